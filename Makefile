@@ -1,0 +1,29 @@
+# Two commands matter: `make test` (install, build both configurations, run
+# every test) and, once the simulator runs images, `make demo`.
+.PHONY: all setup host target images test test-host test-target clean
+
+all: host target
+
+setup:
+	@tools/setup.sh
+
+host: setup
+	cmake --preset host
+	cmake --build --preset host
+
+target images: setup
+	cmake --preset target -DLINK_RUNTIME_DIR="$$(tools/build-runtime.sh --dir)"
+	cmake --build --preset target
+
+test-host: host
+	ctest --preset host -j4
+
+test-target: target
+	ctest --preset target -j4
+
+test: host target
+	ctest --preset host -j4
+	ctest --preset target -j4
+
+clean:
+	rm -rf build
