@@ -1,0 +1,50 @@
+// SX1276 LoRa transceiver driver: register access over the SPI link, reset
+// and bring-up, modem set-up, packet transmission and (in builds that carry
+// it) single-packet reception, plus the busy-wait delays the applications
+// pace themselves with.
+//
+// Everything lives in namespace SX1276 so that read, write and sleep do not
+// meet the host operating system's functions of the same names.
+#pragma once
+
+#include <stdint.h>
+
+#include "spi.h"
+#include "sx1276_regs.h"
+
+namespace SX1276 {
+
+#if !defined(SX1276_TX_ONLY)
+extern int impHeaderMode;  // 1 while implicit header mode is selected
+extern int packetIndex;    // bytes already read from the received packet
+#endif
+
+void wait_ms(int ms);  // ms nominal milliseconds (1300 delay passes each)
+void wait_us(int us);  // us nominal microseconds (13 delay passes each)
+
+int begin(long frequency);
+BYTE read_register(BYTE address);
+void write_register(BYTE address, BYTE value);
+BYTE single_transfer(BYTE address, BYTE value);
+void sleep(void);
+void idle(void);
+void set_frequency(long frequency);
+void set_OCP(uint8_t mA);
+void set_TX_power(int level, int outputPin);
+
+int beginPacket(int implicitHeader);
+bool isTransmitting(void);
+void explicitHeaderMode(void);
+void implicitHeaderMode(void);
+unsigned int write(const uint8_t* buffer, unsigned int size);
+unsigned int writeByte(uint8_t byte);
+void sendString(const char* string);
+int endPacket(bool async);
+
+// endPacket(false) gives up waiting for TxDone after this many polls of
+// RegIrqFlags. Every poll holds a nominal 1 ms wait, so the limit is at
+// least 2 s: five times the 395 ms a 255-byte packet spends on the air at
+// the settings in force (SF7, 125 kHz, 4/5, explicit header).
+inline constexpr unsigned TX_DONE_POLL_LIMIT = 2000;
+
+}  // namespace SX1276
