@@ -20,21 +20,14 @@ bool in_sfr_block(std::uint32_t phys) {
 }  // namespace
 
 Board::Board(Clocks clocks, std::string name)
-    : own_clock_(std::make_unique<Scheduler>()),
-      clock_(*own_clock_),
-      clocks_(clocks),
-      name_(std::move(name)),
-      diag_(clock_, name_),
-      ports_(clock_, diag_),
-      pps_(diag_),
-      system_(diag_, bus_accesses_),
-      spi1_(clock_, diag_, ports_, pps_, clocks_.pbclk_hz),
-      radio_(clock_, diag_, ports_, RADIO_NSS, RADIO_NRESET, name_) {
-    wire();
-}
+    : Board(std::make_unique<Scheduler>(), nullptr, clocks, std::move(name)) {}
 
 Board::Board(Scheduler& shared, Clocks clocks, std::string name)
-    : clock_(shared),
+    : Board(nullptr, &shared, clocks, std::move(name)) {}
+
+Board::Board(std::unique_ptr<Scheduler> own, Scheduler* shared, Clocks clocks, std::string name)
+    : own_clock_(std::move(own)),
+      clock_(shared != nullptr ? *shared : *own_clock_),
       clocks_(clocks),
       name_(std::move(name)),
       diag_(clock_, name_),

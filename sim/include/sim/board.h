@@ -70,6 +70,8 @@ private:
     void map_model(SfrModel& model);
     void reset_mcu();
 
+    Board(std::unique_ptr<Scheduler> own, Scheduler* shared, Clocks clocks, std::string name);
+
     std::unique_ptr<Scheduler> own_clock_;
     Scheduler& clock_;
     Clocks clocks_;
