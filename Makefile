@@ -1,6 +1,6 @@
 # Two commands matter: `make test` (install, build both configurations, run
 # every test) and, once the simulator runs images, `make demo`.
-.PHONY: all setup host target images test test-host test-target clean
+.PHONY: all setup host target images test test-host test-target bench clean
 
 all: host target
 
@@ -24,6 +24,12 @@ test-target: target
 test: host target
 	ctest --preset host -j4
 	ctest --preset target -j4
+
+# Speed figures of the simulator (optimised build, no sanitizers).
+bench: setup target
+	cmake --preset bench
+	cmake --build --preset bench
+	tools/benchmark.sh
 
 clean:
 	rm -rf build

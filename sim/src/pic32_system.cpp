@@ -35,6 +35,7 @@ Pic32System::Pic32System(Diagnostics& diag, const std::uint64_t& bus_accesses)
 
 void Pic32System::reset_common() {
     checon_ = CHECON_RESET;
+    if (on_checon) on_checon(checon_);
     rswrst_ = 0;
     key1_seen_ = false;
     unlocked_ = false;
@@ -132,6 +133,7 @@ void Pic32System::sfr_write(Addr kseg1, std::uint32_t value) {
             break;
         case CHECON:
             checon_ = value & CHECON_WRITABLE;
+            if (on_checon) on_checon(checon_);
             break;
         case DEVID: {
             char buf[96];

@@ -267,7 +267,8 @@ void Sx1276::on_nss(bool lvl, Time t) {
     } else if (in_frame_) {
         in_frame_ = false;
         current_.end = t;
-        transactions_.push_back(std::move(current_));
+        if (on_transaction) on_transaction(current_);
+        if (keep_transactions_) transactions_.push_back(std::move(current_));
         current_ = SpiTransaction{};
     }
 }

@@ -41,6 +41,10 @@ public:
     std::function<void()> on_software_reset;
     // Fires when CFGCON.IOLOCK changes (the board passes it to the PPS).
     std::function<void(bool)> on_io_lock;
+    // Fires when CHECON is written or reset: the flash wait states and the
+    // prefetch setting decide what an instruction fetch from flash costs.
+    std::function<void(std::uint32_t checon)> on_checon;
+    std::uint32_t checon() const { return checon_; }
 
     bool unlocked() const { return unlocked_; }
     std::uint32_t rcon() const { return rcon_; }

@@ -121,6 +121,10 @@ public:
     std::uint8_t fifo_addr_ptr() const { return regs_[RegFifoAddrPtr]; }
     const std::vector<SpiTransaction>& transactions() const { return transactions_; }
     void clear_transactions() { transactions_.clear(); }
+    // A long run keeps no list (the runner sets false); the callback sees
+    // every frame as it ends either way.
+    void set_keep_transactions(bool keep) { keep_transactions_ = keep; }
+    std::function<void(const SpiTransaction&)> on_transaction;
     void on_transmit(std::function<void(const LoraPacket&)> fn) { on_transmit_ = std::move(fn); }
     bool in_reset() const { return in_reset_; }
     bool ready() const;         // out of reset and past its start-up time
@@ -177,6 +181,7 @@ private:
     bool write_ = false;
     SpiTransaction current_{};
     std::vector<SpiTransaction> transactions_;
+    bool keep_transactions_ = true;
 
     EventId tx_event_ = 0;
     std::function<void(const LoraPacket&)> on_transmit_;

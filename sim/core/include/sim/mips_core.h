@@ -1,0 +1,332 @@
+// MIPS32 release 2 interpreter core, as the M4K in the PIC32MX470F512H has it:
+// little-endian, fixed-mapping MMU, no caches, no FPU, EIC interrupt interface.
+//
+// Self-contained: depends on nothing else in sim/. The chip model plugs in through
+// MemoryRegion (RAM and flash, direct host pointers), IoBus (everything else, e.g. the SFRs)
+// and CoreHooks (exceptions, the core's own interrupt outputs).
+//
+// Kernel mode is assumed for address checks: user-mode (UM = 1) accesses to kseg0/1 are
+// not refused; COP0 instructions in user mode do raise CpU.
+//
+// Time: the core counts SYSCLK cycles. An instruction costs the fetch cost of the region it
+// is fetched from (1 for RAM, 1 + PFMWS for flash with prefetch off). CP0 Count runs at half
+// that rate, as on the M4K.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace sim {
+
+class Mips32Core;
+
+// One pre-decoded instruction (internal to the core; public only so regions can hold them).
+struct MipsDecoded {
+    std::uint8_t op, rs, rt, rd;
+    std::uint32_t imm;
+};
+
+// Slow-path bus for everything that is not a MemoryRegion (the SFR block at physical
+// 0x1F80_0000..0x1F8F_FFFF in particular). Addresses are physical.
+//
+// Sub-word accesses: `phys` is the exact byte address and `size` is 1, 2 or 4; the address
+// is naturally aligned for the size (the core raises address errors itself). The value is
+// right-justified: a byte store to 0x1F88_1001 arrives as write(0x1F88_1001, 1, byte), and
+// a halfword read returns the two bytes at phys, phys+1 in bits 15:0 (little-endian).
+// LWL/LWR read the aligned word (size 4); SWL/SWR write each byte they cover (size 1).
+//
+// Return false for "nothing there": the core then raises a bus error (DBE).
+// Callbacks may call Mips32Core::request_stop(), set_interrupt_request(), set_fetch_cost()
+// and cycles(); cycles() then includes the cost of the instruction doing the access.
+struct IoBus {
+    virtual ~IoBus() = default;
+    virtual bool read(std::uint32_t phys, int size, std::uint32_t& value) = 0;
+    virtual bool write(std::uint32_t phys, int size, std::uint32_t value) = 0;
+};
+
+// RAM or flash the core reaches directly. Base and size must be multiples of 4 KB.
+// The host memory stays owned by the caller; after writing it from the host side (loading
+// an image, flash programming), call Mips32Core::invalidate_code() for that range.
+struct MemoryRegion {
+    std::uint32_t phys_base = 0;
+    std::uint32_t size = 0;
+    std::uint8_t* host = nullptr;
+    bool writable = false;         // stores into a read-only region are a bus error (DBE)
+    std::uint32_t fetch_cost = 1;  // SYSCLK cycles per instruction fetched from here
+};
+
+// MIPS exception codes (Cause.ExcCode).
+enum class ExcCode : std::uint8_t {
+    Int = 0,
+    AdEL = 4,
+    AdES = 5,
+    IBE = 6,
+    DBE = 7,
+    Sys = 8,
+    Bp = 9,
+    RI = 10,
+    CpU = 11,
+    Ov = 12,
+    Tr = 13,
+};
+
+struct ExceptionInfo {
+    ExcCode code;
+    std::uint32_t pc;  // the faulting instruction (not the branch, for a delay slot)
+    bool in_delay_slot;
+    std::uint32_t bad_vaddr;  // AdEL/AdES only
+    int coprocessor;          // CpU only
+};
+
+enum class ExceptionAction {
+    Take,  // architectural behaviour: EPC, Cause, EXL, vector
+    Skip,  // the hook handled it (e.g. a test harness's syscall): go on with the next
+           // instruction as if the faulting one had completed. For instruction-fetch
+           // faults (AdEL/IBE on fetch) there is nothing to skip: treated as Take.
+    Stop,  // stop run() before the faulting instruction (StopReason::Exception)
+};
+
+// Optional observer. Not on the fast path.
+struct CoreHooks {
+    virtual ~CoreHooks() = default;
+    virtual ExceptionAction on_exception(Mips32Core&, const ExceptionInfo&) { return ExceptionAction::Take; }
+    // The core's own interrupt outputs changed: the timer (Cause.TI) and the two software
+    // interrupts (Cause.IP1..0). In EIC mode they reach the CPU only through the external
+    // interrupt controller (on the PIC32: CTIF, CS0IF, CS1IF).
+    virtual void on_interrupt_outputs(Mips32Core&, bool timer, unsigned software) {
+        (void)timer;
+        (void)software;
+    }
+    // A CP0 register the M4K model does not implement was read (as 0) or written (ignored).
+    virtual void on_unimplemented_cp0(Mips32Core&, int reg, int sel, bool write) {
+        (void)reg;
+        (void)sel;
+        (void)write;
+    }
+};
+
+enum class StopReason {
+    Budget,         // the cycle budget is used up
+    Breakpoint,     // pc() is a breakpoint address; the instruction has not executed
+    Wait,           // the core executed WAIT and idles until an interrupt request
+    StopRequested,  // request_stop() (e.g. by an IoBus callback doing a software reset)
+    Exception,      // CoreHooks::on_exception returned Stop; pc() is the faulting instruction
+    Unsupported,    // something this model cannot continue from (MIPS16e, EJTAG debug mode)
+};
+
+struct RunResult {
+    StopReason reason;
+    std::uint32_t pc;
+    const char* detail;  // for Unsupported, what it was; otherwise ""
+};
+
+struct CoreConfig {
+    // Shadow register sets besides the normal one (SRSCtl.HSS).
+    int shadow_sets = 1;
+};
+
+class Mips32Core {
+public:
+    // CP0 register numbers (register, select) used by the model.
+    static constexpr int HWREna = 7, BadVAddr = 8, Count = 9, Compare = 11, Status = 12, Cause = 13, EPC = 14,
+                         PRId = 15, Config = 16, LLAddr = 17, Debug = 23, ErrorEPC = 30, DESAVE = 31;
+    // Selects: IntCtl (12,1), SRSCtl (12,2), SRSMap (12,3), EBase (15,1), Config1..3 (16,1..3).
+
+    // Status bits
+    static constexpr std::uint32_t ST_IE = 1u << 0, ST_EXL = 1u << 1, ST_ERL = 1u << 2, ST_UM = 1u << 4,
+                                   ST_IM_SHIFT = 8, ST_IPL_SHIFT = 10, ST_NMI = 1u << 19, ST_SR = 1u << 20,
+                                   ST_BEV = 1u << 22, ST_CU0 = 1u << 28;
+    // Cause bits
+    static constexpr std::uint32_t CA_EXC_SHIFT = 2, CA_IP_SHIFT = 8, CA_RIPL_SHIFT = 10, CA_IV = 1u << 23,
+                                   CA_DC = 1u << 27, CA_CE_SHIFT = 28, CA_TI = 1u << 30, CA_BD = 1u << 31;
+
+    // Reset values (documented in mips_core.cpp).
+    static constexpr std::uint32_t kResetVector = 0xBFC00000u;
+    static constexpr std::uint32_t kPRId = 0x00018765u;
+    static constexpr std::uint32_t kConfig = 0xA4210582u;
+    static constexpr std::uint32_t kConfig1 = 0x80000006u;
+    static constexpr std::uint32_t kConfig2 = 0x80000000u;
+    static constexpr std::uint32_t kConfig3 = 0x00000160u;
+    static constexpr std::uint32_t kStatusReset = ST_BEV | ST_ERL;
+
+    explicit Mips32Core(CoreConfig config = {});
+    ~Mips32Core();
+    Mips32Core(const Mips32Core&) = delete;
+    Mips32Core& operator=(const Mips32Core&) = delete;
+
+    // ---- wiring (before running) ----
+    int add_region(const MemoryRegion& region);  // returns the region id
+    void set_io_bus(IoBus* bus) { io_ = bus; }
+    void set_hooks(CoreHooks* hooks) { hooks_ = hooks; }
+    void set_fetch_cost(int region_id, std::uint32_t cycles);  // e.g. from CHECON.PFMWS
+    // Host-side writes into region memory must be followed by this (stores done by the core
+    // itself are tracked).
+    void invalidate_code(std::uint32_t phys, std::uint32_t size);
+    void invalidate_all_code();
+
+    // ---- control ----
+    // Core reset: PC = 0xBFC00000, CP0 to its reset table, GPRs/HI/LO zero, wait state,
+    // interrupt requests, pending NMI and stop requests cleared. The cycle count keeps running.
+    void reset();
+    RunResult run(std::uint64_t cycle_budget);
+    RunResult step();     // exactly one instruction (or the entry into a pending interrupt plus
+                          // the first instruction of its handler); a breakpoint on the current
+                          // instruction does not stop it
+    void request_stop();  // ends run() after the current instruction; made while not
+                          // running, it stops the next run() before its first instruction
+    void raise_nmi();     // taken at the next instruction boundary (at once if not running)
+
+    // External interrupt controller (Config3.VEIC = 1): the requested interrupt's vector
+    // number, priority level (RIPL, 1..63; 0 = none) and shadow set.
+    void set_interrupt_request(int vector, int priority, int shadow_set = 0);
+    void clear_interrupt_request() { set_interrupt_request(0, 0, 0); }
+
+    // Breakpoints on virtual addresses, checked before the instruction executes. The run
+    // after a breakpoint stop (with the pc unchanged) executes that instruction instead of
+    // stopping again; any other run stops there, including one that starts at it.
+    void add_breakpoint(std::uint32_t vaddr);
+    void remove_breakpoint(std::uint32_t vaddr);
+    void clear_breakpoints();
+
+    // ---- state ----
+    std::uint64_t cycles() const { return cycles_; }
+    void add_idle_cycles(std::uint64_t n);  // time passes with the core stalled (e.g. waiting)
+    std::uint32_t pc() const { return pc_; }
+    std::uint32_t next_pc() const { return npc_; }
+    bool in_delay_slot() const { return in_slot_; }  // pc() is a branch delay slot
+    void set_pc(std::uint32_t pc);                   // leaves any delay slot
+    bool waiting() const { return waiting_; }
+    std::uint32_t reg(int n) const { return gpr_[n & 31]; }
+    void set_reg(int n, std::uint32_t v) {
+        if ((n & 31) != 0) gpr_[n & 31] = v;
+    }
+    std::uint32_t hi() const { return hi_; }
+    std::uint32_t lo() const { return lo_; }
+    void set_hi(std::uint32_t v) { hi_ = v; }
+    void set_lo(std::uint32_t v) { lo_ = v; }
+    // CP0 as MFC0/MTC0 see it (mtc0 side effects included).
+    std::uint32_t cp0(int reg, int sel = 0);
+    void set_cp0(int reg, int sel, std::uint32_t value);
+
+    // Debugger/harness memory access by virtual address, through regions and the IoBus
+    // (IoBus side effects happen). Returns false where nothing answers.
+    bool read_memory(std::uint32_t vaddr, void* dst, std::size_t len);
+    bool write_memory(std::uint32_t vaddr, const void* src, std::size_t len);
+
+    // Address translation of the fixed-mapping MMU (depends on Status.ERL for kuseg).
+    std::uint32_t translate(std::uint32_t vaddr) const;
+
+private:
+    using Decoded = MipsDecoded;
+    struct Region {
+        MemoryRegion r;
+        std::vector<Decoded> code;
+    };
+    struct WritePage {
+        std::uint8_t* host;
+        Decoded* code;
+    };
+    struct FetchWindow {
+        std::uint32_t vbase = 0, nwords = 0;
+        Decoded* code = nullptr;
+        const std::uint8_t* host = nullptr;
+        std::uint32_t cost = 1;
+        std::uint32_t phys_base = 0;
+        int region = -1;
+    };
+    enum class Access : std::uint8_t { Ok, BusError };
+
+    // slow paths of run()
+    bool attention(RunResult& out, bool& entered_wait);
+    bool refill_fetch_window(RunResult& out);  // false: stop with `out`
+    bool fetch_fault(ExcCode code, std::uint32_t badvaddr, RunResult& out);
+
+    // memory slow paths (return false after raising an exception)
+    int find_region(std::uint32_t phys) const;
+    Access load_slow(std::uint32_t vaddr, int size, std::uint32_t& value);
+    Access store_slow(std::uint32_t vaddr, int size, std::uint32_t value);
+    void rebuild_page_tables();
+    void map_pages(std::uint32_t vbase, int region, std::uint32_t offset, std::uint32_t size);
+
+    // exceptions and interrupts
+    bool raise(ExcCode code, std::uint32_t cur, bool in_slot, std::uint32_t badvaddr = 0, int ce = 0);
+    void enter_exception(ExcCode code, std::uint32_t restart, bool in_slot, int ce, bool interrupt);
+    bool eic_mode() const;
+    bool interrupt_deliverable() const;
+    bool interrupt_wakes() const;
+    void take_interrupt();
+    void take_nmi();
+    void update_attention();  // recompute limit_ after an interrupt-relevant change
+    void set_status(std::uint32_t v);
+    void do_eret();
+    void switch_shadow_set(unsigned to);
+    std::uint32_t read_gpr_set(unsigned set, int n) const;
+    void write_gpr_set(unsigned set, int n, std::uint32_t v);
+
+    // timer
+    std::uint32_t count_now() const;
+    void set_count(std::uint32_t v);
+    void schedule_timer();
+    void fire_timer();
+    void notify_outputs();
+
+    // decode
+    static Decoded decode(std::uint32_t word);
+    std::uint32_t read_cause() const;
+    std::uint32_t read_srsctl() const;
+    bool user_mode() const { return (status_ & (ST_UM | ST_EXL | ST_ERL)) == ST_UM; }
+
+    // ---- state ----
+    std::uint32_t gpr_[40];  // 0..31, 32 = sink for writes to $zero, rest padding
+    std::uint32_t hi_ = 0, lo_ = 0;
+    std::uint32_t pc_ = kResetVector, npc_ = kResetVector + 4;
+    bool in_slot_ = false;
+    bool waiting_ = false;
+    bool ll_bit_ = false;
+    std::uint64_t cycles_ = 0;
+    std::uint64_t limit_ = 0;  // attention point: the run loop leaves its fast path here
+    std::uint64_t run_end_ = 0;
+    bool running_ = false;
+    bool stop_requested_ = false;
+    bool nmi_pending_ = false;
+    bool outputs_known_ = false;
+    bool last_timer_out_ = false;
+    unsigned last_sw_out_ = 0;
+
+    // CP0
+    std::uint32_t status_ = kStatusReset, cause_ = 0, epc_ = 0, error_epc_ = 0, badvaddr_ = 0;
+    std::uint32_t ebase_ = 0x80000000u, intctl_ = 0, srsctl_ = 0, srsmap_ = 0, hwrena_ = 0;
+    std::uint32_t compare_ = 0, config_ = kConfig, desave_ = 0;
+    std::uint32_t count_base_ = 0;  // Count value at count_cycle_base_
+    std::uint64_t count_cycle_base_ = 0;
+    std::uint64_t timer_due_ = ~0ull;  // cycle at which Count reaches Compare
+    // EIC request
+    int req_vector_ = 0, req_ripl_ = 0, req_shadow_ = 0;
+
+    std::vector<std::array<std::uint32_t, 32>> shadow_;  // storage of the inactive sets
+
+    // memory
+    std::vector<Region> regions_;
+    IoBus* io_ = nullptr;
+    CoreHooks* hooks_ = nullptr;
+    struct FreeDeleter {
+        void operator()(void* p) const;
+    };
+    std::unique_ptr<std::uint8_t*[], FreeDeleter> rpage_;  // per 4 KB virtual page, or null
+    std::unique_ptr<WritePage[], FreeDeleter> wpage_;
+    std::vector<std::uint32_t> mapped_vpages_;  // pages set in the tables (for rebuilds)
+    FetchWindow fw_;
+
+    // breakpoints
+    std::unordered_set<std::uint32_t> breakpoints_;  // virtual
+    std::unordered_set<std::uint32_t> bp_phys_;      // physical word addresses
+    bool resume_bp_ = false;                         // the last run stopped at a breakpoint at resume_bp_pc_
+    std::uint32_t resume_bp_pc_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,79 @@
+// A run of one or more boards on one virtual clock, sharing the air.
+//
+// The boards advance in lock-step slices of SLICE of virtual time: each runs
+// its core and peripherals up to the end of the slice before the next slice
+// starts, so no board is ever more than one slice ahead of another. What a
+// board puts on the air is stamped with the exact time it started.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/pic32_chip.h"
+
+namespace sim {
+
+struct BoardSpec {
+    std::string name;
+    std::string image_path;
+    bool radio_absent = false;
+};
+
+// A failure the run cannot go on from (bad image, unrunnable configuration,
+// a core that cannot continue). The message says which board and why.
+struct SimulationError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Simulation {
+public:
+    static constexpr Time SLICE = 100 * US;
+
+    explicit Simulation(const std::vector<BoardSpec>& boards);
+    ~Simulation();
+
+    // Runs until the virtual clock reaches `until`, or `stop()` returns true
+    // (checked between slices). Returns the time reached.
+    Time run(Time until, const std::function<bool()>& stop = {});
+    Time now() const { return now_; }
+
+    std::size_t board_count() const { return chips_.size(); }
+    Pic32Chip& chip(std::size_t i) { return *chips_[i]; }
+    Pic32Chip* find(const std::string& name);
+
+    // Every packet put on the air, in time order, as it starts.
+    std::function<void(const LoraPacket&)> on_packet;
+    // Trace events (pin edges of the radio lines, resets, exceptions), one
+    // JSON object per line without the newline.
+    std::function<void(const std::string&)> on_trace;
+    // Misuse and model-gap reports with the board and the core's pc.
+    std::function<void(const Diagnostic&, std::uint32_t pc)> on_diagnostic;
+
+    // Pace: keep virtual time from running ahead of the wall clock.
+    void set_realtime(bool realtime) { realtime_ = realtime; }
+
+    std::uint64_t packets_sent() const { return packets_sent_; }
+
+private:
+    void flush_slice();
+
+    std::vector<std::unique_ptr<Pic32Chip>> chips_;
+    std::vector<LoraPacket> slice_packets_;
+    std::vector<std::pair<Time, std::string>> slice_trace_;
+    Time now_ = 0;
+    bool realtime_ = false;
+    std::uint64_t packets_sent_ = 0;
+};
+
+// One air-log line (JSON, no newline) for a packet.
+std::string air_log_line(const LoraPacket& packet);
+// "12.345678901" virtual seconds with nanosecond digits.
+std::string format_seconds(Time t);
+// "500ms", "12s", "5m", "1h", "250us", or a plain number of seconds.
+bool parse_duration(const std::string& text, Time& out);
+
+}  // namespace sim

@@ -1,0 +1,192 @@
+#include "sim/simulation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace sim {
+namespace {
+
+std::string json_escape(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        if (b == '"' || b == '\\') {
+            out += '\\';
+            out += char(b);
+        } else if (b >= 0x20 && b < 0x7F) {
+            out += char(b);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", b);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string trace_head(Time t, const std::string& board, const char* event) {
+    return "{\"t\":" + format_seconds(t) + ",\"board\":\"" + board + "\",\"event\":\"" + event + "\"";
+}
+
+}  // namespace
+
+std::string format_seconds(Time t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llu.%09llu", static_cast<unsigned long long>(t / SEC),
+                  static_cast<unsigned long long>((t % SEC) / NS));
+    return buf;
+}
+
+bool parse_duration(const std::string& text, Time& out) {
+    std::size_t pos = 0;
+    while (pos < text.size() && (std::isdigit(static_cast<unsigned char>(text[pos])) || text[pos] == '.'))
+        ++pos;
+    if (pos == 0) return false;
+    double value = 0;
+    try {
+        value = std::stod(text.substr(0, pos));
+    } catch (...) {
+        return false;
+    }
+    const std::string unit = text.substr(pos);
+    double scale = 0;
+    if (unit.empty() || unit == "s") {
+        scale = double(SEC);
+    } else if (unit == "ms") {
+        scale = double(MS);
+    } else if (unit == "us") {
+        scale = double(US);
+    } else if (unit == "m" || unit == "min") {
+        scale = 60.0 * double(SEC);
+    } else if (unit == "h") {
+        scale = 3600.0 * double(SEC);
+    } else {
+        return false;
+    }
+    if (!(value >= 0) || value * scale > 1e20) return false;
+    out = static_cast<Time>(value * scale + 0.5);
+    return true;
+}
+
+std::string air_log_line(const LoraPacket& p) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf,
+                  "{\"t\":%s,\"from\":\"%s\",\"freq_hz\":%llu,\"sf\":%d,\"bw_hz\":%u,\"cr\":\"4/%d\","
+                  "\"explicit_header\":%s,\"crc\":%s,\"power_dbm\":%d,\"airtime_s\":%s,\"length\":%zu,",
+                  format_seconds(p.start).c_str(), p.from.c_str(), static_cast<unsigned long long>(p.freq_hz),
+                  p.sf, p.bw_hz, p.cr + 4, p.explicit_header ? "true" : "false", p.crc ? "true" : "false",
+                  p.power_dbm, format_seconds(p.airtime).c_str(), p.payload.size());
+    return std::string(buf) + "\"payload\":\"" + hex(p.payload) + "\",\"text\":\"" + json_escape(p.payload) +
+           "\"}";
+}
+
+Simulation::Simulation(const std::vector<BoardSpec>& boards) {
+    for (const BoardSpec& spec : boards) {
+        FlashImage image;
+        try {
+            image = load_image(spec.image_path);
+        } catch (const std::exception& e) {
+            throw SimulationError("board " + spec.name + ": " + e.what());
+        }
+        std::unique_ptr<Pic32Chip> chip;
+        try {
+            chip = std::make_unique<Pic32Chip>(image, spec.name);
+        } catch (const ChipError& e) {
+            throw SimulationError("board " + spec.name + ": " + e.what());
+        }
+        Pic32Chip* c = chip.get();
+        Board& b = c->board();
+        b.radio().set_keep_transactions(false);
+        if (spec.radio_absent) b.radio().set_present(false);
+        b.radio().on_transmit([this](const LoraPacket& p) { slice_packets_.push_back(p); });
+        b.diagnostics().set_sink([this, c](const Diagnostic& d) {
+            if (on_diagnostic && d.channel != Channel::Trace) on_diagnostic(d, c->core().pc());
+        });
+        for (const auto& [pin, signal] :
+             {std::pair{Board::RADIO_NSS, "NSS"}, std::pair{Board::RADIO_NRESET, "NRESET"}}) {
+            b.ports().watch(pin, [this, c, signal = signal](Pin p, bool level, Time t) {
+                if (!on_trace) return;
+                char buf[64];
+                std::snprintf(buf, sizeof buf, ",\"pin\":\"R%c%d\",\"signal\":\"%s\",\"level\":%d}", p.port,
+                              p.bit, signal, level ? 1 : 0);
+                slice_trace_.push_back({t, trace_head(t, c->name(), "pin") + buf});
+            });
+        }
+        c->on_event = [this, c](const ChipEvent& e) {
+            if (!on_trace) return;
+            char buf[160];
+            switch (e.kind) {
+                case ChipEvent::Kind::Exception:
+                    std::snprintf(
+                        buf, sizeof buf, ",\"pc\":\"0x%08x\",\"exc_code\":%d,\"exception\":\"%s\"%s}", e.pc,
+                        int(e.code), exc_code_name(e.code), e.in_delay_slot ? ",\"delay_slot\":true" : "");
+                    slice_trace_.push_back({e.time, trace_head(e.time, c->name(), "exception") + buf});
+                    break;
+                case ChipEvent::Kind::SoftwareReset:
+                case ChipEvent::Kind::PowerOnReset:
+                    std::snprintf(buf, sizeof buf, ",\"cause\":\"%s\",\"pc\":\"0x%08x\"}",
+                                  e.kind == ChipEvent::Kind::SoftwareReset ? "software" : "power-on", e.pc);
+                    slice_trace_.push_back({e.time, trace_head(e.time, c->name(), "reset") + buf});
+                    break;
+            }
+        };
+        chips_.push_back(std::move(chip));
+    }
+}
+
+Simulation::~Simulation() = default;
+
+Pic32Chip* Simulation::find(const std::string& name) {
+    for (auto& c : chips_)
+        if (c->name() == name) return c.get();
+    return nullptr;
+}
+
+void Simulation::flush_slice() {
+    std::stable_sort(slice_packets_.begin(), slice_packets_.end(),
+                     [](const LoraPacket& a, const LoraPacket& b) { return a.start < b.start; });
+    for (const LoraPacket& p : slice_packets_) {
+        ++packets_sent_;
+        if (on_packet) on_packet(p);
+    }
+    slice_packets_.clear();
+    std::stable_sort(slice_trace_.begin(), slice_trace_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [t, line] : slice_trace_) on_trace(line);
+    slice_trace_.clear();
+}
+
+Time Simulation::run(Time until, const std::function<bool()>& stop) {
+    const auto wall_start = std::chrono::steady_clock::now();
+    const Time virtual_start = now_;
+    while (now_ < until) {
+        if (stop && stop()) break;
+        const Time end = std::min(until, now_ + SLICE);
+        for (auto& c : chips_) {
+            if (c->run_until(end) == Pic32Chip::Outcome::Fault) {
+                flush_slice();
+                throw SimulationError(c->fault_detail());
+            }
+        }
+        now_ = end;
+        flush_slice();
+        if (realtime_) {
+            const auto due = wall_start + std::chrono::nanoseconds((now_ - virtual_start) / NS);
+            std::this_thread::sleep_until(due);
+        }
+    }
+    return now_;
+}
+
+}  // namespace sim

@@ -1,0 +1,494 @@
+# Hand-written programs for the core unit tests (core_unit_test.cpp).
+# Every program starts at its global label with the registers the test sets and ends at
+# `done`, or stops at an exception vector where the test has a breakpoint.
+# Naming: NAME is the entry, NAME_at the instruction the test expects in EPC, NAME_bad the
+# address it expects in BadVAddr.
+
+    .set noreorder
+    .set noat
+
+    .macro ENTRY name
+    .globl \name
+\name:
+    .endm
+    .macro AT name
+    .globl \name\()_at
+\name\()_at:
+    .endm
+
+# ---- vectors --------------------------------------------------------------------------------
+# General exception: step over the faulting instruction and return.
+    .section .bev_exc, "ax"
+    .globl bev_exc
+bev_exc:
+    mfc0  $k0, $14
+    addiu $k0, $k0, 4
+    mtc0  $k0, $14
+    ehb
+    eret
+
+    .section .bev_int, "ax"
+    .globl bev_int
+bev_int:
+    eret
+
+    .section .ram_exc, "ax"
+    .globl ram_exc
+ram_exc:
+    eret
+
+# EIC vectors 0..7 at 32-byte spacing. Vector 4 copies $t0 of the interrupted register set
+# plus one back into it (shadow-set test); the rest just return.
+    .section .ram_int, "ax"
+    .globl ram_int
+ram_int:
+    .rept 4
+    eret
+    .balign 32
+    .endr
+    .globl ram_int4
+ram_int4:
+    rdpgpr $t1, $t0
+    addiu  $t1, $t1, 1
+    wrpgpr $t0, $t1
+    eret
+    .balign 32
+    .rept 3
+    eret
+    .balign 32
+    .endr
+
+    .text
+    .globl done, fail
+done:
+    nop
+    b done
+    nop
+fail:
+    nop
+    b fail
+    nop
+    .globl flash_word
+flash_word:
+    .word 0x600DF1A5
+
+# ---- exceptions (one instruction each; $t2 is preset and must survive) ---------------------
+ENTRY x_ov_add
+    lui   $t0, 0x7fff
+    ori   $t0, $t0, 0xffff
+    li    $t2, 0x5a5a
+AT x_ov_add
+    add   $t2, $t0, $t0
+    b fail
+    nop
+
+ENTRY x_ov_addi
+    lui   $t0, 0x7fff
+    ori   $t0, $t0, 0xffff
+    li    $t2, 0x5a5a
+AT x_ov_addi
+    addi  $t2, $t0, 1
+    b fail
+    nop
+
+ENTRY x_ov_sub
+    lui   $t0, 0x8000
+    li    $t1, 1
+    li    $t2, 0x5a5a
+AT x_ov_sub
+    sub   $t2, $t0, $t1
+    b fail
+    nop
+
+    .macro WORD name, word
+ENTRY \name
+    li    $t2, 0x5a5a
+AT \name
+    .word \word
+    b fail
+    nop
+    .endm
+    WORD x_ri,     0xEC000000   # major opcode 0x3B is reserved
+    WORD x_cop1,   0x46020800   # add.s $f0, $f1, $f2
+    WORD x_lwc1,   0xC4A00000   # lwc1 $f0, 0($a1)
+    WORD x_sdc1,   0xF4A00000   # sdc1 $f0, 0($a1)
+    WORD x_cop1x,  0x4CA00000   # lwxc1 $f0, $0($a1)
+    WORD x_movf,   0x00005001   # movf $t2, $0, $fcc0
+    WORD x_cop2,   0x48000000   # mfc2 $0, $0
+    WORD x_rdhwr29, 0x7C0AE83B # rdhwr $t2, $29 (ULR: not on the M4K)
+
+    .macro MEM name, insn, base, bad
+ENTRY \name
+    li    $t2, 0x5a5a
+    li    $a0, \base
+AT \name
+    \insn
+    b fail
+    nop
+    .globl \name\()_bad
+    .set \name\()_bad, \bad
+    .endm
+    MEM x_adel_lw,  "lw $t2, 2($a0)",  0xA0001000, 0xA0001002
+    MEM x_adel_lh,  "lh $t2, 1($a0)",  0xA0001000, 0xA0001001
+    MEM x_adel_lhu, "lhu $t2, 3($a0)", 0xA0001000, 0xA0001003
+    MEM x_adel_ll,  ".word 0xC08A0001", 0xA0001000, 0xA0001001  # ll $t2, 1($a0) (gas puts a sync before ll)
+    MEM x_ades_sw,  "sw $t2, 2($a0)",  0xA0001000, 0xA0001002
+    MEM x_ades_sh,  "sh $t2, 1($a0)",  0xA0001000, 0xA0001001
+    MEM x_ades_sc,  ".word 0xE08A0003", 0xA0001000, 0xA0001003  # sc $t2, 3($a0)
+
+ENTRY x_adel_fetch
+    li    $t2, 0x5a5a
+    la    $t0, x_adel_fetch_tgt
+    ori   $t0, $t0, 2
+    jr    $t0
+    nop
+x_adel_fetch_tgt:
+    nop
+    b fail
+    nop
+    .globl x_adel_fetch_at, x_adel_fetch_bad
+    .set x_adel_fetch_at, x_adel_fetch_tgt + 2
+    .set x_adel_fetch_bad, x_adel_fetch_tgt + 2
+
+ENTRY x_ibe_fetch
+    li    $t2, 0x5a5a
+    li    $t0, 0xA0100000       # beyond the 128 KB of RAM: nothing answers
+    jr    $t0
+    nop
+    .globl x_ibe_fetch_at
+    .set x_ibe_fetch_at, 0xA0100000
+
+    .macro BUS name, insn, base
+ENTRY \name
+    li    $t2, 0x5a5a
+    li    $a0, \base
+AT \name
+    \insn
+    b fail
+    nop
+    .endm
+    BUS x_dbe_flash_sw, "sw $t2, 0($a0)", flash_word
+    BUS x_dbe_flash_sb, "sb $t2, 1($a0)", flash_word
+    BUS x_dbe_boot_sw,  "sw $t2, 0($a0)", 0xBFC00000
+    BUS x_dbe_lw,       "lw $t2, 0($a0)", 0xA0100000
+    BUS x_dbe_sfr_sw,   "sw $t2, 0($a0)", 0xBF800000   # SFR space the test bus does not answer
+    BUS x_dbe_kuseg,    "lw $t2, 0($a0)", 0x00000000   # ERL = 0: physical 0x4000_0000
+
+    .macro ONE name, setup, insn
+ENTRY \name
+    li    $t2, 0x5a5a
+    \setup
+AT \name
+    \insn
+    b fail
+    nop
+    .endm
+    ONE x_syscall, "nop", "syscall"
+    ONE x_break,   "nop", "break"
+    ONE x_teq,     "li $t0, 7", "teq $t0, $t0"
+    ONE x_tne,     "li $t0, 7", "tne $t0, $zero"
+    ONE x_tge,     "li $t0, -3", "tge $zero, $t0"
+    ONE x_tgeu,    "li $t0, -3", "tgeu $t0, $zero"
+    ONE x_tlt,     "li $t0, -3", "tlt $t0, $zero"
+    ONE x_tltu,    "li $t0, -3", "tltu $zero, $t0"
+    ONE x_teqi,    "li $t0, -5", "teqi $t0, -5"
+    ONE x_tnei,    "li $t0, 4", "tnei $t0, 5"
+    ONE x_tgei,    "li $t0, 5", "tgei $t0, 5"
+    ONE x_tgeiu,   "li $t0, -3", "tgeiu $t0, -4"
+    ONE x_tlti,    "li $t0, -3", "tlti $t0, 0"
+    ONE x_tltiu,   "li $t0, 3", "tltiu $t0, -1"
+
+# In a delay slot: EPC is the branch, Cause.BD = 1 (also when the branch is not taken).
+ENTRY x_slot_beq
+    li    $t2, 0x5a5a
+    li    $a0, 0xA0001000
+AT x_slot_beq
+    beq   $zero, $zero, fail
+    lw    $t2, 2($a0)
+    .globl x_slot_beq_bad
+    .set x_slot_beq_bad, 0xA0001002
+
+ENTRY x_slot_bne
+    li    $t2, 0x5a5a
+AT x_slot_bne
+    bne   $zero, $zero, fail
+    syscall
+    b fail
+    nop
+
+ENTRY x_slot_jal
+    li    $t2, 0x5a5a
+AT x_slot_jal
+    jal   fail
+    teq   $zero, $zero
+
+ENTRY x_slot_jr
+    li    $t2, 0x5a5a
+    la    $t0, fail
+AT x_slot_jr
+    jr    $t0
+    break
+
+ENTRY x_slot_beql
+    li    $t2, 0x5a5a
+    lui   $t0, 0x7fff
+    ori   $t0, $t0, 0xffff
+AT x_slot_beql
+    beql  $zero, $zero, fail
+    addi  $t2, $t0, 1
+
+ENTRY x_slot_sw_flash
+    li    $t2, 0x5a5a
+    la    $a0, flash_word
+AT x_slot_sw_flash
+    bgez  $zero, fail
+    sw    $t2, 0($a0)
+
+# ---- arithmetic without exceptions ----------------------------------------------------------
+ENTRY p_addu
+    lui   $t0, 0x7fff
+    ori   $t0, $t0, 0xffff
+    addu  $t2, $t0, $t0          # 0xFFFFFFFE, no trap
+    addiu $t3, $t0, 1            # 0x80000000, no trap
+    lui   $t1, 0x8000
+    subu  $t4, $t1, 1            # 0x7FFFFFFF, no trap
+    b done
+    nop
+
+# div / divu of $a0 by $a1: $v0 = HI, $v1 = LO (signed), $t0 = HI, $t1 = LO (unsigned)
+ENTRY d_div
+    div   $zero, $a0, $a1
+    mfhi  $v0
+    mflo  $v1
+    divu  $zero, $a0, $a1
+    mfhi  $t0
+    mflo  $t1
+    b done
+    nop
+
+# ---- branches: $t0 collects which of slot (1), fall-through (2), target (4) ran ----------
+    .macro LK name, op, args:vararg
+    .globl lk_\name, lk_\name\()_at
+lk_\name:
+    move  $t0, $zero
+    li    $t1, 1
+    li    $t2, -1
+    move  $ra, $zero
+lk_\name\()_at:
+    \op \args 1f
+    ori   $t0, $t0, 1
+    ori   $t0, $t0, 2
+    b     done
+    nop
+1:  ori   $t0, $t0, 4
+    b     done
+    nop
+    .endm
+    LK beq_t,     beq, $t1, $t1,
+    LK beq_n,     beq, $t1, $zero,
+    LK bne_t,     bne, $t1, $zero,
+    LK bne_n,     bne, $t1, $t1,
+    LK blez_t,    blez, $zero,
+    LK blez_n,    blez, $t1,
+    LK bgtz_t,    bgtz, $t1,
+    LK bgtz_n,    bgtz, $zero,
+    LK bltz_t,    bltz, $t2,
+    LK bltz_n,    bltz, $zero,
+    LK bgez_t,    bgez, $zero,
+    LK bgez_n,    bgez, $t2,
+    LK bltzal_t,  bltzal, $t2,
+    LK bltzal_n,  bltzal, $t1,
+    LK bgezal_t,  bgezal, $t1,
+    LK bgezal_n,  bgezal, $t2,
+    LK beql_t,    beql, $t1, $t1,
+    LK beql_n,    beql, $t1, $zero,
+    LK bnel_t,    bnel, $t1, $zero,
+    LK bnel_n,    bnel, $t1, $t1,
+    LK blezl_t,   blezl, $t2,
+    LK blezl_n,   blezl, $t1,
+    LK bgtzl_t,   bgtzl, $t1,
+    LK bgtzl_n,   bgtzl, $t2,
+    LK bltzl_t,   bltzl, $t2,
+    LK bltzl_n,   bltzl, $t1,
+    LK bgezl_t,   bgezl, $t1,
+    LK bgezl_n,   bgezl, $t2,
+    LK bltzall_t, bltzall, $t2,
+    LK bltzall_n, bltzall, $t1,
+    LK bgezall_t, bgezall, $zero,
+    LK bgezall_n, bgezall, $t2,
+
+# ---- unaligned: $a0 source, $a1 destination, $a2/$a3 single swl/swr targets ------------------
+ENTRY u_unaligned
+    lwl   $t0, 3($a0)
+    lwr   $t0, 0($a0)            # $t0 = the word at $a0
+    swl   $t0, 3($a1)
+    swr   $t0, 0($a1)            # stored at $a1
+    lwl   $t1, 0($a0)            # $t1, $t2 preset: partial merges
+    lwr   $t2, 0($a0)
+    swl   $t3, 0($a2)            # $t3 preset
+    swr   $t3, 0($a3)
+    b done
+    nop
+
+# ---- stop/resume: loops, calls, likely branches, memory ------------------------------------
+ENTRY sr_prog
+    li    $s0, 0
+    li    $s1, 6
+    li    $s2, 0xA0001100
+1:  move  $a0, $s1
+    jal   sr_sub
+    addiu $s1, $s1, -1           # delay slot of the call
+    addu  $s0, $s0, $v0
+    sll   $t0, $s0, 3
+    xor   $s0, $s0, $t0
+    sw    $s0, 0($s2)
+    lw    $t1, 0($s2)
+    addu  $s0, $s0, $t1
+    bnel  $s1, $zero, 1b
+    addiu $s0, $s0, 7            # runs only when the branch is taken
+    beql  $s1, $zero, 2f
+    ori   $s0, $s0, 1
+    ori   $s0, $s0, 2            # skipped
+2:  b     done
+    nop
+sr_sub:
+    li    $v0, 0
+3:  mult  $a0, $a0
+    mflo  $t2
+    addu  $v0, $v0, $t2
+    addiu $a0, $a0, -1
+    bgtz  $a0, 3b
+    nop
+    jr    $ra
+    nop
+
+# ---- interrupts: a run of nops -------------------------------------------------------------
+ENTRY irq_prog
+    .rept 32
+    nop
+    .endr
+    b done
+    nop
+
+# ---- eret ------------------------------------------------------------------------------------
+ENTRY e_eret
+    eret
+    li    $v0, 1                 # eret has no delay slot: never runs
+    b done
+    nop
+ENTRY e_target1
+    li    $v0, 2
+    b done
+    nop
+ENTRY e_target2
+    li    $v0, 3
+    b done
+    nop
+
+# ---- ll/sc ($a0 = word in RAM) ---------------------------------------------------------------
+ENTRY l_llsc
+    ll    $t0, 0($a0)
+    addiu $t0, $t0, 1
+    sc    $t0, 0($a0)
+    b done
+    nop
+ENTRY l_llsc_eret               # runs with EXL = 1, so eret goes to EPC
+    ll    $t0, 0($a0)
+    la    $t1, 1f
+    mtc0  $t1, $14
+    ehb
+    eret
+1:  addiu $t0, $t0, 1
+    sc    $t0, 0($a0)
+    b done
+    nop
+
+# ---- the IoBus: sub-word stores and loads to a register block --------------------------------
+ENTRY io_prog
+    li    $a0, 0xBF881000
+    li    $t0, 0x11223344
+    sw    $t0, 0($a0)
+    sh    $t0, 6($a0)
+    sb    $t0, 9($a0)
+    lw    $t1, 0($a0)
+    lhu   $t2, 2($a0)
+    lb    $t3, 3($a0)
+    lh    $t4, 6($a0)
+    lwl   $t5, 3($a0)
+    b done
+    nop
+
+# ---- timer -----------------------------------------------------------------------------------
+ENTRY t_timer
+    mtc0  $zero, $9              # Count = 0
+    .globl t_timer_counting
+t_timer_counting:
+    li    $t0, 100
+    mtc0  $t0, $11               # Compare = 100
+    ehb
+1:  b 1b
+    nop
+
+# ---- wait ------------------------------------------------------------------------------------
+ENTRY w_wait
+    li    $v0, 0
+    wait
+    .globl w_wait_after
+w_wait_after:
+    li    $v0, 1
+    b done
+    nop
+
+# ---- breakpoints -----------------------------------------------------------------------------
+ENTRY b_prog
+    li    $v0, 0
+    .globl b_first, b_slot
+b_first:
+    addiu $v0, $v0, 1
+    b     1f
+b_slot:
+    addiu $v0, $v0, 2            # delay slot
+    addiu $v0, $v0, 4            # skipped
+1:  addiu $v0, $v0, 8
+    b done
+    nop
+
+# ---- hardware registers, ei/di ---------------------------------------------------------------
+ENTRY h_rdhwr
+    rdhwr $t0, $2                # CC: Count
+    rdhwr $t1, $3                # CCRes
+    rdhwr $t3, $1                # SYNCI_Step
+    mfc0  $t4, $9
+    b done
+    nop
+ENTRY i_eidi
+    di    $t0
+    ei    $t1
+    mfc0  $t2, $12
+    b done
+    nop
+
+# ---- code in RAM ----------------------------------------------------------------------------
+    .section .ram_text, "ax"
+# Rewrites one of its own instructions after running it once.
+ENTRY s_smc
+    li    $v0, 0
+    li    $t1, 2
+    la    $t2, 1f
+    li    $t3, 0x24420010        # addiu $v0, $v0, 0x10
+1:  addiu $v0, $v0, 1            # replaced after the first pass
+    sw    $t3, 0($t2)
+    addiu $t1, $t1, -1
+    bnez  $t1, 1b
+    nop
+    la    $t0, done
+    jr    $t0
+    nop
+
+ENTRY ram_nops
+    .rept 16
+    nop
+    .endr
+    la    $t0, done
+    jr    $t0
+    nop

@@ -1,0 +1,81 @@
+// The linksim command as scripts use it: its output, its exit status and
+// its messages.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "scenario_support.h"
+
+using namespace scenario;
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;  // standard output, then standard error
+};
+
+Result linksim(const std::string& args) {
+    const std::string cmd = std::string(LINKSIM) + " " + args + " 2>&1";
+    Result r{-1, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+TEST(Linksim, AirLogOnStandardOutputIsRepeatable) {
+    const std::string args = "--for 3s --pace fast --air-log - halvyn=" + image_path("halvyn.hex");
+    const Result a = linksim(args), b = linksim(args);
+    ASSERT_EQ(a.status, 0) << a.out;
+    EXPECT_EQ(a.out, b.out);
+    // Three packets in the first three seconds (at 0.28, 1.56 and 2.85 s),
+    // one JSON object per line.
+    std::size_t lines = 0, pos = 0;
+    while ((pos = a.out.find('\n', pos)) != std::string::npos) ++lines, ++pos;
+    EXPECT_EQ(lines, 3u) << a.out;
+    for (const char* field :
+         {"\"from\":\"halvyn\"", "\"freq_hz\":915000000", "\"sf\":7", "\"bw_hz\":125000", "\"cr\":\"4/5\"",
+          "\"explicit_header\":true", "\"power_dbm\":17", "\"length\":10",
+          "\"payload\":\"24414243444546474849\"", "\"text\":\"$ABCDEFGHI\""})
+        EXPECT_NE(a.out.find(field), std::string::npos) << field;
+}
+
+struct BadCall {
+    const char* name;
+    std::string args;
+    int status;
+    const char* message;
+};
+
+class LinksimErrors : public ::testing::TestWithParam<BadCall> {};
+
+TEST_P(LinksimErrors, SayWhatIsWrong) {
+    const Result r = linksim(GetParam().args);
+    EXPECT_EQ(r.status, GetParam().status) << r.out;
+    EXPECT_NE(r.out.find(GetParam().message), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, LinksimErrors,
+    ::testing::Values(BadCall{"no_board", "--for 1s", 2, "no board given"},
+                      BadCall{"unknown_option", "--fast h=x.hex", 2, "unknown option '--fast'"},
+                      BadCall{"bad_duration", "--for 12 h=x.hex --for 3parsecs", 2,
+                              "'3parsecs' is not a duration"},
+                      BadCall{"bad_pace", "--pace slow h=x.hex", 2, "neither realtime nor fast"},
+                      BadCall{"not_name_image", "halvyn.hex", 2, "is not NAME=IMAGE"},
+                      BadCall{"radio_unknown_board", "--radio z=absent h=x.hex", 2, "no board called 'z'"},
+                      BadCall{"missing_image", "--for 1s h=/nonexistent/x.hex", 1,
+                              "/nonexistent/x.hex: cannot open the image file: No such file"},
+                      BadCall{"not_an_image", "--for 1s h=" LINK_SOURCE_DIR "/README.md", 1,
+                              "neither Intel HEX (first character ':') nor ELF"},
+                      BadCall{"host_program", "--for 1s h=" LINKSIM, 1, "not a 32-bit ELF file"}),
+    [](const ::testing::TestParamInfo<BadCall>& c) { return std::string(c.param.name); });
+
+}  // namespace

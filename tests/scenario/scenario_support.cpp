@@ -1,0 +1,43 @@
+#include "scenario_support.h"
+
+#include <fstream>
+
+namespace scenario {
+
+std::string image_path(const std::string& relative) {
+    const std::string path = std::string(LINK_IMAGE_DIR) + "/" + relative;
+    if (!std::ifstream(path))
+        ADD_FAILURE() << "image " << path << " is missing: build the images first (make target)";
+    return path;
+}
+
+Recording run(sim::Simulation& simulation, sim::Time duration) {
+    Recording r;
+    simulation.on_packet = [&](const sim::LoraPacket& p) { r.packets.push_back(p); };
+    simulation.on_trace = [&](const std::string& line) { r.trace.push_back(line); };
+    simulation.on_diagnostic = [&](const sim::Diagnostic& d, std::uint32_t) {
+        r.diagnostics.push_back(d.board + ": " + d.source + ": " + d.message);
+    };
+    simulation.run(simulation.now() + duration);
+    simulation.on_packet = nullptr;
+    simulation.on_trace = nullptr;
+    simulation.on_diagnostic = nullptr;
+    return r;
+}
+
+std::string payload_text(const sim::LoraPacket& p) { return std::string(p.payload.begin(), p.payload.end()); }
+
+std::string json_field(const std::string& line, const std::string& key) {
+    const std::string k = "\"" + key + "\":";
+    const auto pos = line.find(k);
+    if (pos == std::string::npos) return "";
+    auto start = pos + k.size();
+    if (line[start] == '"') {
+        const auto end = line.find('"', start + 1);
+        return line.substr(start + 1, end - start - 1);
+    }
+    auto end = line.find_first_of(",}", start);
+    return line.substr(start, end - start);
+}
+
+}  // namespace scenario

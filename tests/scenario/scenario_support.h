@@ -1,0 +1,31 @@
+// Scenario tests run the real images built by the target configuration and
+// read what a user would see: the packets on the air, the trace.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/simulation.h"
+
+namespace scenario {
+
+// build/images/NAME (or test/NAME); a missing file fails the test with the
+// command that builds it.
+std::string image_path(const std::string& relative);
+
+struct Recording {
+    std::vector<sim::LoraPacket> packets;
+    std::vector<std::string> trace;
+    std::vector<std::string> diagnostics;  // misuse and model-gap reports
+};
+
+// Runs the boards for `duration` and records everything.
+Recording run(sim::Simulation& simulation, sim::Time duration);
+
+std::string payload_text(const sim::LoraPacket& p);
+// Value of a top-level "key":value (string or number) in one JSON trace line.
+std::string json_field(const std::string& line, const std::string& key);
+
+}  // namespace scenario
