@@ -35,7 +35,14 @@ Board::Board(std::unique_ptr<Scheduler> own, Scheduler* shared, Clocks clocks, s
       pps_(diag_),
       system_(diag_, bus_accesses_),
       spi1_(clock_, diag_, ports_, pps_, clocks_.pbclk_hz),
-      radio_(clock_, diag_, ports_, RADIO_NSS, RADIO_NRESET, name_) {
+      radio_(clock_, diag_, ports_, RADIO_NSS, RADIO_NRESET, name_),
+      i2c1_(clock_, diag_, clocks_.pbclk_hz),
+      altimeter_(clock_, diag_),
+      uart1_(clock_, diag_, ports_, pps_, clocks_.pbclk_hz, Pic32Uart::UART1),
+      uart2_(clock_, diag_, ports_, pps_, clocks_.pbclk_hz, Pic32Uart::UART2),
+      console_(clock_, diag_, "CONSOLE"),
+      gps_line_(clock_, &uart2_),
+      console_input_(clock_, &uart1_) {
     wire();
 }
 
@@ -56,6 +63,14 @@ void Board::wire() {
     for (SfrModel* m : std::initializer_list<SfrModel*>{&ports_, &pps_, &intc_, &system_, &spi1_}) {
         map_model(*m);
     }
+    map_model(uart1_);
+    map_model(uart2_);
+    uart1_.attach_tx(&console_);
+    // The bus pull-ups hold SCL1 and SDA1 high when nothing drives them.
+    ports_.set_idle_level(Pic32I2c::SCL1_PIN, true);
+    ports_.set_idle_level(Pic32I2c::SDA1_PIN, true);
+    map_model(i2c1_);
+    i2c1_.attach(&altimeter_);
     radio_.power_on_reset();
 }
 
@@ -118,6 +133,9 @@ void Board::write(std::uint32_t phys, std::uint32_t value) {
 
 void Board::reset_mcu() {
     spi1_.reset();
+    i2c1_.reset();
+    uart1_.reset();
+    uart2_.reset();
     intc_.reset();
     pps_.reset();
     ports_.reset();  // last: the pins fall back to inputs and the devices see it
@@ -127,6 +145,7 @@ void Board::reset() {
     reset_mcu();
     system_.power_on_reset();
     radio_.power_on_reset();
+    altimeter_.power_on_reset();
 }
 
 void Board::software_reset() {

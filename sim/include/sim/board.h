@@ -10,12 +10,17 @@
 
 #include "board/pic32mx470_regs.h"
 #include "sim/diagnostics.h"
+#include "sim/mpl3115a2.h"
+#include "sim/pic32_i2c.h"
 #include "sim/pic32_ports.h"
 #include "sim/pic32_pps.h"
 #include "sim/pic32_spi.h"
 #include "sim/pic32_system.h"
+#include "sim/pic32_uart.h"
 #include "sim/scheduler.h"
+#include "sim/serial_device.h"
 #include "sim/sx1276.h"
+#include "sim/terminal.h"
 
 namespace sim {
 
@@ -50,8 +55,19 @@ public:
     Pic32Pps& pps() { return pps_; }
     Pic32Spi& spi1() { return spi1_; }
     Sx1276& radio() { return radio_; }
+    // I2C1 on its fixed pins SCL1 = RD10, SDA1 = RD9, and the MPL3115A2 on it.
+    Pic32I2c& i2c1() { return i2c1_; }
+    Mpl3115a2& altimeter() { return altimeter_; }
     Pic32System& system() { return system_; }
     std::uint32_t intcon() const { return intc_.intcon(); }
+    Pic32Uart& uart1() { return uart1_; }
+    Pic32Uart& uart2() { return uart2_; }
+    // The terminal on UART1's transmit pin (RF0).
+    Terminal& console() { return console_; }
+    // What drives UART2's receive pin (RB9, the GPS receiver's output), and
+    // UART1's (RF1, the terminal's keyboard side).
+    SerialSource& gps_line() { return gps_line_; }
+    SerialSource& console_input() { return console_input_; }
 
     // Fires when the firmware completes a software reset (unlock, RSWRST.SWRST
     // = 1, read RSWRST). Whoever runs the core resets it and calls
@@ -84,6 +100,13 @@ private:
     Pic32System system_;
     Pic32Spi spi1_;
     Sx1276 radio_;
+    Pic32I2c i2c1_;
+    Mpl3115a2 altimeter_;
+    Pic32Uart uart1_;
+    Pic32Uart uart2_;
+    Terminal console_;
+    SerialSource gps_line_;
+    SerialSource console_input_;
 
     struct Entry {
         SfrModel* model;

@@ -28,6 +28,9 @@ const char USAGE[] =
     "  --pace realtime|fast  keep step with the wall clock, or run as fast as possible\n"
     "                        (default: realtime when standard output is a terminal)\n"
     "  --radio NAME=absent   no radio answers on board NAME\n"
+    "  --altimeter NAME=METRES,CELSIUS | NAME=absent\n"
+    "                        the altitude and temperature board NAME's MPL3115A2\n"
+    "                        measures, or no altimeter on its I2C bus\n"
     "  --air-log DEST        one JSON line per packet put on the air: a file, or - for\n"
     "                        standard output\n"
     "  --trace DEST          one JSON line per event: radio reset and chip-select edges,\n"
@@ -59,6 +62,7 @@ std::ostream* open_dest(const std::string& dest, std::unique_ptr<std::ofstream>&
 int main(int argc, char** argv) {
     std::vector<sim::BoardSpec> boards;
     std::vector<std::string> absent;
+    std::vector<std::pair<std::string, sim::AltimeterSpec>> altimeters;
     sim::Time duration = 0;
     bool have_duration = false;
     std::string pace;
@@ -95,6 +99,16 @@ int main(int argc, char** argv) {
             if (eq == std::string::npos || eq == 0 || v.substr(eq + 1) != "absent")
                 usage_error("--radio: '" + v + "' should be NAME=absent");
             absent.push_back(v.substr(0, eq));
+        } else if (is_opt(a, "--altimeter")) {
+            const std::string v = value_of(i, "--altimeter");
+            const auto eq = v.find('=');
+            if (eq == std::string::npos || eq == 0)
+                usage_error("--altimeter: '" + v + "' should be NAME=METRES,CELSIUS or NAME=absent");
+            sim::AltimeterSpec spec;
+            std::string error;
+            if (!sim::parse_altimeter(v.substr(eq + 1), spec, error))
+                usage_error("--altimeter " + v.substr(0, eq) + ": " + error);
+            altimeters.push_back({v.substr(0, eq), spec});
         } else if (is_opt(a, "--air-log")) {
             air_log = value_of(i, "--air-log");
         } else if (is_opt(a, "--trace")) {
@@ -117,6 +131,16 @@ int main(int argc, char** argv) {
         for (auto& b : boards)
             if (b.name == n) b.radio_absent = found = true;
         if (!found) usage_error("--radio " + n + "=absent: there is no board called '" + n + "'");
+    }
+
+    for (const auto& [n, spec] : altimeters) {
+        bool found = false;
+        for (auto& b : boards)
+            if (b.name == n) {
+                b.altimeter = spec;
+                found = true;
+            }
+        if (!found) usage_error("--altimeter " + n + ": there is no board called '" + n + "'");
     }
 
     std::unique_ptr<sim::Simulation> simulation;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "sim/mpl3115a2.h"
+
 namespace sim {
 namespace {
 
@@ -79,6 +81,41 @@ bool parse_duration(const std::string& text, Time& out) {
     return true;
 }
 
+bool parse_altimeter(const std::string& text, AltimeterSpec& out, std::string& error) {
+    out = AltimeterSpec{};
+    out.set = true;
+    if (text == "absent") {
+        out.absent = true;
+        return true;
+    }
+    const auto comma = text.find(',');
+    try {
+        if (comma == std::string::npos) throw std::invalid_argument("no comma");
+        std::size_t used = 0;
+        const std::string m = text.substr(0, comma), c = text.substr(comma + 1);
+        out.metres = std::stod(m, &used);
+        if (used != m.size()) throw std::invalid_argument("metres");
+        out.celsius = std::stod(c, &used);
+        if (used != c.size()) throw std::invalid_argument("celsius");
+    } catch (const std::exception&) {
+        error = "'" + text + "' should be METRES,CELSIUS (for example 300.5,23.5) or absent";
+        return false;
+    }
+    // Let the sensor model check its ranges now, so a bad value is an
+    // option error rather than a failure at start-up.
+    Scheduler clock;
+    Diagnostics diag(clock);
+    Mpl3115a2 probe(clock, diag);
+    try {
+        probe.set_altitude_m(out.metres);
+        probe.set_temperature_c(out.celsius);
+    } catch (const std::out_of_range& e) {
+        error = e.what();
+        return false;
+    }
+    return true;
+}
+
 std::string air_log_line(const LoraPacket& p) {
     char buf[400];
     std::snprintf(buf, sizeof buf,
@@ -109,6 +146,14 @@ Simulation::Simulation(const std::vector<BoardSpec>& boards) {
         Board& b = c->board();
         b.radio().set_keep_transactions(false);
         if (spec.radio_absent) b.radio().set_present(false);
+        if (spec.altimeter.set) {
+            if (spec.altimeter.absent) {
+                b.altimeter().set_present(false);
+            } else {
+                b.altimeter().set_altitude_m(spec.altimeter.metres);
+                b.altimeter().set_temperature_c(spec.altimeter.celsius);
+            }
+        }
         b.radio().on_transmit([this](const LoraPacket& p) { slice_packets_.push_back(p); });
         b.diagnostics().set_sink([this, c](const Diagnostic& d) {
             if (on_diagnostic && d.channel != Channel::Trace) on_diagnostic(d, c->core().pc());

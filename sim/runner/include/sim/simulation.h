@@ -17,11 +17,23 @@
 
 namespace sim {
 
+struct AltimeterSpec {
+    bool set = false;  // false: the sensor model's own defaults
+    bool absent = false;
+    double metres = 0;
+    double celsius = 0;
+};
+
 struct BoardSpec {
     std::string name;
     std::string image_path;
     bool radio_absent = false;
+    AltimeterSpec altimeter = {};
 };
+
+// "METRES,CELSIUS" or "absent"; false with a message when it is neither or
+// out of the sensor's range.
+bool parse_altimeter(const std::string& text, AltimeterSpec& out, std::string& error);
 
 // A failure the run cannot go on from (bad image, unrunnable configuration,
 // a core that cannot continue). The message says which board and why.
