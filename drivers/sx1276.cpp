@@ -193,4 +193,42 @@ int endPacket(bool async) {
     return 0;
 }
 
+#if !defined(SX1276_TX_ONLY)
+
+int parse_packet(int size) {
+    int packetLength = 0;
+    const BYTE irqFlags = read_register(RegIrqFlags);
+    if (size > 0) {
+        implicitHeaderMode();
+        write_register(RegPayloadLength, static_cast<BYTE>(size & 0xFF));
+    } else {
+        explicitHeaderMode();
+    }
+    // Clear every flag found set (RxTimeout, ValidHeader, TxDone included).
+    write_register(RegIrqFlags, irqFlags);
+
+    if ((irqFlags & IRQ_RX_DONE) && !(irqFlags & IRQ_PAYLOAD_CRC_ERROR)) {
+        packetIndex = 0;
+        packetLength = impHeaderMode ? read_register(RegPayloadLength) : read_register(RegRxNbBytes);
+        write_register(RegFifoAddrPtr, read_register(RegFifoRxCurrentAddr));
+        idle();
+    } else if (read_register(RegOpMode) != (MODE_LONG_RANGE | MODE_RX_SINGLE)) {
+        // Not listening (after set-up, a transmission, an accepted or damaged
+        // packet, or a time-out): listen again, into the same FIFO area.
+        write_register(RegFifoAddrPtr, 0x00);
+        write_register(RegOpMode, MODE_LONG_RANGE | MODE_RX_SINGLE);
+    }
+    return packetLength;
+}
+
+int available(void) { return read_register(RegRxNbBytes) - packetIndex; }
+
+int read(void) {
+    if (available() <= 0) return -1;
+    packetIndex++;
+    return read_register(RegFifo);
+}
+
+#endif
+
 }  // namespace SX1276

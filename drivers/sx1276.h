@@ -41,6 +41,15 @@ unsigned int writeByte(uint8_t byte);
 void sendString(const char* string);
 int endPacket(bool async);
 
+#if !defined(SX1276_TX_ONLY)
+// Reception: parse_packet(0) arms single reception when the chip is not
+// listening and returns the length of a completed, undamaged packet (0 when
+// none); available() and read() then hand its bytes out.
+int parse_packet(int size);
+int available(void);
+int read(void);
+#endif
+
 // endPacket(false) gives up waiting for TxDone after this many polls of
 // RegIrqFlags. Every poll holds a nominal 1 ms wait, so the limit is at
 // least 2 s: five times the 395 ms a 255-byte packet spends on the air at

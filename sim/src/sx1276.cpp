@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 namespace sim {
 namespace {
@@ -87,6 +88,11 @@ Sx1276::~Sx1276() {
     ports_.unwatch(nss_watch_);
     ports_.unwatch(nreset_watch_);
     if (tx_event_) clock_.cancel(tx_event_);
+    if (timeout_event_) clock_.cancel(timeout_event_);
+    for (auto& [id, h] : heard_) {
+        if (h.detect_event) clock_.cancel(h.detect_event);
+        if (h.end_event) clock_.cancel(h.end_event);
+    }
 }
 
 void Sx1276::misuse(std::string msg) { diag_.report(Channel::Misuse, "SX1276", std::move(msg)); }
@@ -212,6 +218,8 @@ void Sx1276::load_reset_values() {
 
 void Sx1276::power_on_reset() {
     cancel_transmission(nullptr);
+    leave_rx("power-on reset", RxOutcome::NotListening);
+    last_timeout_.reset();
     load_reset_values();
     nss_high_ = ports_.level(nss_pin_);
     nss_edge_ = clock_.now();
@@ -226,7 +234,10 @@ void Sx1276::power_on_reset() {
 
 void Sx1276::set_present(bool p) {
     present_ = p;
-    if (!p) cancel_transmission(nullptr);
+    if (!p) {
+        cancel_transmission(nullptr);
+        leave_rx("radio removed", RxOutcome::Absent);
+    }
 }
 
 bool Sx1276::ready() const { return !in_reset_ && clock_.now() >= ready_at_; }
@@ -244,6 +255,7 @@ void Sx1276::on_nreset(bool lvl, Time t) {
         if (!in_reset_) trace("NRESET low: chip held in reset");
         in_reset_ = true;
         cancel_transmission("reset");
+        leave_rx("NRESET low", RxOutcome::NotListening);
         load_reset_values();
         address_phase_ = true;
     } else if (in_reset_) {
@@ -413,6 +425,8 @@ void Sx1276::write_op_mode(std::uint8_t v) {
     regs_[RegOpMode] = now_value;
 
     if (transmitting() && new_mode != TX) cancel_transmission("mode change");
+    if (rx_armed_ && new_mode != old_mode)
+        leave_rx("RegOpMode " + hex8(now_value) + " written", RxOutcome::NotListening);
     if (new_mode == SLEEP && old_mode != SLEEP) {
         fifo_.fill(0);  // entering SLEEP clears the FIFO
         regs_[RegRxHeaderCntValueMsb] = regs_[RegRxHeaderCntValueLsb] = 0;
@@ -432,10 +446,16 @@ void Sx1276::write_op_mode(std::uint8_t v) {
             break;
         case RXCONTINUOUS:
         case RXSINGLE:
-        case CAD:
-            if (new_mode != old_mode) {
-                gap("RegOpMode " + hex8(v) + ": reception / CAD is not modelled yet; no RX flag will rise");
+            if (rx_armed_) break;  // the same RX mode written again: the search goes on
+            if (!lrm) {
+                gap("FSK/OOK reception is not modelled (RegOpMode " + hex8(v) + ")");
+                break;
             }
+            enter_rx(new_mode);
+            break;
+        case CAD:
+            if (new_mode != old_mode)
+                gap("RegOpMode " + hex8(v) + ": CAD is not modelled; no CAD flag will rise");
             break;
         default:
             break;
@@ -526,6 +546,301 @@ void Sx1276::cancel_transmission(const char* why) {
     clock_.cancel(tx_event_);
     tx_event_ = 0;
     if (why) trace(std::string("transmission aborted (") + why + ")");
+}
+
+// ----------------------------------------------------------- reception --
+//
+// A packet is decided at this radio when its preamble becomes detectable, one
+// symbol after its start. It is received only if the chip has been searching
+// for a preamble, in RX on the packet's frequency, SF, bandwidth and header
+// settings, since at or before the packet's start, and is still searching
+// then. An RxTimeout that fires before that moment wins: a preamble that began
+// less than one symbol before the time-out is lost. Once locked, the time-out
+// no longer runs; the payload lands in the FIFO and RxDone + ValidHeader rise
+// together at the end of the time on air (ValidHeader is not raised earlier,
+// after the header). Two packets on the same channel collide at a receiver
+// when the later one begins before the last symbol of the earlier one; both
+// are lost there. A receiver locked on a packet that turns out to collide
+// stays busy until its end and then searches again (RX single: with a fresh
+// time-out), raising no flag.
+
+const char* rx_outcome_name(RxOutcome o) {
+    switch (o) {
+        case RxOutcome::Received:
+            return "received";
+        case RxOutcome::CrcError:
+            return "crc-error";
+        case RxOutcome::NotListening:
+            return "not-listening";
+        case RxOutcome::OtherChannel:
+            return "other-channel";
+        case RxOutcome::Collision:
+            return "collision";
+        case RxOutcome::Lost:
+            return "lost";
+        case RxOutcome::Absent:
+            return "absent";
+        case RxOutcome::Busy:
+            return "busy";
+    }
+    return "?";
+}
+
+Time Sx1276::symbol_time(int sf, std::uint32_t bw_hz) {
+    // BW = 500 kHz / n, so Ts = 2^SF x n x 2 us exactly.
+    for (int div : BW_DIVISOR) {
+        if (static_cast<std::uint32_t>(std::lround(BW_BASE_HZ / div)) == bw_hz) {
+            return (Time(1) << sf) * Time(div) * 2 * US;
+        }
+    }
+    return static_cast<Time>(std::llround(std::ldexp(1.0L, sf) * 1e12L / bw_hz));
+}
+
+namespace {
+
+std::string packet_label(const AirPacket& a) {
+    return "packet #" + std::to_string(a.id) + " from " + a.packet.from;
+}
+
+bool same_channel(const LoraPacket& a, const LoraPacket& b) {
+    return a.freq_hz == b.freq_hz && a.sf == b.sf && a.bw_hz == b.bw_hz;
+}
+
+std::string ms(Time t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f ms", double(t) / double(MS));
+    return buf;
+}
+
+}  // namespace
+
+void Sx1276::set_mode_bits(std::uint8_t mode) {
+    regs_[RegOpMode] = static_cast<std::uint8_t>((regs_[RegOpMode] & ~OPMODE_MODE_MASK) | mode);
+}
+
+void Sx1276::enter_rx(std::uint8_t mode) {
+    const std::uint8_t mc1 = regs_[RegModemConfig1], mc2 = regs_[RegModemConfig2];
+    const int bw_code = mc1 >> 4;
+    const int sf = mc2 >> 4;
+    if (bw_code > 9 || sf < 6 || sf > 12) {
+        gap("reception with reserved modem settings (RegModemConfig1 " + hex8(mc1) + ", RegModemConfig2 " +
+            hex8(mc2) + ") is not modelled: nothing will be received");
+        return;
+    }
+    const std::uint32_t frf =
+        (std::uint32_t(regs_[RegFrfMsb]) << 16) | (std::uint32_t(regs_[RegFrfMid]) << 8) | regs_[RegFrfLsb];
+    rx_.mode = mode;
+    rx_.freq_hz = (std::uint64_t(frf) * 32'000'000ull + (1ull << 18)) >> 19;
+    rx_.sf = sf;
+    rx_.bw_hz = static_cast<std::uint32_t>(std::lround(BW_BASE_HZ / BW_DIVISOR[bw_code]));
+    rx_.ts = symbol_time(sf, rx_.bw_hz);
+    rx_.explicit_header = !(mc1 & 0x01);
+    rx_.crc_on = mc2 & 0x04;
+    rx_.payload_length = regs_[RegPayloadLength];
+    rx_.symb_timeout = (unsigned(mc2 & 0x03) << 8) | regs_[RegSymbTimeoutLsb];
+    rx_armed_ = true;
+    rx_write_ptr_ = regs_[RegFifoRxBaseAddr];  // the demodulator starts at the RX base on entry
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "RX %s on %llu Hz, SF%d, %u Hz, %s header",
+                  mode == RXSINGLE ? "single" : "continuous", static_cast<unsigned long long>(rx_.freq_hz),
+                  sf, rx_.bw_hz, rx_.explicit_header ? "explicit" : "implicit");
+    trace(buf);
+    if (mode == RXSINGLE && rx_.symb_timeout == 0) {
+        gap("RX single with SymbTimeout = 0 is not modelled: no RxTimeout will rise");
+    }
+    start_search(false);
+}
+
+void Sx1276::start_search(bool after_packet) {
+    search_since_ = clock_.now();
+    search_after_packet_ = after_packet;
+    if (timeout_event_) clock_.cancel(timeout_event_);
+    timeout_event_ = 0;
+    if (rx_.mode == RXSINGLE && rx_.symb_timeout != 0) {
+        timeout_event_ = clock_.after(Time(rx_.symb_timeout) * rx_.ts, [this] { on_rx_timeout(); });
+    }
+}
+
+void Sx1276::on_rx_timeout() {
+    timeout_event_ = 0;
+    rx_armed_ = false;
+    last_timeout_ = clock_.now();
+    regs_[RegIrqFlags] |= IRQ_RX_TIMEOUT;
+    set_mode_bits(STDBY);
+    trace("RxTimeout after " + std::to_string(rx_.symb_timeout) + " symbols, back to STANDBY");
+}
+
+void Sx1276::leave_rx(const std::string& why, RxOutcome abandoned) {
+    if (timeout_event_) clock_.cancel(timeout_event_);
+    timeout_event_ = 0;
+    const bool was_armed = rx_armed_;
+    rx_armed_ = false;
+    if (locked_) {
+        Heard& h = heard_.at(*locked_);
+        locked_.reset();
+        regs_[RegModemStat] = MODEM_CLEAR;
+        if (!h.reported) report(h, abandoned, "reception abandoned: " + why);
+    } else if (was_armed) {
+        trace("RX left: " + why);
+    }
+}
+
+void Sx1276::report(Heard& h, RxOutcome outcome, const std::string& why) {
+    h.reported = true;
+    trace(packet_label(h.air) + ": " + rx_outcome_name(outcome) + (why.empty() ? "" : " (" + why + ")"));
+    if (on_rx_outcome) on_rx_outcome(h.air, outcome);
+}
+
+void Sx1276::missed(const AirPacket& a, RxOutcome why) {
+    trace(packet_label(a) + ": " + rx_outcome_name(why));
+    if (on_rx_outcome) on_rx_outcome(a, why);
+}
+
+void Sx1276::incoming(const AirPacket& a) {
+    if (!present_) {  // no chip, no trace of it either
+        if (on_rx_outcome) on_rx_outcome(a, RxOutcome::Absent);
+        return;
+    }
+    if (heard_.count(a.id))
+        throw std::invalid_argument("packet #" + std::to_string(a.id) + " handed to " + board_ +
+                                    "'s radio twice");
+    const LoraPacket& p = a.packet;
+    const Time ts = symbol_time(p.sf, p.bw_hz);
+    Heard mine;
+    mine.air = a;
+    mine.detect = p.start + ts;
+    mine.end = p.start + p.airtime;
+
+    // Collisions with what is already on the air here, both ways.
+    for (auto& [id, h] : heard_) {
+        const LoraPacket& q = h.air.packet;
+        if (!same_channel(p, q)) continue;
+        const bool p_first = p.start <= q.start;
+        const LoraPacket& early = p_first ? p : q;
+        const LoraPacket& late = p_first ? q : p;
+        if (late.start + ts >= early.start + early.airtime)
+            continue;  // not before the early one's last symbol
+        mine.collided = true;
+        h.collided = true;
+        if (locked_ == id && !h.reported) report(h, RxOutcome::Collision, "overlapped by " + packet_label(a));
+    }
+
+    const Time now = clock_.now();
+    if (mine.detect < now) {
+        gap(packet_label(a) + " reached the radio " + ms(now - mine.detect) +
+            " after its preamble was detectable: decided now");
+        mine.detect = now;
+    }
+    if (mine.end < mine.detect) mine.end = mine.detect;
+    const std::uint64_t id = a.id;
+    Heard& h = heard_.emplace(id, std::move(mine)).first->second;
+    h.detect_event = clock_.at(h.detect, [this, id] { on_detect(id); });
+    h.end_event = clock_.at(h.end, [this, id] { on_packet_end(id); });
+}
+
+void Sx1276::on_detect(std::uint64_t id) {
+    Heard& h = heard_.at(id);
+    h.detect_event = 0;
+    if (h.reported) return;
+    const LoraPacket& p = h.air.packet;
+    if (!present_) return report(h, RxOutcome::Absent, "");
+    if (in_reset_) return report(h, RxOutcome::NotListening, "chip held in reset");
+    if (!rx_armed_) {
+        std::string why;
+        if (last_timeout_ && *last_timeout_ > p.start) {
+            why = "RxTimeout at " + ms(*last_timeout_) + " came before the preamble was detected";
+        } else if (transmitting()) {
+            why = "transmitting";
+        } else {
+            why = "RegOpMode " + hex8(regs_[RegOpMode]);
+        }
+        return report(h, RxOutcome::NotListening, why);
+    }
+    if (p.freq_hz != rx_.freq_hz || p.sf != rx_.sf || p.bw_hz != rx_.bw_hz) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "sent on %llu Hz SF%d %u Hz, listening on %llu Hz SF%d %u Hz",
+                      static_cast<unsigned long long>(p.freq_hz), p.sf, p.bw_hz,
+                      static_cast<unsigned long long>(rx_.freq_hz), rx_.sf, rx_.bw_hz);
+        return report(h, RxOutcome::OtherChannel, buf);
+    }
+    if (p.explicit_header != rx_.explicit_header) {
+        return report(h, RxOutcome::OtherChannel,
+                      p.explicit_header ? "explicit header, receiver in implicit header mode"
+                                        : "implicit header, receiver in explicit header mode");
+    }
+    if (!p.explicit_header && (int(p.payload.size()) != rx_.payload_length || p.crc != rx_.crc_on)) {
+        gap(packet_label(h.air) +
+            ": implicit-header packet whose length or CRC setting differs from the receiver's: decoding it "
+            "is not modelled, dropped");
+        return report(h, RxOutcome::OtherChannel, "implicit header length / CRC setting differs");
+    }
+    if (h.collided) return report(h, RxOutcome::Collision, "");
+    if (locked_) return report(h, RxOutcome::Busy, "receiving packet #" + std::to_string(*locked_));
+    if (search_since_ > p.start) {
+        return report(h, search_after_packet_ ? RxOutcome::Busy : RxOutcome::NotListening,
+                      search_after_packet_ ? "receiving another packet when it began"
+                                           : "RX entered " + ms(search_since_ - p.start) + " after it began");
+    }
+    locked_ = id;
+    if (timeout_event_) clock_.cancel(timeout_event_);  // a preamble is in: no time-out now
+    timeout_event_ = 0;
+    regs_[RegModemStat] = MODEM_RECEIVING;
+    trace(packet_label(h.air) + ": preamble detected");
+}
+
+void Sx1276::on_packet_end(std::uint64_t id) {
+    auto it = heard_.find(id);
+    Heard& h = it->second;
+    h.end_event = 0;
+    if (locked_ == id) {
+        finish_reception(h);
+    } else if (!h.reported) {
+        report(h, RxOutcome::NotListening, "");
+    }
+    heard_.erase(it);
+}
+
+void Sx1276::finish_reception(Heard& h) {
+    locked_.reset();
+    regs_[RegModemStat] = MODEM_CLEAR;
+    if (h.collided) {  // reported when the overlap became known
+        trace(packet_label(h.air) + " ended garbled: searching again");
+        start_search(true);
+        return;
+    }
+    const LoraPacket& p = h.air.packet;
+    const std::uint8_t first = rx_write_ptr_;
+    for (std::uint8_t b : h.air.payload_on_air) fifo_[rx_write_ptr_++] = b;  // 8-bit pointer wraps
+    regs_[RegFifoRxCurrentAddr] = first;
+    regs_[RegRxNbBytes] = static_cast<std::uint8_t>(h.air.payload_on_air.size());
+    regs_[RegFifoRxByteAddr] = rx_write_ptr_;  // where the next byte would go
+    // Explicit header: the header's CRC flag says whether a CRC follows, and
+    // only then is it checked. Implicit: both sides were set alike (above).
+    const bool crc_error = p.crc && !h.air.crc_ok;
+    if (p.explicit_header) {
+        regs_[RegHopChannel] = static_cast<std::uint8_t>((regs_[RegHopChannel] & ~HOP_CRC_ON_PAYLOAD) |
+                                                         (p.crc ? HOP_CRC_ON_PAYLOAD : 0));
+    }
+    regs_[RegPktSnrValue] = PKT_SNR_VALUE;
+    regs_[RegPktRssiValue] = PKT_RSSI_VALUE;
+    regs_[RegModemStat] = static_cast<std::uint8_t>(MODEM_CLEAR | (p.cr << 5));
+    auto bump = [this](std::uint8_t msb) {
+        const unsigned n = ((unsigned(regs_[msb]) << 8) | regs_[msb + 1]) + 1;
+        regs_[msb] = static_cast<std::uint8_t>(n >> 8);
+        regs_[msb + 1] = static_cast<std::uint8_t>(n);
+    };
+    bump(RegRxHeaderCntValueMsb);
+    if (!crc_error) bump(RegRxPacketCntValueMsb);
+    regs_[RegIrqFlags] |= IRQ_RX_DONE | IRQ_VALID_HEADER | (crc_error ? IRQ_PAYLOAD_CRC_ERROR : 0);
+    if (rx_.mode == RXSINGLE) {
+        rx_armed_ = false;
+        set_mode_bits(STDBY);
+    } else {
+        start_search(true);
+    }
+    report(h, crc_error ? RxOutcome::CrcError : RxOutcome::Received,
+           std::to_string(h.air.payload_on_air.size()) + " bytes at FIFO " + hex8(first) +
+               (rx_.mode == RXSINGLE ? ", back to STANDBY" : ""));
 }
 
 Time Sx1276::time_on_air(int sf, std::uint32_t bw_hz, int cr, int preamble_symbols, bool explicit_header,

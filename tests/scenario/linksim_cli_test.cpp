@@ -47,6 +47,13 @@ TEST(Linksim, AirLogOnStandardOutputIsRepeatable) {
         EXPECT_NE(a.out.find(field), std::string::npos) << field;
 }
 
+TEST(Linksim, ConsoleBytesGoToStandardOutputRaw) {
+    const Result r = linksim("--for 4s --pace fast --console corvel halvyn=" + image_path("halvyn.hex") +
+                             " corvel=" + image_path("corvel.hex"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "$ABCDEFGHI$ABCDEFGHI$ABCDEFGHI");
+}
+
 struct BadCall {
     const char* name;
     std::string args;
@@ -71,6 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCall{"bad_pace", "--pace slow h=x.hex", 2, "neither realtime nor fast"},
                       BadCall{"not_name_image", "halvyn.hex", 2, "is not NAME=IMAGE"},
                       BadCall{"radio_unknown_board", "--radio z=absent h=x.hex", 2, "no board called 'z'"},
+                      BadCall{"air_out_of_range", "--air loss=2 h=x.hex", 2, "--air: air setting loss=2"},
+                      BadCall{"console_unknown_board", "--console z h=x.hex", 2, "no board called 'z'"},
+                      BadCall{"altimeter_out_of_range", "--altimeter h=0,200 h=x.hex", 2, "out of range"},
                       BadCall{"missing_image", "--for 1s h=/nonexistent/x.hex", 1,
                               "/nonexistent/x.hex: cannot open the image file: No such file"},
                       BadCall{"not_an_image", "--for 1s h=" LINK_SOURCE_DIR "/README.md", 1,

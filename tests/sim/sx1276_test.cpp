@@ -333,12 +333,12 @@ TEST_F(FastClockRadioTest, SckAboveTenMegahertzIsMisuse) {
 
 // --------------------------------------------------------------- model gaps --
 
-TEST_F(RadioTest, UnmodelledRegistersAndReceptionAreModelGaps) {
+TEST_F(RadioTest, UnmodelledRegistersAndCadAreModelGaps) {
     lora_standby();
     EXPECT_EQ(bus.read_reg(0x2C), 0x00);  // not in the register table
-    bus.write_reg(R::RegOpMode, 0x86);    // RXSINGLE
+    bus.write_reg(R::RegOpMode, 0x87);    // CAD
     EXPECT_EQ(board.diagnostics().count(Channel::ModelGap, "0x2C"), 1u);
-    EXPECT_EQ(board.diagnostics().count(Channel::ModelGap, "reception"), 1u);
+    EXPECT_EQ(board.diagnostics().count(Channel::ModelGap, "CAD"), 1u);
     EXPECT_EQ(misuse(), 0u);
 }
 

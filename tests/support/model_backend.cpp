@@ -38,6 +38,7 @@ void ModelBackend::set_interrupts_enabled(bool enabled) {
 }
 
 void ModelBackend::busy_loop(std::uint32_t passes) {
+    busy_passes_ += passes;
     // A delay pass stands for 1/1300 of a nominal millisecond.
     const sim::Time ps = static_cast<sim::Time>(passes) * sim::MS / board::BUSY_LOOP_PASSES_PER_MS;
     advance(ps);

@@ -34,6 +34,8 @@ public:
     void busy_loop(std::uint32_t passes) override;
 
     bool interrupts_enabled() const { return interrupts_enabled_; }
+    // Delay passes counted since the start (or the last clear_log).
+    std::uint64_t busy_passes() const { return busy_passes_; }
     // Interrupt enable state at each switch, with the number of register
     // accesses made before it.
     struct InterruptSwitch {
@@ -45,6 +47,7 @@ public:
     void clear_log() {
         accesses_.clear();
         switches_.clear();
+        busy_passes_ = 0;
     }
 
     // Stop the code under test (by throwing RunLimitReached) once the virtual
@@ -57,6 +60,7 @@ private:
     sim::Board& board_;
     bool interrupts_enabled_ = false;
     sim::Time run_limit_ = 0;
+    std::uint64_t busy_passes_ = 0;
     std::vector<RegisterAccess> accesses_;
     std::vector<InterruptSwitch> switches_;
 };

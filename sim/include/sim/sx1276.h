@@ -1,12 +1,14 @@
 // Semtech SX1276 in LoRa mode, as a slave on SPI1 with its chip select (NSS)
 // and reset (NRESET) on port pins. Register-level model of the LoRa page,
-// the 256-byte FIFO, RegOpMode rules, transmission with its time on air.
-// Reception is not modelled yet (entering an RX mode is a model gap).
+// the 256-byte FIFO, RegOpMode rules, transmission with its time on air, and
+// reception (RX single and RX continuous) of packets handed in by the air.
+// CAD and FSK/OOK operation are model gaps.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,28 @@ struct LoraPacket {
     int preamble_symbols = 8;
     bool low_data_rate_opt = false;
 };
+
+// A packet as it reaches one receiver: what was sent, and what the air made of
+// it there. Ids are given by the Air, one per packet put on the air.
+struct AirPacket {
+    LoraPacket packet;
+    std::uint64_t id = 0;
+    bool crc_ok = true;  // false: a payload CRC over these bytes does not check (at every receiver)
+    std::vector<std::uint8_t> payload_on_air;  // after any corruption
+};
+
+// What became of one packet at one receiver; reported once per (packet, receiver).
+enum class RxOutcome {
+    Received,      // RxDone without PayloadCrcError
+    CrcError,      // RxDone with PayloadCrcError
+    NotListening,  // not searching for a preamble on any channel when it began (or left RX mid-packet)
+    OtherChannel,  // listening, but not on its frequency / SF / bandwidth / header settings
+    Collision,     // another packet on the same channel overlapped it here
+    Lost,          // the air never brought it here
+    Absent,        // no radio on this board
+    Busy,          // receiving another packet when its preamble began
+};
+const char* rx_outcome_name(RxOutcome);
 
 struct SpiTransaction {  // one NSS-low frame as the chip saw it
     Time start, end;
@@ -99,7 +123,21 @@ public:
     static constexpr std::uint8_t OPMODE_LONG_RANGE = 0x80;
     static constexpr std::uint8_t OPMODE_ACCESS_SHARED = 0x40;
     static constexpr std::uint8_t OPMODE_MODE_MASK = 0x07;
+    // RegIrqFlags bits.
+    static constexpr std::uint8_t IRQ_RX_TIMEOUT = 0x80;
+    static constexpr std::uint8_t IRQ_RX_DONE = 0x40;
+    static constexpr std::uint8_t IRQ_PAYLOAD_CRC_ERROR = 0x20;
+    static constexpr std::uint8_t IRQ_VALID_HEADER = 0x10;
     static constexpr std::uint8_t IRQ_TX_DONE = 0x08;
+    // RegHopChannel: a payload CRC was announced in the last explicit header.
+    static constexpr std::uint8_t HOP_CRC_ON_PAYLOAD = 0x40;
+    // RegModemStat: modem clear (idle), and signal detected | synchronised | RX on-going.
+    static constexpr std::uint8_t MODEM_CLEAR = 0x10;
+    static constexpr std::uint8_t MODEM_RECEIVING = 0x07;
+    // Every received packet gets the same link figures: a strong, clean
+    // signal (SNR +10 dB in quarter dB; RSSI -157 + 97 = -60 dBm).
+    static constexpr std::uint8_t PKT_SNR_VALUE = 40;
+    static constexpr std::uint8_t PKT_RSSI_VALUE = 97;
     static constexpr std::uint8_t VERSION = 0x12;
 
     static constexpr Time READY_AFTER_RESET = 5 * MS;  // NRESET released -> chip answers
@@ -129,6 +167,22 @@ public:
     bool in_reset() const { return in_reset_; }
     bool ready() const;         // out of reset and past its start-up time
     bool transmitting() const;  // a packet is on the air
+    const std::string& board_name() const { return board_; }
+
+    // Air side. A packet on the air reaches this radio through incoming(),
+    // at any time before its preamble is detectable (start + one symbol),
+    // normally within one runner slice of its start. The outcome comes
+    // through on_rx_outcome: Received / CrcError at the packet's end, the
+    // others as soon as they are known, exactly once per packet.
+    void incoming(const AirPacket& packet);
+    // The air kept a packet from this radio (Lost): reported at once.
+    void missed(const AirPacket& packet, RxOutcome why);
+    std::function<void(const AirPacket&, RxOutcome)> on_rx_outcome;
+    bool listening() const { return rx_armed_ && !locked_; }  // RX, searching for a preamble
+    bool receiving() const { return locked_.has_value(); }    // locked on a packet
+
+    // Ts = 2^SF / BW.
+    static Time symbol_time(int sf, std::uint32_t bw_hz);
 
     static Time time_on_air(int sf, std::uint32_t bw_hz, int cr, int preamble_symbols, bool explicit_header,
                             bool crc, bool low_data_rate_opt, int payload_len);
@@ -154,6 +208,35 @@ private:
     void start_transmission();
     void end_transmission();
     void cancel_transmission(const char* why);
+
+    // Reception.
+    struct RxSettings {  // latched on entry into RX
+        std::uint8_t mode = 0;
+        std::uint64_t freq_hz = 0;
+        int sf = 0;
+        std::uint32_t bw_hz = 0;
+        Time ts = 0;
+        bool explicit_header = true;
+        bool crc_on = false;
+        int payload_length = 0;
+        unsigned symb_timeout = 0;
+    };
+    struct Heard {  // a packet on the air at this radio, kept until its end
+        AirPacket air;
+        Time detect = 0, end = 0;
+        EventId detect_event = 0, end_event = 0;
+        bool collided = false;
+        bool reported = false;
+    };
+    void enter_rx(std::uint8_t mode);
+    void leave_rx(const std::string& why, RxOutcome abandoned);
+    void start_search(bool after_packet);
+    void on_rx_timeout();
+    void on_detect(std::uint64_t id);
+    void on_packet_end(std::uint64_t id);
+    void finish_reception(Heard& h);
+    void report(Heard& h, RxOutcome outcome, const std::string& why);
+    void set_mode_bits(std::uint8_t mode);
     void misuse(std::string msg);
     void gap(std::string msg);
     void trace(std::string msg);
@@ -185,6 +268,16 @@ private:
 
     EventId tx_event_ = 0;
     std::function<void(const LoraPacket&)> on_transmit_;
+
+    bool rx_armed_ = false;  // in RX single / continuous with settings the model covers
+    RxSettings rx_{};
+    Time search_since_ = 0;             // this preamble search began (entry, or end of a packet)
+    bool search_after_packet_ = false;  // ... because a packet ended
+    std::optional<Time> last_timeout_;  // when RxTimeout last fired
+    std::optional<std::uint64_t> locked_;
+    EventId timeout_event_ = 0;
+    std::uint8_t rx_write_ptr_ = 0;  // demodulator's FIFO write pointer
+    std::map<std::uint64_t, Heard> heard_;
 };
 
 }  // namespace sim

@@ -2,6 +2,8 @@
 // one radio medium.
 //
 //   linksim [options] NAME=IMAGE [NAME=IMAGE ...]
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -31,11 +33,76 @@ const char USAGE[] =
     "  --altimeter NAME=METRES,CELSIUS | NAME=absent\n"
     "                        the altitude and temperature board NAME's MPL3115A2\n"
     "                        measures, or no altimeter on its I2C bus\n"
+    "  --console NAME[=DEST] where board NAME's console (UART1 transmit line) goes: - for\n"
+    "                        standard output (the default), a file, or pty for a\n"
+    "                        pseudo-terminal whose path is printed on standard error\n"
+    "                        (attach picocom, screen or minicom); bytes go out raw\n"
+    "  --console-baud NAME=BAUD  the rate the terminal on NAME's console listens at\n"
+    "                        (default 57600, 8N1)\n"
     "  --air-log DEST        one JSON line per packet put on the air: a file, or - for\n"
     "                        standard output\n"
+    "  --air SETTINGS        impairments of the radio medium, e.g. loss=0.1,corrupt=0.05,seed=7\n"
+    "                        (loss: a copy never reaches a receiver; corrupt: bytes of a\n"
+    "                        copy flipped; seed: the same seed gives the same run)\n"
+    "  --inject-bad-crc PERIOD  a packet whose CRC fails, from the air, every PERIOD\n"
     "  --trace DEST          one JSON line per event: radio reset and chip-select edges,\n"
     "                        exceptions, chip resets\n"
     "  -h, --help            this text\n";
+
+// Where one board's console bytes go.
+class ConsoleSink {
+public:
+    // DEST "-": standard output; "pty": a new pseudo-terminal; else a file.
+    ConsoleSink(const std::string& board, const std::string& dest) : board_(board) {
+        if (dest == "-") {
+            fd_ = STDOUT_FILENO;
+        } else if (dest == "pty") {
+            fd_ = posix_openpt(O_RDWR | O_NOCTTY);
+            if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) fail("cannot create a pseudo-terminal");
+            const char* path = ptsname(fd_);
+            if (!path) fail("cannot name the pseudo-terminal");
+            // Hold the terminal side open so output is kept until a terminal
+            // program attaches, and make it raw: bytes pass unchanged.
+            slave_ = open(path, O_RDWR | O_NOCTTY);
+            termios t{};
+            if (slave_ < 0 || tcgetattr(slave_, &t) != 0) fail("cannot open the pseudo-terminal");
+            cfmakeraw(&t);
+            tcsetattr(slave_, TCSANOW, &t);
+            fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+            std::fprintf(stderr, "linksim: console of %s on %s\n", board.c_str(), path);
+        } else {
+            fd_ = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd_ < 0) fail("cannot write the console to " + dest + ": " + std::strerror(errno));
+        }
+    }
+    ~ConsoleSink() {
+        if (dropped_)
+            std::fprintf(stderr,
+                         "linksim: %s: %llu console bytes dropped: nothing read the pseudo-terminal\n",
+                         board_.c_str(), static_cast<unsigned long long>(dropped_));
+        if (slave_ >= 0) close(slave_);
+        if (fd_ > STDERR_FILENO) close(fd_);
+    }
+    void put(std::uint8_t byte) {
+        if (fd_ == STDOUT_FILENO) {
+            std::cout.put(static_cast<char>(byte));
+            if (flush_) std::cout.flush();
+            return;
+        }
+        if (write(fd_, &byte, 1) != 1) ++dropped_;
+    }
+    void set_flush(bool flush) { flush_ = flush; }
+
+private:
+    [[noreturn]] void fail(const std::string& what) {
+        std::cerr << "linksim: " << board_ << ": " << what << "\n";
+        std::exit(1);
+    }
+    std::string board_;
+    int fd_ = -1, slave_ = -1;
+    bool flush_ = false;
+    unsigned long long dropped_ = 0;
+};
 
 volatile std::sig_atomic_t g_interrupted = 0;
 void on_sigint(int) { g_interrupted = 1; }
@@ -67,6 +134,10 @@ int main(int argc, char** argv) {
     bool have_duration = false;
     std::string pace;
     std::string air_log, trace;
+    sim::AirSettings air_settings;
+    sim::Time bad_crc_period = 0;
+    std::vector<std::pair<std::string, std::string>> consoles;  // board, destination
+    std::vector<std::pair<std::string, double>> console_bauds;
 
     auto value_of = [&](int& i, const char* opt) -> std::string {
         const std::string a = argv[i];
@@ -109,6 +180,29 @@ int main(int argc, char** argv) {
             if (!sim::parse_altimeter(v.substr(eq + 1), spec, error))
                 usage_error("--altimeter " + v.substr(0, eq) + ": " + error);
             altimeters.push_back({v.substr(0, eq), spec});
+        } else if (is_opt(a, "--console")) {
+            const std::string v = value_of(i, "--console");
+            const auto eq = v.find('=');
+            if (v.empty() || eq == 0) usage_error("--console: '" + v + "' should be NAME or NAME=DEST");
+            consoles.push_back({v.substr(0, eq), eq == std::string::npos ? "-" : v.substr(eq + 1)});
+        } else if (is_opt(a, "--console-baud")) {
+            const std::string v = value_of(i, "--console-baud");
+            const auto eq = v.find('=');
+            char* end = nullptr;
+            const double baud = eq == std::string::npos ? 0 : std::strtod(v.c_str() + eq + 1, &end);
+            if (eq == std::string::npos || eq == 0 || !end || *end || !(baud >= 50 && baud <= 10e6))
+                usage_error("--console-baud: '" + v + "' should be NAME=BAUD (50 .. 10000000)");
+            console_bauds.push_back({v.substr(0, eq), baud});
+        } else if (is_opt(a, "--air")) {
+            try {
+                air_settings = sim::parse_air_settings(value_of(i, "--air"));
+            } catch (const std::invalid_argument& e) {
+                usage_error(std::string("--air: ") + e.what());
+            }
+        } else if (is_opt(a, "--inject-bad-crc")) {
+            const std::string v = value_of(i, "--inject-bad-crc");
+            if (!sim::parse_duration(v, bad_crc_period) || bad_crc_period < sim::SEC / 10)
+                usage_error("--inject-bad-crc: '" + v + "' should be a period of at least 100ms");
         } else if (is_opt(a, "--air-log")) {
             air_log = value_of(i, "--air-log");
         } else if (is_opt(a, "--trace")) {
@@ -143,9 +237,17 @@ int main(int argc, char** argv) {
         if (!found) usage_error("--altimeter " + n + ": there is no board called '" + n + "'");
     }
 
+    auto check_board = [&](const std::string& n, const char* opt) {
+        for (const auto& b : boards)
+            if (b.name == n) return;
+        usage_error(std::string(opt) + " " + n + ": there is no board called '" + n + "'");
+    };
+    for (const auto& c : consoles) check_board(c.first, "--console");
+    for (const auto& c : console_bauds) check_board(c.first, "--console-baud");
+
     std::unique_ptr<sim::Simulation> simulation;
     try {
-        simulation = std::make_unique<sim::Simulation>(boards);
+        simulation = std::make_unique<sim::Simulation>(boards, air_settings);
     } catch (const std::exception& e) {
         std::cerr << "linksim: " << e.what() << "\n";
         return 1;
@@ -154,7 +256,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<std::ofstream> air_file, trace_file;
     if (!air_log.empty()) {
         std::ostream* out = open_dest(air_log, air_file, "air log");
-        simulation->on_packet = [out](const sim::LoraPacket& p) { *out << sim::air_log_line(p) << '\n'; };
+        simulation->on_air_report = [out](const sim::Air::Report& r) {
+            *out << sim::air_log_line(r.sent.packet, &r) << '\n';
+        };
     }
     if (!trace.empty()) {
         std::ostream* out = open_dest(trace, trace_file, "trace");
@@ -169,8 +273,37 @@ int main(int argc, char** argv) {
     const bool realtime = pace.empty() ? isatty(STDOUT_FILENO) != 0 : pace == "realtime";
     simulation->set_realtime(realtime);
 
+    std::vector<std::unique_ptr<ConsoleSink>> sinks;
+    for (const auto& [name, dest] : consoles) {
+        sinks.push_back(std::make_unique<ConsoleSink>(name, dest));
+        ConsoleSink* sink = sinks.back().get();
+        sink->set_flush(realtime);  // a live console shows each byte as it arrives
+        simulation->find(name)->board().console().on_byte = [sink](std::uint8_t b, sim::Time) {
+            sink->put(b);
+        };
+    }
+    for (const auto& [name, baud] : console_bauds) simulation->find(name)->board().console().set_baud(baud);
+
     std::signal(SIGINT, on_sigint);
     const sim::Time until = have_duration ? duration : ~sim::Time{0};
+    if (bad_crc_period != 0) {
+        // Explicit-header packets with a payload CRC that fails, at the
+        // channel the images use, spread between their packets.
+        const sim::Time last = have_duration ? duration : 24 * 3600 * sim::SEC;
+        for (sim::Time t = bad_crc_period / 2; t < last; t += bad_crc_period) {
+            sim::LoraPacket p{};
+            p.freq_hz = 915000000;
+            p.sf = 7;
+            p.bw_hz = 125000;
+            p.cr = 1;
+            p.explicit_header = true;
+            p.crc = true;
+            p.power_dbm = 17;
+            const std::string text = "BAD CRC";
+            p.payload.assign(text.begin(), text.end());
+            simulation->inject(t, p, false);
+        }
+    }
     try {
         simulation->run(until, [] { return g_interrupted != 0; });
     } catch (const sim::SimulationError& e) {

@@ -116,7 +116,7 @@ bool parse_altimeter(const std::string& text, AltimeterSpec& out, std::string& e
     return true;
 }
 
-std::string air_log_line(const LoraPacket& p) {
+std::string air_log_line(const LoraPacket& p, const Air::Report* report) {
     char buf[400];
     std::snprintf(buf, sizeof buf,
                   "{\"t\":%s,\"from\":\"%s\",\"freq_hz\":%llu,\"sf\":%d,\"bw_hz\":%u,\"cr\":\"4/%d\","
@@ -124,11 +124,32 @@ std::string air_log_line(const LoraPacket& p) {
                   format_seconds(p.start).c_str(), p.from.c_str(), static_cast<unsigned long long>(p.freq_hz),
                   p.sf, p.bw_hz, p.cr + 4, p.explicit_header ? "true" : "false", p.crc ? "true" : "false",
                   p.power_dbm, format_seconds(p.airtime).c_str(), p.payload.size());
-    return std::string(buf) + "\"payload\":\"" + hex(p.payload) + "\",\"text\":\"" + json_escape(p.payload) +
-           "\"}";
+    std::string line = std::string(buf) + "\"payload\":\"" + hex(p.payload) + "\",\"text\":\"" +
+                       json_escape(p.payload) + "\"";
+    if (report) {
+        std::string received, missed;
+        for (const Air::Reception& r : report->receptions) {
+            if (r.outcome == RxOutcome::Received) {
+                received += (received.empty() ? "\"" : ",\"") + r.board + "\"";
+            } else {
+                missed +=
+                    (missed.empty() ? "\"" : ",\"") + r.board + "\":\"" + rx_outcome_name(r.outcome) + "\"";
+            }
+        }
+        std::string damaged;
+        for (const Air::Reception& r : report->receptions)
+            if (r.corrupted) damaged += (damaged.empty() ? "\"" : ",\"") + r.board + "\"";
+        line += ",\"received_by\":[" + received + "],\"missed_by\":{" + missed + "}";
+        if (!damaged.empty()) line += ",\"damaged_at\":[" + damaged + "]";
+        if (!report->sent.crc_ok) line += ",\"crc_fails\":true";
+    }
+    return line + "}";
 }
 
-Simulation::Simulation(const std::vector<BoardSpec>& boards) {
+Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : air_(air) {
+    air_.on_complete = [this](const Air::Report& r) {
+        if (on_air_report) on_air_report(r);
+    };
     for (const BoardSpec& spec : boards) {
         FlashImage image;
         try {
@@ -154,7 +175,8 @@ Simulation::Simulation(const std::vector<BoardSpec>& boards) {
                 b.altimeter().set_temperature_c(spec.altimeter.celsius);
             }
         }
-        b.radio().on_transmit([this](const LoraPacket& p) { slice_packets_.push_back(p); });
+        b.radio().on_transmit([this](const LoraPacket& p) { slice_packets_.push_back({p, true}); });
+        air_.attach(&b.radio());
         b.diagnostics().set_sink([this, c](const Diagnostic& d) {
             if (on_diagnostic && d.channel != Channel::Trace) on_diagnostic(d, c->core().pc());
         });
@@ -198,12 +220,35 @@ Pic32Chip* Simulation::find(const std::string& name) {
     return nullptr;
 }
 
+void Simulation::inject(Time at, LoraPacket packet, bool crc_ok) {
+    packet.start = at;
+    packet.from = "air";
+    const auto pos = std::upper_bound(injections_.begin(), injections_.end(), at,
+                                      [](Time t, const Injection& i) { return t < i.at; });
+    injections_.insert(pos, Injection{at, std::move(packet), crc_ok});
+}
+
 void Simulation::flush_slice() {
-    std::stable_sort(slice_packets_.begin(), slice_packets_.end(),
-                     [](const LoraPacket& a, const LoraPacket& b) { return a.start < b.start; });
-    for (const LoraPacket& p : slice_packets_) {
+    // Injections that start in the slice just run join the boards' packets.
+    while (!injections_.empty() && injections_.front().at < now_) {
+        slice_packets_.push_back({injections_.front().packet, injections_.front().crc_ok, true});
+        injections_.erase(injections_.begin());
+    }
+    std::stable_sort(
+        slice_packets_.begin(), slice_packets_.end(),
+        [](const SlicePacket& a, const SlicePacket& b) { return a.packet.start < b.packet.start; });
+    for (SlicePacket& p : slice_packets_) {
+        if (p.injected) {
+            try {
+                air_.inject(p.packet, p.crc_ok);
+            } catch (const std::invalid_argument& e) {
+                throw SimulationError(std::string("injected packet: ") + e.what());
+            }
+            continue;
+        }
         ++packets_sent_;
-        if (on_packet) on_packet(p);
+        if (on_packet) on_packet(p.packet);
+        air_.transmit(p.packet);
     }
     slice_packets_.clear();
     std::stable_sort(slice_trace_.begin(), slice_trace_.end(),

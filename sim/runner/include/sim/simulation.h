@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/air.h"
 #include "sim/pic32_chip.h"
 
 namespace sim {
@@ -45,7 +46,7 @@ class Simulation {
 public:
     static constexpr Time SLICE = 100 * US;
 
-    explicit Simulation(const std::vector<BoardSpec>& boards);
+    explicit Simulation(const std::vector<BoardSpec>& boards, AirSettings air = {});
     ~Simulation();
 
     // Runs until the virtual clock reaches `until`, or `stop()` returns true
@@ -59,6 +60,14 @@ public:
 
     // Every packet put on the air, in time order, as it starts.
     std::function<void(const LoraPacket&)> on_packet;
+    // Every packet once each receiver has decided about it (received, or
+    // why not): what the air log shows.
+    std::function<void(const Air::Report&)> on_air_report;
+
+    // A packet from no board, sent at `at` (to exercise the receivers: a CRC
+    // that fails, payload bytes no image sends). Missing fields are filled
+    // in with the settings the images use.
+    void inject(Time at, LoraPacket packet, bool crc_ok);
     // Trace events (pin edges of the radio lines, resets, exceptions), one
     // JSON object per line without the newline.
     std::function<void(const std::string&)> on_trace;
@@ -73,16 +82,29 @@ public:
 private:
     void flush_slice();
 
+    Air air_;  // before the chips: the boards go first
     std::vector<std::unique_ptr<Pic32Chip>> chips_;
-    std::vector<LoraPacket> slice_packets_;
+    struct Injection {
+        Time at;
+        LoraPacket packet;
+        bool crc_ok;
+    };
+    std::vector<Injection> injections_;  // sorted by time
+    struct SlicePacket {
+        LoraPacket packet;
+        bool crc_ok;
+        bool injected = false;
+    };
+    std::vector<SlicePacket> slice_packets_;
     std::vector<std::pair<Time, std::string>> slice_trace_;
     Time now_ = 0;
     bool realtime_ = false;
     std::uint64_t packets_sent_ = 0;
 };
 
-// One air-log line (JSON, no newline) for a packet.
-std::string air_log_line(const LoraPacket& packet);
+// One air-log line (JSON, no newline) for a packet, with who received it
+// and why the others did not when the report is given.
+std::string air_log_line(const LoraPacket& packet, const Air::Report* report = nullptr);
 // "12.345678901" virtual seconds with nanosecond digits.
 std::string format_seconds(Time t);
 // "500ms", "12s", "5m", "1h", "250us", or a plain number of seconds.
