@@ -1,5 +1,7 @@
 #include "mpl3115a2alt.h"
 
+#include <stdint.h>
+
 namespace {
 
 // Bus address 0x60: address bytes 0xC0 (write) and 0xC1 (read).
@@ -30,6 +32,8 @@ constexpr int LSB_FRACTION_SHIFT = 4;  // sixteenths in bits 7..4
 
 int identified = 0;
 int new_reading = 0;
+int has_altitude = 0;
+int altitude_m = 0;
 
 void write_register(BYTE reg, BYTE value) {
     startI2C1();
@@ -82,9 +86,12 @@ struct Temperature read_values_MPL3115A2(void) {
     const int p_lsb = read_register(OUT_P_LSB);
     const int t_msb = read_register(OUT_T_MSB);
     const int t_lsb = read_register(OUT_T_LSB);
-    (void)p_msb;
-    (void)p_csb;
-    (void)p_lsb;
+
+    // Altitude in Q16.4 metres: OUT_P_MSB:OUT_P_CSB the signed whole part,
+    // OUT_P_LSB bits 7..4 the sixteenths added to it.
+    const int sixteenths = static_cast<int16_t>((p_msb << 8) | p_csb) * 16 + (p_lsb >> LSB_FRACTION_SHIFT);
+    altitude_m = sixteenths / 16;  // C division: toward zero
+    has_altitude = 1;
 
     t.int_part = t_msb;
     t.frac_part = t_lsb >> LSB_FRACTION_SHIFT;
@@ -94,3 +101,7 @@ struct Temperature read_values_MPL3115A2(void) {
 int MPL3115A2_identified(void) { return identified; }
 
 int MPL3115A2_new_reading(void) { return new_reading; }
+
+int MPL3115A2_has_altitude(void) { return has_altitude; }
+
+int MPL3115A2_altitude_m(void) { return altitude_m; }

@@ -21,3 +21,8 @@ struct Temperature read_values_MPL3115A2(void);
 // the last read_values_MPL3115A2 found a new reading.
 int MPL3115A2_identified(void);
 int MPL3115A2_new_reading(void);
+
+// The altitude of the most recent new reading, in signed whole metres
+// (Q16.4 rounded toward zero), and whether one has arrived since set-up.
+int MPL3115A2_has_altitude(void);
+int MPL3115A2_altitude_m(void);

@@ -1,0 +1,68 @@
+// Veltrane, telemetry build: the transmitting node. Each turn it polls the
+// altimeter, waits for the next GGA sentence from the GPS receiver, and sends
+// two LoRa text packets: the GPS packet with the sentence's fields, then the
+// altitude packet, each followed by a pause of 1000 nominal milliseconds.
+#include <stdio.h>
+#include <string.h>
+
+#include "gps.h"
+#include "mpl3115a2alt.h"
+#include "spi.h"
+#include "sx1276.h"
+
+using namespace SX1276;
+
+namespace {
+
+constexpr long CARRIER_HZ = 915000000;
+constexpr int RETRY_BEGIN_MS = 1000;
+constexpr int RETRY_BUSY_MS = 250;
+constexpr int PACKET_PAUSE_MS = 1000;
+
+const char GPS_PACKET_HEADER[] = "\r$$$$GPS DATA: ";
+
+void send_packet(const char* text) {
+    (void)beginPacket(0);
+    sendString(text);
+    (void)endPacket(false);
+    wait_ms(PACKET_PAUSE_MS);
+}
+
+}  // namespace
+
+int main() {
+    struct Temperature temp;
+    char temp_string[60];
+    char* GPS_data;
+    char GPS_header[100];
+    char ending[7] = "\n";
+
+    // Header, up to 83 characters of sentence text, the line feed and the
+    // NUL: exactly the buffer.
+    static_assert(sizeof GPS_PACKET_HEADER - 1 + GPS_DATA_CAPACITY + 1 + 1 == sizeof GPS_header,
+                  "GPS packet text and its buffer disagree");
+
+    config_MPL3115A2();
+    config_SPI();
+    while (begin(CARRIER_HZ) == 0) wait_ms(RETRY_BEGIN_MS);
+
+    for (;;) {
+        // Readiness only: the packet it opens is opened again before use.
+        while (beginPacket(0) == 0) wait_ms(RETRY_BUSY_MS);
+        temp = read_values_MPL3115A2();
+        (void)temp;
+        GPS_data = read_values_GPS();
+
+        strcpy(GPS_header, GPS_PACKET_HEADER);
+        strcat(GPS_header, GPS_data);
+        strcat(GPS_header, ending);
+        // The altitude of the most recent reading, in whole metres; no
+        // altitude packet before the first reading has arrived.
+        const bool have_altitude = MPL3115A2_has_altitude() != 0;
+        if (have_altitude)
+            snprintf(temp_string, sizeof temp_string, "\n\r$$$$The altitude is: %d", MPL3115A2_altitude_m());
+
+        send_packet(GPS_header);
+        if (have_altitude) send_packet(temp_string);
+    }
+}

@@ -1,0 +1,98 @@
+#include "gps.h"
+
+#include <stdint.h>
+
+#include "board/pic32mx470_regs.h"
+#include "board/reg.h"
+
+using namespace pic32;
+
+char data[GPS_DATA_CAPACITY + 1];
+int array_count = 0;
+char output_char = 0;
+
+namespace {
+
+const char GGA_HEADER[] = "$GNGGA,";  // GGA from the multi-constellation (GN) talker
+constexpr char CR = '\r';
+
+void uart_off_8n1(uint32_t mode) {
+    reg::write_field(mode, UxMODE_ON_MASK, UxMODE_ON_SHIFT, 0);
+    reg::write_field(mode, UxMODE_UEN_MASK, UxMODE_UEN_SHIFT, 0);
+    reg::write_field(mode, UxMODE_PDSEL_MASK, UxMODE_PDSEL_SHIFT, 0);
+    reg::write_field(mode, UxMODE_STSEL_MASK, UxMODE_STSEL_SHIFT, 0);
+}
+
+void uart_on(uint32_t mode, uint32_t brg, int32_t baud) {
+    reg::write_field(mode, UxMODE_BRGH_MASK, UxMODE_BRGH_SHIFT, 1);
+    reg::write(brg, static_cast<uint32_t>(baud));
+    reg::write_field(mode, UxMODE_ON_MASK, UxMODE_ON_SHIFT, 1);
+    reg::write_field(mode, UxMODE_UARTEN_MASK, UxMODE_UARTEN_SHIFT, 1);
+}
+
+}  // namespace
+
+void config_UART(void) {
+    // (10,000,000 / 9,600) / 4 - 1 = 259: 9,615 baud on both lines (+0.16 %).
+    int32_t Clock = 10000000;
+    uint32_t Rate = 9600;
+    int32_t Baud;
+
+    reg::write_field(U1RXR, PPS_CODE_MASK, PPS_CODE_SHIFT, U1RXR_RPF1);
+    reg::write_field(RPF0R, PPS_CODE_MASK, PPS_CODE_SHIFT, RPF0R_U1TX);
+    reg::write_field(U2RXR, PPS_CODE_MASK, PPS_CODE_SHIFT, U2RXR_RPB9);
+    reg::write_field(RPE5R, PPS_CODE_MASK, PPS_CODE_SHIFT, RPE5R_U2TX);
+
+    uart_off_8n1(U1MODE);
+    Baud = static_cast<int32_t>((static_cast<uint32_t>(Clock) / Rate) / 4 - 1);
+    uart_on(U1MODE, U1BRG, Baud);
+    reg::write_field(U1STA, UxSTA_UTXEN_MASK, UxSTA_UTXEN_SHIFT, 1);
+    reg::write_field(U1STA, UxSTA_URXEN_MASK, UxSTA_URXEN_SHIFT, 1);
+
+    uart_off_8n1(U2MODE);
+    uart_on(U2MODE, U2BRG, Baud);
+    reg::write_field(U2STA, UxSTA_URXEN_MASK, UxSTA_URXEN_SHIFT, 1);
+    reg::write_field(U2STA, UxSTA_UTXEN_MASK, UxSTA_UTXEN_SHIFT, 1);
+}
+
+char getu2(void) {
+    while ((reg::read(U2STA) & UxSTA_URXDA_MASK) == 0) {
+    }
+    return static_cast<char>(reg::read(U2RXREG) & 0xFF);
+}
+
+void putu1(char c) {
+    reg::write_field(U1STA, UxSTA_UTXEN_MASK, UxSTA_UTXEN_SHIFT, 1);
+    putch(c);
+}
+
+char* read_values_GPS(void) {
+    // Both UARTs off and on again: whatever piled up since the last call,
+    // an overrun included, is thrown away.
+    config_UART();
+    // RB9 (U2RX) is analog at reset and reads 0 until made digital.
+    reg::write(ANSELB, 0);
+    reg::write(ANSELC, 0);
+    reg::write(ANSELD, 0);
+
+    // Header hunt: a byte that fails its comparison is dropped, even a '$',
+    // and the hunt starts again with the next byte.
+    for (;;) {
+        int matched = 0;
+        while (GGA_HEADER[matched] != '\0') {
+            output_char = getu2();
+            if (output_char != GGA_HEADER[matched]) break;
+            ++matched;
+        }
+        if (GGA_HEADER[matched] == '\0') break;
+    }
+
+    output_char = getu2();
+    array_count = 0;
+    while (output_char != CR) {
+        if (array_count < GPS_DATA_CAPACITY) data[array_count++] = output_char;
+        output_char = getu2();
+    }
+    data[array_count] = '\0';
+    return data;
+}

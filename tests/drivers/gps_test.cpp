@@ -1,0 +1,106 @@
+// GPS receiver link: UART set-up, the header hunt and the capture of a GGA
+// body, against UART2 with NMEA text arriving on RB9 at 9,600 baud.
+#include "gps.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "board/pic32mx470_regs.h"
+#include "board/reg.h"
+#include "board_fixture.h"
+#include "sim/pic32_uart.h"
+#include "sim/serial_device.h"
+
+using namespace pic32;
+using testing_support::BoardFixture;
+
+namespace {
+
+class GpsTest : public BoardFixture {
+protected:
+    // The receiver starts sending `text` 1 ms from now, at its 9,600 baud.
+    void receiver_sends(const std::string& text) { board.gps_line().send(text, 9600.0, now() + 1 * sim::MS); }
+    std::string capture() {
+        char* p = read_values_GPS();
+        EXPECT_EQ(p, data);  // always the module's buffer
+        return std::string(p);
+    }
+};
+
+TEST_F(GpsTest, ConfigPutsBothUartsAt9615Baud) {
+    config_UART();
+    EXPECT_EQ(board.read(PHYS(U1BRG)), 259u);
+    EXPECT_EQ(board.read(PHYS(U2BRG)), 259u);
+    for (auto reg : {U1MODE, U2MODE}) EXPECT_EQ(board.read(PHYS(reg)), UxMODE_ON_MASK | UxMODE_BRGH_MASK);
+    for (auto reg : {U1STA, U2STA})
+        EXPECT_EQ(board.read(PHYS(reg)) & (UxSTA_UTXEN_MASK | UxSTA_URXEN_MASK),
+                  UxSTA_UTXEN_MASK | UxSTA_URXEN_MASK);
+    EXPECT_EQ(board.read(PHYS(U2RXR)), U2RXR_RPB9);
+    EXPECT_EQ(board.read(PHYS(RPE5R)), RPE5R_U2TX);
+    EXPECT_NEAR(board.uart2().baud(), 9615.4, 0.1);
+}
+
+struct HuntCase {
+    const char* name;
+    std::string stream;
+    std::string body;
+};
+
+class HuntTest : public GpsTest, public ::testing::WithParamInterface<HuntCase> {};
+
+TEST_P(HuntTest, CapturesTheBodyOfTheNextGnGga) {
+    receiver_sends(GetParam().stream);
+    EXPECT_EQ(capture(), GetParam().body);
+    EXPECT_EQ(array_count, static_cast<int>(GetParam().body.size()));
+    EXPECT_EQ(output_char, '\r');
+}
+
+const std::string GGA = "$GNGGA,120000.00,4807.03812,N,01131.00012,E,1,08,0.9,545.4,M,47.0,M,,*5C\r\n";
+const std::string GGA_BODY = "120000.00,4807.03812,N,01131.00012,E,1,08,0.9,545.4,M,47.0,M,,*5C";
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, HuntTest,
+    ::testing::Values(
+        HuntCase{"plain", GGA, GGA_BODY},
+        // A GSA from the same talker matches "$GNG" and fails at its fifth character.
+        HuntCase{"gsa_first", "$GNGSA,A,3,01,02,,,,,,,,,,,1.2,0.9,0.8*2B\r\n" + GGA, GGA_BODY},
+        // A '$' where 'G' is expected is dropped with the failed header.
+        HuntCase{"stray_dollar", "$$GNGGA,1,2*00\r\n" + GGA, GGA_BODY},
+        // The GP talker never matches: it fails at its third character.
+        HuntCase{"gp_talker",
+                 "$GPGGA,120000.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,47.0,M,,*47\r\n" + GGA, GGA_BODY},
+        HuntCase{"no_fix", "$GNGGA,,,,,,0,00,99.99,,,,,,*56\r\n", ",,,,,0,00,99.99,,,,,,*56"},
+        HuntCase{"empty_body", "$GNGGA,\r\n", ""},
+        // Bytes 0x80..0xFF never match a header character and are stored as they are.
+        HuntCase{"high_bytes", "\xA4GNGGA,x\r\n$GNGGA,\x80\xFF\xC3,1\r\n", "\x80\xFF\xC3,1"}),
+    [](const ::testing::TestParamInfo<HuntCase>& c) { return std::string(c.param.name); });
+
+TEST_F(GpsTest, AShortCaptureAfterALongOneHoldsNothingOfIt) {
+    receiver_sends("$GNGGA," + std::string(60, 'L') + "\r\n");
+    EXPECT_EQ(capture(), std::string(60, 'L'));
+    receiver_sends("$GNGGA," + std::string(20, 's') + "\r\n");
+    EXPECT_EQ(capture(), std::string(20, 's'));
+    EXPECT_EQ(array_count, 20);
+}
+
+TEST_F(GpsTest, ALongBodyIsCutAt83CharactersAndItsRestDropped) {
+    const std::string body(93, 'x');
+    receiver_sends("$GNGGA," + body + "\r\n" + GGA);
+    EXPECT_EQ(capture(), body.substr(0, 83));
+    EXPECT_EQ(array_count, 83);
+    EXPECT_EQ(data[83], '\0');
+    // The rest of the long sentence was read up to its CR, not hunted through.
+    EXPECT_EQ(capture(), GGA_BODY);
+}
+
+TEST_F(GpsTest, BytesFromBeforeTheCallAreThrownAway) {
+    config_UART();
+    reg::write(ANSELB, 0);
+    board.gps_line().send("$GNGGA,old\r\n", 9600.0, now());
+    board.scheduler().advance(50 * sim::MS);  // sits in the receive FIFO
+    receiver_sends(GGA);
+    EXPECT_EQ(capture(), GGA_BODY);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// The real Tamrick image: the receiver command on its console, and the
+// comma and first four latitude characters of every GGA sentence it finds.
+#include <gtest/gtest.h>
+
+#include "scenario_support.h"
+#include "sim/serial_device.h"
+#include "sim/terminal.h"
+
+using namespace scenario;
+
+namespace {
+
+const std::string COMMAND = "$PMTK353,1,0,0,0,0*2A";
+
+struct Echo {
+    std::string console;
+    std::size_t framing_errors;
+};
+
+Echo run_tamrick(const std::function<void(sim::SerialSource&)>& receiver, sim::Time duration) {
+    sim::Simulation simulation({{"tamrick", image_path("tamrick.hex")}});
+    sim::Board& board = simulation.chip(0).board();
+    board.console().set_baud(9600);  // the console runs at the GPS rate here
+    receiver(board.gps_line());
+    run(simulation, duration);
+    return {board.console().text(), board.console().framing_errors()};
+}
+
+// The console text without the copies of the command: the echoes alone.
+std::string echoes(std::string text) {
+    for (std::size_t pos; (pos = text.find(COMMAND)) != std::string::npos;) text.erase(pos, COMMAND.size());
+    return text;
+}
+
+TEST(Tamrick, EchoesTheCommaAndFourLatitudeCharactersOfEachGga) {
+    const Echo e = run_tamrick(
+        [](sim::SerialSource& line) {
+            // Each second's group starts with the GGA, as receivers send it;
+            // while Tamrick sends its command after a failed byte, the rest of
+            // the group overruns the FIFO and is dropped.
+            for (int i = 0; i < 4; ++i) {
+                const sim::Time t = (300 + 1000 * i) * sim::MS;
+                line.send("$GNGGA,12000" + std::to_string(i) +
+                              ".00,4807.03812,N,01131.00012,E,1,08,0.9,545.4,M,47.0,M,,*5C\r\n",
+                          9600.0, t);
+                line.send("$GNRMC,120000.00,A,4807.03812,N,01131.00012,E,0.1,,211226,,,A*70\r\n", 9600.0, t);
+                line.send("$GPGGA,120000.00,9999.000,N,01131.000,E,1,08,0.9,545.4,M,47.0,M,,*47\r\n", 9600.0,
+                          t);
+            }
+        },
+        5 * sim::SEC);
+    EXPECT_EQ(e.framing_errors, 0u);
+    // Only the GN GGA sentences give an echo, never the RMC or the GP talker.
+    EXPECT_EQ(echoes(e.console), ",4807,4807,4807,4807");
+    EXPECT_EQ(e.console.rfind(COMMAND, 0), 0u);
+    EXPECT_EQ(e.console.find_first_of("\r\n"), std::string::npos);
+}
+
+TEST(Tamrick, AnEmptyTimeFieldGivesTheCommaAtOnce) {
+    const Echo e = run_tamrick(
+        [](sim::SerialSource& line) {
+            line.send("$GNGGA,,,,,,0,00,99.99,,,,,,*56\r\n", 9600.0, 300 * sim::MS);
+        },
+        2 * sim::SEC);
+    EXPECT_EQ(echoes(e.console), ",,,,,");
+}
+
+TEST(Tamrick, GoesOnAfterAReceiveOverrun) {
+    // A long burst with no pause: while Tamrick sends its 21-byte command
+    // the receiver's bytes overrun the 8-byte FIFO again and again.
+    const Echo e = run_tamrick(
+        [](sim::SerialSource& line) {
+            std::string burst;
+            for (int i = 0; i < 20; ++i)
+                burst += "$GNGGA,120000.00,4807.03812,N,01131.00012,E,1,08,0.9,545.4,M,47.0,M,,*5C\r\n";
+            line.send(burst, 9600.0, 300 * sim::MS);
+            line.send("$GNGGA,130000.00,5107.03812,N,01131.00012,E,1,08,0.9,545.4,M,47.0,M,,*5C\r\n", 9600.0,
+                      3500 * sim::MS);
+        },
+        5 * sim::SEC);
+    const std::string found = echoes(e.console);
+    ASSERT_GE(found.size(), 10u) << "echoes through the burst";
+    EXPECT_EQ(found.substr(found.size() - 5), ",5107") << "and after it";
+    for (std::size_t i = 0; i + 5 <= found.size(); i += 5) EXPECT_EQ(found[i], ',') << found;
+}
+
+}  // namespace
