@@ -85,3 +85,28 @@ TEST(Tamrick, GoesOnAfterAReceiveOverrun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Tamrick, WithTheBuiltInReceiverEchoesLatitudesThroughItsOverruns) {
+    sim::BoardSpec spec("tamrick", image_path("tamrick.hex"));
+    spec.gps = "model:48.1173,11.5167,545";
+    sim::Simulation simulation({spec});
+    sim::Board& board = simulation.chip(0).board();
+    board.console().set_baud(9600);
+    run(simulation, 20 * sim::SEC);
+    EXPECT_EQ(board.console().framing_errors(), 0u);
+    const std::string found = echoes(board.console().text());
+    // Five bytes per GGA found: the comma and four latitude characters
+    // (",,,,," while the receiver has no fix, ",4807" once it has).
+    ASSERT_GE(found.size(), 5u * 5);
+    ASSERT_EQ(found.size() % 5, 0u) << found;
+    for (std::size_t i = 0; i < found.size(); i += 5) {
+        const std::string e = found.substr(i, 5);
+        EXPECT_TRUE(e == ",,,,," || e == ",4807") << e;
+    }
+    EXPECT_NE(found.find(",4807"), std::string::npos) << found;
+    EXPECT_EQ(found.substr(found.size() - 5), ",4807") << "still echoing at the end";
+}
+
+}  // namespace

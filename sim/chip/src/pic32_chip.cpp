@@ -1,5 +1,6 @@
 #include "sim/pic32_chip.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -21,7 +22,7 @@ std::uint32_t le32(const std::vector<std::uint8_t>& m, std::uint32_t off) {
            std::uint32_t(m[off + 3]) << 24;
 }
 
-DevcfgDecoded decode_image_config(const FlashImage& image) {
+DevcfgDecoded decode_image_config(const FlashImage& image, double clock_ppm) {
     DevcfgWords w;
     w.devcfg3 = le32(image.boot, DEVCFG_OFFSET + 0);
     w.devcfg2 = le32(image.boot, DEVCFG_OFFSET + 4);
@@ -33,6 +34,11 @@ DevcfgDecoded decode_image_config(const FlashImage& image) {
         for (const std::string& u : d.unsupported) msg += "\n  " + u;
         throw ChipError(msg);
     }
+    if (!(clock_ppm > -50000 && clock_ppm < 50000))
+        throw ChipError("clock offset out of range (+-50000 ppm)");
+    const double scale = 1.0 + clock_ppm * 1e-6;
+    d.sysclk_hz = static_cast<std::uint32_t>(d.sysclk_hz * scale + 0.5);
+    d.pbclk_hz = static_cast<std::uint32_t>(d.pbclk_hz * scale + 0.5);
     return d;
 }
 
@@ -66,8 +72,8 @@ const char* exc_code_name(ExcCode code) {
     return "exception";
 }
 
-Pic32Chip::Pic32Chip(const FlashImage& image, std::string name)
-    : config_(decode_image_config(image)),
+Pic32Chip::Pic32Chip(const FlashImage& image, std::string name, double clock_ppm)
+    : config_(decode_image_config(image, clock_ppm)),
       board_(std::make_unique<Board>(Clocks{config_.sysclk_hz, config_.pbclk_hz}, std::move(name))),
       boot_(image.boot),
       program_(image.program),
@@ -86,6 +92,7 @@ Pic32Chip::Pic32Chip(const FlashImage& image, std::string name)
         core_.request_stop();
     };
     power_on_reset();
+    find_delay_loops();
 }
 
 Pic32Chip::~Pic32Chip() {
@@ -118,6 +125,87 @@ void Pic32Chip::set_flash_wait_states(std::uint32_t checon) {
             "predictive prefetch is not modelled: fetches still cost every wait state");
     core_.set_fetch_cost(boot_region_, 1 + ws);
     core_.set_fetch_cost(program_region_, 1 + ws);
+    flash_fetch_cost_ = 1 + ws;
+}
+
+// The firmware's delay pass is eight instructions: addiu rX, rX, -1; five
+// nops; bnez rX back to the addiu; nop in the delay slot. Every copy of it in
+// flash gets an internal breakpoint at its head.
+void Pic32Chip::find_delay_loops() {
+    constexpr std::uint32_t ADDIU = 0x09, BNE = 0x05;
+    auto scan = [&](const std::vector<std::uint8_t>& mem, std::uint32_t vbase) {
+        for (std::uint32_t off = 0; off + 32 <= mem.size(); off += 4) {
+            const std::uint32_t w0 = le32(mem, off);
+            if ((w0 >> 26) != ADDIU || (w0 & 0xFFFF) != 0xFFFF) continue;
+            const int rs = (w0 >> 21) & 31, rt = (w0 >> 16) & 31;
+            if (rs != rt || rs == 0) continue;
+            bool nops = true;
+            for (std::uint32_t i = 1; i <= 5; ++i) nops = nops && le32(mem, off + 4 * i) == 0;
+            const std::uint32_t branch = (BNE << 26) | (std::uint32_t(rs) << 21) | 0xFFF9;  // back 7 words
+            if (!nops || le32(mem, off + 24) != branch || le32(mem, off + 28) != 0) continue;
+            delay_loops_[vbase + off] = DelayLoop{rs, true};
+            core_.add_breakpoint(vbase + off);
+        }
+    };
+    scan(boot_, 0xBFC00000u);
+    scan(program_, 0x9D000000u);
+}
+
+bool Pic32Chip::user_breakpoint(std::uint32_t pc) const { return user_breakpoints.count(pc) != 0; }
+
+bool Pic32Chip::skip_delay_loop() {
+    const auto it = delay_loops_.find(core_.pc());
+    if (it == delay_loops_.end() || core_.in_delay_slot()) return false;
+    if (!fast_forward_) return true;
+    const std::uint32_t left = core_.reg(it->second.counter_reg);
+    if (left < 2) return true;
+    // Run all passes but the last at once: each costs its eight fetches, and
+    // leaves nothing but the counter and the clock changed. Not past the end
+    // of the slice, so the boards stay in step.
+    const std::uint64_t per_pass = 8ull * flash_fetch_cost_;
+    const std::uint64_t room = run_target_ > core_.cycles() ? run_target_ - core_.cycles() : 0;
+    const std::uint64_t passes = std::min<std::uint64_t>(left - 1, room / per_pass);
+    if (passes == 0) return true;
+    core_.set_reg(it->second.counter_reg, left - static_cast<std::uint32_t>(passes));
+    core_.add_idle_cycles(passes * per_pass);
+    return true;
+}
+
+// Called after each SFR read: two reads in a row by the same instruction, of
+// the same register, with the same value, the same registers and the same
+// number of cycles between them as between the two before, are a polling
+// loop in a steady state. Nothing can change the value before the board's
+// next scheduled event, so the iterations before it are skipped.
+void Pic32Chip::skip_poll(std::uint32_t phys, std::uint32_t value) {
+    PollRecord now_read;
+    now_read.valid = true;
+    now_read.pc = core_.pc();
+    now_read.phys = phys;
+    now_read.value = value;
+    now_read.cycles = core_.cycles();
+    for (int r = 0; r < 32; ++r) now_read.regs[r] = core_.reg(r);
+    now_read.regs[32] = core_.hi();
+    now_read.regs[33] = core_.lo();
+
+    const PollRecord& prev = last_read_;
+    const bool same = prev.valid && prev.pc == now_read.pc && prev.phys == phys && prev.value == value &&
+                      prev.regs == now_read.regs && now_read.cycles > prev.cycles;
+    now_read.period = same ? now_read.cycles - prev.cycles : 0;
+    if (same && prev.period == now_read.period && !core_.in_delay_slot()) {
+        // Reads at cycles c + j x period, j >= 1, that come before the next
+        // event (and before the end of the slice) would see the same value.
+        const auto next = board_->scheduler().next_event_time();
+        std::uint64_t limit = run_target_;
+        if (next) limit = std::min(limit, time_to_cycles(*next));
+        if (limit > now_read.cycles) {
+            const std::uint64_t j = (limit - now_read.cycles - 1) / now_read.period;
+            if (j > 0) {
+                core_.add_idle_cycles(j * now_read.period);
+                now_read.cycles += j * now_read.period;
+            }
+        }
+    }
+    last_read_ = now_read;
 }
 
 void Pic32Chip::power_on_reset() {
@@ -133,6 +221,7 @@ void Pic32Chip::power_on_reset() {
     board_->reset();
     core_.reset();
     reset_pending_ = false;
+    last_read_.valid = false;
     if (on_event) on_event({ChipEvent::Kind::PowerOnReset, now(), core_.pc(), ExcCode::Int, false, 0});
 }
 
@@ -141,12 +230,14 @@ void Pic32Chip::software_reset() {
     const std::uint32_t pc = core_.pc();
     board_->software_reset();
     core_.reset();
+    last_read_.valid = false;
     if (on_event) on_event({ChipEvent::Kind::SoftwareReset, now(), pc, ExcCode::Int, false, 0});
 }
 
 Pic32Chip::Outcome Pic32Chip::run_until(Time t) {
     while (now() < t) {
         const std::uint64_t target = time_to_cycles(t);
+        run_target_ = target;
         const RunResult r = core_.run(target - core_.cycles());
         sync_clock();
         switch (r.reason) {
@@ -166,6 +257,7 @@ Pic32Chip::Outcome Pic32Chip::run_until(Time t) {
                 break;
             }
             case StopReason::Breakpoint:
+                if (!user_breakpoint(r.pc) && skip_delay_loop()) break;
                 return Outcome::Breakpoint;
             case StopReason::Exception:
             case StopReason::Unsupported: {
@@ -186,6 +278,16 @@ bool Pic32Chip::read(std::uint32_t phys, int size, std::uint32_t& value) {
     const std::uint32_t word = board_->read(phys & ~3u);
     if (size == 4) {
         value = word;
+        // Registers whose read takes something (a received byte) or fires
+        // the reset are never polled this way.
+        const bool side_effect = phys == pic32::PHYS(pic32::U1RXREG) || phys == pic32::PHYS(pic32::U2RXREG) ||
+                                 phys == pic32::PHYS(pic32::SPI1BUF) || phys == pic32::PHYS(pic32::I2C1RCV) ||
+                                 phys == pic32::PHYS(pic32::RSWRST);
+        if (fast_forward_ && !side_effect) {
+            skip_poll(phys, word);
+        } else {
+            last_read_.valid = false;
+        }
         return true;
     }
     const unsigned shift = (phys & 3u) * 8;
@@ -196,6 +298,7 @@ bool Pic32Chip::read(std::uint32_t phys, int size, std::uint32_t& value) {
 bool Pic32Chip::write(std::uint32_t phys, int size, std::uint32_t value) {
     if (phys - SFR_PHYS >= SFR_SIZE) return false;
     sync_clock();
+    last_read_.valid = false;
     if (size == 4) {
         board_->write(phys, value);
         return true;

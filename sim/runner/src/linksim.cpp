@@ -30,9 +30,10 @@ const char USAGE[] =
     "  --pace realtime|fast  keep step with the wall clock, or run as fast as possible\n"
     "                        (default: realtime when standard output is a terminal)\n"
     "  --radio NAME=absent   no radio answers on board NAME\n"
-    "  --altimeter NAME=METRES,CELSIUS | NAME=absent\n"
+    "  --altimeter NAME=METRES,CELSIUS | NAME=absent | NAME=gps\n"
     "                        the altitude and temperature board NAME's MPL3115A2\n"
-    "                        measures, or no altimeter on its I2C bus\n"
+    "                        measures, no altimeter on its I2C bus, or the altitude of\n"
+    "                        its GPS receiver's trajectory\n"
     "  --console NAME[=DEST] where board NAME's console (UART1 transmit line) goes: - for\n"
     "                        standard output (the default), a file, or pty for a\n"
     "                        pseudo-terminal whose path is printed on standard error\n"
@@ -41,12 +42,25 @@ const char USAGE[] =
     "                        (default 57600, 8N1)\n"
     "  --air-log DEST        one JSON line per packet put on the air: a file, or - for\n"
     "                        standard output\n"
+    "  --gps NAME=SOURCE     what board NAME's GPS receiver sends into UART2 (RB9):\n"
+    "                        model (built-in receiver at its default position),\n"
+    "                        model:LAT,LON,ALT (degrees, degrees, metres),\n"
+    "                        flight:LAT,LON,ALT0,CLIMB,FLOAT_ALT,FLOAT_S,DESCENT (a balloon\n"
+    "                        flight; m/s, metres, seconds), a file of NMEA text (replayed as\n"
+    "                        the receiver sent it, one second's sentences per second), pty\n"
+    "                        (a pseudo-terminal whose path is printed) or a serial device\n"
     "  --air SETTINGS        impairments of the radio medium, e.g. loss=0.1,corrupt=0.05,seed=7\n"
     "                        (loss: a copy never reaches a receiver; corrupt: bytes of a\n"
     "                        copy flipped; seed: the same seed gives the same run)\n"
     "  --inject-bad-crc PERIOD  a packet whose CRC fails, from the air, every PERIOD\n"
     "  --trace DEST          one JSON line per event: radio reset and chip-select edges,\n"
     "                        exceptions, chip resets\n"
+    "  --clock-ppm NAME=PPM  how far board NAME's oscillator is off nominal (default: a fixed\n"
+    "                        value from its name within +-5000 ppm, as real boards differ)\n"
+    "  --no-fast-forward     execute every delay-loop pass and status poll instead of\n"
+    "                        skipping to the next event (same output, slower; for checking)\n"
+    "  --summary             at the end, one line on standard error: simulated time,\n"
+    "                        packets sent, received and missed (always after Ctrl-C)\n"
     "  -h, --help            this text\n";
 
 // Where one board's console bytes go.
@@ -133,11 +147,15 @@ int main(int argc, char** argv) {
     sim::Time duration = 0;
     bool have_duration = false;
     std::string pace;
+    bool fast_forward = true;
+    bool summary = false;
     std::string air_log, trace;
     sim::AirSettings air_settings;
     sim::Time bad_crc_period = 0;
     std::vector<std::pair<std::string, std::string>> consoles;  // board, destination
     std::vector<std::pair<std::string, double>> console_bauds;
+    std::vector<std::pair<std::string, std::string>> gps_sources;
+    std::vector<std::pair<std::string, double>> clock_offsets;
 
     auto value_of = [&](int& i, const char* opt) -> std::string {
         const std::string a = argv[i];
@@ -155,6 +173,10 @@ int main(int argc, char** argv) {
         if (a == "-h" || a == "--help") {
             std::cout << USAGE;
             return 0;
+        } else if (a == "--summary") {
+            summary = true;
+        } else if (a == "--no-fast-forward") {
+            fast_forward = false;
         } else if (is_opt(a, "--for")) {
             const std::string v = value_of(i, "--for");
             if (!sim::parse_duration(v, duration))
@@ -193,6 +215,25 @@ int main(int argc, char** argv) {
             if (eq == std::string::npos || eq == 0 || !end || *end || !(baud >= 50 && baud <= 10e6))
                 usage_error("--console-baud: '" + v + "' should be NAME=BAUD (50 .. 10000000)");
             console_bauds.push_back({v.substr(0, eq), baud});
+        } else if (is_opt(a, "--clock-ppm")) {
+            const std::string v = value_of(i, "--clock-ppm");
+            const auto eq = v.find('=');
+            char* end = nullptr;
+            const double ppm = eq == std::string::npos ? 0 : std::strtod(v.c_str() + eq + 1, &end);
+            if (eq == std::string::npos || eq == 0 || !end || *end || !(ppm > -50000 && ppm < 50000))
+                usage_error("--clock-ppm: '" + v + "' should be NAME=PPM (-50000 .. 50000)");
+            clock_offsets.push_back({v.substr(0, eq), ppm});
+        } else if (is_opt(a, "--gps")) {
+            const std::string v = value_of(i, "--gps");
+            const auto eq = v.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+                usage_error("--gps: '" + v + "' should be NAME=SOURCE");
+            try {
+                (void)sim::parse_gps_source(v.substr(eq + 1));
+            } catch (const std::invalid_argument& e) {
+                usage_error("--gps " + v.substr(0, eq) + ": " + e.what());
+            }
+            gps_sources.push_back({v.substr(0, eq), v.substr(eq + 1)});
         } else if (is_opt(a, "--air")) {
             try {
                 air_settings = sim::parse_air_settings(value_of(i, "--air"));
@@ -216,7 +257,10 @@ int main(int argc, char** argv) {
             const std::string name = a.substr(0, eq);
             for (const auto& b : boards)
                 if (b.name == name) usage_error("two boards are called '" + name + "'");
-            boards.push_back({name, a.substr(eq + 1), false});
+            sim::BoardSpec spec;
+            spec.name = name;
+            spec.image_path = a.substr(eq + 1);
+            boards.push_back(spec);
         }
     }
     if (boards.empty()) usage_error("no board given");
@@ -244,6 +288,16 @@ int main(int argc, char** argv) {
     };
     for (const auto& c : consoles) check_board(c.first, "--console");
     for (const auto& c : console_bauds) check_board(c.first, "--console-baud");
+    for (const auto& [name, ppm] : clock_offsets) {
+        check_board(name, "--clock-ppm");
+        for (auto& b : boards)
+            if (b.name == name) b.clock_ppm = ppm;
+    }
+    for (const auto& [name, source] : gps_sources) {
+        check_board(name, "--gps");
+        for (auto& b : boards)
+            if (b.name == name) b.gps = source;
+    }
 
     std::unique_ptr<sim::Simulation> simulation;
     try {
@@ -272,6 +326,13 @@ int main(int argc, char** argv) {
     };
     const bool realtime = pace.empty() ? isatty(STDOUT_FILENO) != 0 : pace == "realtime";
     simulation->set_realtime(realtime);
+    simulation->set_fast_forward(fast_forward);
+
+    for (const auto& [name, source] : gps_sources) {
+        const sim::GpsReceiver* g = simulation->gps(name);
+        if (g && !g->pty_path().empty())
+            std::fprintf(stderr, "linksim: GPS receiver of %s on %s\n", name.c_str(), g->pty_path().c_str());
+    }
 
     std::vector<std::unique_ptr<ConsoleSink>> sinks;
     for (const auto& [name, dest] : consoles) {
@@ -312,5 +373,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout.flush();
+    if (summary || g_interrupted) {
+        std::fprintf(stderr, "\nlinksim: %s s simulated, %llu packets sent, %llu received, %llu missed\n",
+                     sim::format_seconds(simulation->now()).c_str(),
+                     static_cast<unsigned long long>(simulation->packets_sent()),
+                     static_cast<unsigned long long>(simulation->receptions()),
+                     static_cast<unsigned long long>(simulation->misses()));
+    }
     return 0;
 }

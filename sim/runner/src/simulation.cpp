@@ -88,6 +88,10 @@ bool parse_altimeter(const std::string& text, AltimeterSpec& out, std::string& e
         out.absent = true;
         return true;
     }
+    if (text == "gps") {
+        out.follows_gps = true;
+        return true;
+    }
     const auto comma = text.find(',');
     try {
         if (comma == std::string::npos) throw std::invalid_argument("no comma");
@@ -146,8 +150,16 @@ std::string air_log_line(const LoraPacket& p, const Air::Report* report) {
     return line + "}";
 }
 
+double default_clock_ppm(const std::string& board_name) {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : board_name) h = (h ^ c) * 16777619u;
+    return static_cast<double>(h % 10001) - 5000.0;
+}
+
 Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : air_(air) {
     air_.on_complete = [this](const Air::Report& r) {
+        for (const Air::Reception& rx : r.receptions)
+            ++(rx.outcome == RxOutcome::Received ? receptions_ : misses_);
         if (on_air_report) on_air_report(r);
     };
     for (const BoardSpec& spec : boards) {
@@ -159,7 +171,8 @@ Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : 
         }
         std::unique_ptr<Pic32Chip> chip;
         try {
-            chip = std::make_unique<Pic32Chip>(image, spec.name);
+            chip = std::make_unique<Pic32Chip>(
+                image, spec.name, spec.clock_ppm ? *spec.clock_ppm : default_clock_ppm(spec.name));
         } catch (const ChipError& e) {
             throw SimulationError("board " + spec.name + ": " + e.what());
         }
@@ -170,7 +183,7 @@ Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : 
         if (spec.altimeter.set) {
             if (spec.altimeter.absent) {
                 b.altimeter().set_present(false);
-            } else {
+            } else if (!spec.altimeter.follows_gps) {
                 b.altimeter().set_altitude_m(spec.altimeter.metres);
                 b.altimeter().set_temperature_c(spec.altimeter.celsius);
             }
@@ -208,8 +221,28 @@ Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : 
                     break;
             }
         };
+        if (spec.altimeter.follows_gps && spec.gps.empty())
+            throw SimulationError("board " + spec.name +
+                                  ": the altimeter follows the GPS, but the board has no GPS source");
+        if (!spec.gps.empty()) {
+            try {
+                auto receiver = std::make_unique<GpsReceiver>(
+                    b.scheduler(), b.gps_line(), parse_gps_source(spec.gps), GpsOptions{}, &b.diagnostics());
+                receiver->keep_sent(false);
+                gps_.emplace_back(spec.name, std::move(receiver));
+                if (spec.altimeter.follows_gps) altimeter_follows_.push_back({c, gps_.back().second.get()});
+            } catch (const std::exception& e) {
+                throw SimulationError("board " + spec.name + ": GPS source '" + spec.gps + "': " + e.what());
+            }
+        }
         chips_.push_back(std::move(chip));
     }
+}
+
+GpsReceiver* Simulation::gps(const std::string& name) {
+    for (auto& [n, g] : gps_)
+        if (n == name) return g.get();
+    return nullptr;
 }
 
 Simulation::~Simulation() = default;
@@ -271,6 +304,21 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
         }
         now_ = end;
         flush_slice();
+        // The altitude the altimeter sees, where it follows the GPS.
+        for (const auto& [chip, gps] : altimeter_follows_) {
+            const auto position = gps->position();
+            if (position) {
+                const double alt =
+                    std::clamp(position->alt_m, Mpl3115a2::MIN_ALTITUDE_M, Mpl3115a2::MAX_ALTITUDE_M);
+                chip->board().altimeter().set_altitude_m(alt);
+            }
+        }
+        // Bytes a real receiver wrote to a pty or serial device since.
+        try {
+            for (auto& [name, g] : gps_) g->poll(now_);
+        } catch (const std::runtime_error& e) {
+            throw SimulationError(std::string("GPS source: ") + e.what());
+        }
         if (realtime_) {
             const auto due = wall_start + std::chrono::nanoseconds((now_ - virtual_start) / NS);
             std::this_thread::sleep_until(due);

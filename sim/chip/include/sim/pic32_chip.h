@@ -8,9 +8,12 @@
 // moment the instruction makes it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,8 +46,10 @@ class Pic32Chip : private IoBus, private CoreHooks {
 public:
     // Decodes the image's configuration words (ChipError if the model cannot
     // run them), builds the board on its own clock and flashes the image. The
-    // chip starts at power-on reset, time 0.
-    Pic32Chip(const FlashImage& image, std::string name);
+    // chip starts at power-on reset, time 0. `clock_ppm` is how far this
+    // chip's internal FRC oscillator is off its nominal 8 MHz (real parts
+    // differ by up to about a percent); every clock derived from it follows.
+    Pic32Chip(const FlashImage& image, std::string name, double clock_ppm = 0);
     ~Pic32Chip() override;
 
     const std::string& name() const { return board_->name(); }
@@ -65,6 +70,16 @@ public:
 
     void power_on_reset();
 
+    // Fast-forward (on by default): time the firmware spends in a counted
+    // delay loop, or polling a status register that nothing changes before
+    // the next scheduled event, is skipped instead of executed. The skipped
+    // iterations would have left the same registers and read the same
+    // values, so everything observable (console bytes, air log, virtual
+    // timestamps) is the same as without it.
+    void set_fast_forward(bool on) { fast_forward_ = on; }
+    bool fast_forward() const { return fast_forward_; }
+    std::size_t delay_loops_found() const { return delay_loops_.size(); }
+
     // Exceptions taken and resets, as they happen.
     std::function<void(const ChipEvent&)> on_event;
 
@@ -77,6 +92,10 @@ private:
     void on_unimplemented_cp0(Mips32Core&, int reg, int sel, bool write) override;
 
     void sync_clock();
+    void find_delay_loops();
+    bool skip_delay_loop();  // at a delay-loop head: false if it is not one
+    void skip_poll(std::uint32_t phys, std::uint32_t value);
+    bool user_breakpoint(std::uint32_t pc) const;
     void set_flash_wait_states(std::uint32_t checon);
     void software_reset();
     Time cycles_to_time(std::uint64_t cycles) const;
@@ -90,6 +109,26 @@ private:
     bool reset_pending_ = false;
     bool reported_subword_ = false;
     std::string fault_;
+
+    // Fast-forward state.
+    bool fast_forward_ = true;
+    std::uint32_t flash_fetch_cost_ = 8;
+    std::uint64_t run_target_ = 0;  // cycle the current run_until slice ends at
+    struct DelayLoop {
+        int counter_reg;
+        bool in_flash;
+    };
+    std::map<std::uint32_t, DelayLoop> delay_loops_;  // head address -> loop
+    struct PollRecord {
+        bool valid = false;
+        std::uint32_t pc = 0, phys = 0, value = 0;
+        std::uint64_t cycles = 0, period = 0;
+        std::array<std::uint32_t, 34> regs{};
+    };
+    PollRecord last_read_;
+
+public:
+    std::set<std::uint32_t> user_breakpoints;  // the debugger's, kept apart from fast-forward's
 };
 
 }  // namespace sim

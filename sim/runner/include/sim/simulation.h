@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "sim/air.h"
+#include "sim/gps_receiver.h"
 #include "sim/pic32_chip.h"
 
 namespace sim {
@@ -23,17 +25,29 @@ struct AltimeterSpec {
     bool absent = false;
     double metres = 0;
     double celsius = 0;
+    bool follows_gps = false;  // the altitude is the board's GPS trajectory's
 };
 
 struct BoardSpec {
+    BoardSpec(std::string board_name = {}, std::string image = {}, bool no_radio = false)
+        : name(std::move(board_name)), image_path(std::move(image)), radio_absent(no_radio) {}
     std::string name;
     std::string image_path;
     bool radio_absent = false;
     AltimeterSpec altimeter = {};
+    std::string gps;  // what the GPS receiver on UART2 sends (a --gps SOURCE); empty: no receiver
+    // How far the board's FRC oscillator is off nominal, in ppm. Unset: a
+    // fixed value from the board's name, within +-0.5 %, as two real boards
+    // never run at quite the same rate (repeatable: same name, same offset).
+    std::optional<double> clock_ppm = std::nullopt;
 };
 
-// "METRES,CELSIUS" or "absent"; false with a message when it is neither or
-// out of the sensor's range.
+// The offset a board of this name gets when none is given.
+double default_clock_ppm(const std::string& board_name);
+
+// "METRES,CELSIUS", "absent" or "gps" (the altitude follows the board's GPS
+// trajectory); false with a message when it is none of them or out of the
+// sensor's range.
 bool parse_altimeter(const std::string& text, AltimeterSpec& out, std::string& error);
 
 // A failure the run cannot go on from (bad image, unrunnable configuration,
@@ -57,6 +71,8 @@ public:
     std::size_t board_count() const { return chips_.size(); }
     Pic32Chip& chip(std::size_t i) { return *chips_[i]; }
     Pic32Chip* find(const std::string& name);
+    // The GPS receiver of a board, or null when it has none.
+    GpsReceiver* gps(const std::string& name);
 
     // Every packet put on the air, in time order, as it starts.
     std::function<void(const LoraPacket&)> on_packet;
@@ -74,10 +90,20 @@ public:
     // Misuse and model-gap reports with the board and the core's pc.
     std::function<void(const Diagnostic&, std::uint32_t pc)> on_diagnostic;
 
+    // Fast-forward of delay loops and status polls (on by default; the same
+    // observable result either way).
+    void set_fast_forward(bool on) {
+        for (auto& c : chips_) c->set_fast_forward(on);
+    }
+
     // Pace: keep virtual time from running ahead of the wall clock.
     void set_realtime(bool realtime) { realtime_ = realtime; }
 
     std::uint64_t packets_sent() const { return packets_sent_; }
+    // Outcomes at the receivers so far: packets received whole, and copies
+    // that did not make it (not listening, CRC error, collision, ...).
+    std::uint64_t receptions() const { return receptions_; }
+    std::uint64_t misses() const { return misses_; }
 
 private:
     void flush_slice();
@@ -89,7 +115,9 @@ private:
         LoraPacket packet;
         bool crc_ok;
     };
-    std::vector<Injection> injections_;  // sorted by time
+    std::vector<Injection> injections_;                                      // sorted by time
+    std::vector<std::pair<std::string, std::unique_ptr<GpsReceiver>>> gps_;  // after the chips: go first
+    std::vector<std::pair<Pic32Chip*, GpsReceiver*>> altimeter_follows_;
     struct SlicePacket {
         LoraPacket packet;
         bool crc_ok;
@@ -99,7 +127,7 @@ private:
     std::vector<std::pair<Time, std::string>> slice_trace_;
     Time now_ = 0;
     bool realtime_ = false;
-    std::uint64_t packets_sent_ = 0;
+    std::uint64_t packets_sent_ = 0, receptions_ = 0, misses_ = 0;
 };
 
 // One air-log line (JSON, no newline) for a packet, with who received it
