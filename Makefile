@@ -1,6 +1,6 @@
 # Two commands matter: `make test` (install, build both configurations, run
 # every test) and, once the simulator runs images, `make demo`.
-.PHONY: all setup host target images test test-host test-target bench clean
+.PHONY: all setup host target images test test-host test-target bench demo clean
 
 all: host target
 
@@ -24,6 +24,18 @@ test-target: target
 test: host target
 	ctest --preset host -j4
 	ctest --preset target -j4
+
+# The telemetry link, live: Veltrane (telemetry build) flying a short balloon
+# flight with the built-in GPS receiver and the altimeter following it, and
+# Corvel, whose console is shown here as a terminal on the board would show
+# it, paced to real time. Ctrl-C ends it with a one-line summary.
+DEMO_FLIGHT ?= flight:48.1173,11.5167,545,4,900,60,6
+demo: setup target
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench --target linksim
+	@echo "Corvel's console (Ctrl-C to stop):"
+	@build/bench/bin/linksim --pace realtime --summary --gps veltrane=$(DEMO_FLIGHT) --altimeter veltrane=gps \
+	  --console corvel veltrane=build/images/veltrane-telemetry.hex corvel=build/images/corvel.hex
 
 # Speed figures of the simulator (optimised build, no sanitizers).
 bench: setup target
