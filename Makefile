@@ -29,13 +29,11 @@ test: host target
 # flight with the built-in GPS receiver and the altimeter following it, and
 # Corvel, whose console is shown here as a terminal on the board would show
 # it, paced to real time. Ctrl-C ends it with a one-line summary.
-DEMO_FLIGHT ?= flight:48.1173,11.5167,545,4,900,60,6
 demo: setup target
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench --target linksim
 	@echo "Corvel's console (Ctrl-C to stop):"
-	@build/bench/bin/linksim --pace realtime --summary --gps veltrane=$(DEMO_FLIGHT) --altimeter veltrane=gps \
-	  --console corvel veltrane=build/images/veltrane-telemetry.hex corvel=build/images/corvel.hex
+	@build/bench/bin/linksim run scenarios/demo.toml --summary
 
 # Speed figures of the simulator (optimised build, no sanitizers).
 bench: setup target

@@ -77,21 +77,29 @@ char* read_values_GPS(void) {
 
     // Header hunt: a byte that fails its comparison is dropped, even a '$',
     // and the hunt starts again with the next byte.
+    int matched = 0;
     for (;;) {
-        int matched = 0;
         while (GGA_HEADER[matched] != '\0') {
             output_char = getu2();
             if (output_char != GGA_HEADER[matched]) break;
             ++matched;
         }
-        if (GGA_HEADER[matched] == '\0') break;
-    }
+        if (GGA_HEADER[matched] != '\0') {
+            matched = 0;
+            continue;
+        }
 
-    output_char = getu2();
-    array_count = 0;
-    while (output_char != CR) {
-        if (array_count < GPS_DATA_CAPACITY) data[array_count++] = output_char;
         output_char = getu2();
+        array_count = 0;
+        while (output_char != CR && output_char != '$') {
+            if (array_count < GPS_DATA_CAPACITY) data[array_count++] = output_char;
+            output_char = getu2();
+        }
+        if (output_char == CR) break;
+        // A '$' never stands inside a sentence: this one was cut short (the
+        // receiver unplugged, a byte lost) and the '$' starts the next one.
+        // Hunt on from it rather than send two half sentences as one.
+        matched = 1;
     }
     data[array_count] = '\0';
     return data;

@@ -15,9 +15,21 @@ if [[ -x $bin/core_bench ]]; then
   "$bin/core_bench"
 fi
 
-seconds=${HALVYN_SECONDS:-120}
-start=$(date +%s.%N)
-"$bin/linksim" --for "${seconds}s" --pace fast --air-log /dev/null halvyn="$images/halvyn.hex"
-end=$(date +%s.%N)
-awk -v s="$seconds" -v a="$start" -v b="$end" \
-  'BEGIN { w = b - a; printf "halvyn scenario: %d simulated s in %.2f wall s = %.1f simulated s per wall s\n", s, w, s / w }'
+# Simulated seconds per wall-clock second of one linksim run.
+rate() {
+  local label=$1 seconds=$2
+  shift 2
+  local start end
+  start=$(date +%s.%N)
+  "$bin/linksim" --for "${seconds}s" --pace fast "$@" >/dev/null
+  end=$(date +%s.%N)
+  awk -v l="$label" -v s="$seconds" -v a="$start" -v b="$end" \
+    'BEGIN { w = b - a; printf "%s: %d simulated s in %.2f wall s = %.1f simulated s per wall s\n", l, s, w, s / w }'
+}
+
+rate "halvyn alone" "${HALVYN_SECONDS:-600}" halvyn="$images/halvyn.hex"
+rate "halvyn + corvel" "${LINK_SECONDS:-600}" halvyn="$images/halvyn.hex" corvel="$images/corvel.hex"
+rate "telemetry link (veltrane + corvel + gps)" "${LINK_SECONDS:-600}" \
+  --gps veltrane=flight:48.1173,11.5167,545,5,1500,120,6 --altimeter veltrane=gps \
+  veltrane="$images/veltrane-telemetry.hex" corvel="$images/corvel.hex"
+rate "halvyn without fast-forward" "${SLOW_SECONDS:-60}" --no-fast-forward halvyn="$images/halvyn.hex"

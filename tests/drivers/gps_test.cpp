@@ -70,6 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The GP talker never matches: it fails at its third character.
         HuntCase{"gp_talker",
                  "$GPGGA,120000.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,47.0,M,,*47\r\n" + GGA, GGA_BODY},
+        // A sentence cut short (receiver unplugged mid-sentence) is not joined
+        // to the next one: its '$' starts the hunt again.
+        HuntCase{"cut_short", "$GNGGA,120000.00,48" + GGA, GGA_BODY},
         HuntCase{"no_fix", "$GNGGA,,,,,,0,00,99.99,,,,,,*56\r\n", ",,,,,0,00,99.99,,,,,,*56"},
         HuntCase{"empty_body", "$GNGGA,\r\n", ""},
         // Bytes 0x80..0xFF never match a header character and are stored as they are.

@@ -67,6 +67,12 @@ public:
     std::function<void(const Report&)> on_complete;
 
     const AirSettings& settings() const { return settings_; }
+    // New loss and corruption probabilities from now on (the generator and
+    // its seed carry on).
+    void set_probabilities(double loss, double corrupt) {
+        settings_.loss = loss;
+        settings_.corrupt = corrupt;
+    }
     std::size_t pending() const { return pending_.size(); }  // packets with outcomes still to come
 
 private:

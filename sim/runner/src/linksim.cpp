@@ -12,18 +12,23 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/scenario_file.h"
 #include "sim/simulation.h"
 
 namespace {
 
 const char USAGE[] =
     "usage: linksim [options] NAME=IMAGE [NAME=IMAGE ...]\n"
+    "       linksim run SCENARIO.toml [options]\n"
     "\n"
     "Runs each IMAGE (Intel HEX or ELF, as a programmer flashes it) on a simulated\n"
-    "PIC32MX470F512H board called NAME; all boards share one radio medium.\n"
+    "PIC32MX470F512H board called NAME; all boards share one radio medium. A scenario\n"
+    "file describes a run instead: boards, devices, air, consoles, duration, and events\n"
+    "on a timeline (see scenarios/*.toml); options given after it apply on top.\n"
     "\n"
     "options:\n"
     "  --for DURATION        simulated time to run (500ms, 12s, 5m, 1h); default: until Ctrl-C\n"
@@ -118,6 +123,64 @@ private:
     unsigned long long dropped_ = 0;
 };
 
+// The scenario file's timeline, as actions on the boards at their times.
+void schedule_events(sim::Simulation& s, const sim::ScenarioFile& f) {
+    using Kind = sim::Event::Kind;
+    for (const sim::Event& e : f.events) {
+        sim::Pic32Chip* chip = e.board.empty() ? nullptr : s.find(e.board);
+        sim::GpsReceiver* gps = e.board.empty() ? nullptr : s.gps(e.board);
+        switch (e.kind) {
+            case Kind::RadioAbsent:
+            case Kind::RadioPresent: {
+                const bool present = e.kind == Kind::RadioPresent;
+                s.at(e.time, [chip, present] { chip->board().radio().set_present(present); });
+                break;
+            }
+            case Kind::GpsUnplug:
+            case Kind::GpsPlug: {
+                const bool plug = e.kind == Kind::GpsPlug;
+                s.at(e.time, [gps, plug] { plug ? gps->plug() : gps->unplug(); });
+                break;
+            }
+            case Kind::AltimeterAbsent:
+            case Kind::AltimeterPresent: {
+                const bool present = e.kind == Kind::AltimeterPresent;
+                s.at(e.time, [chip, present] { chip->board().altimeter().set_present(present); });
+                break;
+            }
+            case Kind::AltimeterSet: {
+                const auto metres = e.metres, celsius = e.celsius;
+                s.at(e.time, [chip, metres, celsius] {
+                    if (metres) chip->board().altimeter().set_altitude_m(*metres);
+                    if (celsius) chip->board().altimeter().set_temperature_c(*celsius);
+                });
+                break;
+            }
+            case Kind::Inject: {
+                sim::LoraPacket p{};
+                p.freq_hz = 915000000;
+                p.sf = 7;
+                p.bw_hz = 125000;
+                p.cr = 1;
+                p.explicit_header = true;
+                p.crc = e.inject.crc != sim::InjectSpec::Crc::None;
+                p.power_dbm = 17;
+                p.payload = e.inject.payload;
+                s.inject(e.time, p, e.inject.crc != sim::InjectSpec::Crc::Bad);
+                break;
+            }
+            case Kind::Air: {
+                const auto loss = e.air.loss, corrupt = e.air.corrupt;
+                s.at(e.time, [&s, loss, corrupt] {
+                    s.air().set_probabilities(loss.value_or(s.air().settings().loss),
+                                              corrupt.value_or(s.air().settings().corrupt));
+                });
+                break;
+            }
+        }
+    }
+}
+
 volatile std::sig_atomic_t g_interrupted = 0;
 void on_sigint(int) { g_interrupted = 1; }
 
@@ -168,7 +231,59 @@ int main(int argc, char** argv) {
         return a == opt || a.rfind(std::string(opt) + "=", 0) == 0;
     };
 
-    for (int i = 1; i < argc; ++i) {
+    // linksim run FILE: the file's settings first, options after it on top.
+    int first_option = 1;
+    std::optional<sim::ScenarioFile> scenario;
+    if (argc >= 2 && std::string(argv[1]) == "run") {
+        if (argc < 3) usage_error("run needs a scenario file");
+        try {
+            scenario = sim::load_scenario_file(argv[2]);
+        } catch (const sim::ScenarioError& e) {
+            std::cerr << "linksim: " << e.what() << "\n";
+            return 2;
+        }
+        first_option = 3;
+        const sim::ScenarioFile& f = *scenario;
+        if (f.duration) {
+            duration = *f.duration;
+            have_duration = true;
+        }
+        pace = f.pace;
+        fast_forward = f.fast_forward;
+        air_log = f.air_log;
+        trace = f.trace;
+        if (f.air.loss) air_settings.loss = *f.air.loss;
+        if (f.air.corrupt) air_settings.corrupt = *f.air.corrupt;
+        if (f.air.seed) air_settings.seed = *f.air.seed;
+        for (const sim::BoardEntry& e : f.boards) {
+            sim::BoardSpec spec(e.name, e.image, e.radio_absent);
+            spec.gps = e.gps;
+            if (e.altimeter_follows_gps) {
+                spec.altimeter.set = true;
+                spec.altimeter.follows_gps = true;
+                spec.altimeter.celsius = e.altimeter.celsius.value_or(20.0);
+            } else if (e.altimeter.absent) {
+                spec.altimeter = {true, true, 0, 0};
+            } else if (e.altimeter.metres || e.altimeter.celsius) {
+                spec.altimeter = {true, false, e.altimeter.metres.value_or(0.0),
+                                  e.altimeter.celsius.value_or(20.0)};
+            }
+            spec.clock_ppm = e.clock_ppm;
+            if (!spec.gps.empty()) {
+                try {
+                    (void)sim::parse_gps_source(spec.gps);
+                } catch (const std::invalid_argument& ex) {
+                    std::cerr << "linksim: " << f.path << ":" << e.line << ": " << ex.what() << "\n";
+                    return 2;
+                }
+            }
+            boards.push_back(spec);
+            if (!e.console.empty()) consoles.push_back({e.name, e.console});
+            if (e.console_baud) console_bauds.push_back({e.name, *e.console_baud});
+        }
+    }
+
+    for (int i = first_option; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
             std::cout << USAGE;
@@ -327,6 +442,7 @@ int main(int argc, char** argv) {
     const bool realtime = pace.empty() ? isatty(STDOUT_FILENO) != 0 : pace == "realtime";
     simulation->set_realtime(realtime);
     simulation->set_fast_forward(fast_forward);
+    if (scenario) schedule_events(*simulation, *scenario);
 
     for (const auto& [name, source] : gps_sources) {
         const sim::GpsReceiver* g = simulation->gps(name);

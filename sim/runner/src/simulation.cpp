@@ -1,6 +1,7 @@
 #include "sim/simulation.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -52,8 +53,12 @@ std::string format_seconds(Time t) {
 
 bool parse_duration(const std::string& text, Time& out) {
     std::size_t pos = 0;
-    while (pos < text.size() && (std::isdigit(static_cast<unsigned char>(text[pos])) || text[pos] == '.'))
+    bool dot = false;  // one decimal point at most: "1.2.3s" is not a duration
+    while (pos < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[pos])) || (text[pos] == '.' && !dot))) {
+        dot = dot || text[pos] == '.';
         ++pos;
+    }
     if (pos == 0) return false;
     double value = 0;
     try {
@@ -76,7 +81,8 @@ bool parse_duration(const std::string& text, Time& out) {
     } else {
         return false;
     }
-    if (!(value >= 0) || value * scale > 1e20) return false;
+    // Below 2^64 ps (about 213 days), so the conversion stays defined.
+    if (!(value >= 0) || value * scale > 1.8e19) return false;
     out = static_cast<Time>(value * scale + 0.5);
     return true;
 }
@@ -186,6 +192,8 @@ Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : 
             } else if (!spec.altimeter.follows_gps) {
                 b.altimeter().set_altitude_m(spec.altimeter.metres);
                 b.altimeter().set_temperature_c(spec.altimeter.celsius);
+            } else if (spec.altimeter.celsius != 0) {
+                b.altimeter().set_temperature_c(spec.altimeter.celsius);
             }
         }
         b.radio().on_transmit([this](const LoraPacket& p) { slice_packets_.push_back({p, true}); });
@@ -261,6 +269,8 @@ void Simulation::inject(Time at, LoraPacket packet, bool crc_ok) {
     injections_.insert(pos, Injection{at, std::move(packet), crc_ok});
 }
 
+void Simulation::at(Time t, std::function<void()> action) { timeline_.emplace(t, std::move(action)); }
+
 void Simulation::flush_slice() {
     // Injections that start in the slice just run join the boards' packets.
     while (!injections_.empty() && injections_.front().at < now_) {
@@ -295,7 +305,15 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
     const Time virtual_start = now_;
     while (now_ < until) {
         if (stop && stop()) break;
-        const Time end = std::min(until, now_ + SLICE);
+        // Timeline actions due now run between slices.
+        while (!timeline_.empty() && timeline_.begin()->first <= now_) {
+            auto action = std::move(timeline_.begin()->second);
+            timeline_.erase(timeline_.begin());
+            action();
+        }
+        Time end = std::min(until, now_ + SLICE);
+        if (!timeline_.empty() && timeline_.begin()->first > now_)
+            end = std::min(end, timeline_.begin()->first);
         for (auto& c : chips_) {
             if (c->run_until(end) == Pic32Chip::Outcome::Fault) {
                 flush_slice();

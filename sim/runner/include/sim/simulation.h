@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -84,6 +85,12 @@ public:
     // that fails, payload bytes no image sends). Missing fields are filled
     // in with the settings the images use.
     void inject(Time at, LoraPacket packet, bool crc_ok);
+
+    // Something that happens to the boards at `t` (a radio or GPS cable
+    // pulled, an altitude change): a slice ends at t, and the action runs
+    // before the next one starts.
+    void at(Time t, std::function<void()> action);
+    Air& air() { return air_; }
     // Trace events (pin edges of the radio lines, resets, exceptions), one
     // JSON object per line without the newline.
     std::function<void(const std::string&)> on_trace;
@@ -115,7 +122,8 @@ private:
         LoraPacket packet;
         bool crc_ok;
     };
-    std::vector<Injection> injections_;                                      // sorted by time
+    std::vector<Injection> injections_;  // sorted by time
+    std::multimap<Time, std::function<void()>> timeline_;
     std::vector<std::pair<std::string, std::unique_ptr<GpsReceiver>>> gps_;  // after the chips: go first
     std::vector<std::pair<Pic32Chip*, GpsReceiver*>> altimeter_follows_;
     struct SlicePacket {

@@ -1,0 +1,204 @@
+// Faults the nodes must survive, as scenarios on the real images, and the
+// example scenario files the project ships.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "scenario_support.h"
+#include "sim/terminal.h"
+
+using namespace scenario;
+
+namespace {
+
+const std::string HEADER = "\r$$$$GPS DATA: ";
+
+// NMEA checksum: XOR of everything between '$' and '*'.
+bool gga_body_well_formed(const std::string& body) {
+    const auto star = body.rfind('*');
+    if (star == std::string::npos || star + 3 != body.size()) return false;
+    unsigned x = 0;
+    for (char c : std::string("GNGGA,") + body.substr(0, star)) x ^= static_cast<unsigned char>(c);
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", x);
+    return body.substr(star + 1) == hex;
+}
+
+TEST(Faults, RadioAnsweringFromItsThirdBeginDelaysTheFirstPacketByTwoPauses) {
+    sim::Simulation simulation({{"halvyn", image_path("halvyn.hex")}});
+    sim::Pic32Chip* halvyn = simulation.find("halvyn");
+    halvyn->board().radio().set_present(false);
+    // Between the second attempt (about 1.07 s) and the third (about 2.13 s).
+    simulation.at(1600 * sim::MS, [halvyn] { halvyn->board().radio().set_present(true); });
+    const Recording r = run(simulation, 5 * sim::SEC);
+
+    ASSERT_FALSE(r.packets.empty());
+    std::vector<double> resets;
+    for (const std::string& line : r.trace)
+        if (json_field(line, "signal") == "NRESET" && json_field(line, "level") == "0")
+            resets.push_back(std::stod(json_field(line, "t")));
+    ASSERT_GE(resets.size(), 3u);
+    const double first = double(r.packets.front().start) / double(sim::SEC);
+    EXPECT_LT(resets[2], first) << "three begins before the first packet";
+    EXPECT_NEAR(resets[2] - resets[0], 2 * 1.066, 0.02) << "two pauses of 1000 nominal ms";
+    for (const auto& p : r.packets) EXPECT_EQ(payload_text(p), "$ABCDEFGHI");
+}
+
+TEST(Faults, GpsUnpluggedStallsTheNodeAndNothingGarbledIsSent) {
+    sim::BoardSpec veltrane("veltrane", image_path("veltrane-telemetry.hex"));
+    veltrane.altimeter = {true, false, 300, 15};
+    veltrane.gps = "model:48.1173,11.5167,545";
+    sim::Simulation simulation({veltrane});
+    sim::GpsReceiver* gps = simulation.gps("veltrane");
+    // Pulled out at an odd moment, in the middle of a second's sentences.
+    simulation.at(20120 * sim::MS, [gps] { gps->unplug(); });
+    simulation.at(35000 * sim::MS, [gps] { gps->plug(); });
+    const Recording r = run(simulation, 60 * sim::SEC);
+
+    std::vector<double> gps_times;
+    for (const auto& p : r.packets) {
+        const std::string t = payload_text(p);
+        if (t.rfind(HEADER, 0) != 0) continue;
+        gps_times.push_back(double(p.start) / double(sim::SEC));
+        const std::string body = t.substr(HEADER.size(), t.size() - HEADER.size() - 1);
+        EXPECT_TRUE(gga_body_well_formed(body)) << "garbled: " << body;
+    }
+    ASSERT_FALSE(gps_times.empty());
+    // Stalled while unplugged (a packet already built may still go out just
+    // after), going again with new sentences once plugged back.
+    std::size_t during = 0, after = 0;
+    for (double t : gps_times) {
+        during += t > 25.0 && t < 35.0;
+        after += t > 35.0;
+    }
+    EXPECT_EQ(during, 0u);
+    EXPECT_GE(after, 4u);
+}
+
+TEST(Faults, AFloodedReceiverPrintsOnlyWholeGoodPackets) {
+    sim::Simulation simulation({{"halvyn", image_path("halvyn.hex")}, {"corvel", image_path("corvel.hex")}});
+    sim::LoraPacket junk{};
+    junk.freq_hz = 915000000;
+    junk.sf = 7;
+    junk.bw_hz = 125000;
+    junk.cr = 1;
+    junk.explicit_header = true;
+    junk.crc = true;
+    junk.power_dbm = 17;
+    junk.payload.assign(40, 'X');
+    // A failing-CRC packet every 170 ms: many overlap Halvyn's and collide.
+    for (int i = 0; i < 110; ++i) simulation.inject((300 + 170 * i) * sim::MS, junk, false);
+    std::string expected;
+    std::map<sim::RxOutcome, int> outcomes;
+    simulation.on_air_report = [&](const sim::Air::Report& r) {
+        for (const auto& rx : r.receptions) {
+            if (rx.board != "corvel") continue;
+            ++outcomes[rx.outcome];
+            if (rx.outcome == sim::RxOutcome::Received) expected += payload_text(r.sent.packet);
+        }
+    };
+    run(simulation, 20 * sim::SEC);
+    const std::string console = simulation.find("corvel")->board().console().text();
+    EXPECT_EQ(console, expected);
+    EXPECT_EQ(console.find('X'), std::string::npos);
+    EXPECT_GT(outcomes[sim::RxOutcome::CrcError], 10);
+    EXPECT_GT(outcomes[sim::RxOutcome::Collision], 0);
+    EXPECT_GT(outcomes[sim::RxOutcome::Received], 0);
+}
+
+TEST(Faults, AnHourOfTheTelemetryLinkKeepsEveryPrintedPacketWholeAndInOrder) {
+    sim::BoardSpec veltrane("veltrane", image_path("veltrane-telemetry.hex"));
+    veltrane.gps = "flight:48.1173,11.5167,545,5,3000,600,6";
+    veltrane.altimeter.set = true;
+    veltrane.altimeter.follows_gps = true;
+    sim::Simulation simulation({veltrane, {"corvel", image_path("corvel.hex")}});
+    std::vector<std::string> sent, received;
+    std::uint64_t copies = 0, missed = 0;
+    simulation.on_air_report = [&](const sim::Air::Report& r) {
+        sent.push_back(payload_text(r.sent.packet));
+        for (const auto& rx : r.receptions) {
+            ++copies;
+            if (rx.outcome == sim::RxOutcome::Received) {
+                received.push_back(payload_text(r.sent.packet));
+            } else {
+                ++missed;
+            }
+        }
+    };
+    simulation.run(3600 * sim::SEC);
+
+    std::string expected;
+    for (const std::string& p : received) expected += p;
+    EXPECT_EQ(simulation.find("corvel")->board().console().text(), expected);
+    EXPECT_EQ(simulation.find("corvel")->board().console().framing_errors(), 0u);
+    // Received packets are a subsequence of the sent ones, in order.
+    std::size_t k = 0;
+    for (const std::string& p : sent)
+        if (k < received.size() && p == received[k]) ++k;
+    EXPECT_EQ(k, received.size());
+    // The counts add up: one outcome per packet at the one receiver.
+    EXPECT_EQ(copies, sent.size());
+    EXPECT_EQ(received.size() + missed, sent.size());
+    EXPECT_EQ(simulation.packets_sent(), sent.size());
+    EXPECT_GT(received.size(), sent.size() / 2);
+    EXPECT_GT(sent.size(), 1000u);
+}
+
+struct Result {
+    int status;
+    std::string out;
+};
+
+Result run_command(const std::string& cmd) {
+    Result r{-1, ""};
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+TEST(ExampleScenarios, FaultsRunTheSameWithAndWithoutFastForward) {
+    const std::string file = std::string(LINK_SOURCE_DIR) + "/scenarios/faults.toml";
+    const std::string a = ::testing::TempDir() + "faults-ff.jsonl",
+                      b = ::testing::TempDir() + "faults-noff.jsonl";
+    const Result fast = run_command(std::string(LINKSIM) + " run " + file + " --for 31s --air-log " + a);
+    const Result slow =
+        run_command(std::string(LINKSIM) + " run " + file + " --for 31s --no-fast-forward --air-log " + b);
+    ASSERT_EQ(fast.status, 0) << fast.out;
+    ASSERT_EQ(slow.status, 0) << slow.out;
+    EXPECT_EQ(fast.out, slow.out);  // Corvel's console, on standard output
+    EXPECT_EQ(slurp(a), slurp(b));
+    EXPECT_NE(fast.out.find("$ABCDEFGHI"), std::string::npos);
+    EXPECT_EQ(fast.out.find("CRC FAILS"), std::string::npos);
+    // The good packet from the air is printed exactly when Corvel heard it.
+    const std::string log = slurp(a);
+    const auto hello = log.find("\"text\":\"HELLO FROM THE AIR\"");
+    ASSERT_NE(hello, std::string::npos);
+    const bool heard =
+        log.compare(log.find("\"received_by\":[", hello), 26, "\"received_by\":[\"corvel\"") == 0;
+    EXPECT_EQ(fast.out.find("HELLO FROM THE AIR") != std::string::npos, heard);
+}
+
+TEST(ExampleScenarios, TheDemoShowsTheTelemetry) {
+    const std::string file = std::string(LINK_SOURCE_DIR) + "/scenarios/demo.toml";
+    const Result r = run_command(std::string(LINKSIM) + " run " + file + " --for 40s --pace fast");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\r$$$$GPS DATA: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("$$$$The altitude is: "), std::string::npos) << r.out;
+}
+
+}  // namespace
