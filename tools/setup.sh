@@ -13,7 +13,7 @@ PACKAGES=(
   newlib-source gcc-12-source
   qemu-user
   clang-format
-  tmux picocom
+  tmux picocom gdb-multiarch
 )
 
 missing=()

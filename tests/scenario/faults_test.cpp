@@ -202,3 +202,25 @@ TEST(ExampleScenarios, TheDemoShowsTheTelemetry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Strict, AllSixImagesRunWithoutAMisuseOrModelGapReport) {
+    sim::BoardSpec velt("velt", image_path("veltrane-telemetry.hex"));
+    velt.gps = "model";
+    velt.altimeter.set = velt.altimeter.follows_gps = true;
+    sim::BoardSpec temp("temp", image_path("veltrane-temperature.hex"));
+    temp.altimeter = {true, false, 100, 21};
+    sim::BoardSpec pel("pel", image_path("pelmora.hex"));
+    pel.altimeter = {true, false, 300, 20};
+    sim::BoardSpec tam("tam", image_path("tamrick.hex"));
+    tam.gps = "model";
+    sim::Simulation simulation(
+        {{"halvyn", image_path("halvyn.hex")}, velt, temp, {"corvel", image_path("corvel.hex")}, pel, tam});
+    simulation.find("tam")->board().console().set_baud(9600);  // Tamrick's console runs at the GPS rate
+    const Recording r = run(simulation, 15 * sim::SEC);
+    for (const std::string& d : r.diagnostics) ADD_FAILURE() << d;
+    EXPECT_FALSE(r.packets.empty());
+}
+
+}  // namespace

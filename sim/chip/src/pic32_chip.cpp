@@ -153,6 +153,25 @@ void Pic32Chip::find_delay_loops() {
 
 bool Pic32Chip::user_breakpoint(std::uint32_t pc) const { return user_breakpoints.count(pc) != 0; }
 
+void Pic32Chip::add_user_breakpoint(std::uint32_t vaddr) {
+    user_breakpoints.insert(vaddr & ~3u);
+    core_.add_breakpoint(vaddr);
+}
+
+void Pic32Chip::remove_user_breakpoint(std::uint32_t vaddr) {
+    user_breakpoints.erase(vaddr & ~3u);
+    // A delay-loop head keeps its internal breakpoint.
+    if (delay_loops_.count(vaddr & ~3u) == 0) core_.remove_breakpoint(vaddr);
+}
+
+RunResult Pic32Chip::step_instruction() {
+    run_target_ = core_.cycles() + 1;  // no fast-forward past this instruction
+    const RunResult r = core_.step();
+    sync_clock();
+    if (reset_pending_) software_reset();
+    return r;
+}
+
 bool Pic32Chip::skip_delay_loop() {
     const auto it = delay_loops_.find(core_.pc());
     if (it == delay_loops_.end() || core_.in_delay_slot()) return false;

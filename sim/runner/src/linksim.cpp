@@ -64,6 +64,12 @@ const char USAGE[] =
     "                        value from its name within +-5000 ppm, as real boards differ)\n"
     "  --no-fast-forward     execute every delay-loop pass and status poll instead of\n"
     "                        skipping to the next event (same output, slower; for checking)\n"
+    "  --gdb NAME=PORT       a GDB remote-protocol server for board NAME on\n"
+    "                        127.0.0.1:PORT (gdb-multiarch: target remote :PORT); the run\n"
+    "                        starts once gdb has connected, with the board halted at its\n"
+    "                        reset vector, and every board waits while it is halted\n"
+    "  --strict              any firmware misuse or model gap reported makes the exit\n"
+    "                        status 3 (they are always printed on standard error)\n"
     "  --summary             at the end, one line on standard error: simulated time,\n"
     "                        packets sent, received and missed (always after Ctrl-C)\n"
     "  -h, --help            this text\n";
@@ -212,6 +218,8 @@ int main(int argc, char** argv) {
     std::string pace;
     bool fast_forward = true;
     bool summary = false;
+    bool strict = false;
+    std::vector<std::pair<std::string, int>> gdb_ports;
     std::string air_log, trace;
     sim::AirSettings air_settings;
     sim::Time bad_crc_period = 0;
@@ -288,6 +296,16 @@ int main(int argc, char** argv) {
         if (a == "-h" || a == "--help") {
             std::cout << USAGE;
             return 0;
+        } else if (is_opt(a, "--gdb")) {
+            const std::string v = value_of(i, "--gdb");
+            const auto eq = v.find('=');
+            char* end = nullptr;
+            const long port = eq == std::string::npos ? -1 : std::strtol(v.c_str() + eq + 1, &end, 10);
+            if (eq == std::string::npos || eq == 0 || !end || *end || port < 0 || port > 65535)
+                usage_error("--gdb: '" + v + "' should be NAME=PORT (0 .. 65535)");
+            gdb_ports.push_back({v.substr(0, eq), static_cast<int>(port)});
+        } else if (a == "--strict") {
+            strict = true;
         } else if (a == "--summary") {
             summary = true;
         } else if (a == "--no-fast-forward") {
@@ -433,7 +451,9 @@ int main(int argc, char** argv) {
         std::ostream* out = open_dest(trace, trace_file, "trace");
         simulation->on_trace = [out](const std::string& line) { *out << line << '\n'; };
     }
+    static unsigned long long diagnostics = 0;
     simulation->on_diagnostic = [](const sim::Diagnostic& d, std::uint32_t pc) {
+        ++diagnostics;
         std::fprintf(stderr, "linksim: %s at %s s, pc 0x%08x: %s %s: %s\n", d.board.c_str(),
                      sim::format_seconds(d.time).c_str(), pc,
                      d.channel == sim::Channel::Misuse ? "misuse" : "model gap", d.source.c_str(),
@@ -443,6 +463,16 @@ int main(int argc, char** argv) {
     simulation->set_realtime(realtime);
     simulation->set_fast_forward(fast_forward);
     if (scenario) schedule_events(*simulation, *scenario);
+    for (const auto& [name, port] : gdb_ports) {
+        check_board(name, "--gdb");
+        try {
+            const int p = simulation->attach_gdb(name, port);
+            std::fprintf(stderr, "linksim: gdb server for %s on 127.0.0.1:%d\n", name.c_str(), p);
+        } catch (const sim::SimulationError& e) {
+            std::cerr << "linksim: " << e.what() << "\n";
+            return 1;
+        }
+    }
 
     for (const auto& [name, source] : gps_sources) {
         const sim::GpsReceiver* g = simulation->gps(name);
@@ -489,6 +519,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout.flush();
+    if (strict && diagnostics != 0) {
+        std::fprintf(stderr, "linksim: --strict: %llu misuse or model-gap reports\n", diagnostics);
+        return 3;
+    }
     if (summary || g_interrupted) {
         std::fprintf(stderr, "\nlinksim: %s s simulated, %llu packets sent, %llu received, %llu missed\n",
                      sim::format_seconds(simulation->now()).c_str(),

@@ -211,6 +211,72 @@ Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : 
                 slice_trace_.push_back({t, trace_head(t, c->name(), "pin") + buf});
             });
         }
+        // Bus traffic, decoded, with the pc of the instruction at the time.
+        b.radio().on_transaction = [this, c](const SpiTransaction& t) {
+            if (!on_trace || t.mosi.empty()) return;
+            const bool write = (t.mosi[0] & 0x80) != 0;
+            const std::uint8_t addr = t.mosi[0] & 0x7F;
+            std::string data;
+            for (std::size_t i = 1; i < t.mosi.size(); ++i) {
+                char hx[4];
+                std::snprintf(hx, sizeof hx, "%02x", write ? t.mosi[i] : t.miso[i]);
+                data += hx;
+            }
+            char buf[200];
+            std::snprintf(
+                buf, sizeof buf,
+                ",\"pc\":\"0x%08x\",\"op\":\"%s\",\"reg\":\"%s\",\"addr\":\"0x%02x\",\"%s\":\"%s\"}",
+                c->core().pc(), write ? "write" : "read", Sx1276::reg_name(addr), addr,
+                t.mosi.size() > 2 ? "bytes" : "value", (t.mosi.size() > 2 ? data : "0x" + data).c_str());
+            slice_trace_.push_back({t.end, trace_head(t.end, c->name(), "sx1276") + buf});
+        };
+        b.i2c1().on_event = [this, c, txn = std::make_shared<std::vector<I2cEvent>>()](const I2cEvent& e) {
+            if (!on_trace) return;
+            txn->push_back(e);
+            if (e.kind != I2cEvent::Kind::Stop) return;
+            // One line per transaction: device, register, what was written or read.
+            std::vector<std::uint8_t> written;
+            int read = -1, address = -1;
+            bool acked = true;
+            for (const I2cEvent& x : *txn) {
+                if (x.kind == I2cEvent::Kind::Write) {
+                    if (address < 0) {
+                        address = x.byte >> 1;
+                        acked = x.ack;
+                    } else if ((x.byte >> 1) != address || written.empty() || (x.byte & 1) == 0) {
+                        written.push_back(x.byte);
+                    }
+                }
+                if (x.kind == I2cEvent::Kind::Read) read = x.byte;
+            }
+            const char* device = address == Mpl3115a2::I2C_ADDRESS ? "MPL3115A2" : "unknown";
+            char buf[220];
+            const char* reg = written.empty() ? "" : Mpl3115a2::reg_name(written[0]);
+            if (read >= 0) {
+                std::snprintf(buf, sizeof buf,
+                              ",\"pc\":\"0x%08x\",\"device\":\"%s\",\"address\":\"0x%02x\",\"op\":\"read\","
+                              "\"reg\":\"%s\",\"value\":\"0x%02x\",\"ack\":%s}",
+                              c->core().pc(), device, address, reg, read, acked ? "true" : "false");
+            } else if (written.size() >= 2) {
+                std::snprintf(buf, sizeof buf,
+                              ",\"pc\":\"0x%08x\",\"device\":\"%s\",\"address\":\"0x%02x\",\"op\":\"write\","
+                              "\"reg\":\"%s\",\"value\":\"0x%02x\",\"ack\":%s}",
+                              c->core().pc(), device, address, reg, written[1], acked ? "true" : "false");
+            } else {
+                std::snprintf(buf, sizeof buf,
+                              ",\"pc\":\"0x%08x\",\"device\":\"%s\",\"address\":\"0x%02x\",\"op\":\"probe\","
+                              "\"ack\":%s}",
+                              c->core().pc(), device, address, acked ? "true" : "false");
+            }
+            slice_trace_.push_back({e.time, trace_head(e.time, c->name(), "i2c") + buf});
+            txn->clear();
+        };
+        b.console().on_byte = [this, c](std::uint8_t byte, Time t) {
+            if (!on_trace) return;
+            char buf[80];
+            std::snprintf(buf, sizeof buf, ",\"line\":\"U1TX\",\"byte\":\"0x%02x\"}", byte);
+            slice_trace_.push_back({t, trace_head(t, c->name(), "uart") + buf});
+        };
         c->on_event = [this, c](const ChipEvent& e) {
             if (!on_trace) return;
             char buf[160];
@@ -253,7 +319,110 @@ GpsReceiver* Simulation::gps(const std::string& name) {
     return nullptr;
 }
 
+// The debugger's view of one board: the chip's registers and memory, its
+// breakpoints, and one instruction at a time.
+struct Simulation::Debugger : GdbTarget {
+    Pic32Chip& chip;
+    GdbServer server;
+    Debugger(Pic32Chip& c, int port) : chip(c), server(*this, port) {}
+
+    std::uint32_t reg(int n) override {
+        Mips32Core& core = chip.core();
+        if (n < 32) return core.reg(n);
+        switch (n) {
+            case 32:
+                return core.cp0(Mips32Core::Status);
+            case 33:
+                return core.lo();
+            case 34:
+                return core.hi();
+            case 35:
+                return core.cp0(Mips32Core::BadVAddr);
+            case 36:
+                return core.cp0(Mips32Core::Cause);
+            case 37:
+                return core.pc();
+        }
+        return 0;
+    }
+    void set_reg(int n, std::uint32_t v) override {
+        Mips32Core& core = chip.core();
+        if (n < 32) {
+            core.set_reg(n, v);
+            return;
+        }
+        switch (n) {
+            case 32:
+                core.set_cp0(Mips32Core::Status, 0, v);
+                break;
+            case 33:
+                core.set_lo(v);
+                break;
+            case 34:
+                core.set_hi(v);
+                break;
+            case 35:
+                core.set_cp0(Mips32Core::BadVAddr, 0, v);
+                break;
+            case 36:
+                core.set_cp0(Mips32Core::Cause, 0, v);
+                break;
+            case 37:
+                core.set_pc(v);
+                break;
+        }
+    }
+    bool read_memory(std::uint32_t a, void* dst, std::size_t len) override {
+        return chip.core().read_memory(a, dst, len);
+    }
+    bool write_memory(std::uint32_t a, const void* src, std::size_t len) override {
+        return chip.core().write_memory(a, src, len);
+    }
+    void add_breakpoint(std::uint32_t a) override { chip.add_user_breakpoint(a); }
+    void remove_breakpoint(std::uint32_t a) override { chip.remove_user_breakpoint(a); }
+    GdbStopInfo step() override {
+        chip.step_instruction();
+        return {GdbStopKind::Step};
+    }
+};
+
 Simulation::~Simulation() = default;
+
+int Simulation::attach_gdb(const std::string& name, int port) {
+    Pic32Chip* chip = find(name);
+    if (!chip) throw SimulationError("--gdb: there is no board called '" + name + "'");
+    try {
+        debuggers_.push_back(std::make_unique<Debugger>(*chip, port));
+    } catch (const std::exception& e) {
+        throw SimulationError(std::string(e.what()));
+    }
+    return debuggers_.back()->server.port();
+}
+
+Simulation::Debugger* Simulation::debugger_of(Pic32Chip* chip) {
+    for (auto& d : debuggers_)
+        if (&d->chip == chip) return d.get();
+    return nullptr;
+}
+
+void Simulation::wait_while_halted() {
+    // Before the first instruction, the boards wait for every debugger to
+    // connect (a probe holds its board the same way): "break main" works.
+    if (now_ == 0) {
+        for (auto& d : debuggers_)
+            while (!d->server.connected()) d->server.poll(10);
+    }
+    // Running: a quick look for packets (Ctrl-C among them). Halted: wait
+    // for the debugger, the clock standing still.
+    for (int timeout = 0;; timeout = 10) {
+        bool halted = false;
+        for (auto& d : debuggers_) {
+            d->server.poll(timeout);
+            halted = halted || d->server.halted();
+        }
+        if (!halted) return;
+    }
+}
 
 Pic32Chip* Simulation::find(const std::string& name) {
     for (auto& c : chips_)
@@ -314,10 +483,25 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
         Time end = std::min(until, now_ + SLICE);
         if (!timeline_.empty() && timeline_.begin()->first > now_)
             end = std::min(end, timeline_.begin()->first);
+        if (!debuggers_.empty()) wait_while_halted();
         for (auto& c : chips_) {
-            if (c->run_until(end) == Pic32Chip::Outcome::Fault) {
-                flush_slice();
-                throw SimulationError(c->fault_detail());
+            for (;;) {
+                const Pic32Chip::Outcome o = c->run_until(end);
+                if (o == Pic32Chip::Outcome::Reached) break;
+                Debugger* d = debugger_of(c.get());
+                if (o == Pic32Chip::Outcome::Fault) {
+                    if (d && d->server.connected()) {
+                        d->server.notify_stop({GdbStopKind::Fault});
+                        wait_while_halted();
+                    }
+                    flush_slice();
+                    throw SimulationError(c->fault_detail());
+                }
+                // A debugger's breakpoint: every board waits while it is halted.
+                if (d && d->server.connected()) {
+                    d->server.notify_stop({GdbStopKind::Breakpoint});
+                    wait_while_halted();
+                }
             }
         }
         now_ = end;

@@ -70,6 +70,13 @@ public:
 
     void power_on_reset();
 
+    // For a debugger: one instruction, with the peripherals brought to its
+    // time (a software reset it triggers is carried out); breakpoints of
+    // the debugger's own, kept apart from the internal ones.
+    RunResult step_instruction();
+    void add_user_breakpoint(std::uint32_t vaddr);
+    void remove_user_breakpoint(std::uint32_t vaddr);
+
     // Fast-forward (on by default): time the firmware spends in a counted
     // delay loop, or polling a status register that nothing changes before
     // the next scheduled event, is skipped instead of executed. The skipped

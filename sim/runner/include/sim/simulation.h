@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/air.h"
+#include "sim/gdb_server.h"
 #include "sim/gps_receiver.h"
 #include "sim/pic32_chip.h"
 
@@ -91,6 +92,11 @@ public:
     // before the next one starts.
     void at(Time t, std::function<void()> action);
     Air& air() { return air_; }
+
+    // A GDB remote-protocol server for board `name` on 127.0.0.1:port (0:
+    // any free port). While the debugger holds the board halted, virtual
+    // time stands still for every board. Returns the port.
+    int attach_gdb(const std::string& name, int port);
     // Trace events (pin edges of the radio lines, resets, exceptions), one
     // JSON object per line without the newline.
     std::function<void(const std::string&)> on_trace;
@@ -124,6 +130,10 @@ private:
     };
     std::vector<Injection> injections_;  // sorted by time
     std::multimap<Time, std::function<void()>> timeline_;
+    struct Debugger;
+    std::vector<std::unique_ptr<Debugger>> debuggers_;
+    Debugger* debugger_of(Pic32Chip* chip);
+    void wait_while_halted();
     std::vector<std::pair<std::string, std::unique_ptr<GpsReceiver>>> gps_;  // after the chips: go first
     std::vector<std::pair<Pic32Chip*, GpsReceiver*>> altimeter_follows_;
     struct SlicePacket {

@@ -1,0 +1,140 @@
+// GDB remote serial protocol server for one simulated board.
+//
+// The server does not run the board: the simulation loop does, and calls poll() between
+// slices (always at an instruction boundary). While halted() is true the loop must not
+// advance this board nor any other of the run; it keeps calling poll() (with a timeout, so
+// it does not spin) until gdb continues or goes away.
+//
+//   connect            -> the board halts (gdb expects a stopped target when it attaches)
+//   c / vCont;c        -> running: the loop advances the board; when it stops before one of
+//                         the server's breakpoints it calls notify_stop({Breakpoint})
+//   s / vCont;s        -> one instruction through GdbTarget::step(), answered at once
+//   Ctrl-C (0x03)      -> read by poll() while running: the board stops where it is and gdb
+//                         gets SIGINT
+//   D, disconnect      -> breakpoints removed, the board runs on, the server listens again
+//   k, vKill           -> as detach, and take_kill_request() reports it once
+//
+// Register numbers are gdb's traditional MIPS32 layout (no target description): 0..31 the
+// GPRs, 32 sr (CP0 Status), 33 lo, 34 hi, 35 bad (CP0 BadVAddr), 36 cause (CP0 Cause),
+// 37 pc. The M4K has no FPU: 38..89 (f0..f31, fsr, fir and gdb's embedded extras) read as
+// unavailable and writes to them are ignored. Values travel little-endian, 4 bytes each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace sim {
+
+enum class GdbStopKind {
+    Breakpoint,  // before an instruction at one of the server's breakpoints (SIGTRAP, swbreak)
+    Step,        // one instruction done (SIGTRAP)
+    Interrupt,   // stopped on request (SIGINT)
+    Fault,       // the board cannot go on (SIGILL unless `signal` says otherwise)
+};
+
+struct GdbStopInfo {
+    GdbStopKind kind = GdbStopKind::Step;
+    int signal = 0;  // 0: the kind's own signal
+};
+
+// The board as the debugger sees it. Called only from poll(), on the simulation's thread.
+struct GdbTarget {
+    virtual ~GdbTarget() = default;
+    // Registers 0..37 of the layout above; the server never asks for others.
+    virtual std::uint32_t reg(int gdb_regno) = 0;
+    virtual void set_reg(int gdb_regno, std::uint32_t value) = 0;
+    // Virtual addresses; false where nothing answers (the server then tries byte by byte
+    // and answers with what it could read).
+    virtual bool read_memory(std::uint32_t addr, void* dst, std::size_t len) = 0;
+    virtual bool write_memory(std::uint32_t addr, const void* src, std::size_t len) = 0;
+    // Stop before the instruction at `addr`. The server adds each address once and removes
+    // every one it added when gdb goes away.
+    virtual void add_breakpoint(std::uint32_t addr) = 0;
+    virtual void remove_breakpoint(std::uint32_t addr) = 0;
+    // Exactly one instruction (breakpoints on it do not stop it).
+    virtual GdbStopInfo step() = 0;
+};
+
+struct GdbServerError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class GdbServer {
+public:
+    static constexpr int kRegisters = 38;       // in a 'g' packet
+    static constexpr int kKnownRegisters = 90;  // 'p'/'P' accept 0..89
+    static constexpr std::size_t kPacketSize = 0x4000;
+
+    // Listens on 127.0.0.1:port (0: any free port, see port()). GdbServerError with the
+    // reason when the port cannot be had.
+    GdbServer(GdbTarget& target, int port);
+    ~GdbServer();
+    GdbServer(const GdbServer&) = delete;
+    GdbServer& operator=(const GdbServer&) = delete;
+
+    // Accepts a connection, reads what gdb sent and answers it. Waits up to timeout_ms for
+    // something to arrive (0: not at all).
+    void poll(int timeout_ms = 0);
+
+    // The board reached a stop while running: a breakpoint of the server's, or a fault.
+    // Ignored unless running under gdb.
+    void notify_stop(GdbStopInfo stop);
+
+    int port() const { return port_; }
+    bool connected() const { return client_ >= 0; }
+    bool halted() const { return connected() && state_ == State::Halted; }
+    bool running() const { return connected() && state_ == State::Running; }
+    bool has_breakpoint(std::uint32_t addr) const { return breakpoints_.count(addr) != 0; }
+    // True once after gdb sent k / vKill (the connection is closed by then).
+    bool take_kill_request();
+
+private:
+    enum class State { Halted, Running };
+    enum class Rx { Idle, Data, Check1, Check2 };
+
+    void accept_client();
+    void drop_client();
+    void feed(const char* data, std::size_t len);
+    void handle(const std::string& packet);
+    void send_packet(const std::string& payload);
+    void send_raw(const std::string& bytes);
+    std::string stop_reply() const;
+    void stop(GdbStopInfo info);
+
+    // packet handlers: the reply, or empty for "not supported"
+    std::string read_registers();
+    std::string write_registers(const std::string& args);
+    std::string read_register(const std::string& args);
+    std::string write_register(const std::string& args);
+    std::string read_memory(const std::string& args);
+    std::string write_memory(const std::string& args, bool binary);
+    std::string breakpoint(const std::string& packet);
+    std::string query(const std::string& packet);
+    std::string v_packet(const std::string& packet);
+    bool v_cont(const std::string& packet, std::string& reply);
+    bool resume(char action, const std::string& args, std::string& reply);
+
+    GdbTarget& target_;
+    int listen_ = -1;
+    int client_ = -1;
+    int port_ = 0;
+    State state_ = State::Halted;
+    GdbStopInfo last_stop_{GdbStopKind::Step, 0};
+    bool no_ack_ = false;
+    bool kill_requested_ = false;
+
+    Rx rx_ = Rx::Idle;
+    std::string rx_packet_;
+    bool rx_overflow_ = false;
+    unsigned rx_sum_ = 0;
+    int rx_check_ = 0;
+    std::string last_sent_;  // for a '-' from gdb
+
+    // address -> bit 0: Z0, bit 1: Z1
+    std::map<std::uint32_t, unsigned> breakpoints_;
+};
+
+}  // namespace sim

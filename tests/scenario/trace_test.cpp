@@ -1,0 +1,80 @@
+// The bus trace of the real images: the radio register traffic of Halvyn's
+// start-up and of Corvel's receive path, decoded by register name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "scenario_support.h"
+
+using namespace scenario;
+
+namespace {
+
+// "op reg value" of every SX1276 event of a board, in order.
+std::vector<std::string> radio_traffic(const Recording& r, const std::string& board) {
+    std::vector<std::string> out;
+    for (const std::string& line : r.trace)
+        if (json_field(line, "event") == "sx1276" && json_field(line, "board") == board)
+            out.push_back(json_field(line, "op") + " " + json_field(line, "reg") + " " +
+                          json_field(line, "value"));
+    return out;
+}
+
+TEST(Trace, HalvynStartUpMakesTheWritesBeginMustMakeInOrder) {
+    sim::Simulation simulation({{"halvyn", image_path("halvyn.hex")}});
+    const Recording r = run(simulation, 200 * sim::MS);
+    const std::vector<std::string> t = radio_traffic(r, "halvyn");
+    const std::vector<std::string> begin = {
+        "read RegVersion 0x12",         "write RegOpMode 0x80", "write RegFrfMsb 0xe4",
+        "write RegFrfMid 0xc0",         "write RegFrfLsb 0x00", "write RegFifoTxBaseAddr 0x00",
+        "write RegFifoRxBaseAddr 0x00", "read RegLna 0x20",     "write RegLna 0x23",
+        "write RegModemConfig3 0x04",   "write RegPaDac 0x84",  "write RegOcp 0x2b",
+        "write RegPaConfig 0x8f",       "write RegOpMode 0x81"};
+    ASSERT_GE(t.size(), begin.size());
+    EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + begin.size()), begin);
+    // Every event names the instruction's pc, in program flash.
+    for (const std::string& line : r.trace) {
+        if (json_field(line, "event") == "sx1276") {
+            EXPECT_EQ(json_field(line, "pc").rfind("0x9d", 0), 0u) << line;
+        }
+    }
+    // The reset pulse before them, on RD7.
+    ASSERT_FALSE(r.trace.empty());
+    bool reset_low = false;
+    for (const std::string& line : r.trace) {
+        if (json_field(line, "event") == "sx1276") break;
+        reset_low = reset_low || (json_field(line, "pin") == "RD7" && json_field(line, "level") == "0");
+    }
+    EXPECT_TRUE(reset_low);
+}
+
+TEST(Trace, CorvelsReceivePathAcceptsThenReadsThePacketOut) {
+    sim::Simulation simulation({{"halvyn", image_path("halvyn.hex")}, {"corvel", image_path("corvel.hex")}});
+    const Recording r = run(simulation, 1200 * sim::MS);
+    const std::vector<std::string> t = radio_traffic(r, "corvel");
+    // Armed for single reception, then the accepted packet: flags, header
+    // mode, flags cleared, length, FIFO pointer, standby, ten FIFO reads.
+    const auto armed = std::find(t.begin(), t.end(), "write RegOpMode 0x86");
+    ASSERT_NE(armed, t.end());
+    const auto done = std::find(armed, t.end(), "read RegIrqFlags 0x50");
+    ASSERT_NE(done, t.end()) << "RxDone and ValidHeader seen";
+    const std::vector<std::string> accept = {"read RegIrqFlags 0x50",      "read RegModemConfig1 0x72",
+                                             "write RegModemConfig1 0x72", "write RegIrqFlags 0x50",
+                                             "read RegRxNbBytes 0x0a",     "read RegFifoRxCurrentAddr 0x00",
+                                             "write RegFifoAddrPtr 0x00",  "write RegOpMode 0x81"};
+    ASSERT_GE(std::size_t(t.end() - done), accept.size());
+    EXPECT_EQ(std::vector<std::string>(done, done + accept.size()), accept);
+    std::string payload;
+    for (auto it = done + accept.size(); it != t.end(); ++it)
+        if (it->rfind("read RegFifo ", 0) == 0)
+            payload += static_cast<char>(std::stoi(it->substr(13), nullptr, 16));
+    EXPECT_EQ(payload, "$ABCDEFGHI");
+    // What reached the console, byte by byte on U1TX.
+    std::string console;
+    for (const std::string& line : r.trace)
+        if (json_field(line, "event") == "uart" && json_field(line, "board") == "corvel")
+            console += static_cast<char>(std::stoi(json_field(line, "byte"), nullptr, 16));
+    EXPECT_EQ(console, "$ABCDEFGHI");
+}
+
+}  // namespace
