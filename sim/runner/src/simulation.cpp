@@ -303,6 +303,13 @@ Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : 
                 auto receiver = std::make_unique<GpsReceiver>(
                     b.scheduler(), b.gps_line(), parse_gps_source(spec.gps), GpsOptions{}, &b.diagnostics());
                 receiver->keep_sent(false);
+                receiver->on_sentence = [this, c](const GpsReceiver::Sentence& sentence) {
+                    if (!on_trace) return;
+                    const std::vector<std::uint8_t> bytes(sentence.text.begin(), sentence.text.end());
+                    slice_trace_.push_back({sentence.start, trace_head(sentence.start, c->name(), "uart") +
+                                                                ",\"line\":\"U2RX\",\"text\":\"" +
+                                                                json_escape(bytes) + "\"}"});
+                };
                 gps_.emplace_back(spec.name, std::move(receiver));
                 if (spec.altimeter.follows_gps) altimeter_follows_.push_back({c, gps_.back().second.get()});
             } catch (const std::exception& e) {
