@@ -111,7 +111,7 @@ struct GpsSource {
     bool loop = false;      // Capture
 };
 // Malformed specs, out-of-range values and paths that do not exist throw
-// std::invalid_argument with a message that names the spec.
+// std::invalid_argument with a message that names the source text.
 GpsSource parse_gps_source(const std::string& spec);
 
 // Settings of the built-in receiver and the line.
