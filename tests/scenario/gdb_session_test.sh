@@ -5,7 +5,7 @@
 #   gdb_session_test.sh LINKSIM IMAGE_DIR
 set -euo pipefail
 linksim=$1
-images=$2
+images=$(cd "$2" && pwd)  # the scenario file resolves paths from its own folder
 command -v gdb-multiarch >/dev/null || { echo "gdb test: gdb-multiarch is missing (tools/setup.sh installs it)"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"; [[ -n ${sim_pid:-} ]] && kill "$sim_pid" 2>/dev/null || true' EXIT
@@ -13,8 +13,20 @@ port=$((20000 + $$ % 20000))
 boards=(halvyn="$images/halvyn.hex" corvel="$images/corvel.hex")
 
 "$linksim" --for 5s --pace fast --console corvel="$work/plain.txt" "${boards[@]}"
-"$linksim" --for 5s --pace fast --gdb corvel=$port --console corvel="$work/debugged.txt" "${boards[@]}" \
-  2>"$work/sim.err" &
+# The debugged run comes from a scenario file, which names the gdb port.
+cat >"$work/debug.toml" <<TOML
+duration = "5s"
+pace = "fast"
+[[board]]
+name = "halvyn"
+image = "$images/halvyn.hex"
+[[board]]
+name = "corvel"
+image = "$images/corvel.hex"
+console = "$work/debugged.txt"
+gdb = $port
+TOML
+"$linksim" run "$work/debug.toml" 2>"$work/sim.err" &
 sim_pid=$!
 for _ in $(seq 50); do grep -q "gdb server for corvel" "$work/sim.err" && break; sleep 0.1; done
 

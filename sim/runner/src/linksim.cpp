@@ -288,6 +288,7 @@ int main(int argc, char** argv) {
             boards.push_back(spec);
             if (!e.console.empty()) consoles.push_back({e.name, e.console});
             if (e.console_baud) console_bauds.push_back({e.name, *e.console_baud});
+            if (e.gdb_port) gdb_ports.push_back({e.name, *e.gdb_port});
         }
     }
 

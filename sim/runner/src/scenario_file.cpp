@@ -755,7 +755,7 @@ private:
     BoardEntry board(const Node& t, const std::vector<BoardEntry>& earlier) const {
         known(t, "in [[board]]",
               {"name", "image", "gps", "altimeter", "altimeter_follows_gps", "radio", "console",
-               "console_baud", "clock_ppm"});
+               "console_baud", "clock_ppm", "gdb"});
         BoardEntry b;
         b.line = t.line;
         const Node* name = t.find("name");
@@ -826,6 +826,7 @@ private:
             b.console_baud = number(*n, who + "console_baud", 50, 10e6);
         if (const Node* n = t.find("clock_ppm"))
             b.clock_ppm = number(*n, who + "clock_ppm", -50000, 50000, " ppm", true);
+        if (const Node* n = t.find("gdb")) b.gdb_port = static_cast<int>(number(*n, who + "gdb", 0, 65535));
         return b;
     }
 

@@ -35,6 +35,7 @@
 //   console = "-"           # - | pty | a file (optional; unset: not shown)
 //   console_baud = 57600    # 50 .. 10000000 (optional)
 //   clock_ppm = 0           # -50000 .. 50000, exclusive (optional)
+//   gdb = 3333              # a GDB server for the board on 127.0.0.1:PORT (optional)
 //
 //   [[event]]               # any number, in any order (sorted by `at`)
 //   at = "5s"               # from the start; before the end of the run
@@ -92,6 +93,7 @@ struct BoardEntry {
     std::string console;  // "-", "pty" or a resolved path; empty: not connected
     std::optional<double> console_baud;
     std::optional<double> clock_ppm;
+    std::optional<int> gdb_port;
 };
 
 // A packet from no board, sent at the event's time.
