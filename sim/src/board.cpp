@@ -131,25 +131,30 @@ void Board::write(std::uint32_t phys, std::uint32_t value) {
                                          : ": outside the SFR block, ignored"));
 }
 
-void Board::reset_mcu() {
+void Board::reset_mcu(bool power_on) {
     spi1_.reset();
     i2c1_.reset();
     uart1_.reset();
     uart2_.reset();
     intc_.reset();
     pps_.reset();
-    ports_.reset();  // last: the pins fall back to inputs and the devices see it
+    // Last: the pins fall back to inputs and the devices see it.
+    if (power_on) {
+        ports_.power_on_reset();
+    } else {
+        ports_.reset();
+    }
 }
 
 void Board::reset() {
-    reset_mcu();
+    reset_mcu(true);
     system_.power_on_reset();
     radio_.power_on_reset();
     altimeter_.power_on_reset();
 }
 
 void Board::software_reset() {
-    reset_mcu();
+    reset_mcu(false);
     system_.software_reset();
 }
 

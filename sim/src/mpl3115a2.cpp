@@ -65,7 +65,10 @@ std::string named(std::uint8_t addr) { return std::string(M::reg_name(addr)) + "
 
 Mpl3115a2::Mpl3115a2(Scheduler& clock, Diagnostics& diag) : clock_(clock), diag_(diag) { power_on_reset(); }
 
-Mpl3115a2::~Mpl3115a2() { cancel_conversions(); }
+Mpl3115a2::~Mpl3115a2() {
+    cancel_conversions();
+    if (power_event_) clock_.cancel(power_event_);
+}
 
 void Mpl3115a2::misuse(std::string msg) { diag_.report(Channel::Misuse, "MPL3115A2", std::move(msg)); }
 void Mpl3115a2::gap(std::string msg) { diag_.report(Channel::ModelGap, "MPL3115A2", std::move(msg)); }
@@ -156,6 +159,18 @@ void Mpl3115a2::set_present(bool p) {
     if (!p) phase_ = Phase::Idle;
 }
 
+void Mpl3115a2::power_cycle(Time off) {
+    if (power_event_) clock_.cancel(power_event_);
+    power_on_reset();
+    powered_ = false;
+    trace("power removed: off the bus, configuration lost");
+    power_event_ = clock_.after(off, [this] {
+        power_event_ = 0;
+        powered_ = true;
+        trace("power back: STANDBY, registers at their reset values");
+    });
+}
+
 std::uint8_t Mpl3115a2::reg(std::uint8_t addr) const {
     if (addr > LAST_REG) throw std::out_of_range("MPL3115A2 has no register " + hex8(addr));
     return regs_[addr == STATUS ? std::uint8_t{DR_STATUS} : addr];
@@ -170,13 +185,13 @@ void Mpl3115a2::poke(std::uint8_t addr, std::uint8_t value) {
 
 void Mpl3115a2::on_start(bool repeated) {
     i2c_in_reset_ = false;
-    if (!present_) return;
+    if (!on_bus()) return;
     repeated_ = repeated;
     phase_ = Phase::Address;
 }
 
 bool Mpl3115a2::on_address(bool read) {
-    if (!present_ || i2c_in_reset_ || phase_ != Phase::Address) return false;
+    if (!on_bus() || i2c_in_reset_ || phase_ != Phase::Address) return false;
     if (!read) {
         phase_ = Phase::Pointer;
         return true;
@@ -196,7 +211,7 @@ bool Mpl3115a2::on_address(bool read) {
 }
 
 bool Mpl3115a2::on_write(std::uint8_t byte) {
-    if (!present_ || i2c_in_reset_) return false;
+    if (!on_bus() || i2c_in_reset_) return false;
     switch (phase_) {
         case Phase::Pointer:
             pointer_ = byte;
@@ -215,7 +230,7 @@ bool Mpl3115a2::on_write(std::uint8_t byte) {
 }
 
 std::uint8_t Mpl3115a2::on_read() {
-    if (!present_ || i2c_in_reset_ || phase_ != Phase::Reading) return 0xFF;
+    if (!on_bus() || i2c_in_reset_ || phase_ != Phase::Reading) return 0xFF;
     const std::uint8_t addr = pointer_;
     const std::uint8_t v = read_reg(addr);
     pointer_ = next_address(addr, fifo_on());

@@ -46,7 +46,7 @@ Pic32Ports::Pic32Ports(const Scheduler& clock, Diagnostics& diag) : clock_(clock
         ports_[i].ansel_implemented = TABLE[i].ansel_implemented;
         ports_[i].ansel_reset = TABLE[i].ansel_reset;
     }
-    reset();
+    power_on_reset();
 }
 
 int Pic32Ports::index(char port) {
@@ -71,10 +71,18 @@ void Pic32Ports::reset() {
         Port& p = ports_[i];
         p.ansel = p.ansel_reset;
         p.tris = p.implemented;  // every pin an input
-        p.lat = 0;               // undefined on the chip; 0 here
         p.odc = p.cnpu = p.cnpd = 0;
     }
     for (int i = 0; i < 5; ++i) settle(i);
+}
+
+void Pic32Ports::power_on_reset() {
+    std::uint32_t x = 0x6C8E9CF5;
+    for (Port& p : ports_) {
+        x = x * 1664525u + 1013904223u;
+        p.lat = (power_on_latches_ ? *power_on_latches_ : x >> 16) & p.implemented;
+    }
+    reset();
 }
 
 std::uint32_t Pic32Ports::levels(const Port& p) const {

@@ -80,6 +80,10 @@ SerialFormat Pic32Uart::format() const {
     f.data_bits = p.data_bits;
     f.parity = p.parity;
     f.stop_bits = (mode_ & UxMODE_STSEL_MASK) ? 2 : 1;
+    // The receiver looks for the start edge once per baud clock: BRGH = 1
+    // gives 4 clocks a bit and one sample at the middle, BRGH = 0 16 clocks
+    // a bit and three samples around it. The edge is found up to one clock late.
+    f.edge_uncertainty = (mode_ & UxMODE_BRGH_MASK) ? 1.0 / 4.0 : 1.0 / 16.0;
     return f;
 }
 
@@ -101,6 +105,7 @@ bool Pic32Uart::rx_routed() const {
 
 void Pic32Uart::reset() {
     turn_off();
+    oerr_ = false;
     mode_ = 0;
     sta_ = 0;  // with the status bits: 0x110 (TRMT, RIDLE)
     brg_ = 0;
@@ -128,7 +133,7 @@ void Pic32Uart::turn_off() {
                      "switched off: " + std::to_string(rx_fifo_.size()) + " received character(s) dropped");
     }
     rx_fifo_.clear();
-    oerr_ = false;
+    if (off_clears_errors_) oerr_ = false;
     gap_reported_ = false;
     unrouted_reported_ = false;
 }

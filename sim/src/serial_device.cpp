@@ -9,8 +9,6 @@ namespace sim {
 namespace {
 
 constexpr double PS_PER_S = 1e12;
-// Start-edge uncertainty of a 16x-oversampling receiver, in bits.
-constexpr double EDGE_UNCERTAINTY = 1.0 / 16.0;
 
 bool parity_bit(std::uint16_t value, int data_bits, char parity) {
     int ones = 0;
@@ -70,7 +68,7 @@ void check_format(const SerialFormat& f) {
 
 double rate_tolerance(const SerialFormat& rx) {
     const int n = 1 + rx.data_bits + (rx.parity != 'N' ? 1 : 0);  // bits before the stop bit
-    return (0.5 - EDGE_UNCERTAINTY) / (n + 0.5);
+    return (0.5 - rx.edge_uncertainty) / (n + 0.5);
 }
 
 Framed frame_character(const SerialChar& sent, const SerialFormat& rx, std::optional<Time> idle_from) {

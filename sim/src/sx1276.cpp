@@ -213,7 +213,13 @@ Sx1276::Access Sx1276::access(std::uint8_t addr) {
 void Sx1276::load_reset_values() {
     regs_.fill(0);
     for (const auto& r : RESET_TABLE) regs_[r.addr] = r.value;
+    regs_[RegVersion] = version_;
     fifo_.fill(0);
+}
+
+void Sx1276::set_version(std::uint8_t v) {
+    version_ = v;
+    regs_[RegVersion] = v;
 }
 
 void Sx1276::power_on_reset() {

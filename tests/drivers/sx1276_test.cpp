@@ -59,8 +59,15 @@ TEST_F(Sx1276Test, BeginResetsThenConfiguresInOrder) {
     EXPECT_EQ(diagnostics_text(), "");
 }
 
+TEST_F(Sx1276Test, EnableCrcSetsOnlyRxPayloadCrcOn) {
+    bring_up();
+    board.radio().poke(RegModemConfig2, 0x93);  // SF9, TxContinuousMode, SymbTimeout bits 9..8 = 11
+    enable_CRC();
+    EXPECT_EQ(radio_accesses(), (Accesses{R(RegModemConfig2, 0x93), W(RegModemConfig2, 0x97)}));
+}
+
 TEST_F(Sx1276Test, BeginGivesUpAfterOneReadWhenTheVersionIsWrong) {
-    board.radio().poke(RegVersion, 0x11);
+    board.radio().set_version(0x11);  // another revision: the reset pulse keeps it
     EXPECT_EQ(begin(915000000), 0);
     EXPECT_EQ(radio_accesses(), (Accesses{R(RegVersion, 0x11)}));
     EXPECT_EQ(board.radio().reg(RegOpMode), 0x09);  // untouched after the reset pulse

@@ -58,6 +58,8 @@ const char* kind_name(Event::Kind k) {
             return "altimeter-absent";
         case Event::Kind::AltimeterPresent:
             return "altimeter-present";
+        case Event::Kind::AltimeterPowerCycle:
+            return "altimeter-power-cycle";
         case Event::Kind::AltimeterSet:
             return "altimeter-set";
         case Event::Kind::Inject:
@@ -167,12 +169,14 @@ const Good GOOD[] = {
            "[[event]]\nat = \"0.5\"\nboard = \"a\"\ngps = \"plug\"\n"
            "[[event]]\nat = \"19s\"\nboard = \"a\"\naltimeter = \"absent\"\n"
            "[[event]]\nat = \"19.5s\"\nboard = \"a\"\naltimeter = \"present\"\n"
+           "[[event]]\nat = \"19.75s\"\nboard = \"a\"\naltimeter = \"power-cycle\"\n"
            "[[event]]\nat = \"4s\"\nair = { loss = 0.5, corrupt = 0.125 }\n",
      SEC20 + BOARD_A + " gps=model; event 250000000 gps-unplug board=a; event 500000000000 gps-plug board=a" +
          "; event 4000000000000 air loss=0.5 corrupt=0.125; event 5000000000000 radio-absent board=a" +
          "; event 5000000000000 radio-present board=a; event 12000000000000 altimeter-set board=a "
          "metres=1200" +
-         "; event 19000000000000 altimeter-absent board=a; event 19500000000000 altimeter-present board=a"},
+         "; event 19000000000000 altimeter-absent board=a; event 19500000000000 altimeter-present board=a" +
+         "; event 19750000000000 altimeter-power-cycle board=a"},
     {"LongDurations",
      "duration = \"1h\"\n" + RUN.substr(17) + "[[event]]\nat = \"2m\"\nboard = \"a\"\nradio = \"absent\"\n" +
          "[[event]]\nat = \"3min\"\nair = { corrupt = 0 }\n",
@@ -359,6 +363,8 @@ const Bad BAD[] = {
      "scen/run.toml:7: board: there is no board called 'z' (boards: a)"},
     {"EventBoardOnInject", EV + "at = \"1s\"\nboard = \"a\"\ninject = { text = \"x\" }\n",
      "scen/run.toml:7: inject acts on the air, not on a board: drop board"},
+    {"EventAltimeterWord", EV + "at = \"1s\"\nboard = \"a\"\naltimeter = \"reboot\"\n",
+     "scen/run.toml:8: altimeter: \"reboot\" should be \"absent\", \"present\", \"power-cycle\" or"},
     {"EventRadioWord", EV + "at = \"1s\"\nboard = \"a\"\nradio = \"gone\"\n",
      "scen/run.toml:8: radio: \"gone\" should be \"absent\" or \"present\""},
     {"EventGpsWithoutReceiver", EV + "at = \"1s\"\nboard = \"a\"\ngps = \"unplug\"\n",

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -353,17 +354,31 @@ TEST_F(RadioTest, AbsentChipNeverDrivesMiso) {
 
 namespace {
 
-// The firmware's own order: config_SPI leaves NSS (RD4) low and NRESET (RD7)
-// low until begin's reset pulse; the first access has no NSS edge before it.
-TEST(RadioBringUp, FirstAccessAfterConfigAndResetPulseAnswers) {
+// The firmware's own order: config_SPI makes NSS (RD4) and NRESET (RD7)
+// outputs without writing their latches, so until begin's reset pulse and the
+// first TranDisable they carry whatever the latches powered up with. The
+// first access answers whatever that was.
+class RadioBringUp : public ::testing::TestWithParam<std::optional<std::uint32_t>> {};
+
+TEST_P(RadioBringUp, FirstAccessAfterConfigAndResetPulseAnswers) {
     sim::Board board;
+    board.ports().set_power_on_latches(GetParam());
+    board.reset();
     simtest::FirmwareBus bus(board);
     bus.config_spi();
-    EXPECT_TRUE(board.radio().in_reset());
     bus.reset_radio();
     EXPECT_EQ(bus.read_reg(sim::Sx1276::RegVersion), 0x12);
     EXPECT_EQ(board.diagnostics().count(sim::Channel::Misuse), 0u);
     EXPECT_EQ(board.diagnostics().count(sim::Channel::ModelGap), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Latches, RadioBringUp,
+                         ::testing::Values(std::optional<std::uint32_t>{0x0000},
+                                           std::optional<std::uint32_t>{0xFFFF}, std::nullopt),
+                         [](const ::testing::TestParamInfo<std::optional<std::uint32_t>>& p) {
+                             return std::string(!p.param   ? "power_up_pattern"
+                                                : *p.param ? "all_high"
+                                                           : "all_low");
+                         });
 
 }  // namespace

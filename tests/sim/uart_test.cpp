@@ -403,6 +403,46 @@ INSTANTIATE_TEST_SUITE_P(
                       RxFrameCase{"sender_too_slow", 4800, 'N', 0, 0x00, true, false, "cannot follow"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The receiver's tolerance follows its sampling: with BRGH = 1 it finds the
+// start edge only to a quarter bit (4 clocks a bit), so it follows a far end
+// off by at most +-2.6 % (8N1); with BRGH = 0 (16 clocks a bit) +-4.6 %.
+struct RxToleranceCase {
+    const char* name;
+    bool brgh;
+    std::uint32_t brg;  // 9,615 baud either way: 259 with BRGH = 1, 64 with BRGH = 0
+    double far_end_baud;
+    bool ferr;
+};
+class UartRxTolerance : public UartTest, public ::testing::WithParamInterface<RxToleranceCase> {};
+
+TEST_P(UartRxTolerance, AFarEndBeyondWhatTheSamplingFollowsGivesFramingErrors) {
+    const auto& c = GetParam();
+    config(U2, c.brg, c.brgh);
+    board.gps_line().send(std::string("$GN"), c.far_end_baud, now());
+    run(10 * MS);
+    std::size_t ferr = 0, bytes = 0;
+    while (rd(U2STA) & UxSTA_URXDA_MASK) {
+        ferr += (rd(U2STA) & UxSTA_FERR_MASK) != 0;
+        rd(U2RXREG);
+        ++bytes;
+    }
+    EXPECT_EQ(bytes, 3u);
+    EXPECT_EQ(ferr, c.ferr ? bytes : 0u);
+    EXPECT_EQ(board.diagnostics().count(Channel::Misuse, "a line rate the far end cannot follow"),
+              c.ferr ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sampling, UartRxTolerance,
+    ::testing::Values(RxToleranceCase{"brgh1_gps_at_9600", true, 259, 9600, false},
+                      RxToleranceCase{"brgh1_plus_2_percent", true, 259, 9615 * 1.02, false},
+                      RxToleranceCase{"brgh1_plus_3_percent", true, 259, 9615 * 1.03, true},
+                      RxToleranceCase{"brgh1_minus_3_percent", true, 259, 9615 * 0.97, true},
+                      RxToleranceCase{"brgh0_plus_3_percent", false, 64, 9615 * 1.03, false},
+                      RxToleranceCase{"brgh0_minus_4_percent", false, 64, 9615 * 0.96, false},
+                      RxToleranceCase{"brgh0_plus_5_percent", false, 64, 9615 * 1.05, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // ----------------------------------------------------------------- routing --
 
 struct TxRouteCase {

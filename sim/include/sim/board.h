@@ -84,7 +84,7 @@ public:
 private:
     void wire();
     void map_model(SfrModel& model);
-    void reset_mcu();
+    void reset_mcu(bool power_on);
 
     Board(std::unique_ptr<Scheduler> own, Scheduler* shared, Clocks clocks, std::string name);
 

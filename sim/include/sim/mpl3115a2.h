@@ -143,6 +143,13 @@ public:
     // byte read on the bus is 0xFF.
     void set_present(bool);
     bool present() const { return present_; }
+    // Power removed and restored: the sensor is off the bus for `off` (it
+    // acknowledges nothing), then comes back at its power-on state: STANDBY,
+    // every register at its reset value, no conversion running. A
+    // disconnection (set_present) keeps the configuration instead.
+    static constexpr Time POWER_CYCLE_OFF = 10 * MS;
+    void power_cycle(Time off = POWER_CYCLE_OFF);
+    bool powered() const { return powered_; }
 
     // Registers without side effects (STATUS reads as DR_STATUS). An address
     // past OFF_H: std::out_of_range.
@@ -191,9 +198,13 @@ private:
     Scheduler& clock_;
     Diagnostics& diag_;
 
+    bool on_bus() const { return present_ && powered_; }
+
     double altitude_m_ = 0.0;
     double temperature_c_ = 20.0;
     bool present_ = true;
+    bool powered_ = true;
+    EventId power_event_ = 0;  // power comes back
 
     std::array<std::uint8_t, LAST_REG + 1> regs_{};  // [STATUS] unused: it reads DR_STATUS
     EventId sample_event_ = 0;                       // the ACTIVE schedule

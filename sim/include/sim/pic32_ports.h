@@ -44,7 +44,15 @@ public:
     // Throws std::invalid_argument for a pin the package does not have.
     static void check_pin(Pin);
 
-    void reset();  // register reset values; external drives and idle levels are wiring and stay
+    // Register reset values; external drives and idle levels are wiring and
+    // stay. The output latches are undefined on the chip: a software reset
+    // leaves them as they were, and at power-on they take a fixed
+    // pseudo-random pattern (as the RAM does), so firmware that drives a pin
+    // before writing its latch shows up.
+    void reset();
+    void power_on_reset();
+    // Tests: the latches every port powers up with instead of the pattern.
+    void set_power_on_latches(std::optional<std::uint32_t> every_port) { power_on_latches_ = every_port; }
 
     // SfrModel
     std::vector<SfrRegister> sfr_registers() const override;
@@ -74,6 +82,7 @@ private:
         Watcher fn;
     };
     std::map<int, Watch> watchers_;
+    std::optional<std::uint32_t> power_on_latches_;
     int next_watch_id_ = 1;
 };
 

@@ -6,7 +6,10 @@
 // TRMT, URXDA, RIDLE, OERR, FERR and PERR, and the pins through pin select:
 // the transmitter reaches its pin only while the pin's output select picks
 // it, the receiver hears its pin only while the input select picks it and
-// the pin is digital. Routing is decided at each start bit.
+// the pin is digital. Routing is decided at each start bit. The receiver
+// follows a far end whose rate is off by up to +-2.6 % (8N1) with BRGH = 1,
+// where it finds the start edge only to a quarter bit, and +-4.6 % with
+// BRGH = 0 (16 clocks a bit); beyond that every character is a framing error.
 //
 // Decisions where the chip's behaviour is not pinned down:
 // - A write with the shift register empty goes straight into it, so nine
@@ -19,7 +22,9 @@
 //   1 -> 0 write empties the receive FIFO (the family's documented
 //   behaviour, not confirmed for this part).
 // - ON = 0 stops both halves, empties both FIFOs and clears OERR, FERR and
-//   PERR; UTXEN and URXEN keep what was written.
+//   PERR; UTXEN and URXEN keep what was written. Whether the switch-off
+//   clears OERR on the silicon is not confirmed: set_off_clears_errors(false)
+//   keeps it set, for firmware that must not rely on it.
 // - Not modelled (ModelGap, once per enable; while selected the UART sends
 //   and takes nothing): UEN other than 00, IREN, LPBACK, ABAUD, RXINV,
 //   UTXINV, UTXBRK, ADDEN / ADM_EN. WAKE, SIDL, RTSMD and the interrupt
@@ -76,6 +81,7 @@ public:
     bool rx_routed() const;
 
     void reset();
+    void set_off_clears_errors(bool clears) { off_clears_errors_ = clears; }
 
     // SerialDevice: a character on the receive pin.
     void on_char(const SerialChar& c) override;
@@ -123,6 +129,7 @@ private:
     EventId tx_event_ = 0;
     std::deque<RxEntry> rx_fifo_;
     bool oerr_ = false;
+    bool off_clears_errors_ = true;
     bool gap_reported_ = false;
     bool unrouted_reported_ = false;
 };

@@ -23,6 +23,10 @@ struct SerialFormat {
     int data_bits = 8;  // 5..9
     char parity = 'N';
     int stop_bits = 1;  // 1 or 2
+    // Receiving end only: how late, in bits, the receiver may find a start
+    // edge. A 16x-oversampling receiver looks at the line every 1/16 bit; the
+    // PIC32 UART with BRGH = 1 samples at 4 clocks a bit, so a quarter bit.
+    double edge_uncertainty = 1.0 / 16.0;
 };
 
 struct SerialChar {
@@ -58,13 +62,16 @@ public:
     virtual void on_abort(Time /*when*/) {}
 };
 
-// What a receiver with format `rx` makes of `sent`. Tolerance rule: a
-// 16x-oversampling receiver finds the start edge to within one sample
-// clock (1/16 bit) and samples each bit at its middle by its own clock, so
+// What a receiver with format `rx` makes of `sent`. Tolerance rule: the
+// receiver finds the start edge to within rx.edge_uncertainty (e, in bits:
+// one sample clock) and samples each bit at its middle by its own clock, so
 // with r = sent rate / receiver rate the stop-bit sample lies at
 // (n + 0.5) x r sender bits after the edge (n = start + data + parity bits
-// of the receiver's format); it is trusted only while it stays 1/16 bit
-// inside the stop bit: |r - 1| x (n + 0.5) <= 7/16, i.e. +-4.6 % for 8N1.
+// of the receiver's format); it is trusted only while it stays e inside the
+// stop bit: |r - 1| x (n + 0.5) <= 1/2 - e. For 8N1 that is +-4.6 % with
+// 16x oversampling (e = 1/16; three samples around the middle change
+// nothing here: their majority is the middle one's) and +-2.6 % with the
+// PIC32's BRGH = 1 (e = 1/4).
 // Beyond that, or with a different data-bit count or with parity on one side
 // only, the character could not have been framed: `followable` is false and
 // framing_error is set (even against odd parity frames, with parity errors).

@@ -155,6 +155,9 @@ public:
     bool present() const { return present_; }
     std::uint8_t reg(std::uint8_t addr) const;     // LoRa page, no side effects
     void poke(std::uint8_t addr, std::uint8_t v);  // set a register directly (no side effects)
+    // The silicon revision RegVersion reads: fixed in the part, so it
+    // survives every reset (another chip on the bus: set 0x11, 0x22, ...).
+    void set_version(std::uint8_t v);
     const std::array<std::uint8_t, 256>& fifo() const { return fifo_; }
     std::uint8_t fifo_addr_ptr() const { return regs_[RegFifoAddrPtr]; }
     const std::vector<SpiTransaction>& transactions() const { return transactions_; }
@@ -249,6 +252,7 @@ private:
     int nss_watch_ = 0, nreset_watch_ = 0;
 
     bool present_ = true;
+    std::uint8_t version_ = VERSION;
     std::array<std::uint8_t, 128> regs_{};
     std::array<std::uint8_t, 256> fifo_{};
     bool in_reset_ = false;

@@ -154,6 +154,9 @@ void schedule_events(sim::Simulation& s, const sim::ScenarioFile& f) {
                 s.at(e.time, [chip, present] { chip->board().altimeter().set_present(present); });
                 break;
             }
+            case Kind::AltimeterPowerCycle:
+                s.at(e.time, [chip] { chip->board().altimeter().power_cycle(); });
+                break;
             case Kind::AltimeterSet: {
                 const auto metres = e.metres, celsius = e.celsius;
                 s.at(e.time, [chip, metres, celsius] {

@@ -889,11 +889,23 @@ private:
                     fail(action->line, "altimeter: board '" + e.board +
                                            "' has altimeter_follows_gps; its altitude comes from the GPS");
             } else if (action->type == Node::Type::String) {
-                e.kind = one_of("absent", "present") ? Event::Kind::AltimeterAbsent
-                                                     : Event::Kind::AltimeterPresent;
+                const std::string v = string(*action, key);
+                if (v == "absent") {
+                    e.kind = Event::Kind::AltimeterAbsent;
+                } else if (v == "present") {
+                    e.kind = Event::Kind::AltimeterPresent;
+                } else if (v == "power-cycle") {
+                    e.kind = Event::Kind::AltimeterPowerCycle;
+                } else {
+                    fail(action->line, "altimeter: \"" + v +
+                                           "\" should be \"absent\", \"present\", \"power-cycle\" or "
+                                           "{ metres = .., celsius = .. }");
+                }
             } else {
                 fail(action->line,
-                     "altimeter: expected \"absent\", \"present\" or { metres = .., celsius = .. }, not " +
+                     "altimeter: expected \"absent\", \"present\", \"power-cycle\" or { metres = .., celsius "
+                     "= .. }, "
+                     "not " +
                          std::string(type_name(*action)));
             }
         } else if (key == "inject") {

@@ -44,6 +44,8 @@
 //   radio = "absent"                      # or "present"
 //   gps = "unplug"                        # or "plug"
 //   altimeter = { metres = 1200.0 }       # metres and/or celsius; or "absent" / "present"
+//                                         # (off the bus, configuration kept) or "power-cycle"
+//                                         # (10 ms off, back at its power-on state)
 //   inject = { text = "CRC FAILS", crc = "bad" }  # or hex = "00ff.."; crc = none | good (default) | bad
 //   air = { loss = 0.5 }                  # loss and/or corrupt, from now on
 //
@@ -111,7 +113,8 @@ struct Event {
         GpsPlug,
         AltimeterAbsent,
         AltimeterPresent,
-        AltimeterSet,  // metres and/or celsius
+        AltimeterPowerCycle,  // off for 10 ms, back in STANDBY with reset values
+        AltimeterSet,         // metres and/or celsius
         Inject,
         Air,
     };
