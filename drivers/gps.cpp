@@ -67,8 +67,14 @@ void putu1(char c) {
 }
 
 char* read_values_GPS(void) {
-    // Both UARTs off and on again: whatever piled up since the last call,
-    // an overrun included, is thrown away.
+    // A byte that found UART2's receive buffer full has set OERR, and the
+    // receiver takes nothing more until OERR is cleared. Receiver off first,
+    // so no byte can overrun it again, then OERR cleared here rather than
+    // trusting the switch-off to clear it.
+    reg::write_field(U2MODE, UxMODE_ON_MASK, UxMODE_ON_SHIFT, 0);
+    reg::write_field(U2STA, UxSTA_OERR_MASK, UxSTA_OERR_SHIFT, 0);
+    // Both UARTs off and on again: whatever piled up since the last call is
+    // thrown away.
     config_UART();
     // RB9 (U2RX) is analog at reset and reads 0 until made digital.
     reg::write(ANSELB, 0);

@@ -102,6 +102,10 @@ void set_TX_power(int level, int outputPin) {
     write_register(RegPaConfig, PA_SELECT_BOOST | ((level - 2) & 0xFF));
 }
 
+void enable_CRC(void) {
+    write_register(RegModemConfig2, read_register(RegModemConfig2) | MODEM_CONFIG2_RX_PAYLOAD_CRC_ON);
+}
+
 int begin(long frequency) {
     using namespace pic32;
     reg::write_field(TRISD, TRISD_TRISD7_MASK, TRISD_TRISD7_SHIFT, 0);

@@ -31,6 +31,9 @@ void idle(void);
 void set_frequency(long frequency);
 void set_OCP(uint8_t mA);
 void set_TX_power(int level, int outputPin);
+// Payload CRC on for the packets this radio sends (read-modify-write of
+// RegModemConfig2; its other fields keep their values). After begin.
+void enable_CRC(void);
 
 int beginPacket(int implicitHeader);
 bool isTransmitting(void);

@@ -20,6 +20,7 @@ inline constexpr unsigned char RegFifoRxCurrentAddr = 0x10;
 inline constexpr unsigned char RegIrqFlags = 0x12;
 inline constexpr unsigned char RegRxNbBytes = 0x13;
 inline constexpr unsigned char RegModemConfig1 = 0x1D;
+inline constexpr unsigned char RegModemConfig2 = 0x1E;
 inline constexpr unsigned char RegPayloadLength = 0x22;
 inline constexpr unsigned char RegModemConfig3 = 0x26;
 inline constexpr unsigned char RegVersion = 0x42;
@@ -46,6 +47,11 @@ inline constexpr unsigned char IRQ_TX_DONE = 0x08;
 
 // RegModemConfig1 bit 0: implicit header (no length/CRC header on air).
 inline constexpr unsigned char MODEM_CONFIG1_IMPLICIT_HEADER = 0x01;
+
+// RegModemConfig2 bit 2 RxPayloadCrcOn: a transmitter appends a 16-bit CRC to
+// the payload and says so in the explicit header, from which the receiver
+// learns to check it (PayloadCrcError).
+inline constexpr unsigned char MODEM_CONFIG2_RX_PAYLOAD_CRC_ON = 0x04;
 
 // RegLna bits 1..0: LNA boost for the high-frequency port.
 inline constexpr unsigned char LNA_BOOST_HF_ON = 0x03;

@@ -19,6 +19,9 @@ const char LINK_TEST_TEXT[] = "$ABCDEFGHI";
 int main() {
     config_SPI();
     while (begin(CARRIER_HZ) == 0) wait_ms(RETRY_BEGIN_MS);
+    // Every packet carries a payload CRC, announced in its explicit header:
+    // a receiver drops a damaged copy instead of printing it.
+    enable_CRC();
 
     for (;;) {
         // Readiness: returns 1 once no transmission is running, having put the

@@ -45,6 +45,9 @@ int main() {
     config_MPL3115A2();
     config_SPI();
     while (begin(CARRIER_HZ) == 0) wait_ms(RETRY_BEGIN_MS);
+    // Every packet carries a payload CRC, announced in its explicit header:
+    // a receiver drops a damaged copy instead of printing it.
+    enable_CRC();
 
     for (;;) {
         // Readiness only: the packet it opens is opened again before use.
@@ -56,9 +59,11 @@ int main() {
         strcpy(GPS_header, GPS_PACKET_HEADER);
         strcat(GPS_header, GPS_data);
         strcat(GPS_header, ending);
-        // The altitude of the most recent reading, in whole metres; no
-        // altitude packet before the first reading has arrived.
-        const bool have_altitude = MPL3115A2_has_altitude() != 0;
+        // The altitude of this turn's reading, in whole metres. A turn whose
+        // poll found no new conversion (the sensor silent, just set up again,
+        // or not yet converting) sends no altitude packet: the node never
+        // repeats a reading it did not take now.
+        const bool have_altitude = MPL3115A2_new_reading() != 0;
         if (have_altitude)
             snprintf(temp_string, sizeof temp_string, "\n\r$$$$The altitude is: %d", MPL3115A2_altitude_m());
 

@@ -24,23 +24,21 @@ int main() {
     config_MPL3115A2();
     config_SPI();
     while (begin(CARRIER_HZ) == 0) wait_ms(RETRY_BEGIN_MS);
-
-    // A zero record means "no new reading", not 0 degrees: a turn without one
-    // sends the last reading again, and nothing goes out before the first.
-    // A device that did not identify itself as an MPL3115A2 gives no readings
-    // (with nothing on the bus every byte reads 0xFF).
-    struct Temperature last = {0, 0};
-    bool have_reading = false;
+    // Every packet carries a payload CRC, announced in its explicit header:
+    // a receiver drops a damaged copy instead of printing it.
+    enable_CRC();
 
     for (;;) {
         while (beginPacket(0) == 0) wait_ms(RETRY_BUSY_MS);
         temp = read_values_MPL3115A2();
-        if (MPL3115A2_identified() && MPL3115A2_new_reading()) {
-            last = temp;
-            have_reading = true;
-        }
-        if (have_reading) {
-            (void)format_temperature(temp_string, sizeof temp_string, last);
+        // A zero record means "no new reading", not 0 degrees: the driver
+        // says which. A turn without a reading sends nothing, so nothing
+        // goes out while the sensor does not answer, and a reading taken
+        // before it went away is never sent after. The sensor converts once
+        // a second and a turn lasts longer, so a working sensor has a new
+        // reading every turn.
+        if (MPL3115A2_new_reading()) {
+            (void)format_temperature(temp_string, sizeof temp_string, temp);
             (void)beginPacket(0);
             sendString(temp_string);
             (void)endPacket(false);

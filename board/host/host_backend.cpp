@@ -27,6 +27,7 @@ HostBackend* host_backend() { return g_backend; }
 void disable_interrupts() { backend().set_interrupts_enabled(false); }
 void enable_interrupts() { backend().set_interrupts_enabled(true); }
 void busy_loop(uint32_t passes) { backend().busy_loop(passes); }
+uint32_t core_timer() { return backend().core_timer(); }
 
 }  // namespace board
 

@@ -106,4 +106,31 @@ TEST_F(GpsTest, BytesFromBeforeTheCallAreThrownAway) {
     EXPECT_EQ(capture(), GGA_BODY);
 }
 
+// Between two calls the receiver keeps sending: the 8-byte receive FIFO
+// overruns and OERR stops reception. The next call goes on either way, also
+// on silicon where switching UART2 off leaves OERR set.
+class OverrunTest : public GpsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OverrunTest, ACallAfterAnOverrunCapturesTheNextSentence) {
+    board.uart2().set_off_clears_errors(GetParam());
+    receiver_sends(GGA);
+    ASSERT_EQ(capture(), GGA_BODY);
+    board.gps_line().send(GGA + GGA, 9600.0, now());
+    board.scheduler().advance(300 * sim::MS);
+    ASSERT_NE(board.read(PHYS(U2STA)) & UxSTA_OERR_MASK, 0u) << "the overrun happened";
+    const std::string next = "$GNGGA,120001.00,4807.03812,N,01131.00012,E,1,08,0.9,545.4,M,47.0,M,,*5D\r\n";
+    receiver_sends(next);
+    backend.set_run_limit(now() + 2 * sim::SEC);  // a receiver that stays deaf ends the test
+    try {
+        EXPECT_EQ(capture(), next.substr(7, next.size() - 9));
+    } catch (const testing_support::RunLimitReached&) {
+        FAIL() << "no sentence captured: UART2 took nothing after the overrun";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SwitchOff, OverrunTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return std::string(p.param ? "clears_oerr" : "keeps_oerr");
+                         });
+
 }  // namespace

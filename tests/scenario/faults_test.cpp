@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "scenario_support.h"
 #include "sim/terminal.h"
@@ -109,19 +112,33 @@ TEST(Faults, AFloodedReceiverPrintsOnlyWholeGoodPackets) {
     EXPECT_GT(outcomes[sim::RxOutcome::Received], 0);
 }
 
-TEST(Faults, AnHourOfTheTelemetryLinkKeepsEveryPrintedPacketWholeAndInOrder) {
+// An hour of the telemetry link on an impaired channel: a tenth of the copies
+// lost, one in twenty damaged. The transmitter sends a payload CRC, so
+// Corvel drops every damaged copy: what it prints is exactly what was sent.
+TEST(Faults, AnHourOfAnImpairedTelemetryLinkPrintsOnlyPacketsAsSent) {
     sim::BoardSpec veltrane("veltrane", image_path("veltrane-telemetry.hex"));
     veltrane.gps = "flight:48.1173,11.5167,545,5,3000,600,6";
     veltrane.altimeter.set = true;
     veltrane.altimeter.follows_gps = true;
-    sim::Simulation simulation({veltrane, {"corvel", image_path("corvel.hex")}});
+    sim::AirSettings air;
+    air.loss = 0.1;
+    air.corrupt = 0.05;
+    air.seed = 7;
+    sim::Simulation simulation({veltrane, {"corvel", image_path("corvel.hex")}}, air);
     std::vector<std::string> sent, received;
-    std::uint64_t copies = 0, missed = 0;
+    std::uint64_t copies = 0, missed = 0, damaged = 0, crc_errors = 0;
     simulation.on_air_report = [&](const sim::Air::Report& r) {
         sent.push_back(payload_text(r.sent.packet));
+        EXPECT_TRUE(r.sent.packet.crc) << "sent without a payload CRC";
         for (const auto& rx : r.receptions) {
             ++copies;
+            damaged += rx.corrupted;
+            if (rx.outcome == sim::RxOutcome::CrcError) {
+                ++crc_errors;
+                EXPECT_TRUE(rx.corrupted) << "a CRC error on an undamaged copy";
+            }
             if (rx.outcome == sim::RxOutcome::Received) {
+                EXPECT_FALSE(rx.corrupted) << "a damaged copy printed: " << payload_text(r.sent.packet);
                 received.push_back(payload_text(r.sent.packet));
             } else {
                 ++missed;
@@ -145,6 +162,10 @@ TEST(Faults, AnHourOfTheTelemetryLinkKeepsEveryPrintedPacketWholeAndInOrder) {
     EXPECT_EQ(simulation.packets_sent(), sent.size());
     EXPECT_GT(received.size(), sent.size() / 2);
     EXPECT_GT(sent.size(), 1000u);
+    // The damage was real and caught: most damaged copies reach a listening
+    // Corvel and fail their CRC there.
+    EXPECT_GT(damaged, sent.size() / 40);
+    EXPECT_GT(crc_errors, damaged / 2);
 }
 
 struct Result {
@@ -221,6 +242,60 @@ TEST(Strict, AllSixImagesRunWithoutAMisuseOrModelGapReport) {
     const Recording r = run(simulation, 15 * sim::SEC);
     for (const std::string& d : r.diagnostics) ADD_FAILURE() << d;
     EXPECT_FALSE(r.packets.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The output latches power up undefined: no image may depend on them before
+// it writes them. All six run with every latch low, every latch high and the
+// model's power-up pattern; what they put on the air and on their consoles
+// is the same each time.
+TEST(PowerUpLatches, NoImageDependsOnThem) {
+    struct Output {
+        std::vector<std::string> packets;
+        std::vector<std::string> consoles;
+    };
+    auto run_with = [](std::optional<std::uint32_t> latches) {
+        sim::BoardSpec velt("velt", image_path("veltrane-telemetry.hex"));
+        velt.gps = "model";
+        velt.altimeter = {true, false, 545, 15};
+        sim::BoardSpec temp("temp", image_path("veltrane-temperature.hex"));
+        temp.altimeter = {true, false, 100, 21};
+        sim::BoardSpec pel("pel", image_path("pelmora.hex"));
+        pel.altimeter = {true, false, 300, 20};
+        sim::BoardSpec tam("tam", image_path("tamrick.hex"));
+        tam.gps = "model";
+        sim::Simulation simulation({{"halvyn", image_path("halvyn.hex")},
+                                    velt,
+                                    temp,
+                                    {"corvel", image_path("corvel.hex")},
+                                    pel,
+                                    tam});
+        for (std::size_t i = 0; i < simulation.board_count(); ++i) {
+            simulation.chip(i).board().ports().set_power_on_latches(latches);
+            simulation.chip(i).power_on_reset();
+        }
+        simulation.find("tam")->board().console().set_baud(9600);
+        const Recording r = run(simulation, 12 * sim::SEC);
+        for (const std::string& d : r.diagnostics) ADD_FAILURE() << d;
+        Output out;
+        for (const auto& p : r.packets)
+            out.packets.push_back(sim::format_seconds(p.start) + " " + p.from + " " + payload_text(p));
+        for (const char* board : {"corvel", "pel", "tam"})
+            out.consoles.push_back(simulation.find(board)->board().console().text());
+        return out;
+    };
+    const Output pattern = run_with(std::nullopt);
+    ASSERT_GT(pattern.packets.size(), 10u);
+    for (const std::string& console : pattern.consoles) EXPECT_FALSE(console.empty());
+    for (std::uint32_t every : {0x0000u, 0xFFFFu}) {
+        SCOPED_TRACE(every ? "every latch high" : "every latch low");
+        const Output o = run_with(every);
+        EXPECT_EQ(o.packets, pattern.packets);
+        EXPECT_EQ(o.consoles, pattern.consoles);
+    }
 }
 
 }  // namespace

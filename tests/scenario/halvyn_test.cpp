@@ -20,6 +20,10 @@ TEST(HalvynScenario, SendsTheLinkTestTextAbout124sApart) {
         EXPECT_TRUE(p.explicit_header);
         EXPECT_EQ(p.power_dbm, 17);
         EXPECT_EQ(p.from, "halvyn");
+        // A payload CRC, announced in the header: two bytes more on the air,
+        // 28 symbols of 1.024 ms at SF7 / 125 kHz / 4/5 with the preamble.
+        EXPECT_TRUE(p.crc);
+        EXPECT_EQ(p.airtime, 41'216 * sim::US);
         if (i > 0) {
             // The nominal second, plus two readiness tests, ten characters of
             // register traffic and the time on air: about 1.24 s, within 5 %.

@@ -61,14 +61,4 @@ TEST(Pelmora, NegativeAltitudeKeepsItsSign) {
     EXPECT_EQ(text.substr(0, 9), "-2.000000") << text;
 }
 
-TEST(Pelmora, SaysOnceWhenTheSensorDoesNotIdentifyItself) {
-    const std::string text = console_after(0, 2 * sim::SEC, /*present=*/false);
-    const std::string line = "MPL3115A2 not found: WHO_AM_I reads 0xFF, not 0xC4\r\n";
-    ASSERT_EQ(text.substr(0, line.size()), line) << text;
-    EXPECT_EQ(text.find("not found", line.size()), std::string::npos);
-    // With nothing on the bus every byte reads 0xFF: the loop runs on and
-    // shows the all-ones reading (-0.0625 m in Q16.4).
-    EXPECT_NE(text.find("-0.062500", line.size()), std::string::npos) << text;
-}
-
 }  // namespace

@@ -44,4 +44,9 @@ void ModelBackend::busy_loop(std::uint32_t passes) {
     advance(ps);
 }
 
+std::uint32_t ModelBackend::core_timer() {
+    // Count on the virtual clock, wrapping at 32 bits as on the core.
+    return static_cast<std::uint32_t>(board_.scheduler().now() / (sim::SEC / board::CORE_TIMER_HZ));
+}
+
 }  // namespace testing_support

@@ -32,6 +32,7 @@ public:
     void write(std::uint32_t address, std::uint32_t value) override;
     void set_interrupts_enabled(bool enabled) override;
     void busy_loop(std::uint32_t passes) override;
+    std::uint32_t core_timer() override;
 
     bool interrupts_enabled() const { return interrupts_enabled_; }
     // Delay passes counted since the start (or the last clear_log).

@@ -15,6 +15,7 @@ public:
     virtual void write(uint32_t address, uint32_t value) = 0;
     virtual void set_interrupts_enabled(bool enabled) = 0;
     virtual void busy_loop(uint32_t passes) = 0;
+    virtual uint32_t core_timer() = 0;  // CP0 Count: CORE_TIMER_HZ ticks a second
 };
 
 // Installs the backend (nullptr removes it). Accesses without a backend abort
