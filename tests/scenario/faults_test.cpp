@@ -226,7 +226,10 @@ TEST(ExampleScenarios, TheDemoShowsTheTelemetry) {
 
 namespace {
 
-TEST(Strict, AllSixImagesRunWithoutAMisuseOrModelGapReport) {
+// All six images on one air, each with what it needs: the telemetry node a
+// GPS receiver and an altimeter that follows it, the bench programs their
+// sensor or receiver.
+std::vector<sim::BoardSpec> all_six_images() {
     sim::BoardSpec velt("velt", image_path("veltrane-telemetry.hex"));
     velt.gps = "model";
     velt.altimeter.set = velt.altimeter.follows_gps = true;
@@ -236,17 +239,16 @@ TEST(Strict, AllSixImagesRunWithoutAMisuseOrModelGapReport) {
     pel.altimeter = {true, false, 300, 20};
     sim::BoardSpec tam("tam", image_path("tamrick.hex"));
     tam.gps = "model";
-    sim::Simulation simulation(
-        {{"halvyn", image_path("halvyn.hex")}, velt, temp, {"corvel", image_path("corvel.hex")}, pel, tam});
+    return {{"halvyn", image_path("halvyn.hex")}, velt, temp, {"corvel", image_path("corvel.hex")}, pel, tam};
+}
+
+TEST(Strict, AllSixImagesRunWithoutAMisuseOrModelGapReport) {
+    sim::Simulation simulation(all_six_images());
     simulation.find("tam")->board().console().set_baud(9600);  // Tamrick's console runs at the GPS rate
     const Recording r = run(simulation, 15 * sim::SEC);
     for (const std::string& d : r.diagnostics) ADD_FAILURE() << d;
     EXPECT_FALSE(r.packets.empty());
 }
-
-}  // namespace
-
-namespace {
 
 // The output latches power up undefined: no image may depend on them before
 // it writes them. All six run with every latch low, every latch high and the
@@ -258,21 +260,7 @@ TEST(PowerUpLatches, NoImageDependsOnThem) {
         std::vector<std::string> consoles;
     };
     auto run_with = [](std::optional<std::uint32_t> latches) {
-        sim::BoardSpec velt("velt", image_path("veltrane-telemetry.hex"));
-        velt.gps = "model";
-        velt.altimeter = {true, false, 545, 15};
-        sim::BoardSpec temp("temp", image_path("veltrane-temperature.hex"));
-        temp.altimeter = {true, false, 100, 21};
-        sim::BoardSpec pel("pel", image_path("pelmora.hex"));
-        pel.altimeter = {true, false, 300, 20};
-        sim::BoardSpec tam("tam", image_path("tamrick.hex"));
-        tam.gps = "model";
-        sim::Simulation simulation({{"halvyn", image_path("halvyn.hex")},
-                                    velt,
-                                    temp,
-                                    {"corvel", image_path("corvel.hex")},
-                                    pel,
-                                    tam});
+        sim::Simulation simulation(all_six_images());
         for (std::size_t i = 0; i < simulation.board_count(); ++i) {
             simulation.chip(i).board().ports().set_power_on_latches(latches);
             simulation.chip(i).power_on_reset();

@@ -64,6 +64,10 @@ void schedule_fault(sim::Simulation& s, Fault fault, sim::Time lost, sim::Time b
     }
 }
 
+const auto EVERY_FAULT = ::testing::Values(FaultCase{"unplugged", Fault::Unplugged},
+                                           FaultCase{"power_cycled", Fault::PowerCycled});
+std::string fault_name(const ::testing::TestParamInfo<FaultCase>& c) { return c.param.name; }
+
 void set_altitude(sim::Mpl3115a2& m, double v) { m.set_altitude_m(v); }
 void set_temperature(sim::Mpl3115a2& m, double v) { m.set_temperature_c(v); }
 
@@ -115,12 +119,7 @@ TEST_P(TelemetryNodeFaults, NoAltitudeWhileGoneReadingsResumeGpsGoesOn) {
     EXPECT_TRUE(r.diagnostics.empty()) << r.diagnostics.front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sensor, TelemetryNodeFaults,
-                         ::testing::Values(FaultCase{"unplugged", Fault::Unplugged},
-                                           FaultCase{"power_cycled", Fault::PowerCycled}),
-                         [](const ::testing::TestParamInfo<FaultCase>& c) {
-                             return std::string(c.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Sensor, TelemetryNodeFaults, EVERY_FAULT, fault_name);
 
 TEST(TelemetryNodeFaults, WithoutAnAltimeterOnlyGpsPacketsGoOut) {
     sim::BoardSpec spec{"velt", image_path("veltrane-telemetry.hex")};
@@ -164,12 +163,7 @@ TEST_P(TemperatureBeaconFaults, NoPacketWhileGoneReadingsResume) {
     EXPECT_TRUE(r.diagnostics.empty()) << r.diagnostics.front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sensor, TemperatureBeaconFaults,
-                         ::testing::Values(FaultCase{"unplugged", Fault::Unplugged},
-                                           FaultCase{"power_cycled", Fault::PowerCycled}),
-                         [](const ::testing::TestParamInfo<FaultCase>& c) {
-                             return std::string(c.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Sensor, TemperatureBeaconFaults, EVERY_FAULT, fault_name);
 
 // Pelmora's screen as a terminal shows it: what stands between two clearing
 // texts, one display cycle each.
@@ -254,11 +248,6 @@ TEST_P(PelmoraFaultsResume, ShowsNoNumberWhileGoneAndResumes) {
     EXPECT_GE(after, 5u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sensor, PelmoraFaultsResume,
-                         ::testing::Values(FaultCase{"unplugged", Fault::Unplugged},
-                                           FaultCase{"power_cycled", Fault::PowerCycled}),
-                         [](const ::testing::TestParamInfo<FaultCase>& c) {
-                             return std::string(c.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Sensor, PelmoraFaultsResume, EVERY_FAULT, fault_name);
 
 }  // namespace
