@@ -104,6 +104,7 @@ struct ChecksumCase {
     const char* line;
     bool ok;
 };
+void PrintTo(const ChecksumCase& c, std::ostream* os) { *os << c.name; }
 
 class NmeaChecksum : public ::testing::TestWithParam<ChecksumCase> {};
 
@@ -136,6 +137,7 @@ struct CoordinateCase {
     const char* value;
     char hemisphere;
 };
+void PrintTo(const CoordinateCase& c, std::ostream* os) { *os << c.name; }
 
 class NmeaCoordinate : public ::testing::TestWithParam<CoordinateCase> {};
 
@@ -175,6 +177,7 @@ struct SplitCase {
     std::vector<std::int64_t> seconds;  // of each group
     std::vector<std::size_t> sizes;     // sentences in each group
 };
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class NmeaSplit : public ::testing::TestWithParam<SplitCase> {};
 
@@ -189,6 +192,10 @@ TEST_P(NmeaSplit, GroupsOneReceiverSecondEach) {
     }
     EXPECT_EQ(seconds, c.seconds);
     EXPECT_EQ(sizes, c.sizes);
+    std::string joined;
+    for (const auto& g : groups)
+        for (const auto& line : g.sentences) joined += line;
+    EXPECT_EQ(joined, c.text) << "the groups' lines back to back are the text, byte for byte";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -234,6 +241,7 @@ struct FormatCase {
     const char* address;
     const char* pattern;
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class GpsSentenceFormat : public GpsTest, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -405,6 +413,7 @@ struct LimitCase {
     const char* name;
     GeoPosition where;
 };
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class GpsGgaLimit : public GpsTest, public ::testing::WithParamInterface<LimitCase> {};
 
@@ -527,22 +536,89 @@ TEST_F(GpsTest, CaptureIsReplayedOneRecordedSecondPerSecondBytesUnchanged) {
     make(parse_gps_source(file.path));
     EXPECT_EQ(gps->kind(), GpsSource::Kind::Capture);
     run_to(5 * SEC);
-    const std::string g0 = split_lines(CAPTURE)[0] + split_lines(CAPTURE)[1] +
-                           "$GPGSV,1,1,02,23,38,230,44,29,71,156,47,1*6B\r\n" + "garbage \xB0 line\r\n";
-    const std::string g1 =
-        "$GNRMC,083600.00,A,4717.11440,N,00833.91520,E,0.004,77.52,091202,,,A,V*5F\r\n"
-        "$GNGGA,083600.00,4717.11440,N,00833.91520,E,1,08,1.01,499.7,M,48.0,M,,*49\r\n";
-    EXPECT_EQ(rec.text(), g0 + g1);
-    ASSERT_EQ(rec.chars.size(), g0.size() + g1.size());
+    // The first four lines are second 083559 (the garbage line stays in the
+    // group it follows); their line endings go out as recorded.
+    const std::vector<std::string> lines = split_lines(CAPTURE);
+    const std::size_t g0 = lines[0].size() + lines[1].size() + lines[2].size() + lines[3].size();
+    EXPECT_EQ(rec.text(), CAPTURE);
+    ASSERT_EQ(rec.chars.size(), std::string(CAPTURE).size());
     EXPECT_EQ(rec.chars[0].start, 0u);
-    for (std::size_t i = 1; i < g0.size(); ++i)
+    for (std::size_t i = 1; i < g0; ++i)
         ASSERT_NEAR(static_cast<double>(rec.chars[i].start - rec.chars[i - 1].start), 10 / BAUD * 1e12, 1.0)
             << "back to back at 9,600 baud";
-    EXPECT_EQ(rec.chars[g0.size()].start, 1 * SEC) << "silence until the next second";
+    EXPECT_EQ(rec.chars[g0].start, 1 * SEC) << "silence until the next second";
     EXPECT_TRUE(gps->finished());
     ASSERT_TRUE(gps->position());
     EXPECT_DOUBLE_EQ(gps->position()->alt_m, 499.7);
 }
+
+// Captures as receivers and logging tools leave them: the bytes that reach
+// the line are the file's, and each recorded second still goes out at the
+// top of its own second.
+struct CaptureBytesCase {
+    const char* name;
+    std::string content;
+    std::int64_t seconds;  // recorded seconds in it
+};
+void PrintTo(const CaptureBytesCase& c, std::ostream* os) { *os << c.name; }
+
+class GpsCaptureBytes : public GpsTest, public ::testing::WithParamInterface<CaptureBytesCase> {};
+
+TEST_P(GpsCaptureBytes, ReachTheLineExactlyAsInTheFile) {
+    const auto& c = GetParam();
+    TempFile file(c.content, std::string(c.name) + ".nmea");
+    make(parse_gps_source(file.path));
+    run_to(static_cast<Time>(c.seconds + 2) * SEC);
+    const std::string got = rec.text();
+    ASSERT_EQ(got.size(), c.content.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(static_cast<unsigned char>(got[i]), static_cast<unsigned char>(c.content[i]))
+            << "byte " << i << " of the file";
+    std::string logged;
+    for (const auto& s : gps->sent()) logged += s.text;
+    EXPECT_EQ(logged, c.content) << "the log holds the same bytes";
+    // One recorded second per second: the seconds in which characters start
+    // are 0 .. seconds-1, each group beginning at the top of its second.
+    std::vector<std::int64_t> starts;
+    for (std::size_t i = 0; i < rec.chars.size(); ++i) {
+        const auto k = static_cast<std::int64_t>(rec.chars[i].start / SEC);
+        if (starts.empty() || starts.back() != k) {
+            starts.push_back(k);
+            EXPECT_EQ(rec.chars[i].start, static_cast<Time>(k) * SEC) << "second " << k;
+        }
+    }
+    std::vector<std::int64_t> expected(static_cast<std::size_t>(c.seconds));
+    for (std::size_t k = 0; k < expected.size(); ++k) expected[k] = static_cast<std::int64_t>(k);
+    EXPECT_EQ(starts, expected);
+}
+
+// A UBX frame (sync 0xB5 0x62, class, id, length, payload, checksum) whose
+// payload holds LF and CR bytes, as a u-blox receiver interleaves them with
+// its NMEA output.
+const std::string UBX_FRAME("\xB5\x62\x01\x03\x06\x00\x0A\x0D\x00\x0A\xFF\x0D\x37\x8C", 14);
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, GpsCaptureBytes,
+    ::testing::Values(
+        CaptureBytesCase{
+            "LfOnly",
+            "$GNRMC,083559.00,V,,,,,,,091202,,,N,V*00\n$GNGGA,083559.00,,,,,0,00,99.99,,,,,,*00\n"
+            "$GNRMC,083600.00,V,,,,,,,091202,,,N,V*00\n$GNGGA,083600.00,,,,,0,00,99.99,,,,,,*00\n"
+            "$GNRMC,083601.00,V,,,,,,,091202,,,N,V*00\n$GNGGA,083601.00,,,,,0,00,99.99,,,,,,*00",
+            3},
+        CaptureBytesCase{
+            "CrLf",
+            "$GNRMC,083559.00,V,,,,,,,091202,,,N,V*00\r\n$GNGGA,083559.00,,,,,0,00,99.99,,,,,,*00\r\n"
+            "$GNRMC,083600.00,V,,,,,,,091202,,,N,V*00\r\n$GNGGA,083600.00,,,,,0,00,99.99,,,,,,*00\r\n",
+            2},
+        CaptureBytesCase{
+            "UbxBetweenSentences",
+            "$GNRMC,083559.00,V,,,,,,,091202,,,N,V*00\r\n" + UBX_FRAME +
+                "$GNGGA,083559.00,,,,,0,00,99.99,,,,,,*00\r\n" + UBX_FRAME + UBX_FRAME +
+                "$GNRMC,083600.00,V,,,,,,,091202,,,N,V*00\r\n$GNGGA,083600.00,,,,,0,00,99.99,,,,,,*00\r\n" +
+                UBX_FRAME,
+            2}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(GpsTest, LoopedCaptureStartsOverAtTheNextSecond) {
     TempFile file(CAPTURE);
@@ -582,6 +658,7 @@ struct ParseCase {
     GeoPosition where;  // Model: the position at t = 0
     bool loop;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class GpsSourceParse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -636,6 +713,7 @@ struct BadCase {
     std::string spec;
     const char* message;  // part of what() after "GPS source 'SPEC': "
 };
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class GpsSourceParseBad : public ::testing::TestWithParam<BadCase> {};
 

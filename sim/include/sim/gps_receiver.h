@@ -14,7 +14,10 @@
 //    line) loses GSV sentences from its end, as a receiver whose transmit
 //    buffer is full drops messages.
 //  - a capture file of NMEA text, replayed one recorded second per second
-//    (see nmea::split_capture), its bytes unchanged, lines ended by CR LF.
+//    (see nmea::split_capture): the file's bytes go onto the line exactly as
+//    they are, line endings as recorded (LF alone stays LF alone, a last line
+//    without one stays so) and binary messages between the sentences (UBX
+//    frames of a u-blox receiver) included.
 //  - a pseudo-terminal or a serial device: whatever a real receiver or a
 //    replay tool writes to it goes onto the line as it arrives, each time
 //    the runner calls poll(). With --pace realtime the virtual clock keeps
@@ -136,7 +139,7 @@ public:
 
     struct Sentence {
         Time start;        // start edge of its first character
-        std::string text;  // as sent, CR LF included (pty/device: one line as it came)
+        std::string text;  // as sent, line ending included (a capture's or pty/device's line as it came)
     };
 
     // Opens the capture, pty or device: std::runtime_error with the path and
