@@ -412,6 +412,43 @@ void GpsReceiver::report(const std::string& message) {
     if (diag_) diag_->report(Channel::Trace, "GPS", message);
 }
 
+void GpsReceiver::notice(const std::string& message) {
+    if (diag_) diag_->report(Channel::Notice, "GPS", message);
+}
+
+// Veltrane, the telemetry node, hunts "$GNGGA," and ends the body at CR: a
+// capture without such a line gives it nothing to send, which looks like a
+// broken link unless the person running it is told why.
+void GpsReceiver::check_capture_gga() {
+    bool gn = false, gn_cr_lf = false;
+    std::vector<std::string> others;  // GGA sentences of other talkers
+    for (const nmea::CaptureGroup& g : capture_) {
+        for (const std::string& line : g.sentences) {
+            const std::string_view a = nmea::address(line);
+            if (a.size() != 5 || a.substr(2) != "GGA") continue;
+            if (a == "GNGGA") {
+                gn = true;
+                gn_cr_lf = gn_cr_lf || (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0);
+            } else if (std::find(others.begin(), others.end(), "$" + std::string(a)) == others.end()) {
+                others.push_back("$" + std::string(a));
+            }
+        }
+    }
+    const std::string what = "capture '" + source_.path + "' ";
+    if (!gn) {
+        std::string talkers;
+        for (const std::string& t : others) talkers += (talkers.empty() ? "" : ", ") + t;
+        notice(what +
+               "has no $GNGGA sentence: the telemetry node (Veltrane, which waits for \"$GNGGA,\") will "
+               "send nothing from it; " +
+               (talkers.empty() ? "it has no GGA sentence at all" : "its GGA sentences are " + talkers));
+    } else if (!gn_cr_lf) {
+        notice(what +
+               "ends its $GNGGA lines with LF alone: the telemetry node (Veltrane, which ends a GGA body "
+               "at CR) will send none of them");
+    }
+}
+
 std::string GpsReceiver::utc_text(Time t) const {
     const Time since = t > power_on_ ? t - power_on_ : 0;
     const auto sod = static_cast<int>((utc_sod0_ + since / SEC) % 86'400);
@@ -439,16 +476,19 @@ void GpsReceiver::tick() {
             send_group(model_second(k));
         }
     } else if (source_.kind == GpsSource::Kind::Capture) {
+        if (k == 0) check_capture_gga();
+        if (capture_next_ == capture_.size()) {
+            // Played once, and its last recorded second went out in the one before.
+            finished_ = true;
+            notice("capture '" + source_.path + "' has run out: nothing more goes on the line (loop:" +
+                   source_.path + " replays it over and over)");
+            return;
+        }
         while (capture_next_ < capture_.size() && capture_base_ + capture_[capture_next_].second <= k) {
             const auto& g = capture_[capture_next_++];
             if (capture_base_ + g.second == k && plugged_) send_group(g.sentences);
         }
-        if (capture_next_ == capture_.size()) {
-            if (!source_.loop) {
-                finished_ = true;
-                report("capture '" + source_.path + "' ended");
-                return;
-            }
+        if (capture_next_ == capture_.size() && source_.loop) {
             capture_base_ = k + 1;
             capture_next_ = 0;
         }

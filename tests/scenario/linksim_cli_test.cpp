@@ -2,8 +2,10 @@
 // its messages.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "scenario_support.h"
@@ -52,6 +54,31 @@ TEST(Linksim, ConsoleBytesGoToStandardOutputRaw) {
                              " corvel=" + image_path("corvel.hex"));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "$ABCDEFGHI$ABCDEFGHI$ABCDEFGHI");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;
+    return n;
+}
+
+TEST(Linksim, GpsNoticesGoToStandardErrorOnceAndStrictDoesNotCountThem) {
+    // Two recorded seconds of a GPS-only receiver: no $GNGGA for Veltrane.
+    const std::string path = ::testing::TempDir() + "linksim_gp_" + std::to_string(::getpid()) + ".nmea";
+    std::ofstream(path, std::ios::binary) << "$GPGGA,120000.00,,,,,0,00,99.99,,,,,,*48\r\n"
+                                             "$GPGGA,120001.00,,,,,0,00,99.99,,,,,,*49\r\n";
+    const Result r = linksim("--strict --for 5s --pace fast --console-baud rx=9600 --gps rx=" + path +
+                             " rx=" + image_path("tamrick.hex"));
+    std::remove(path.c_str());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(occurrences(r.out,
+                          "linksim: rx at 0.000000000 s: GPS: capture '" + path + "' has no $GNGGA sentence"),
+              1u)
+        << r.out;
+    EXPECT_NE(r.out.find("its GGA sentences are $GPGGA\n"), std::string::npos) << r.out;
+    EXPECT_EQ(occurrences(r.out, "linksim: rx at 2.000000000 s: GPS: capture '" + path + "' has run out"), 1u)
+        << r.out;
+    EXPECT_EQ(occurrences(r.out, "GPS:"), 2u) << "nothing else: " << r.out;
 }
 
 struct BadCall {

@@ -28,6 +28,7 @@ struct LinkRun {
     std::vector<std::string> received;  // payloads Corvel received, in order
     std::vector<std::string> transmitted;
     std::string console;
+    std::vector<std::string> notices;
 };
 
 LinkRun run_telemetry(const std::string& gps_source, sim::Time duration) {
@@ -46,6 +47,7 @@ LinkRun run_telemetry(const std::string& gps_source, sim::Time duration) {
     EXPECT_TRUE(rec.diagnostics.empty()) << rec.diagnostics.front();
     out.sent_bodies = gga_bodies(simulation.gps("veltrane")->sent());
     out.console = simulation.find("corvel")->board().console().text();
+    out.notices = rec.notices;
     return out;
 }
 
@@ -105,6 +107,11 @@ TEST(TelemetryLink, ACaptureOfGpTalkerSentencesSendsNothing) {
     const LinkRun r = run_telemetry(write_capture("gp-only.nmea", "GP"), 15 * sim::SEC);
     EXPECT_TRUE(r.transmitted.empty());
     EXPECT_EQ(r.console, "");
+    // The person running it is told why, when the run begins.
+    ASSERT_EQ(r.notices.size(), 1u);
+    EXPECT_EQ(r.notices[0].rfind("veltrane at 0.000000000 s: GPS: capture '", 0), 0u) << r.notices[0];
+    EXPECT_NE(r.notices[0].find("has no $GNGGA sentence"), std::string::npos) << r.notices[0];
+    EXPECT_NE(r.notices[0].find("its GGA sentences are $GPGGA"), std::string::npos) << r.notices[0];
 }
 
 TEST(TelemetryLink, ACaptureOfGnSentencesIsSentUnchanged) {
@@ -122,6 +129,7 @@ TEST(TelemetryLink, ACaptureOfGnSentencesIsSentUnchanged) {
         EXPECT_NE(std::find(bodies.begin(), bodies.end(), body), bodies.end()) << body;
     }
     EXPECT_GE(gps, 3u);
+    EXPECT_TRUE(r.notices.empty()) << r.notices.front();
 }
 
 }  // namespace

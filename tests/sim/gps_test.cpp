@@ -630,6 +630,82 @@ TEST_F(GpsTest, LoopedCaptureStartsOverAtTheNextSecond) {
     EXPECT_FALSE(gps->finished());
 }
 
+// A capture played once tells the person running it, once, when it has run
+// out: at the top of the second after its last recorded one. A looped one
+// never runs out.
+TEST_F(GpsTest, ACaptureThatRunsOutGivesOneNotice) {
+    TempFile file(CAPTURE);
+    make(parse_gps_source(file.path));
+    run_to(30 * SEC);
+    std::vector<Diagnostic> notices;
+    for (const auto& d : diag.entries())
+        if (d.channel == Channel::Notice) notices.push_back(d);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].time, 2 * SEC) << "its recorded seconds play at 0 and 1 s";
+    EXPECT_EQ(notices[0].source, "GPS");
+    EXPECT_NE(notices[0].message.find("capture '" + file.path + "' has run out"), std::string::npos)
+        << notices[0].message;
+
+    TempFile looped(CAPTURE, "looped.nmea");
+    diag.clear();
+    make(parse_gps_source("loop:" + looped.path));
+    run_to(60 * SEC);
+    EXPECT_EQ(diag.count(Channel::Notice), 0u);
+}
+
+// At the start, a capture the telemetry node would find nothing in (it
+// waits for "$GNGGA," and ends the body at CR) is named, with what GGA
+// talkers it has instead.
+struct GgaNoticeCase {
+    const char* name;
+    std::string content;
+    const char* notice;  // part of the one start notice; empty: none
+};
+void PrintTo(const GgaNoticeCase& c, std::ostream* os) { *os << c.name; }
+
+class GpsCaptureGgaNotice : public GpsTest, public ::testing::WithParamInterface<GgaNoticeCase> {};
+
+TEST_P(GpsCaptureGgaNotice, IsGivenAtTheStartWhenVeltraneWouldSendNothing) {
+    const auto& c = GetParam();
+    TempFile file(c.content, std::string(c.name) + ".nmea");
+    make(parse_gps_source(file.path));
+    run_to(500 * MS);  // before the capture runs out
+    std::vector<Diagnostic> notices;
+    for (const auto& d : diag.entries())
+        if (d.channel == Channel::Notice) notices.push_back(d);
+    if (std::string(c.notice).empty()) {
+        EXPECT_TRUE(notices.empty()) << notices.front().message;
+        return;
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].time, 0u) << "when the run begins";
+    EXPECT_NE(notices[0].message.find("capture '" + file.path + "' "), std::string::npos)
+        << notices[0].message;
+    EXPECT_NE(notices[0].message.find(c.notice), std::string::npos) << notices[0].message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Talkers, GpsCaptureGgaNotice,
+    ::testing::Values(
+        GgaNoticeCase{"GnGga", "$GNRMC,120000.00,V*00\r\n$GNGGA,120000.00,,,,,0,00,99.99,,,,,,*00\r\n", ""},
+        GgaNoticeCase{
+            "GnGgaAmongOthers",
+            "$GPGGA,120000.00,,,,,0,00,99.99,,,,,,*00\n$GNGGA,120000.00,,,,,0,00,99.99,,,,,,*00\r\n", ""},
+        GgaNoticeCase{
+            "GpGgaOnly",
+            "$GPRMC,120000.00,V*00\r\n$GPGGA,120000.00,,,,,0,00,99.99,,,,,,*00\r\n"
+            "$GLGGA,120000.00,,,,,0,00,99.99,,,,,,*00\r\n",
+            "has no $GNGGA sentence: the telemetry node (Veltrane, which waits for \"$GNGGA,\") will "
+            "send nothing from it; its GGA sentences are $GPGGA, $GLGGA"},
+        GgaNoticeCase{
+            "NoGgaAtAll", "$GNRMC,120000.00,V*00\r\n$GNGSA,A,1*00\r\n",
+            "has no $GNGGA sentence: the telemetry node (Veltrane, which waits for \"$GNGGA,\") will "
+            "send nothing from it; it has no GGA sentence at all"},
+        GgaNoticeCase{"GnGgaEndedByLfAlone",
+                      "$GNRMC,120000.00,V*00\n$GNGGA,120000.00,,,,,0,00,99.99,,,,,,*00\n",
+                      "ends its $GNGGA lines with LF alone"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(GpsTest, CaptureProblemsAreClearErrors) {
     TempFile empty("", "empty.nmea");
     try {

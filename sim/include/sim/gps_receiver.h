@@ -27,6 +27,11 @@
 // The receiver powers up when it is made: the top of its first second (UTC
 // start time) is the scheduler's now() then. The scheduler and the line
 // must outlive it.
+//
+// Notices (Channel::Notice, for the person running the simulation): at the
+// top of the first second, a capture with no $GNGGA sentence (or with its
+// $GNGGA lines ended by LF alone), as the telemetry node then sends nothing;
+// and once, when a capture played once has run out.
 #pragma once
 
 #include <cstdint>
@@ -182,8 +187,10 @@ public:
     // The built-in receiver's true position now; for other sources the
     // position of the last GGA with a fix that went out (nullopt before one).
     std::optional<GeoPosition> position() const;
-    bool has_fix() const;                        // the built-in receiver reports a fix this second
-    bool finished() const { return finished_; }  // a capture played once has ended
+    bool has_fix() const;  // the built-in receiver reports a fix this second
+    // A capture played once has run out: from the top of the second after its
+    // last recorded one, with one Notice then.
+    bool finished() const { return finished_; }
 
     // Sentences whose first character has gone out, in order.
     const std::vector<Sentence>& sent() const { return sent_; }
@@ -204,7 +211,9 @@ private:
     std::vector<std::string> model_second(std::int64_t k) const;
     void close_fds();
     void drop_source();
-    void report(const std::string& message);
+    void report(const std::string& message);  // Trace
+    void notice(const std::string& message);  // Notice: for the person running the simulation
+    void check_capture_gga();
 
     Scheduler& clock_;
     SerialSource& line_;

@@ -69,7 +69,8 @@ const char USAGE[] =
     "                        starts once gdb has connected, with the board halted at its\n"
     "                        reset vector, and every board waits while it is halted\n"
     "  --strict              any firmware misuse or model gap reported makes the exit\n"
-    "                        status 3 (they are always printed on standard error)\n"
+    "                        status 3 (they are always printed on standard error, as\n"
+    "                        are notices, which do not count: a GPS capture ran out)\n"
     "  --summary             at the end, one line on standard error: simulated time,\n"
     "                        packets sent, received and missed (always after Ctrl-C)\n"
     "  -h, --help            this text\n";
@@ -452,8 +453,13 @@ int main(int argc, char** argv) {
         std::ostream* out = open_dest(trace, trace_file, "trace");
         simulation->on_trace = [out](const std::string& line) { *out << line << '\n'; };
     }
-    static unsigned long long diagnostics = 0;
+    static unsigned long long diagnostics = 0;  // misuse and model gaps: what --strict counts
     simulation->on_diagnostic = [](const sim::Diagnostic& d, std::uint32_t pc) {
+        if (d.channel == sim::Channel::Notice) {  // for the user, not a fault of the firmware
+            std::fprintf(stderr, "linksim: %s at %s s: %s: %s\n", d.board.c_str(),
+                         sim::format_seconds(d.time).c_str(), d.source.c_str(), d.message.c_str());
+            return;
+        }
         ++diagnostics;
         std::fprintf(stderr, "linksim: %s at %s s, pc 0x%08x: %s %s: %s\n", d.board.c_str(),
                      sim::format_seconds(d.time).c_str(), pc,
