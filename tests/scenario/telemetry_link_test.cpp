@@ -52,7 +52,11 @@ LinkRun run_telemetry(const std::string& gps_source, sim::Time duration) {
 }
 
 TEST(TelemetryLink, GgaBodiesAndAltitudeReachTheConsoleAsSent) {
-    const LinkRun r = run_telemetry("model:48.1173,11.5167,545", 60 * sim::SEC);
+    // Corvel listens in windows between its altimeter reads; they drift
+    // against Veltrane's four-second cycle of packets with a period of about
+    // two minutes, over which it hears about three packets in four (any one
+    // minute alone can be as low as three in five). Two minutes: one period.
+    const LinkRun r = run_telemetry("model:48.1173,11.5167,545", 120 * sim::SEC);
 
     std::string concatenated;
     for (const std::string& p : r.received) concatenated += p;
@@ -86,7 +90,8 @@ TEST(TelemetryLink, GgaBodiesAndAltitudeReachTheConsoleAsSent) {
     EXPECT_GE(altitude + 1, gps);
     EXPECT_TRUE(saw_no_fix);
     EXPECT_TRUE(saw_fix);
-    EXPECT_GE(r.received.size() * 10, r.transmitted.size() * 7) << "Corvel heard most of them";
+    EXPECT_GE(r.received.size() * 10, r.transmitted.size() * 7)
+        << "Corvel heard most of them over the period";
 }
 
 std::string write_capture(const std::string& name, const std::string& talker) {

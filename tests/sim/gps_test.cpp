@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -274,12 +275,61 @@ INSTANTIATE_TEST_SUITE_P(
                    "(\\d+\\.\\d{2})?,\\d{6},,,A,V" HEX2},
         FormatCase{"Gsa", "GNGSA",
                    "\\$GNGSA,A,3,(\\d{2})?(,(\\d{2})?){11},\\d\\.\\d{2},\\d\\.\\d{2},\\d\\.\\d{2},[12]" HEX2},
+        FormatCase{"Vtg", "GNVTG", "\\$GNVTG,(\\d+\\.\\d{2})?,T,,M,\\d+\\.\\d{3},N,\\d+\\.\\d{3},K,A" HEX2},
+        FormatCase{"Gll", "GNGLL",
+                   "\\$GNGLL,\\d{4}\\.\\d{5},[NS],\\d{5}\\.\\d{5},[EW],\\d{6}\\.\\d{2},A,A" HEX2},
         FormatCase{"GpsGsv", "GPGSV",
                    "\\$GPGSV,[1-9],[1-9],\\d{2}(,\\d{2},\\d{2},\\d{3},\\d{2}){1,4},1" HEX2},
         FormatCase{"GlonassGsv", "GLGSV",
                    "\\$GLGSV,[1-9],[1-9],\\d{2}(,(6[5-9]|[78]\\d),\\d{2},\\d{3},\\d{2}){1,4},1" HEX2}),
     [](const auto& p) { return std::string(p.param.name); });
 #undef HEX2
+
+// The order of each second's sentences: by default that of u-blox NEO-M8
+// and Quectel L76 modules, RMC and VTG before GGA; gga-first as older
+// receivers send; or a list of sentence types.
+struct OrderCase {
+    const char* name;
+    const char* source;                  // a --gps SOURCE, perhaps with ,order=
+    std::optional<SentenceOrder> order;  // GpsOptions::order; unset: its default
+    const char* addresses;               // a regex over each second's addresses, each followed by a space
+};
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class GpsSentenceOrder : public GpsTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(GpsSentenceOrder, IsTheSameEverySecondWithValidChecksums) {
+    GpsReceiver::Options o;
+    if (GetParam().order) o.order = *GetParam().order;
+    make(parse_gps_source(GetParam().source), o);
+    run_to(15 * SEC);
+    const std::regex re(GetParam().addresses);
+    for (std::int64_t k = 0; k < 15; ++k) {  // without time, without a fix, with one
+        std::string addresses;
+        for (const auto& s : second(k)) {
+            addresses += std::string(nmea::address(s)) + " ";
+            EXPECT_TRUE(nmea::checksum_ok(s)) << s;
+        }
+        EXPECT_TRUE(std::regex_match(addresses, re)) << "second " << k << ": " << addresses;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, GpsSentenceOrder,
+    ::testing::Values(OrderCase{"Default", "model", std::nullopt,
+                                "GNRMC GNVTG GNGGA GNGSA GNGSA (GPGSV )+(GLGSV )+GNGLL "},
+                      OrderCase{"RmcFirst", "model", parse_sentence_order("rmc-first"),
+                                "GNRMC GNVTG GNGGA GNGSA GNGSA (GPGSV )+(GLGSV )+GNGLL "},
+                      OrderCase{"GgaFirst", "model", parse_sentence_order("gga-first"),
+                                "GNGGA GNGSA GNGSA (GPGSV )+(GLGSV )+GNRMC GNVTG GNGLL "},
+                      OrderCase{"GgaThenRmc", "model", parse_sentence_order("GGA+RMC"), "GNGGA GNRMC "},
+                      OrderCase{"ListInAnyCase", "model", parse_sentence_order("gll+Gsv+vtg"),
+                                "GNGLL (GPGSV )+(GLGSV )+GNVTG "},
+                      OrderCase{"GgaFirstFromTheSource", "flight:45,7,order=gga-first", std::nullopt,
+                                "GNGGA GNGSA GNGSA (GPGSV )+(GLGSV )+GNRMC GNVTG GNGLL "},
+                      OrderCase{"SourceWinsOverOptions", "model:1,2,3,order=GGA+RMC",
+                                parse_sentence_order("rmc-first"), "GNGGA GNRMC "}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(GpsTest, SatelliteViewsAreConsistentWithTheSatellitesUsed) {
     make();
@@ -325,6 +375,8 @@ TEST_F(GpsTest, StartsWithoutTimeThenWithoutFixThenFixes) {
         EXPECT_EQ(first_of(k, "GNGGA"), "$GNGGA,,,,,,0,00,99.99,,,,,,*56\r\n");
         EXPECT_EQ(first_of(k, "GNRMC"), "$GNRMC,,V,,,,,,,,,,N,V*37\r\n");
         EXPECT_EQ(first_of(k, "GPGSV"), "$GPGSV,1,1,00,1*64\r\n");
+        EXPECT_EQ(first_of(k, "GNVTG"), "$GNVTG,,T,,M,,N,,K,N*32\r\n");
+        EXPECT_EQ(first_of(k, "GNGLL"), "$GNGLL,,,,,,V,N*7A\r\n");
     }
     for (int k = 2; k < 5; ++k) {
         char t[16];
@@ -333,6 +385,12 @@ TEST_F(GpsTest, StartsWithoutTimeThenWithoutFixThenFixes) {
         EXPECT_EQ(nmea::field(first_of(k, "GNRMC"), 2), "V");
         EXPECT_EQ(nmea::field(first_of(k, "GNRMC"), 9), "010624");
         EXPECT_EQ(nmea::field(first_of(k, "GNGSA"), 2), "1");
+        EXPECT_EQ(nmea::field(first_of(k, "GNVTG"), 5), "") << "no speed without a fix";
+        EXPECT_EQ(nmea::field(first_of(k, "GNVTG"), 9), "N");
+        EXPECT_EQ(nmea::field(first_of(k, "GNGLL"), 1), "");
+        EXPECT_EQ(nmea::field(first_of(k, "GNGLL"), 5), t) << "the time is known";
+        EXPECT_EQ(nmea::field(first_of(k, "GNGLL"), 6), "V");
+        EXPECT_EQ(nmea::field(first_of(k, "GNGLL"), 7), "N");
     }
     for (int k = 5; k < 8; ++k) {
         EXPECT_EQ(nmea::field(first_of(k, "GNGGA"), 6), "1") << k;
@@ -341,6 +399,11 @@ TEST_F(GpsTest, StartsWithoutTimeThenWithoutFixThenFixes) {
         EXPECT_EQ(nmea::field(first_of(k, "GNGGA"), 9), "408.0");
         EXPECT_EQ(nmea::field(first_of(k, "GNRMC"), 2), "A");
         EXPECT_EQ(nmea::field(first_of(k, "GNGSA"), 2), "3");
+        EXPECT_EQ(nmea::field(first_of(k, "GNVTG"), 9), "A");
+        EXPECT_EQ(nmea::field(first_of(k, "GNGLL"), 1), "4722.61400");
+        EXPECT_EQ(nmea::field(first_of(k, "GNGLL"), 3), "00832.50200");
+        EXPECT_EQ(nmea::field(first_of(k, "GNGLL"), 5), nmea::field(first_of(k, "GNGGA"), 1));
+        EXPECT_EQ(nmea::field(first_of(k, "GNGLL"), 6), "A");
     }
     EXPECT_TRUE(gps->has_fix());
 }
@@ -393,16 +456,29 @@ TEST_F(GpsTest, ASlowLineDropsSatelliteViewsToKeepTheSecond) {
     o.baud = 4800;
     make(GpsSource{}, o);
     run_to(10 * SEC);
+    // The same receiver on a 9,600-baud line sends the whole second.
+    Scheduler fast_clock;
+    LineRecorder fast_rec;
+    SerialSource full_line{fast_clock, &fast_rec};
+    GpsReceiver full(fast_clock, full_line, GpsSource{});
+    fast_clock.advance_to(10 * SEC);
+    std::vector<std::string> full_views, full_rest;
+    for (const auto& s : full.sent())
+        if (s.start / SEC == 8)
+            (nmea::address(s.text).substr(2) == "GSV" ? full_views : full_rest).push_back(s.text);
+
     const auto group = second(8);
     std::size_t chars = 0;
-    for (const auto& s : group) chars += s.size();
+    std::vector<std::string> views, rest;
+    for (const auto& s : group) {
+        chars += s.size();
+        (nmea::address(s).substr(2) == "GSV" ? views : rest).push_back(s);
+    }
     EXPECT_LE(chars, 480u);
-    ASSERT_GE(group.size(), 4u);
-    EXPECT_EQ(nmea::address(group[0]), "GNGGA") << "position first, views dropped";
-    int announced = 0, present = 0;  // GSV messages of the GLONASS view
-    for (const auto& s : group)
-        if (nmea::address(s) == "GLGSV") announced = std::stoi(std::string(*nmea::field(s, 1))), ++present;
-    EXPECT_LT(present, std::max(announced, 1)) << "the GLONASS view lost its tail";
+    EXPECT_EQ(rest, full_rest) << "every sentence but the satellite views is kept, in its order";
+    ASSERT_LT(views.size(), full_views.size());
+    EXPECT_EQ(views, std::vector<std::string>(full_views.begin(), full_views.begin() + views.size()))
+        << "the views lose their end: the GLONASS view first";
     // The next second's group starts on time: nothing of second 8 spilled over.
     bool on_time = false;
     for (const auto& c : rec.chars) on_time |= c.start == 9 * SEC && c.value == '$';
@@ -464,6 +540,13 @@ TEST_F(GpsTest, AFlightClimbsFloatsDescendsAndDrifts) {
     EXPECT_EQ(nmea::field(first_of(50, "GNRMC"), 8), "0.00") << "course true north";
     EXPECT_EQ(nmea::field(first_of(230, "GNRMC"), 7), "0.000");
     EXPECT_EQ(nmea::field(first_of(230, "GNRMC"), 8), "");
+    // VTG: the same course and speed, also in km/h (10 m/s = 36 km/h).
+    EXPECT_EQ(nmea::field(first_of(50, "GNVTG"), 1), "0.00");
+    EXPECT_EQ(nmea::field(first_of(50, "GNVTG"), 5), "19.438");
+    EXPECT_EQ(nmea::field(first_of(50, "GNVTG"), 7), "36.000");
+    EXPECT_EQ(nmea::field(first_of(230, "GNVTG"), 1), "") << "no course once landed";
+    EXPECT_EQ(nmea::field(first_of(230, "GNVTG"), 5), "0.000");
+    EXPECT_EQ(nmea::field(first_of(230, "GNGLL"), 1), "4501.07918");
     // The scenario side sees the same altitude (to drive the altimeter).
     run_to(231 * SEC + SEC / 2);
     ASSERT_TRUE(gps->position());
@@ -519,6 +602,11 @@ TEST_F(GpsTest, OptionsOutOfRangeAreRefused) {
     o = {};
     o.baud = 0;
     EXPECT_THROW(make(GpsSource{}, o), std::invalid_argument);
+    o = {};
+    o.order = {};
+    EXPECT_THROW(make(GpsSource{}, o), std::invalid_argument) << "no sentences at all";
+    o.order = {SentenceType::GGA, SentenceType::RMC, SentenceType::GGA};
+    EXPECT_THROW(make(GpsSource{}, o), std::invalid_argument) << "GGA twice";
 }
 
 // ---------------------------------------------------------- capture replay --
@@ -733,6 +821,7 @@ struct ParseCase {
     GpsSource::Kind kind;
     GeoPosition where;  // Model: the position at t = 0
     bool loop;
+    std::optional<SentenceOrder> order = std::nullopt;
 };
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
@@ -743,6 +832,7 @@ TEST_P(GpsSourceParse, GivesTheSource) {
     const GpsSource s = parse_gps_source(c.spec);
     EXPECT_EQ(s.kind, c.kind);
     EXPECT_EQ(s.loop, c.loop);
+    EXPECT_EQ(s.order, c.order);
     if (c.kind == GpsSource::Kind::Model) {
         const auto p = s.trajectory.at(0).position;
         EXPECT_DOUBLE_EQ(p.lat_deg, c.where.lat_deg);
@@ -760,6 +850,26 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"FlightShort", "flight:45,7", GpsSource::Kind::Model, {45, 7, 0}, false},
         ParseCase{
             "FlightFull", "flight:45,7,300,6,28000,600,8,3,-2", GpsSource::Kind::Model, {45, 7, 300}, false},
+        ParseCase{"ModelOrder",
+                  "model,order=gga-first",
+                  GpsSource::Kind::Model,
+                  {},
+                  false,
+                  SentenceOrder{SentenceType::GGA, SentenceType::GSA, SentenceType::GSV, SentenceType::RMC,
+                                SentenceType::VTG, SentenceType::GLL}},
+        ParseCase{"ModelAtOrder",
+                  "model:-33.5,151.25,-12,order=rmc-first",
+                  GpsSource::Kind::Model,
+                  {-33.5, 151.25, -12},
+                  false,
+                  SentenceOrder{SentenceType::RMC, SentenceType::VTG, SentenceType::GGA, SentenceType::GSA,
+                                SentenceType::GSV, SentenceType::GLL}},
+        ParseCase{"FlightOrderList",
+                  "flight:45,7,300,order=gga+rmc",
+                  GpsSource::Kind::Model,
+                  {45, 7, 300},
+                  false,
+                  SentenceOrder{SentenceType::GGA, SentenceType::RMC}},
         ParseCase{"Pty", "pty", GpsSource::Kind::Pty, {}, false},
         ParseCase{"CharacterDevice", "/dev/null", GpsSource::Kind::Device, {}, false}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -770,6 +880,18 @@ TEST(GpsSourceParseFile, AFileIsACaptureAndLoopRepeatsIt) {
     EXPECT_EQ(parse_gps_source(file.path).path, file.path);
     EXPECT_FALSE(parse_gps_source(file.path).loop);
     EXPECT_TRUE(parse_gps_source("loop:" + file.path).loop);
+    // A capture sends its sentences in the order they were recorded.
+    for (const std::string& spec : {file.path + ",order=gga-first", "loop:" + file.path + ",order=GGA"}) {
+        try {
+            parse_gps_source(spec);
+            ADD_FAILURE() << spec << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "GPS source '" + spec +
+                                                 "': order= is for the built-in receiver (model, model:..., "
+                                                 "flight:...); a capture, pty or serial device sends its "
+                                                 "sentences in its own order");
+        }
+    }
 }
 
 TEST(GpsSourceParseFlight, KeepsEveryValue) {
@@ -827,7 +949,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"NoSuchFile", "/no/such/capture.nmea", "no such file or device"},
         BadCase{"Directory", "/tmp", "is a directory"},
         BadCase{"LoopNothing", "loop:", "loop: needs a capture file"},
-        BadCase{"LoopDevice", "loop:/dev/null", "loop: takes a capture file, not a device"}),
+        BadCase{"LoopDevice", "loop:/dev/null", "loop: takes a capture file, not a device"},
+        BadCase{"OrderName", "model,order=fast",
+                "sentence order 'fast': neither an order name nor a sentence type; accepted: rmc-first (RMC, "
+                "VTG, GGA, GSA, GSV, GLL: u-blox NEO-M8, Quectel L76), gga-first (GGA, GSA, GSV, RMC, VTG, "
+                "GLL: older SiRF-style receivers), or sentence types joined by + (GGA, RMC, VTG, GSA, GSV, "
+                "GLL; such as GGA+RMC)"},
+        BadCase{"OrderType", "flight:45,7,order=GGA+ZDA",
+                "sentence order 'GGA+ZDA': unknown sentence type 'ZDA'; accepted: rmc-first"},
+        BadCase{"OrderTypeTwice", "model,order=GGA+RMC+gga", "GGA appears twice; accepted: rmc-first"},
+        BadCase{"OrderTypeMissing", "model,order=GGA++RMC",
+                "a sentence type is missing; accepted: rmc-first"},
+        BadCase{"OrderEmpty", "model,order=", "sentence order '': empty; accepted: rmc-first"},
+        BadCase{"OrderTwice", "model,order=gga-first,order=rmc-first", "order= is given twice"},
+        BadCase{"OrderOnPty", "pty,order=gga-first",
+                "order= is for the built-in receiver (model, model:..., flight:...); a capture, pty or "
+                "serial device sends its sentences in its own order"},
+        BadCase{"OrderOnDevice", "/dev/null,order=gga-first", "order= is for the built-in receiver"},
+        BadCase{"OrderAfterBadModel", "model:1,2,order=gga-first", "model: takes LAT,LON,ALT"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --------------------------------------------------------------------- pty --

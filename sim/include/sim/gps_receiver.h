@@ -5,14 +5,19 @@
 //  - the built-in receiver: a trajectory (a fixed position or a balloon
 //    flight) turned into the second-by-second output of a GPS + GLONASS
 //    receiver in NMEA 4.10 form, u-blox style. At the top of every second of
-//    its UTC clock it sends
-//        $GNGGA, $GNRMC, $GNGSA (GPS), $GNGSA (GLONASS), $GPGSV..., $GLGSV...
-//    back to back. After power-up it has no fix for a few seconds (no time
-//    at all for the first one): empty GGA fields, fix 0, "00" satellites,
-//    RMC status V. A typical second is about 650 characters, 68 % of the
-//    960 a 9,600-baud line carries; a group that would not fit (a slower
-//    line) loses GSV sentences from its end, as a receiver whose transmit
-//    buffer is full drops messages.
+//    its UTC clock it sends, back to back and by default in the order of the
+//    common multi-constellation modules (u-blox NEO-M8, Quectel L76),
+//        $GNRMC, $GNVTG, $GNGGA, $GNGSA (GPS), $GNGSA (GLONASS),
+//        $GPGSV..., $GLGSV..., $GNGLL
+//    (GpsOptions::order selects another order or a subset: see gps_order.h).
+//    After power-up it has no fix for a few seconds (no time at all for the
+//    first one): empty GGA fields, fix 0, "00" satellites, RMC and GLL status
+//    V, VTG and GLL mode N. A second with a fix is about 740 characters, 760
+//    at most with a course and speed: 79 % of the 960 a 9,600-baud line
+//    carries, so the line is idle for the last fifth of every second. A group
+//    that would not fit (a slower line) loses GSV sentences from the end of
+//    its satellite views, as a receiver whose transmit buffer is full drops
+//    messages.
 //  - a capture file of NMEA text, replayed one recorded second per second
 //    (see nmea::split_capture): the file's bytes go onto the line exactly as
 //    they are, line endings as recorded (LF alone stays LF alone, a last line
@@ -42,6 +47,7 @@
 #include <vector>
 
 #include "sim/diagnostics.h"
+#include "sim/gps_order.h"
 #include "sim/nmea.h"
 #include "sim/scheduler.h"
 #include "sim/serial_device.h"
@@ -111,12 +117,16 @@ private:
 //   PATH                        a character device: a serial device;
 //                               anything else: a capture file, played once
 // A keyword wins over a file of the same name (write ./model for the file).
+// The model and flight: forms take a last element ",order=ORDER", the
+// sentence order of each second (parse_sentence_order); the others send
+// what they send in their own order and refuse it.
 struct GpsSource {
     enum class Kind { Model, Capture, Pty, Device };
     Kind kind = Kind::Model;
-    Trajectory trajectory;  // Model
-    std::string path;       // Capture, Device
-    bool loop = false;      // Capture
+    Trajectory trajectory;                              // Model
+    std::string path;                                   // Capture, Device
+    bool loop = false;                                  // Capture
+    std::optional<SentenceOrder> order = std::nullopt;  // Model: wins over GpsOptions::order
 };
 // Malformed specs, out-of-range values and paths that do not exist throw
 // std::invalid_argument with a message that names the source text.
@@ -134,6 +144,9 @@ struct GpsOptions {
     bool millisecond_time = false;  // hhmmss.sss instead of hhmmss.ss
     double geoid_separation_m = 48.0;  // written in GGA; the same everywhere
     double position_noise_m = 0.0;     // wander of the reported fix around the trajectory (0: exact)
+    // The sentences of each second and their order (GSA: all of them, GSV:
+    // every satellite view); default rmc-first, as u-blox and Quectel send.
+    SentenceOrder order = default_sentence_order();
 };
 
 class GpsReceiver {
