@@ -38,13 +38,18 @@ const char* sentence_type_name(SentenceType t) {
 const std::vector<NamedSentenceOrder>& named_sentence_orders() {
     using T = SentenceType;
     static const std::vector<NamedSentenceOrder> orders = {
-        {"rmc-first", {T::RMC, T::VTG, T::GGA, T::GSA, T::GSV, T::GLL}, "u-blox NEO-M8, Quectel L76"},
+        {"rmc-first", {T::RMC, T::VTG, T::GGA, T::GSA, T::GSV, T::GLL}, "u-blox M8, Quectel L76"},
         {"gga-first", {T::GGA, T::GSA, T::GSV, T::RMC, T::VTG, T::GLL}, "older SiRF-style receivers"},
     };
     return orders;
 }
 
 SentenceOrder default_sentence_order() { return named_sentence_orders().front().order; }
+
+const SentenceOrder& sentence_types() {
+    static const SentenceOrder all(std::begin(ALL_TYPES), std::end(ALL_TYPES));
+    return all;
+}
 
 std::string sentence_order_text(const SentenceOrder& order) {
     std::string s;
@@ -56,8 +61,8 @@ std::string sentence_order_accepted() {
     std::string s;
     for (const NamedSentenceOrder& o : named_sentence_orders())
         s += std::string(o.name) + " (" + sentence_order_text(o.order) + ": " + o.like + "), ";
-    SentenceOrder all(std::begin(ALL_TYPES), std::end(ALL_TYPES));
-    return s + "or sentence types joined by + (" + sentence_order_text(all) + "; such as GGA+RMC)";
+    return s + "or sentence types joined by + (" + sentence_order_text(sentence_types()) +
+           "; such as GGA+RMC)";
 }
 
 void check_sentence_order(const SentenceOrder& order) {

@@ -952,7 +952,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"LoopDevice", "loop:/dev/null", "loop: takes a capture file, not a device"},
         BadCase{"OrderName", "model,order=fast",
                 "sentence order 'fast': neither an order name nor a sentence type; accepted: rmc-first (RMC, "
-                "VTG, GGA, GSA, GSV, GLL: u-blox NEO-M8, Quectel L76), gga-first (GGA, GSA, GSV, RMC, VTG, "
+                "VTG, GGA, GSA, GSV, GLL: u-blox M8, Quectel L76), gga-first (GGA, GSA, GSV, RMC, VTG, "
                 "GLL: older SiRF-style receivers), or sentence types joined by + (GGA, RMC, VTG, GSA, GSV, "
                 "GLL; such as GGA+RMC)"},
         BadCase{"OrderType", "flight:45,7,order=GGA+ZDA",

@@ -35,6 +35,8 @@ struct NamedSentenceOrder {
 // rmc-first (the default) and gga-first.
 const std::vector<NamedSentenceOrder>& named_sentence_orders();
 SentenceOrder default_sentence_order();
+// Every type, each once: what an explicit list picks from.
+const SentenceOrder& sentence_types();
 
 // A name of named_sentence_orders(), or sentence types joined by '+'
 // ("GGA+RMC", any case): a subset of them in the order given, each at most
@@ -46,7 +48,7 @@ void check_sentence_order(const SentenceOrder&);
 // "RMC, VTG, GGA, GSA, GSV, GLL"
 std::string sentence_order_text(const SentenceOrder&);
 // What parse_sentence_order takes, for help texts and error messages:
-// "rmc-first (RMC, VTG, ...: u-blox NEO-M8, Quectel L76), gga-first (...),
+// "rmc-first (RMC, VTG, ...: u-blox M8, Quectel L76), gga-first (...),
 // or sentence types joined by + (GGA, RMC, VTG, GSA, GSV, GLL)".
 std::string sentence_order_accepted();
 

@@ -21,7 +21,8 @@
 
 namespace {
 
-const char USAGE[] =
+// The help text; the GPS sentence orders come from their one description.
+const char USAGE_HEAD[] =
     "usage: linksim [options] NAME=IMAGE [NAME=IMAGE ...]\n"
     "       linksim run SCENARIO.toml [options]\n"
     "\n"
@@ -52,8 +53,14 @@ const char USAGE[] =
     "                        model:LAT,LON,ALT (degrees, degrees, metres),\n"
     "                        flight:LAT,LON,ALT0,CLIMB,FLOAT_ALT,FLOAT_S,DESCENT (a balloon\n"
     "                        flight; m/s, metres, seconds), a file of NMEA text (replayed as\n"
-    "                        the receiver sent it, one second's sentences per second), pty\n"
-    "                        (a pseudo-terminal whose path is printed) or a serial device\n"
+    "                        the receiver sent it, one second's sentences per second, its\n"
+    "                        bytes unchanged), pty (a pseudo-terminal whose path is printed)\n"
+    "                        or a serial device. model and flight: take a last ,order=ORDER,\n"
+    "                        the built-in receiver's sentences each second, in order:\n";
+// One line per named order, then the sentence types, go here.
+const char USAGE_GPS_EXAMPLE[] =
+    "                        e.g. model,order=gga-first or flight:48.1,11.5,order=GGA+RMC\n";
+const char USAGE_TAIL[] =
     "  --air SETTINGS        impairments of the radio medium, e.g. loss=0.1,corrupt=0.05,seed=7\n"
     "                        (loss: a copy never reaches a receiver; corrupt: bytes of a\n"
     "                        copy flipped; seed: the same seed gives the same run)\n"
@@ -74,6 +81,16 @@ const char USAGE[] =
     "  --summary             at the end, one line on standard error: simulated time,\n"
     "                        packets sent, received and missed (always after Ctrl-C)\n"
     "  -h, --help            this text\n";
+
+std::string usage() {
+    const std::string indent(24, ' ');
+    std::string orders;
+    for (const sim::NamedSentenceOrder& o : sim::named_sentence_orders())
+        orders += indent + o.name + ": " + sim::sentence_order_text(o.order) + " (" + o.like + ")\n";
+    orders += indent + "(the first is the default), or sentence types joined by +:\n" + indent +
+              sim::sentence_order_text(sim::sentence_types()) + ", each at most once;\n";
+    return std::string(USAGE_HEAD) + orders + USAGE_GPS_EXAMPLE + USAGE_TAIL;
+}
 
 // Where one board's console bytes go.
 class ConsoleSink {
@@ -296,7 +313,7 @@ int main(int argc, char** argv) {
     for (int i = first_option; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
-            std::cout << USAGE;
+            std::cout << usage();
             return 0;
         } else if (is_opt(a, "--gdb")) {
             const std::string v = value_of(i, "--gdb");
