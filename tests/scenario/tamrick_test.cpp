@@ -123,18 +123,21 @@ TEST(Tamrick, WithTheBuiltInReceiverEchoesLatitudesThroughItsOverruns) {
 
 TEST(Tamrick, WithTheDefaultOrderItsPassesMissTheGga) {
     // RMC and VTG come before GGA, as u-blox and Quectel modules send them.
-    // The RMC's header fails at its fourth byte, and from then on each pass
-    // reads one byte and sends the command again; while the command goes out
-    // (as long as COMMAND.size() of the receiver's characters) the rest of
-    // the line overruns the FIFO. A GGA is found only when a pass's one byte
-    // is its '$': at most one second in COMMAND.size() over a long run,
-    // where GGA first gives one a second.
+    // The RMC's header fails at its fourth byte; from then on each pass
+    // reads one byte and sends the command again, and while the command
+    // goes out (as long as COMMAND.size() of the receiver's characters) the
+    // line overruns the FIFO. A GGA is found only when the one byte a pass
+    // reads is its '$'. At rest every second's RMC (70 characters) and VTG
+    // (35) have the same lengths, so the passes read the same characters of
+    // every second: the GGA is found in every second or in none, and here
+    // the passes step over its '$' at character 105 in each one. (Moving,
+    // the lengths change with the speed and course, and a few of them put
+    // the '$' on a character a pass reads: README.)
     const int seconds = 60;
     const std::size_t gga_first = builtin_echoes("gga-first", seconds * sim::SEC).size() / 5;
     const std::string found = builtin_echoes("rmc-first", seconds * sim::SEC);
-    EXPECT_EQ(found.size() % 5, 0u) << found;
     EXPECT_EQ(gga_first, static_cast<std::size_t>(seconds - 1));
-    EXPECT_LE(found.size() / 5 * COMMAND.size(), static_cast<std::size_t>(seconds)) << found;
+    EXPECT_EQ(found, "") << "none in any second";
 }
 
 }  // namespace
