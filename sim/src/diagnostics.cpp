@@ -12,6 +12,8 @@ const char* channel_name(Channel c) {
             return "model-gap";
         case Channel::Trace:
             return "trace";
+        case Channel::Notice:
+            return "notice";
     }
     return "?";
 }

@@ -23,6 +23,7 @@ namespace {
 constexpr double PI = 3.14159265358979323846;
 constexpr double EARTH_RADIUS_M = 6'371'008.8;  // mean radius: plenty for a drift of some km
 constexpr double KNOTS_PER_MPS = 3600.0 / 1852.0;
+constexpr double KMH_PER_MPS = 3.6;
 constexpr double PS_PER_S = 1e12;
 
 // The sky: 24 satellites per constellation on evenly spaced phases of one
@@ -223,7 +224,8 @@ namespace {
 
 const char* const SOURCE_FORMS =
     "expected model, model:LAT,LON,ALT, flight:LAT,LON[,ALT0,CLIMB_MPS,FLOAT_ALT,FLOAT_S,DESCENT_MPS,WIND_E,"
-    "WIND_N], pty, loop:FILE, a capture file or a serial device";
+    "WIND_N] (these three with an optional last ,order=ORDER), pty, loop:FILE, a capture file or a serial "
+    "device";
 
 std::vector<double> numbers(const std::string& list, const char* const* names, std::size_t max) {
     std::vector<double> v;
@@ -252,6 +254,30 @@ GpsSource parse_gps_source(const std::string& spec) {
     auto fail = [&](const std::string& why) -> GpsSource {
         throw std::invalid_argument("GPS source '" + spec + "': " + why);
     };
+    // The sentence order, a last element of the built-in receiver's forms.
+    const std::string element = std::string(",") + GPS_ORDER_ELEMENT + "=";
+    if (const auto at = spec.rfind(element); at != std::string::npos) {
+        const std::string base = spec.substr(0, at);
+        if (base.find(element) != std::string::npos) return fail(element.substr(1) + " is given twice");
+        GpsSource src;
+        try {
+            src = parse_gps_source(base);
+        } catch (const std::invalid_argument& e) {
+            const std::string inner = "GPS source '" + base + "': ";
+            const std::string why = e.what();
+            return fail(why.rfind(inner, 0) == 0 ? why.substr(inner.size()) : why);
+        }
+        if (src.kind != GpsSource::Kind::Model)
+            return fail(element.substr(1) +
+                        " is for the built-in receiver (model, model:..., flight:...); a capture, pty or "
+                        "serial device sends its sentences in its own order");
+        try {
+            src.order = parse_sentence_order(spec.substr(at + element.size()));
+        } catch (const std::invalid_argument& e) {
+            return fail(e.what());
+        }
+        return src;
+    }
     GpsSource src;
     try {
         if (spec.empty()) return fail(std::string("empty; ") + SOURCE_FORMS);
@@ -336,6 +362,8 @@ GpsReceiver::GpsReceiver(Scheduler& clock, SerialSource& line, GpsSource source,
     check_range("seconds without a fix", opts_.no_fix_s, opts_.no_time_s, 3600, "s");
     check_range("geoid separation", opts_.geoid_separation_m, -200, 200, "m");
     check_range("position noise", opts_.position_noise_m, 0, 1000, "m");
+    if (source_.order) opts_.order = *source_.order;
+    check_sentence_order(opts_.order);
     utc_sod0_ = opts_.hour * 3600 + opts_.minute * 60 + opts_.second;
     power_on_ = clock_.now();
     trajectory_origin_ = power_on_;
@@ -412,6 +440,43 @@ void GpsReceiver::report(const std::string& message) {
     if (diag_) diag_->report(Channel::Trace, "GPS", message);
 }
 
+void GpsReceiver::notice(const std::string& message) {
+    if (diag_) diag_->report(Channel::Notice, "GPS", message);
+}
+
+// Veltrane, the telemetry node, hunts "$GNGGA," and ends the body at CR: a
+// capture without such a line gives it nothing to send, which looks like a
+// broken link unless the person running it is told why.
+void GpsReceiver::check_capture_gga() {
+    bool gn = false, gn_cr_lf = false;
+    std::vector<std::string> others;  // GGA sentences of other talkers
+    for (const nmea::CaptureGroup& g : capture_) {
+        for (const std::string& line : g.sentences) {
+            const std::string_view a = nmea::address(line);
+            if (a.size() != 5 || a.substr(2) != "GGA") continue;
+            if (a == "GNGGA") {
+                gn = true;
+                gn_cr_lf = gn_cr_lf || (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0);
+            } else if (std::find(others.begin(), others.end(), "$" + std::string(a)) == others.end()) {
+                others.push_back("$" + std::string(a));
+            }
+        }
+    }
+    const std::string what = "capture '" + source_.path + "' ";
+    if (!gn) {
+        std::string talkers;
+        for (const std::string& t : others) talkers += (talkers.empty() ? "" : ", ") + t;
+        notice(what +
+               "has no $GNGGA sentence: the telemetry node (Veltrane, which waits for \"$GNGGA,\") will "
+               "send nothing from it; " +
+               (talkers.empty() ? "it has no GGA sentence at all" : "its GGA sentences are " + talkers));
+    } else if (!gn_cr_lf) {
+        notice(what +
+               "ends its $GNGGA lines with LF alone: the telemetry node (Veltrane, which ends a GGA body "
+               "at CR) will send none of them");
+    }
+}
+
 std::string GpsReceiver::utc_text(Time t) const {
     const Time since = t > power_on_ ? t - power_on_ : 0;
     const auto sod = static_cast<int>((utc_sod0_ + since / SEC) % 86'400);
@@ -439,16 +504,19 @@ void GpsReceiver::tick() {
             send_group(model_second(k));
         }
     } else if (source_.kind == GpsSource::Kind::Capture) {
+        if (k == 0) check_capture_gga();
+        if (capture_next_ == capture_.size()) {
+            // Played once, and its last recorded second went out in the one before.
+            finished_ = true;
+            notice("capture '" + source_.path + "' has run out: nothing more goes on the line (loop:" +
+                   source_.path + " replays it over and over)");
+            return;
+        }
         while (capture_next_ < capture_.size() && capture_base_ + capture_[capture_next_].second <= k) {
             const auto& g = capture_[capture_next_++];
             if (capture_base_ + g.second == k && plugged_) send_group(g.sentences);
         }
-        if (capture_next_ == capture_.size()) {
-            if (!source_.loop) {
-                finished_ = true;
-                report("capture '" + source_.path + "' ended");
-                return;
-            }
+        if (capture_next_ == capture_.size() && source_.loop) {
             capture_base_ = k + 1;
             capture_next_ = 0;
         }
@@ -556,28 +624,35 @@ std::vector<std::string> GpsReceiver::model_second(std::int64_t k) const {
     }
     const nmea::Coordinate lat = nmea::format_latitude(p.lat_deg), lon = nmea::format_longitude(p.lon_deg);
 
+    // Speed over ground and course: a course only while moving, as
+    // receivers leave it empty when it would be noise.
+    const double speed = std::hypot(st.east_mps, st.north_mps);
+    std::string course;
+    if (speed > 0.05)
+        course = fmt("%.2f", std::fmod(std::atan2(st.east_mps, st.north_mps) * 180.0 / PI + 360.0, 360.0));
+    const std::string ns(1, lat.hemisphere), ew(1, lon.hemisphere);
+
+    std::string gga, rmc, vtg, gll;
     if (fix) {
-        out.push_back(nmea::sentence(
-            join({"GNGGA", time, lat.value, std::string(1, lat.hemisphere), lon.value,
-                  std::string(1, lon.hemisphere), "1", fmt_int("%02d", n_used), hdop, fmt("%.1f", p.alt_m),
-                  "M", fmt("%.1f", opts_.geoid_separation_m), "M", "", ""})));
-        const double speed = std::hypot(st.east_mps, st.north_mps);
-        std::string course;
-        if (speed > 0.05) {
-            const double c = std::fmod(std::atan2(st.east_mps, st.north_mps) * 180.0 / PI + 360.0, 360.0);
-            course = fmt("%.2f", c);
-        }
-        out.push_back(
-            nmea::sentence(join({"GNRMC", time, "A", lat.value, std::string(1, lat.hemisphere), lon.value,
-                                 std::string(1, lon.hemisphere), fmt("%.3f", speed * KNOTS_PER_MPS), course,
-                                 date, "", "", "A", "V"})));
+        gga = nmea::sentence(
+            join({"GNGGA", time, lat.value, ns, lon.value, ew, "1", fmt_int("%02d", n_used), hdop,
+                  fmt("%.1f", p.alt_m), "M", fmt("%.1f", opts_.geoid_separation_m), "M", "", ""}));
+        rmc = nmea::sentence(join({"GNRMC", time, "A", lat.value, ns, lon.value, ew,
+                                   fmt("%.3f", speed * KNOTS_PER_MPS), course, date, "", "", "A", "V"}));
+        // Course true, T; course magnetic (no declination model: empty), M;
+        // speed in knots, N; in km/h, K; mode.
+        vtg = nmea::sentence(join({"GNVTG", course, "T", "", "M", fmt("%.3f", speed * KNOTS_PER_MPS), "N",
+                                   fmt("%.3f", speed * KMH_PER_MPS), "K", "A"}));
+        gll = nmea::sentence(join({"GNGLL", lat.value, ns, lon.value, ew, time, "A", "A"}));
     } else {
-        out.push_back(nmea::sentence(
-            join({"GNGGA", time, "", "", "", "", "0", "00", "99.99", "", "", "", "", "", ""})));
-        out.push_back(
-            nmea::sentence(join({"GNRMC", time, "V", "", "", "", "", "", "", date, "", "", "N", "V"})));
+        gga =
+            nmea::sentence(join({"GNGGA", time, "", "", "", "", "0", "00", "99.99", "", "", "", "", "", ""}));
+        rmc = nmea::sentence(join({"GNRMC", time, "V", "", "", "", "", "", "", date, "", "", "N", "V"}));
+        vtg = nmea::sentence(join({"GNVTG", "", "T", "", "M", "", "N", "", "K", "N"}));
+        gll = nmea::sentence(join({"GNGLL", "", "", "", "", time, "V", "N"}));
     }
 
+    std::vector<std::string> gsa_sentences;
     auto gsa = [&](const std::vector<int>& ids, int system_id) {
         std::vector<std::string> f{"GNGSA", "A", fix ? "3" : "1"};
         for (int i = 0; i < MAX_GSA_SATS; ++i)
@@ -587,7 +662,7 @@ std::vector<std::string> GpsReceiver::model_second(std::int64_t k) const {
         f.push_back(hdop);
         f.push_back(vdop);
         if (system_id) f.push_back(fmt_int("%d", system_id));
-        out.push_back(nmea::sentence(join(f)));
+        gsa_sentences.push_back(nmea::sentence(join(f)));
     };
     if (opts_.glonass_gsa) {
         gsa(gps_used, GPS.gsa_system_id);
@@ -598,6 +673,7 @@ std::vector<std::string> GpsReceiver::model_second(std::int64_t k) const {
         gsa(both, 0);
     }
 
+    std::vector<std::string> gsv_sentences;
     auto gsv = [&](const std::vector<Sat>& sats, const System& sys) {
         const int n = static_cast<int>(sats.size());
         const int msgs = std::max(1, (n + SATS_PER_GSV - 1) / SATS_PER_GSV);
@@ -612,20 +688,46 @@ std::vector<std::string> GpsReceiver::model_second(std::int64_t k) const {
                 f.push_back(s.cno >= 0 ? fmt_int("%02d", s.cno) : "");
             }
             f.push_back("1");  // signal: L1 C/A, L1OF
-            out.push_back(nmea::sentence(join(f)));
+            gsv_sentences.push_back(nmea::sentence(join(f)));
         }
     };
     gsv(gps, GPS);
     gsv(glo, GLONASS);
+
+    for (SentenceType t : opts_.order) {
+        switch (t) {
+            case SentenceType::GGA:
+                out.push_back(gga);
+                break;
+            case SentenceType::RMC:
+                out.push_back(rmc);
+                break;
+            case SentenceType::VTG:
+                out.push_back(vtg);
+                break;
+            case SentenceType::GSA:
+                out.insert(out.end(), gsa_sentences.begin(), gsa_sentences.end());
+                break;
+            case SentenceType::GSV:
+                out.insert(out.end(), gsv_sentences.begin(), gsv_sentences.end());
+                break;
+            case SentenceType::GLL:
+                out.push_back(gll);
+                break;
+        }
+    }
 
     // A second's text must leave the line before the next second begins:
     // a full transmit buffer drops what does not fit, satellite views first.
     const auto capacity = static_cast<std::size_t>(opts_.baud / frame_bits(8, 'N', 1));
     std::size_t total = 0;
     for (const auto& s : out) total += s.size();
-    while (total > capacity && out.size() > 1 && nmea::address(out.back()).substr(2) == "GSV") {
-        total -= out.back().size();
-        out.pop_back();
+    auto is_gsv = [](const std::string& s) { return nmea::address(s).substr(2) == "GSV"; };
+    while (total > capacity) {
+        const auto last_gsv = std::find_if(out.rbegin(), out.rend(), is_gsv);
+        if (last_gsv == out.rend()) break;
+        total -= last_gsv->size();
+        out.erase(std::next(last_gsv).base());
     }
     return out;
 }

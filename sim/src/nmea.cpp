@@ -164,9 +164,11 @@ std::vector<CaptureGroup> split_capture(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const auto lf = text.find('\n', pos);
-        std::string_view line =
-            text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-        pos = lf == std::string_view::npos ? text.size() : lf + 1;
+        const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+        const std::string_view raw = text.substr(pos, end - pos);  // what goes on the line
+        pos = end;
+        std::string_view line = raw;  // what grouping reads
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
         const auto utc = utc_field(line);
@@ -194,7 +196,7 @@ std::vector<CaptureGroup> split_capture(std::string_view text) {
                 last_timed_second = groups.back().second;
             }
         }
-        groups.back().sentences.push_back(std::string(line) + "\r\n");
+        groups.back().sentences.emplace_back(raw);
     }
     return groups;
 }

@@ -2,8 +2,10 @@
 // its messages.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "scenario_support.h"
@@ -54,6 +56,31 @@ TEST(Linksim, ConsoleBytesGoToStandardOutputRaw) {
     EXPECT_EQ(r.out, "$ABCDEFGHI$ABCDEFGHI$ABCDEFGHI");
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;
+    return n;
+}
+
+TEST(Linksim, GpsNoticesGoToStandardErrorOnceAndStrictDoesNotCountThem) {
+    // Two recorded seconds of a GPS-only receiver: no $GNGGA for Veltrane.
+    const std::string path = ::testing::TempDir() + "linksim_gp_" + std::to_string(::getpid()) + ".nmea";
+    std::ofstream(path, std::ios::binary) << "$GPGGA,120000.00,,,,,0,00,99.99,,,,,,*48\r\n"
+                                             "$GPGGA,120001.00,,,,,0,00,99.99,,,,,,*49\r\n";
+    const Result r = linksim("--strict --for 5s --pace fast --console-baud rx=9600 --gps rx=" + path +
+                             " rx=" + image_path("tamrick.hex"));
+    std::remove(path.c_str());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(occurrences(r.out,
+                          "linksim: rx at 0.000000000 s: GPS: capture '" + path + "' has no $GNGGA sentence"),
+              1u)
+        << r.out;
+    EXPECT_NE(r.out.find("its GGA sentences are $GPGGA\n"), std::string::npos) << r.out;
+    EXPECT_EQ(occurrences(r.out, "linksim: rx at 2.000000000 s: GPS: capture '" + path + "' has run out"), 1u)
+        << r.out;
+    EXPECT_EQ(occurrences(r.out, "GPS:"), 2u) << "nothing else: " << r.out;
+}
+
 struct BadCall {
     const char* name;
     std::string args;
@@ -84,11 +111,102 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"strict_line_rate",
                 "--strict --for 3s --gps t=model --console t=/dev/null t=" LINK_IMAGE_DIR "/tamrick.hex", 3,
                 "a line rate the far end cannot follow"},
+        BadCall{"gps_order_unknown", "--gps h=model,order=fastest h=x.hex", 2,
+                "linksim: --gps h: GPS source 'model,order=fastest': sentence order 'fastest': neither an "
+                "order name nor a sentence type; accepted: rmc-first"},
+        BadCall{
+            "gps_order_on_a_capture", "--gps h=" LINK_SOURCE_DIR "/README.md,order=gga-first h=x.hex", 2,
+            "order= is for the built-in receiver (model, model:..., flight:...); a capture, pty or serial "
+            "device sends its sentences in its own order"},
+        BadCall{"gps_order_on_a_pty", "--gps h=pty,order=GGA h=x.hex", 2,
+                "order= is for the built-in receiver"},
         BadCall{"missing_image", "--for 1s h=/nonexistent/x.hex", 1,
                 "/nonexistent/x.hex: cannot open the image file: No such file"},
         BadCall{"not_an_image", "--for 1s h=" LINK_SOURCE_DIR "/README.md", 1,
                 "neither Intel HEX (first character ':') nor ELF"},
         BadCall{"host_program", "--for 1s h=" LINKSIM, 1, "not a 32-bit ELF file"}),
     [](const ::testing::TestParamInfo<BadCall>& c) { return std::string(c.param.name); });
+
+// Tamrick's echoes from a scenario file, with or without a gps_order.
+std::size_t tamrick_echoes(const std::string& gps_order) {
+    const std::string path = ::testing::TempDir() + "linksim_tamrick_" + std::to_string(::getpid()) + ".toml";
+    std::ofstream(path) << "duration = \"8s\"\npace = \"fast\"\n[[board]]\nname = \"t\"\nimage = \"" +
+                               image_path("tamrick.hex") +
+                               "\"\ngps = \"model:48.1173,11.5167,545\"\nconsole = \"-\"\n"
+                               "console_baud = 9600\n" +
+                               (gps_order.empty() ? "" : "gps_order = \"" + gps_order + "\"\n");
+    const Result r = linksim("run " + path);
+    std::remove(path.c_str());
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::size_t commands = occurrences(r.out, "$PMTK353,1,0,0,0,0*2A");
+    EXPECT_GT(commands, 0u) << r.out;
+    return (r.out.size() - commands * std::string("$PMTK353,1,0,0,0,0*2A").size()) / 5;
+}
+
+TEST(Linksim, TheScenarioFilesGpsOrderReachesTheReceiver) {
+    // GGA first: one echo a second from second 1; the default order's RMC
+    // and VTG keep Tamrick's passes off the GGA (tamrick_test.cpp).
+    EXPECT_EQ(tamrick_echoes("gga-first"), 7u);
+    EXPECT_EQ(tamrick_echoes(""), 0u);
+}
+
+TEST(Linksim, HelpListsTheSentenceOrders) {
+    const Result r = linksim("--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("rmc-first: RMC, VTG, GGA, GSA, GSV, GLL"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("gga-first: GGA, GSA, GSV, RMC, VTG, GLL"), std::string::npos) << r.out;
+}
+
+// A bad sentence order gets the same explanation from the command line and
+// from a scenario file: what is wrong and what is accepted.
+struct BadOrder {
+    const char* name;
+    const char* order;
+    const char* why;
+};
+void PrintTo(const BadOrder& b, std::ostream* os) { *os << b.name; }
+
+class LinksimBadOrder : public ::testing::TestWithParam<BadOrder> {};
+
+// The explanation: from "sentence order '" to the end of its line.
+std::string order_message(const std::string& out) {
+    const auto at = out.find("sentence order '");
+    if (at == std::string::npos) return "";
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+TEST_P(LinksimBadOrder, IsRefusedAlikeByBothFrontEnds) {
+    const std::string order = GetParam().order;
+    const Result command_line = linksim("--for 1s --gps t=flight:45,7,order=" + order + " t=x.hex");
+    const std::string path = ::testing::TempDir() + "linksim_order_" + std::to_string(::getpid()) + ".toml";
+    std::ofstream(path) << "duration = \"1s\"\n[[board]]\nname = \"t\"\nimage = \"x.hex\"\n"
+                           "gps = \"flight:45,7\"\ngps_order = \"" +
+                               order + "\"\n";
+    const Result scenario = linksim("run " + path);
+    std::remove(path.c_str());
+    EXPECT_EQ(command_line.status, 2) << command_line.out;
+    EXPECT_EQ(scenario.status, 2) << scenario.out;
+    EXPECT_NE(command_line.out.find("linksim: --gps t: GPS source 'flight:45,7,order=" + order + "': "),
+              std::string::npos)
+        << command_line.out;
+    EXPECT_NE(scenario.out.find("linksim: " + path + ":6: board 't': gps_order: "), std::string::npos)
+        << scenario.out;
+    const std::string message = order_message(command_line.out);
+    EXPECT_EQ(
+        message.rfind("sentence order '" + order + "': " + GetParam().why + "; accepted: rmc-first (", 0), 0u)
+        << command_line.out;
+    EXPECT_NE(message.find("gga-first ("), std::string::npos) << message;
+    EXPECT_NE(message.find("or sentence types joined by + (GGA, RMC, VTG, GSA, GSV, GLL"), std::string::npos)
+        << message;
+    EXPECT_EQ(order_message(scenario.out), message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, LinksimBadOrder,
+    ::testing::Values(BadOrder{"UnknownName", "gga-last", "neither an order name nor a sentence type"},
+                      BadOrder{"UnknownType", "RMC+GGA+ZDA", "unknown sentence type 'ZDA'"},
+                      BadOrder{"TypeTwice", "GGA+RMC+GGA", "GGA appears twice"},
+                      BadOrder{"Empty", "", "empty"}),
+    [](const ::testing::TestParamInfo<BadOrder>& c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -16,7 +16,11 @@ Recording run(sim::Simulation& simulation, sim::Time duration) {
     simulation.on_packet = [&](const sim::LoraPacket& p) { r.packets.push_back(p); };
     simulation.on_trace = [&](const std::string& line) { r.trace.push_back(line); };
     simulation.on_diagnostic = [&](const sim::Diagnostic& d, std::uint32_t) {
-        r.diagnostics.push_back(d.board + ": " + d.source + ": " + d.message);
+        if (d.channel == sim::Channel::Notice)
+            r.notices.push_back(d.board + " at " + sim::format_seconds(d.time) + " s: " + d.source + ": " +
+                                d.message);
+        else
+            r.diagnostics.push_back(d.board + ": " + d.source + ": " + d.message);
     };
     simulation.run(simulation.now() + duration);
     simulation.on_packet = nullptr;

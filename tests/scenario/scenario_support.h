@@ -19,6 +19,7 @@ struct Recording {
     std::vector<sim::LoraPacket> packets;
     std::vector<std::string> trace;
     std::vector<std::string> diagnostics;  // misuse and model-gap reports
+    std::vector<std::string> notices;      // "board at T s: source: message"
 };
 
 // Runs the boards for `duration` and records everything.

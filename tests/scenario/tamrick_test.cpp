@@ -35,9 +35,9 @@ std::string echoes(std::string text) {
 TEST(Tamrick, EchoesTheCommaAndFourLatitudeCharactersOfEachGga) {
     const Echo e = run_tamrick(
         [](sim::SerialSource& line) {
-            // Each second's group starts with the GGA, as receivers send it;
-            // while Tamrick sends its command after a failed byte, the rest of
-            // the group overruns the FIFO and is dropped.
+            // Each second's group starts with the GGA, as older receivers
+            // send it; while Tamrick sends its command after a failed byte,
+            // the rest of the group overruns the FIFO and is dropped.
             for (int i = 0; i < 4; ++i) {
                 const sim::Time t = (300 + 1000 * i) * sim::MS;
                 line.send("$GNGGA,12000" + std::to_string(i) +
@@ -88,15 +88,26 @@ TEST(Tamrick, GoesOnAfterAReceiveOverrun) {
 
 namespace {
 
-TEST(Tamrick, WithTheBuiltInReceiverEchoesLatitudesThroughItsOverruns) {
+// Tamrick on the built-in receiver at Munich, its sentences in `order`: the
+// echoes on its console.
+std::string builtin_echoes(const std::string& order, sim::Time duration) {
     sim::BoardSpec spec("tamrick", image_path("tamrick.hex"));
-    spec.gps = "model:48.1173,11.5167,545";
+    spec.gps = "model:48.1173,11.5167,545,order=" + order;
     sim::Simulation simulation({spec});
     sim::Board& board = simulation.chip(0).board();
     board.console().set_baud(9600);
-    run(simulation, 20 * sim::SEC);
+    run(simulation, duration);
     EXPECT_EQ(board.console().framing_errors(), 0u);
-    const std::string found = echoes(board.console().text());
+    return echoes(board.console().text());
+}
+
+TEST(Tamrick, WithTheBuiltInReceiverEchoesLatitudesThroughItsOverruns) {
+    // GGA first in each second, as older receivers send it: the line is idle
+    // at the end of every second, so the pass then waiting for a byte reads
+    // the GGA's '$' first and finds its header. Only the GGA of second 0 is
+    // lost, while the first pass sends its command.
+    const int seconds = 20;
+    const std::string found = builtin_echoes("gga-first", seconds * sim::SEC);
     // Five bytes per GGA found: the comma and four latitude characters
     // (",,,,," while the receiver has no fix, ",4807" once it has).
     ASSERT_GE(found.size(), 5u * 5);
@@ -107,6 +118,26 @@ TEST(Tamrick, WithTheBuiltInReceiverEchoesLatitudesThroughItsOverruns) {
     }
     EXPECT_NE(found.find(",4807"), std::string::npos) << found;
     EXPECT_EQ(found.substr(found.size() - 5), ",4807") << "still echoing at the end";
+    EXPECT_EQ(found.size() / 5, static_cast<std::size_t>(seconds - 1)) << "one GGA a second from second 1";
+}
+
+TEST(Tamrick, WithTheDefaultOrderItsPassesMissTheGga) {
+    // RMC and VTG come before GGA, as u-blox and Quectel modules send them.
+    // The RMC's header fails at its fourth byte; from then on each pass
+    // reads one byte and sends the command again, and while the command
+    // goes out (as long as COMMAND.size() of the receiver's characters) the
+    // line overruns the FIFO. A GGA is found only when the one byte a pass
+    // reads is its '$'. At rest every second's RMC (70 characters) and VTG
+    // (35) have the same lengths, so the passes read the same characters of
+    // every second: the GGA is found in every second or in none, and here
+    // the passes step over its '$' at character 105 in each one. (Moving,
+    // the lengths change with the speed and course, and a few of them put
+    // the '$' on a character a pass reads: README.)
+    const int seconds = 60;
+    const std::size_t gga_first = builtin_echoes("gga-first", seconds * sim::SEC).size() / 5;
+    const std::string found = builtin_echoes("rmc-first", seconds * sim::SEC);
+    EXPECT_EQ(gga_first, static_cast<std::size_t>(seconds - 1));
+    EXPECT_EQ(found, "") << "none in any second";
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct LinkRun {
     std::vector<std::string> received;  // payloads Corvel received, in order
     std::vector<std::string> transmitted;
     std::string console;
+    std::vector<std::string> notices;
 };
 
 LinkRun run_telemetry(const std::string& gps_source, sim::Time duration) {
@@ -46,11 +47,16 @@ LinkRun run_telemetry(const std::string& gps_source, sim::Time duration) {
     EXPECT_TRUE(rec.diagnostics.empty()) << rec.diagnostics.front();
     out.sent_bodies = gga_bodies(simulation.gps("veltrane")->sent());
     out.console = simulation.find("corvel")->board().console().text();
+    out.notices = rec.notices;
     return out;
 }
 
 TEST(TelemetryLink, GgaBodiesAndAltitudeReachTheConsoleAsSent) {
-    const LinkRun r = run_telemetry("model:48.1173,11.5167,545", 60 * sim::SEC);
+    // Corvel listens in windows between its altimeter reads; they drift
+    // against Veltrane's four-second cycle of packets with a period of about
+    // two minutes, over which it hears about three packets in four (any one
+    // minute alone can be as low as three in five). Two minutes: one period.
+    const LinkRun r = run_telemetry("model:48.1173,11.5167,545", 120 * sim::SEC);
 
     std::string concatenated;
     for (const std::string& p : r.received) concatenated += p;
@@ -84,7 +90,8 @@ TEST(TelemetryLink, GgaBodiesAndAltitudeReachTheConsoleAsSent) {
     EXPECT_GE(altitude + 1, gps);
     EXPECT_TRUE(saw_no_fix);
     EXPECT_TRUE(saw_fix);
-    EXPECT_GE(r.received.size() * 10, r.transmitted.size() * 7) << "Corvel heard most of them";
+    EXPECT_GE(r.received.size() * 10, r.transmitted.size() * 7)
+        << "Corvel heard most of them over the period";
 }
 
 std::string write_capture(const std::string& name, const std::string& talker) {
@@ -105,6 +112,11 @@ TEST(TelemetryLink, ACaptureOfGpTalkerSentencesSendsNothing) {
     const LinkRun r = run_telemetry(write_capture("gp-only.nmea", "GP"), 15 * sim::SEC);
     EXPECT_TRUE(r.transmitted.empty());
     EXPECT_EQ(r.console, "");
+    // The person running it is told why, when the run begins.
+    ASSERT_EQ(r.notices.size(), 1u);
+    EXPECT_EQ(r.notices[0].rfind("veltrane at 0.000000000 s: GPS: capture '", 0), 0u) << r.notices[0];
+    EXPECT_NE(r.notices[0].find("has no $GNGGA sentence"), std::string::npos) << r.notices[0];
+    EXPECT_NE(r.notices[0].find("its GGA sentences are $GPGGA"), std::string::npos) << r.notices[0];
 }
 
 TEST(TelemetryLink, ACaptureOfGnSentencesIsSentUnchanged) {
@@ -122,6 +134,7 @@ TEST(TelemetryLink, ACaptureOfGnSentencesIsSentUnchanged) {
         EXPECT_NE(std::find(bodies.begin(), bodies.end(), body), bodies.end()) << body;
     }
     EXPECT_GE(gps, 3u);
+    EXPECT_TRUE(r.notices.empty()) << r.notices.front();
 }
 
 }  // namespace

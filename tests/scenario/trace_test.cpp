@@ -1,8 +1,12 @@
 // The bus trace of the real images: the radio register traffic of Halvyn's
-// start-up and of Corvel's receive path, decoded by register name.
+// start-up and of Corvel's receive path, decoded by register name; and the
+// GPS text on U2RX, a capture's bytes as they are in the file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 #include "scenario_support.h"
 
@@ -75,6 +79,70 @@ TEST(Trace, CorvelsReceivePathAcceptsThenReadsThePacketOut) {
         if (json_field(line, "event") == "uart" && json_field(line, "board") == "corvel")
             console += static_cast<char>(std::stoi(json_field(line, "byte"), nullptr, 16));
     EXPECT_EQ(console, "$ABCDEFGHI");
+}
+
+// The string value of "key" in one JSON trace line, its escapes undone
+// (\uXXXX for bytes that are not printable ASCII, \" and \\).
+std::string json_text(const std::string& line, const std::string& key) {
+    const std::string k = "\"" + key + "\":\"";
+    auto pos = line.find(k);
+    if (pos == std::string::npos) return "";
+    std::string out;
+    for (pos += k.size(); pos < line.size() && line[pos] != '"'; ++pos) {
+        if (line[pos] != '\\') {
+            out += line[pos];
+        } else if (line[pos + 1] == 'u') {
+            out += static_cast<char>(std::stoi(line.substr(pos + 2, 4), nullptr, 16));
+            pos += 5;
+        } else {
+            out += line[++pos];
+        }
+    }
+    return out;
+}
+
+// What reaches the board's U2RX pin, on its way to UART2.
+struct PinRecorder : sim::SerialDevice {
+    explicit PinRecorder(sim::SerialDevice& uart) : next(uart) {}
+    void on_char(const sim::SerialChar& c) override {
+        bytes += static_cast<char>(c.value);
+        next.on_char(c);
+    }
+    void on_abort(sim::Time when) override { next.on_abort(when); }
+    sim::SerialDevice& next;
+    std::string bytes;
+};
+
+TEST(Trace, ACapturesBytesReachU2rxAndTheTraceAsInTheFile) {
+    // LF-only lines, CR LF lines, a last line without an ending, and a UBX
+    // frame with LF and CR bytes in its payload between the sentences.
+    const std::string ubx("\xB5\x62\x01\x03\x06\x00\x0A\x0D\x00\x0A\xFF\x0D\x37\x8C", 14);
+    const std::string capture = "$GNRMC,083559.00,V,,,,,,,091202,,,N,V*00\n" + ubx +
+                                "$GNGGA,083559.00,,,,,0,00,99.99,,,,,,*00\r\n" + ubx +
+                                "$GNRMC,083600.00,V,,,,,,,091202,,,N,V*00\r\n"
+                                "$GNGGA,083600.00,,,,,0,00,99.99,,,,,,*00";
+    const std::string path = ::testing::TempDir() + "trace_capture_" + std::to_string(::getpid()) + ".nmea";
+    std::ofstream(path, std::ios::binary) << capture;
+    sim::BoardSpec spec("tamrick", image_path("tamrick.hex"));
+    spec.gps = path;
+    sim::Simulation simulation({spec});
+    sim::Board& board = simulation.chip(0).board();
+    PinRecorder pin(board.uart2());
+    board.gps_line().set_target(&pin);
+    const Recording r = run(simulation, 3 * sim::SEC);
+    std::remove(path.c_str());
+    EXPECT_EQ(pin.bytes, capture) << "U2RX";
+    std::string traced;
+    std::vector<std::string> seconds;  // whole seconds of each U2RX entry's time
+    for (const std::string& line : r.trace) {
+        if (json_field(line, "line") != "U2RX") continue;
+        traced += json_text(line, "text");
+        seconds.push_back(json_field(line, "t").substr(0, 1));
+    }
+    EXPECT_EQ(traced, capture) << "the trace's GPS text";
+    ASSERT_FALSE(seconds.empty());
+    EXPECT_EQ(seconds.front(), "0");
+    EXPECT_EQ(seconds.back(), "1") << "two recorded seconds, two seconds on the line";
 }
 
 }  // namespace

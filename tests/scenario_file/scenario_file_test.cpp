@@ -160,6 +160,12 @@ const Good GOOD[] = {
            "gps = \"/dev/ttyUSB0\"\n[[board]]\nname = \"c\"\nimage = \"c.hex\"\ngps = \"pty\"\n",
      SEC20 + BOARD_A +
          " gps=model:1,2,3; board b image=scen/b.hex gps=/dev/ttyUSB0; board c image=scen/c.hex gps=pty"},
+    {"GpsOrderNamed", RUN + "gps_order = \"gga-first\"\ngps = \"model\"\naltimeter_follows_gps = true\n",
+     SEC20 + BOARD_A + " gps=model,order=gga-first follows-gps"},
+    {"GpsOrderList", RUN + "gps = \"flight:45,7\"\ngps_order = \"GGA+rmc\"\n",
+     SEC20 + BOARD_A + " gps=flight:45,7,order=GGA+rmc"},
+    {"GpsOrderInTheSource", RUN + "gps = \"model:1,2,3,order=gga-first\"\naltimeter_follows_gps = true\n",
+     SEC20 + BOARD_A + " gps=model:1,2,3,order=gga-first follows-gps"},
     {"EventsSortedStable",
      RUN + "gps = \"model\"\n"
            "[[event]]\nat = \"12s\"\nboard = \"a\"\naltimeter = { metres = 1200.0 }\n"
@@ -342,6 +348,26 @@ const Bad BAD[] = {
     {"FollowsWithMetres", RUN + "gps = \"model\"\naltimeter = { metres = 5 }\naltimeter_follows_gps = true\n",
      "scen/run.toml:7: board 'a': altimeter_follows_gps: the altitude comes from the GPS; drop metres"},
     {"GpsEmpty", RUN + "gps = \"\"\n", "scen/run.toml:5: board 'a': gps: empty"},
+    {"GpsOrderWithoutGps", RUN + "gps_order = \"gga-first\"\n",
+     "scen/run.toml:5: board 'a': gps_order needs gps = \"model...\" or \"flight:...\" (the built-in "
+     "receiver)"},
+    {"GpsOrderOnACapture", RUN + "gps = \"day.nmea\"\ngps_order = \"gga-first\"\n",
+     "scen/run.toml:6: board 'a': gps_order needs gps = \"model...\" or \"flight:...\" (the built-in "
+     "receiver); a capture, pty or serial device sends its sentences in its own order, and gps is "
+     "\"scen/day.nmea\""},
+    {"GpsOrderName", RUN + "gps = \"model\"\ngps_order = \"fast\"\n",
+     "scen/run.toml:6: board 'a': gps_order: sentence order 'fast': neither an order name nor a sentence "
+     "type; accepted: rmc-first (RMC, VTG, GGA, GSA, GSV, GLL: u-blox M8, Quectel L76), gga-first (GGA, GSA, "
+     "GSV, RMC, VTG, GLL: older SiRF-style receivers), or sentence types joined by + (GGA, RMC, VTG, GSA, "
+     "GSV, GLL; such as GGA+RMC)"},
+    {"GpsOrderType", RUN + "gps = \"model\"\ngps_order = \"GGA+ZDA\"\n",
+     "scen/run.toml:6: board 'a': gps_order: sentence order 'GGA+ZDA': unknown sentence type 'ZDA'; "
+     "accepted: rmc-first"},
+    {"GpsOrderTwice", RUN + "gps = \"model,order=GGA\"\ngps_order = \"RMC\"\n",
+     "scen/run.toml:6: board 'a': gps_order: gps = \"model,order=GGA\" gives the order already; give it "
+     "once"},
+    {"GpsOrderNotAString", RUN + "gps = \"model\"\ngps_order = 2\n",
+     "scen/run.toml:6: board 'a': gps_order: expected a string, not an integer"},
     {"BaudRange", RUN + "console_baud = 49\n",
      "scen/run.toml:5: board 'a': console_baud: 49 is out of range (50 .. 1e+07)"},
     {"ClockPpmRange", RUN + "clock_ppm = 50000\n",

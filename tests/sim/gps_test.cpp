@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -104,6 +105,7 @@ struct ChecksumCase {
     const char* line;
     bool ok;
 };
+void PrintTo(const ChecksumCase& c, std::ostream* os) { *os << c.name; }
 
 class NmeaChecksum : public ::testing::TestWithParam<ChecksumCase> {};
 
@@ -136,6 +138,7 @@ struct CoordinateCase {
     const char* value;
     char hemisphere;
 };
+void PrintTo(const CoordinateCase& c, std::ostream* os) { *os << c.name; }
 
 class NmeaCoordinate : public ::testing::TestWithParam<CoordinateCase> {};
 
@@ -175,6 +178,7 @@ struct SplitCase {
     std::vector<std::int64_t> seconds;  // of each group
     std::vector<std::size_t> sizes;     // sentences in each group
 };
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class NmeaSplit : public ::testing::TestWithParam<SplitCase> {};
 
@@ -189,6 +193,10 @@ TEST_P(NmeaSplit, GroupsOneReceiverSecondEach) {
     }
     EXPECT_EQ(seconds, c.seconds);
     EXPECT_EQ(sizes, c.sizes);
+    std::string joined;
+    for (const auto& g : groups)
+        for (const auto& line : g.sentences) joined += line;
+    EXPECT_EQ(joined, c.text) << "the groups' lines back to back are the text, byte for byte";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -234,6 +242,7 @@ struct FormatCase {
     const char* address;
     const char* pattern;
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class GpsSentenceFormat : public GpsTest, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -266,12 +275,61 @@ INSTANTIATE_TEST_SUITE_P(
                    "(\\d+\\.\\d{2})?,\\d{6},,,A,V" HEX2},
         FormatCase{"Gsa", "GNGSA",
                    "\\$GNGSA,A,3,(\\d{2})?(,(\\d{2})?){11},\\d\\.\\d{2},\\d\\.\\d{2},\\d\\.\\d{2},[12]" HEX2},
+        FormatCase{"Vtg", "GNVTG", "\\$GNVTG,(\\d+\\.\\d{2})?,T,,M,\\d+\\.\\d{3},N,\\d+\\.\\d{3},K,A" HEX2},
+        FormatCase{"Gll", "GNGLL",
+                   "\\$GNGLL,\\d{4}\\.\\d{5},[NS],\\d{5}\\.\\d{5},[EW],\\d{6}\\.\\d{2},A,A" HEX2},
         FormatCase{"GpsGsv", "GPGSV",
                    "\\$GPGSV,[1-9],[1-9],\\d{2}(,\\d{2},\\d{2},\\d{3},\\d{2}){1,4},1" HEX2},
         FormatCase{"GlonassGsv", "GLGSV",
                    "\\$GLGSV,[1-9],[1-9],\\d{2}(,(6[5-9]|[78]\\d),\\d{2},\\d{3},\\d{2}){1,4},1" HEX2}),
     [](const auto& p) { return std::string(p.param.name); });
 #undef HEX2
+
+// The order of each second's sentences: by default that of u-blox NEO-M8
+// and Quectel L76 modules, RMC and VTG before GGA; gga-first as older
+// receivers send; or a list of sentence types.
+struct OrderCase {
+    const char* name;
+    const char* source;                  // a --gps SOURCE, perhaps with ,order=
+    std::optional<SentenceOrder> order;  // GpsOptions::order; unset: its default
+    const char* addresses;               // a regex over each second's addresses, each followed by a space
+};
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class GpsSentenceOrder : public GpsTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(GpsSentenceOrder, IsTheSameEverySecondWithValidChecksums) {
+    GpsReceiver::Options o;
+    if (GetParam().order) o.order = *GetParam().order;
+    make(parse_gps_source(GetParam().source), o);
+    run_to(15 * SEC);
+    const std::regex re(GetParam().addresses);
+    for (std::int64_t k = 0; k < 15; ++k) {  // without time, without a fix, with one
+        std::string addresses;
+        for (const auto& s : second(k)) {
+            addresses += std::string(nmea::address(s)) + " ";
+            EXPECT_TRUE(nmea::checksum_ok(s)) << s;
+        }
+        EXPECT_TRUE(std::regex_match(addresses, re)) << "second " << k << ": " << addresses;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, GpsSentenceOrder,
+    ::testing::Values(OrderCase{"Default", "model", std::nullopt,
+                                "GNRMC GNVTG GNGGA GNGSA GNGSA (GPGSV )+(GLGSV )+GNGLL "},
+                      OrderCase{"RmcFirst", "model", parse_sentence_order("rmc-first"),
+                                "GNRMC GNVTG GNGGA GNGSA GNGSA (GPGSV )+(GLGSV )+GNGLL "},
+                      OrderCase{"GgaFirst", "model", parse_sentence_order("gga-first"),
+                                "GNGGA GNGSA GNGSA (GPGSV )+(GLGSV )+GNRMC GNVTG GNGLL "},
+                      OrderCase{"GgaThenRmc", "model", parse_sentence_order("GGA+RMC"), "GNGGA GNRMC "},
+                      OrderCase{"ListInAnyCase", "model", parse_sentence_order("gll+Gsv+vtg"),
+                                "GNGLL (GPGSV )+(GLGSV )+GNVTG "},
+                      OrderCase{"GgaFirstFromTheSource", "flight:45,7,order=gga-first", std::nullopt,
+                                "GNGGA GNGSA GNGSA (GPGSV )+(GLGSV )+GNRMC GNVTG GNGLL "},
+                      OrderCase{"SourceWinsOverOptions", "model:1,2,3,order=GGA+RMC",
+                                parse_sentence_order("rmc-first"), "GNGGA GNRMC "}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(GpsTest, SatelliteViewsAreConsistentWithTheSatellitesUsed) {
     make();
@@ -317,6 +375,8 @@ TEST_F(GpsTest, StartsWithoutTimeThenWithoutFixThenFixes) {
         EXPECT_EQ(first_of(k, "GNGGA"), "$GNGGA,,,,,,0,00,99.99,,,,,,*56\r\n");
         EXPECT_EQ(first_of(k, "GNRMC"), "$GNRMC,,V,,,,,,,,,,N,V*37\r\n");
         EXPECT_EQ(first_of(k, "GPGSV"), "$GPGSV,1,1,00,1*64\r\n");
+        EXPECT_EQ(first_of(k, "GNVTG"), "$GNVTG,,T,,M,,N,,K,N*32\r\n");
+        EXPECT_EQ(first_of(k, "GNGLL"), "$GNGLL,,,,,,V,N*7A\r\n");
     }
     for (int k = 2; k < 5; ++k) {
         char t[16];
@@ -325,6 +385,12 @@ TEST_F(GpsTest, StartsWithoutTimeThenWithoutFixThenFixes) {
         EXPECT_EQ(nmea::field(first_of(k, "GNRMC"), 2), "V");
         EXPECT_EQ(nmea::field(first_of(k, "GNRMC"), 9), "010624");
         EXPECT_EQ(nmea::field(first_of(k, "GNGSA"), 2), "1");
+        EXPECT_EQ(nmea::field(first_of(k, "GNVTG"), 5), "") << "no speed without a fix";
+        EXPECT_EQ(nmea::field(first_of(k, "GNVTG"), 9), "N");
+        EXPECT_EQ(nmea::field(first_of(k, "GNGLL"), 1), "");
+        EXPECT_EQ(nmea::field(first_of(k, "GNGLL"), 5), t) << "the time is known";
+        EXPECT_EQ(nmea::field(first_of(k, "GNGLL"), 6), "V");
+        EXPECT_EQ(nmea::field(first_of(k, "GNGLL"), 7), "N");
     }
     for (int k = 5; k < 8; ++k) {
         EXPECT_EQ(nmea::field(first_of(k, "GNGGA"), 6), "1") << k;
@@ -333,6 +399,11 @@ TEST_F(GpsTest, StartsWithoutTimeThenWithoutFixThenFixes) {
         EXPECT_EQ(nmea::field(first_of(k, "GNGGA"), 9), "408.0");
         EXPECT_EQ(nmea::field(first_of(k, "GNRMC"), 2), "A");
         EXPECT_EQ(nmea::field(first_of(k, "GNGSA"), 2), "3");
+        EXPECT_EQ(nmea::field(first_of(k, "GNVTG"), 9), "A");
+        EXPECT_EQ(nmea::field(first_of(k, "GNGLL"), 1), "4722.61400");
+        EXPECT_EQ(nmea::field(first_of(k, "GNGLL"), 3), "00832.50200");
+        EXPECT_EQ(nmea::field(first_of(k, "GNGLL"), 5), nmea::field(first_of(k, "GNGGA"), 1));
+        EXPECT_EQ(nmea::field(first_of(k, "GNGLL"), 6), "A");
     }
     EXPECT_TRUE(gps->has_fix());
 }
@@ -385,16 +456,29 @@ TEST_F(GpsTest, ASlowLineDropsSatelliteViewsToKeepTheSecond) {
     o.baud = 4800;
     make(GpsSource{}, o);
     run_to(10 * SEC);
+    // The same receiver on a 9,600-baud line sends the whole second.
+    Scheduler fast_clock;
+    LineRecorder fast_rec;
+    SerialSource full_line{fast_clock, &fast_rec};
+    GpsReceiver full(fast_clock, full_line, GpsSource{});
+    fast_clock.advance_to(10 * SEC);
+    std::vector<std::string> full_views, full_rest;
+    for (const auto& s : full.sent())
+        if (s.start / SEC == 8)
+            (nmea::address(s.text).substr(2) == "GSV" ? full_views : full_rest).push_back(s.text);
+
     const auto group = second(8);
     std::size_t chars = 0;
-    for (const auto& s : group) chars += s.size();
+    std::vector<std::string> views, rest;
+    for (const auto& s : group) {
+        chars += s.size();
+        (nmea::address(s).substr(2) == "GSV" ? views : rest).push_back(s);
+    }
     EXPECT_LE(chars, 480u);
-    ASSERT_GE(group.size(), 4u);
-    EXPECT_EQ(nmea::address(group[0]), "GNGGA") << "position first, views dropped";
-    int announced = 0, present = 0;  // GSV messages of the GLONASS view
-    for (const auto& s : group)
-        if (nmea::address(s) == "GLGSV") announced = std::stoi(std::string(*nmea::field(s, 1))), ++present;
-    EXPECT_LT(present, std::max(announced, 1)) << "the GLONASS view lost its tail";
+    EXPECT_EQ(rest, full_rest) << "every sentence but the satellite views is kept, in its order";
+    ASSERT_LT(views.size(), full_views.size());
+    EXPECT_EQ(views, std::vector<std::string>(full_views.begin(), full_views.begin() + views.size()))
+        << "the views lose their end: the GLONASS view first";
     // The next second's group starts on time: nothing of second 8 spilled over.
     bool on_time = false;
     for (const auto& c : rec.chars) on_time |= c.start == 9 * SEC && c.value == '$';
@@ -405,6 +489,7 @@ struct LimitCase {
     const char* name;
     GeoPosition where;
 };
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class GpsGgaLimit : public GpsTest, public ::testing::WithParamInterface<LimitCase> {};
 
@@ -455,6 +540,13 @@ TEST_F(GpsTest, AFlightClimbsFloatsDescendsAndDrifts) {
     EXPECT_EQ(nmea::field(first_of(50, "GNRMC"), 8), "0.00") << "course true north";
     EXPECT_EQ(nmea::field(first_of(230, "GNRMC"), 7), "0.000");
     EXPECT_EQ(nmea::field(first_of(230, "GNRMC"), 8), "");
+    // VTG: the same course and speed, also in km/h (10 m/s = 36 km/h).
+    EXPECT_EQ(nmea::field(first_of(50, "GNVTG"), 1), "0.00");
+    EXPECT_EQ(nmea::field(first_of(50, "GNVTG"), 5), "19.438");
+    EXPECT_EQ(nmea::field(first_of(50, "GNVTG"), 7), "36.000");
+    EXPECT_EQ(nmea::field(first_of(230, "GNVTG"), 1), "") << "no course once landed";
+    EXPECT_EQ(nmea::field(first_of(230, "GNVTG"), 5), "0.000");
+    EXPECT_EQ(nmea::field(first_of(230, "GNGLL"), 1), "4501.07918");
     // The scenario side sees the same altitude (to drive the altimeter).
     run_to(231 * SEC + SEC / 2);
     ASSERT_TRUE(gps->position());
@@ -510,6 +602,11 @@ TEST_F(GpsTest, OptionsOutOfRangeAreRefused) {
     o = {};
     o.baud = 0;
     EXPECT_THROW(make(GpsSource{}, o), std::invalid_argument);
+    o = {};
+    o.order = {};
+    EXPECT_THROW(make(GpsSource{}, o), std::invalid_argument) << "no sentences at all";
+    o.order = {SentenceType::GGA, SentenceType::RMC, SentenceType::GGA};
+    EXPECT_THROW(make(GpsSource{}, o), std::invalid_argument) << "GGA twice";
 }
 
 // ---------------------------------------------------------- capture replay --
@@ -527,22 +624,89 @@ TEST_F(GpsTest, CaptureIsReplayedOneRecordedSecondPerSecondBytesUnchanged) {
     make(parse_gps_source(file.path));
     EXPECT_EQ(gps->kind(), GpsSource::Kind::Capture);
     run_to(5 * SEC);
-    const std::string g0 = split_lines(CAPTURE)[0] + split_lines(CAPTURE)[1] +
-                           "$GPGSV,1,1,02,23,38,230,44,29,71,156,47,1*6B\r\n" + "garbage \xB0 line\r\n";
-    const std::string g1 =
-        "$GNRMC,083600.00,A,4717.11440,N,00833.91520,E,0.004,77.52,091202,,,A,V*5F\r\n"
-        "$GNGGA,083600.00,4717.11440,N,00833.91520,E,1,08,1.01,499.7,M,48.0,M,,*49\r\n";
-    EXPECT_EQ(rec.text(), g0 + g1);
-    ASSERT_EQ(rec.chars.size(), g0.size() + g1.size());
+    // The first four lines are second 083559 (the garbage line stays in the
+    // group it follows); their line endings go out as recorded.
+    const std::vector<std::string> lines = split_lines(CAPTURE);
+    const std::size_t g0 = lines[0].size() + lines[1].size() + lines[2].size() + lines[3].size();
+    EXPECT_EQ(rec.text(), CAPTURE);
+    ASSERT_EQ(rec.chars.size(), std::string(CAPTURE).size());
     EXPECT_EQ(rec.chars[0].start, 0u);
-    for (std::size_t i = 1; i < g0.size(); ++i)
+    for (std::size_t i = 1; i < g0; ++i)
         ASSERT_NEAR(static_cast<double>(rec.chars[i].start - rec.chars[i - 1].start), 10 / BAUD * 1e12, 1.0)
             << "back to back at 9,600 baud";
-    EXPECT_EQ(rec.chars[g0.size()].start, 1 * SEC) << "silence until the next second";
+    EXPECT_EQ(rec.chars[g0].start, 1 * SEC) << "silence until the next second";
     EXPECT_TRUE(gps->finished());
     ASSERT_TRUE(gps->position());
     EXPECT_DOUBLE_EQ(gps->position()->alt_m, 499.7);
 }
+
+// Captures as receivers and logging tools leave them: the bytes that reach
+// the line are the file's, and each recorded second still goes out at the
+// top of its own second.
+struct CaptureBytesCase {
+    const char* name;
+    std::string content;
+    std::int64_t seconds;  // recorded seconds in it
+};
+void PrintTo(const CaptureBytesCase& c, std::ostream* os) { *os << c.name; }
+
+class GpsCaptureBytes : public GpsTest, public ::testing::WithParamInterface<CaptureBytesCase> {};
+
+TEST_P(GpsCaptureBytes, ReachTheLineExactlyAsInTheFile) {
+    const auto& c = GetParam();
+    TempFile file(c.content, std::string(c.name) + ".nmea");
+    make(parse_gps_source(file.path));
+    run_to(static_cast<Time>(c.seconds + 2) * SEC);
+    const std::string got = rec.text();
+    ASSERT_EQ(got.size(), c.content.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(static_cast<unsigned char>(got[i]), static_cast<unsigned char>(c.content[i]))
+            << "byte " << i << " of the file";
+    std::string logged;
+    for (const auto& s : gps->sent()) logged += s.text;
+    EXPECT_EQ(logged, c.content) << "the log holds the same bytes";
+    // One recorded second per second: the seconds in which characters start
+    // are 0 .. seconds-1, each group beginning at the top of its second.
+    std::vector<std::int64_t> starts;
+    for (std::size_t i = 0; i < rec.chars.size(); ++i) {
+        const auto k = static_cast<std::int64_t>(rec.chars[i].start / SEC);
+        if (starts.empty() || starts.back() != k) {
+            starts.push_back(k);
+            EXPECT_EQ(rec.chars[i].start, static_cast<Time>(k) * SEC) << "second " << k;
+        }
+    }
+    std::vector<std::int64_t> expected(static_cast<std::size_t>(c.seconds));
+    for (std::size_t k = 0; k < expected.size(); ++k) expected[k] = static_cast<std::int64_t>(k);
+    EXPECT_EQ(starts, expected);
+}
+
+// A UBX frame (sync 0xB5 0x62, class, id, length, payload, checksum) whose
+// payload holds LF and CR bytes, as a u-blox receiver interleaves them with
+// its NMEA output.
+const std::string UBX_FRAME("\xB5\x62\x01\x03\x06\x00\x0A\x0D\x00\x0A\xFF\x0D\x37\x8C", 14);
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, GpsCaptureBytes,
+    ::testing::Values(
+        CaptureBytesCase{
+            "LfOnly",
+            "$GNRMC,083559.00,V,,,,,,,091202,,,N,V*00\n$GNGGA,083559.00,,,,,0,00,99.99,,,,,,*00\n"
+            "$GNRMC,083600.00,V,,,,,,,091202,,,N,V*00\n$GNGGA,083600.00,,,,,0,00,99.99,,,,,,*00\n"
+            "$GNRMC,083601.00,V,,,,,,,091202,,,N,V*00\n$GNGGA,083601.00,,,,,0,00,99.99,,,,,,*00",
+            3},
+        CaptureBytesCase{
+            "CrLf",
+            "$GNRMC,083559.00,V,,,,,,,091202,,,N,V*00\r\n$GNGGA,083559.00,,,,,0,00,99.99,,,,,,*00\r\n"
+            "$GNRMC,083600.00,V,,,,,,,091202,,,N,V*00\r\n$GNGGA,083600.00,,,,,0,00,99.99,,,,,,*00\r\n",
+            2},
+        CaptureBytesCase{
+            "UbxBetweenSentences",
+            "$GNRMC,083559.00,V,,,,,,,091202,,,N,V*00\r\n" + UBX_FRAME +
+                "$GNGGA,083559.00,,,,,0,00,99.99,,,,,,*00\r\n" + UBX_FRAME + UBX_FRAME +
+                "$GNRMC,083600.00,V,,,,,,,091202,,,N,V*00\r\n$GNGGA,083600.00,,,,,0,00,99.99,,,,,,*00\r\n" +
+                UBX_FRAME,
+            2}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(GpsTest, LoopedCaptureStartsOverAtTheNextSecond) {
     TempFile file(CAPTURE);
@@ -553,6 +717,82 @@ TEST_F(GpsTest, LoopedCaptureStartsOverAtTheNextSecond) {
     EXPECT_EQ(second(3), second(1));
     EXPECT_FALSE(gps->finished());
 }
+
+// A capture played once tells the person running it, once, when it has run
+// out: at the top of the second after its last recorded one. A looped one
+// never runs out.
+TEST_F(GpsTest, ACaptureThatRunsOutGivesOneNotice) {
+    TempFile file(CAPTURE);
+    make(parse_gps_source(file.path));
+    run_to(30 * SEC);
+    std::vector<Diagnostic> notices;
+    for (const auto& d : diag.entries())
+        if (d.channel == Channel::Notice) notices.push_back(d);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].time, 2 * SEC) << "its recorded seconds play at 0 and 1 s";
+    EXPECT_EQ(notices[0].source, "GPS");
+    EXPECT_NE(notices[0].message.find("capture '" + file.path + "' has run out"), std::string::npos)
+        << notices[0].message;
+
+    TempFile looped(CAPTURE, "looped.nmea");
+    diag.clear();
+    make(parse_gps_source("loop:" + looped.path));
+    run_to(60 * SEC);
+    EXPECT_EQ(diag.count(Channel::Notice), 0u);
+}
+
+// At the start, a capture the telemetry node would find nothing in (it
+// waits for "$GNGGA," and ends the body at CR) is named, with what GGA
+// talkers it has instead.
+struct GgaNoticeCase {
+    const char* name;
+    std::string content;
+    const char* notice;  // part of the one start notice; empty: none
+};
+void PrintTo(const GgaNoticeCase& c, std::ostream* os) { *os << c.name; }
+
+class GpsCaptureGgaNotice : public GpsTest, public ::testing::WithParamInterface<GgaNoticeCase> {};
+
+TEST_P(GpsCaptureGgaNotice, IsGivenAtTheStartWhenVeltraneWouldSendNothing) {
+    const auto& c = GetParam();
+    TempFile file(c.content, std::string(c.name) + ".nmea");
+    make(parse_gps_source(file.path));
+    run_to(500 * MS);  // before the capture runs out
+    std::vector<Diagnostic> notices;
+    for (const auto& d : diag.entries())
+        if (d.channel == Channel::Notice) notices.push_back(d);
+    if (std::string(c.notice).empty()) {
+        EXPECT_TRUE(notices.empty()) << notices.front().message;
+        return;
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].time, 0u) << "when the run begins";
+    EXPECT_NE(notices[0].message.find("capture '" + file.path + "' "), std::string::npos)
+        << notices[0].message;
+    EXPECT_NE(notices[0].message.find(c.notice), std::string::npos) << notices[0].message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Talkers, GpsCaptureGgaNotice,
+    ::testing::Values(
+        GgaNoticeCase{"GnGga", "$GNRMC,120000.00,V*00\r\n$GNGGA,120000.00,,,,,0,00,99.99,,,,,,*00\r\n", ""},
+        GgaNoticeCase{
+            "GnGgaAmongOthers",
+            "$GPGGA,120000.00,,,,,0,00,99.99,,,,,,*00\n$GNGGA,120000.00,,,,,0,00,99.99,,,,,,*00\r\n", ""},
+        GgaNoticeCase{
+            "GpGgaOnly",
+            "$GPRMC,120000.00,V*00\r\n$GPGGA,120000.00,,,,,0,00,99.99,,,,,,*00\r\n"
+            "$GLGGA,120000.00,,,,,0,00,99.99,,,,,,*00\r\n",
+            "has no $GNGGA sentence: the telemetry node (Veltrane, which waits for \"$GNGGA,\") will "
+            "send nothing from it; its GGA sentences are $GPGGA, $GLGGA"},
+        GgaNoticeCase{
+            "NoGgaAtAll", "$GNRMC,120000.00,V*00\r\n$GNGSA,A,1*00\r\n",
+            "has no $GNGGA sentence: the telemetry node (Veltrane, which waits for \"$GNGGA,\") will "
+            "send nothing from it; it has no GGA sentence at all"},
+        GgaNoticeCase{"GnGgaEndedByLfAlone",
+                      "$GNRMC,120000.00,V*00\n$GNGGA,120000.00,,,,,0,00,99.99,,,,,,*00\n",
+                      "ends its $GNGGA lines with LF alone"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(GpsTest, CaptureProblemsAreClearErrors) {
     TempFile empty("", "empty.nmea");
@@ -581,7 +821,9 @@ struct ParseCase {
     GpsSource::Kind kind;
     GeoPosition where;  // Model: the position at t = 0
     bool loop;
+    std::optional<SentenceOrder> order = std::nullopt;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class GpsSourceParse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -590,6 +832,7 @@ TEST_P(GpsSourceParse, GivesTheSource) {
     const GpsSource s = parse_gps_source(c.spec);
     EXPECT_EQ(s.kind, c.kind);
     EXPECT_EQ(s.loop, c.loop);
+    EXPECT_EQ(s.order, c.order);
     if (c.kind == GpsSource::Kind::Model) {
         const auto p = s.trajectory.at(0).position;
         EXPECT_DOUBLE_EQ(p.lat_deg, c.where.lat_deg);
@@ -607,6 +850,26 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"FlightShort", "flight:45,7", GpsSource::Kind::Model, {45, 7, 0}, false},
         ParseCase{
             "FlightFull", "flight:45,7,300,6,28000,600,8,3,-2", GpsSource::Kind::Model, {45, 7, 300}, false},
+        ParseCase{"ModelOrder",
+                  "model,order=gga-first",
+                  GpsSource::Kind::Model,
+                  {},
+                  false,
+                  SentenceOrder{SentenceType::GGA, SentenceType::GSA, SentenceType::GSV, SentenceType::RMC,
+                                SentenceType::VTG, SentenceType::GLL}},
+        ParseCase{"ModelAtOrder",
+                  "model:-33.5,151.25,-12,order=rmc-first",
+                  GpsSource::Kind::Model,
+                  {-33.5, 151.25, -12},
+                  false,
+                  SentenceOrder{SentenceType::RMC, SentenceType::VTG, SentenceType::GGA, SentenceType::GSA,
+                                SentenceType::GSV, SentenceType::GLL}},
+        ParseCase{"FlightOrderList",
+                  "flight:45,7,300,order=gga+rmc",
+                  GpsSource::Kind::Model,
+                  {45, 7, 300},
+                  false,
+                  SentenceOrder{SentenceType::GGA, SentenceType::RMC}},
         ParseCase{"Pty", "pty", GpsSource::Kind::Pty, {}, false},
         ParseCase{"CharacterDevice", "/dev/null", GpsSource::Kind::Device, {}, false}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -617,6 +880,18 @@ TEST(GpsSourceParseFile, AFileIsACaptureAndLoopRepeatsIt) {
     EXPECT_EQ(parse_gps_source(file.path).path, file.path);
     EXPECT_FALSE(parse_gps_source(file.path).loop);
     EXPECT_TRUE(parse_gps_source("loop:" + file.path).loop);
+    // A capture sends its sentences in the order they were recorded.
+    for (const std::string& spec : {file.path + ",order=gga-first", "loop:" + file.path + ",order=GGA"}) {
+        try {
+            parse_gps_source(spec);
+            ADD_FAILURE() << spec << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "GPS source '" + spec +
+                                                 "': order= is for the built-in receiver (model, model:..., "
+                                                 "flight:...); a capture, pty or serial device sends its "
+                                                 "sentences in its own order");
+        }
+    }
 }
 
 TEST(GpsSourceParseFlight, KeepsEveryValue) {
@@ -636,6 +911,7 @@ struct BadCase {
     std::string spec;
     const char* message;  // part of what() after "GPS source 'SPEC': "
 };
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class GpsSourceParseBad : public ::testing::TestWithParam<BadCase> {};
 
@@ -673,7 +949,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"NoSuchFile", "/no/such/capture.nmea", "no such file or device"},
         BadCase{"Directory", "/tmp", "is a directory"},
         BadCase{"LoopNothing", "loop:", "loop: needs a capture file"},
-        BadCase{"LoopDevice", "loop:/dev/null", "loop: takes a capture file, not a device"}),
+        BadCase{"LoopDevice", "loop:/dev/null", "loop: takes a capture file, not a device"},
+        BadCase{"OrderName", "model,order=fast",
+                "sentence order 'fast': neither an order name nor a sentence type; accepted: rmc-first (RMC, "
+                "VTG, GGA, GSA, GSV, GLL: u-blox M8, Quectel L76), gga-first (GGA, GSA, GSV, RMC, VTG, "
+                "GLL: older SiRF-style receivers), or sentence types joined by + (GGA, RMC, VTG, GSA, GSV, "
+                "GLL; such as GGA+RMC)"},
+        BadCase{"OrderType", "flight:45,7,order=GGA+ZDA",
+                "sentence order 'GGA+ZDA': unknown sentence type 'ZDA'; accepted: rmc-first"},
+        BadCase{"OrderTypeTwice", "model,order=GGA+RMC+gga", "GGA appears twice; accepted: rmc-first"},
+        BadCase{"OrderTypeMissing", "model,order=GGA++RMC",
+                "a sentence type is missing; accepted: rmc-first"},
+        BadCase{"OrderEmpty", "model,order=", "sentence order '': empty; accepted: rmc-first"},
+        BadCase{"OrderTwice", "model,order=gga-first,order=rmc-first", "order= is given twice"},
+        BadCase{"OrderOnPty", "pty,order=gga-first",
+                "order= is for the built-in receiver (model, model:..., flight:...); a capture, pty or "
+                "serial device sends its sentences in its own order"},
+        BadCase{"OrderOnDevice", "/dev/null,order=gga-first", "order= is for the built-in receiver"},
+        BadCase{"OrderAfterBadModel", "model:1,2,order=gga-first", "model: takes LAT,LON,ALT"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --------------------------------------------------------------------- pty --

@@ -1,5 +1,5 @@
-// The three diagnostic channels every model reports on. Models never print:
-// the runner (or a test) reads the entries or installs a live sink.
+// The diagnostic channels every model reports on. Models never print: the
+// runner (or a test) reads the entries or installs a live sink.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,8 @@ enum class Channel {
     Misuse,    // the firmware used the hardware wrongly (wrong SPI mode, write to a read-only register)
     ModelGap,  // the firmware reached something the model does not cover: said, not guessed
     Trace,     // what happened, for a human following a run
+    Notice,    // something the person running the simulation should know: a capture ran out;
+               // not a fault of the firmware or the model (--strict does not count it)
 };
 
 const char* channel_name(Channel);

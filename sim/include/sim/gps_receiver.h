@@ -5,16 +5,24 @@
 //  - the built-in receiver: a trajectory (a fixed position or a balloon
 //    flight) turned into the second-by-second output of a GPS + GLONASS
 //    receiver in NMEA 4.10 form, u-blox style. At the top of every second of
-//    its UTC clock it sends
-//        $GNGGA, $GNRMC, $GNGSA (GPS), $GNGSA (GLONASS), $GPGSV..., $GLGSV...
-//    back to back. After power-up it has no fix for a few seconds (no time
-//    at all for the first one): empty GGA fields, fix 0, "00" satellites,
-//    RMC status V. A typical second is about 650 characters, 68 % of the
-//    960 a 9,600-baud line carries; a group that would not fit (a slower
-//    line) loses GSV sentences from its end, as a receiver whose transmit
-//    buffer is full drops messages.
+//    its UTC clock it sends, back to back and by default in the order of the
+//    common multi-constellation modules (u-blox NEO-M8, Quectel L76),
+//        $GNRMC, $GNVTG, $GNGGA, $GNGSA (GPS), $GNGSA (GLONASS),
+//        $GPGSV..., $GLGSV..., $GNGLL
+//    (GpsOptions::order selects another order or a subset: see gps_order.h).
+//    After power-up it has no fix for a few seconds (no time at all for the
+//    first one): empty GGA fields, fix 0, "00" satellites, RMC and GLL status
+//    V, VTG and GLL mode N. A second with a fix is about 740 characters, 760
+//    at most with a course and speed: 79 % of the 960 a 9,600-baud line
+//    carries, so the line is idle for the last fifth of every second. A group
+//    that would not fit (a slower line) loses GSV sentences from the end of
+//    its satellite views, as a receiver whose transmit buffer is full drops
+//    messages.
 //  - a capture file of NMEA text, replayed one recorded second per second
-//    (see nmea::split_capture), its bytes unchanged, lines ended by CR LF.
+//    (see nmea::split_capture): the file's bytes go onto the line exactly as
+//    they are, line endings as recorded (LF alone stays LF alone, a last line
+//    without one stays so) and binary messages between the sentences (UBX
+//    frames of a u-blox receiver) included.
 //  - a pseudo-terminal or a serial device: whatever a real receiver or a
 //    replay tool writes to it goes onto the line as it arrives, each time
 //    the runner calls poll(). With --pace realtime the virtual clock keeps
@@ -24,6 +32,11 @@
 // The receiver powers up when it is made: the top of its first second (UTC
 // start time) is the scheduler's now() then. The scheduler and the line
 // must outlive it.
+//
+// Notices (Channel::Notice, for the person running the simulation): at the
+// top of the first second, a capture with no $GNGGA sentence (or with its
+// $GNGGA lines ended by LF alone), as the telemetry node then sends nothing;
+// and once, when a capture played once has run out.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +47,7 @@
 #include <vector>
 
 #include "sim/diagnostics.h"
+#include "sim/gps_order.h"
 #include "sim/nmea.h"
 #include "sim/scheduler.h"
 #include "sim/serial_device.h"
@@ -103,12 +117,16 @@ private:
 //   PATH                        a character device: a serial device;
 //                               anything else: a capture file, played once
 // A keyword wins over a file of the same name (write ./model for the file).
+// The model and flight: forms take a last element ",order=ORDER", the
+// sentence order of each second (parse_sentence_order); the others send
+// what they send in their own order and refuse it.
 struct GpsSource {
     enum class Kind { Model, Capture, Pty, Device };
     Kind kind = Kind::Model;
-    Trajectory trajectory;  // Model
-    std::string path;       // Capture, Device
-    bool loop = false;      // Capture
+    Trajectory trajectory;                              // Model
+    std::string path;                                   // Capture, Device
+    bool loop = false;                                  // Capture
+    std::optional<SentenceOrder> order = std::nullopt;  // Model: wins over GpsOptions::order
 };
 // Malformed specs, out-of-range values and paths that do not exist throw
 // std::invalid_argument with a message that names the source text.
@@ -126,6 +144,9 @@ struct GpsOptions {
     bool millisecond_time = false;  // hhmmss.sss instead of hhmmss.ss
     double geoid_separation_m = 48.0;  // written in GGA; the same everywhere
     double position_noise_m = 0.0;     // wander of the reported fix around the trajectory (0: exact)
+    // The sentences of each second and their order (GSA: all of them, GSV:
+    // every satellite view); default rmc-first, as u-blox and Quectel send.
+    SentenceOrder order = default_sentence_order();
 };
 
 class GpsReceiver {
@@ -136,7 +157,7 @@ public:
 
     struct Sentence {
         Time start;        // start edge of its first character
-        std::string text;  // as sent, CR LF included (pty/device: one line as it came)
+        std::string text;  // as sent, line ending included (a capture's or pty/device's line as it came)
     };
 
     // Opens the capture, pty or device: std::runtime_error with the path and
@@ -179,8 +200,10 @@ public:
     // The built-in receiver's true position now; for other sources the
     // position of the last GGA with a fix that went out (nullopt before one).
     std::optional<GeoPosition> position() const;
-    bool has_fix() const;                        // the built-in receiver reports a fix this second
-    bool finished() const { return finished_; }  // a capture played once has ended
+    bool has_fix() const;  // the built-in receiver reports a fix this second
+    // A capture played once has run out: from the top of the second after its
+    // last recorded one, with one Notice then.
+    bool finished() const { return finished_; }
 
     // Sentences whose first character has gone out, in order.
     const std::vector<Sentence>& sent() const { return sent_; }
@@ -201,7 +224,9 @@ private:
     std::vector<std::string> model_second(std::int64_t k) const;
     void close_fds();
     void drop_source();
-    void report(const std::string& message);
+    void report(const std::string& message);  // Trace
+    void notice(const std::string& message);  // Notice: for the person running the simulation
+    void check_capture_gga();
 
     Scheduler& clock_;
     SerialSource& line_;

@@ -46,18 +46,22 @@ struct GgaPosition {
 };
 std::optional<GgaPosition> parse_gga(std::string_view line);
 
-// One second of a recorded stream: its sentences exactly as in the file,
-// each ended by CR LF, and its second counted from the first group.
+// One second of a recorded stream: its lines exactly as in the file, each
+// with the line ending it had (LF, CR LF, or none for a last line without
+// one), bytes that are no text (a u-blox receiver's UBX frames between its
+// sentences) included, and its second counted from the first group. The
+// groups' lines put back to back give the file, byte for byte.
 struct CaptureGroup {
     std::int64_t second;
     std::vector<std::string> sentences;
 };
-// Lines end at LF (a CR before it is dropped); the trailing piece after the
-// last LF is a line if it is not empty. A group starts at a time-carrying
-// sentence whose whole-second time (hhmmss) differs from the group's, or,
-// while times are empty, at a time-carrying sentence whose address the
-// group already has (the receiver's cycle started over). Other sentences,
-// bad lines included, stay in the group they follow. A group's second is the
+// A line ends after an LF (or at the end of the text); the trailing piece
+// after the last LF is a line if it is not empty. Grouping reads the line
+// without its CR LF or LF. A group starts at a time-carrying sentence whose
+// whole-second time (hhmmss) differs from the group's, or, while times are
+// empty, at a time-carrying sentence whose address the group already has
+// (the receiver's cycle started over). Other lines, bad lines and binary
+// bytes included, stay in the group they follow. A group's second is the
 // previous one's plus the gap between their times when both have a time and
 // the gap is 1..3600 s (a receiver that fell silent), else plus one.
 std::vector<CaptureGroup> split_capture(std::string_view text);

@@ -21,7 +21,8 @@
 
 namespace {
 
-const char USAGE[] =
+// The help text; the GPS sentence orders come from their one description.
+const char USAGE_HEAD[] =
     "usage: linksim [options] NAME=IMAGE [NAME=IMAGE ...]\n"
     "       linksim run SCENARIO.toml [options]\n"
     "\n"
@@ -52,8 +53,14 @@ const char USAGE[] =
     "                        model:LAT,LON,ALT (degrees, degrees, metres),\n"
     "                        flight:LAT,LON,ALT0,CLIMB,FLOAT_ALT,FLOAT_S,DESCENT (a balloon\n"
     "                        flight; m/s, metres, seconds), a file of NMEA text (replayed as\n"
-    "                        the receiver sent it, one second's sentences per second), pty\n"
-    "                        (a pseudo-terminal whose path is printed) or a serial device\n"
+    "                        the receiver sent it, one second's sentences per second, its\n"
+    "                        bytes unchanged), pty (a pseudo-terminal whose path is printed)\n"
+    "                        or a serial device. model and flight: take a last ,order=ORDER,\n"
+    "                        the built-in receiver's sentences each second, in order:\n";
+// One line per named order, then the sentence types, go here.
+const char USAGE_GPS_EXAMPLE[] =
+    "                        e.g. model,order=gga-first or flight:48.1,11.5,order=GGA+RMC\n";
+const char USAGE_TAIL[] =
     "  --air SETTINGS        impairments of the radio medium, e.g. loss=0.1,corrupt=0.05,seed=7\n"
     "                        (loss: a copy never reaches a receiver; corrupt: bytes of a\n"
     "                        copy flipped; seed: the same seed gives the same run)\n"
@@ -69,10 +76,21 @@ const char USAGE[] =
     "                        starts once gdb has connected, with the board halted at its\n"
     "                        reset vector, and every board waits while it is halted\n"
     "  --strict              any firmware misuse or model gap reported makes the exit\n"
-    "                        status 3 (they are always printed on standard error)\n"
+    "                        status 3 (they are always printed on standard error, as\n"
+    "                        are notices, which do not count: a GPS capture ran out)\n"
     "  --summary             at the end, one line on standard error: simulated time,\n"
     "                        packets sent, received and missed (always after Ctrl-C)\n"
     "  -h, --help            this text\n";
+
+std::string usage() {
+    const std::string indent(24, ' ');
+    std::string orders;
+    for (const sim::NamedSentenceOrder& o : sim::named_sentence_orders())
+        orders += indent + o.name + ": " + sim::sentence_order_text(o.order) + " (" + o.like + ")\n";
+    orders += indent + "(the first is the default), or sentence types joined by +:\n" + indent +
+              sim::sentence_order_text(sim::sentence_types()) + ", each at most once;\n";
+    return std::string(USAGE_HEAD) + orders + USAGE_GPS_EXAMPLE + USAGE_TAIL;
+}
 
 // Where one board's console bytes go.
 class ConsoleSink {
@@ -298,7 +316,7 @@ int main(int argc, char** argv) {
     for (int i = first_option; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
-            std::cout << USAGE;
+            std::cout << usage();
             return 0;
         } else if (is_opt(a, "--gdb")) {
             const std::string v = value_of(i, "--gdb");
@@ -455,8 +473,13 @@ int main(int argc, char** argv) {
         std::ostream* out = open_dest(trace, trace_file, "trace");
         simulation->on_trace = [out](const std::string& line) { *out << line << '\n'; };
     }
-    static unsigned long long diagnostics = 0;
+    static unsigned long long diagnostics = 0;  // misuse and model gaps: what --strict counts
     simulation->on_diagnostic = [](const sim::Diagnostic& d, std::uint32_t pc) {
+        if (d.channel == sim::Channel::Notice) {  // for the user, not a fault of the firmware
+            std::fprintf(stderr, "linksim: %s at %s s: %s: %s\n", d.board.c_str(),
+                         sim::format_seconds(d.time).c_str(), d.source.c_str(), d.message.c_str());
+            return;
+        }
         ++diagnostics;
         std::fprintf(stderr, "linksim: %s at %s s, pc 0x%08x: %s %s: %s\n", d.board.c_str(),
                      sim::format_seconds(d.time).c_str(), pc,

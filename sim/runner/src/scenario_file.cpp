@@ -13,6 +13,7 @@
 #include <sstream>
 #include <utility>
 
+#include "sim/gps_order.h"
 #include "sim/mpl3115a2.h"
 
 namespace sim {
@@ -734,8 +735,13 @@ private:
                              Mpl3115a2::MAX_TEMPERATURE_C, " degC");
     }
 
+    static std::string order_element() { return std::string(",") + GPS_ORDER_ELEMENT + "="; }
+
+    // The built-in receiver (a model or flight: source, with or without its
+    // ,order= element).
     static bool trajectory_source(const std::string& gps) {
-        return gps == "model" || gps.rfind("model:", 0) == 0 || gps.rfind("flight:", 0) == 0;
+        const std::string base = gps.substr(0, gps.find(order_element()));
+        return base == "model" || base.rfind("model:", 0) == 0 || base.rfind("flight:", 0) == 0;
     }
 
     // A --gps SOURCE with its capture file or device resolved; keywords win
@@ -754,8 +760,8 @@ private:
 
     BoardEntry board(const Node& t, const std::vector<BoardEntry>& earlier) const {
         known(t, "in [[board]]",
-              {"name", "image", "gps", "altimeter", "altimeter_follows_gps", "radio", "console",
-               "console_baud", "clock_ppm", "gdb"});
+              {"name", "image", "gps", GPS_ORDER_KEY, "altimeter", "altimeter_follows_gps", "radio",
+               "console", "console_baud", "clock_ppm", "gdb"});
         BoardEntry b;
         b.line = t.line;
         const Node* name = t.find("name");
@@ -782,6 +788,26 @@ private:
             if (b.gps.empty())
                 fail(n->line, who + "gps: empty (leave it out for a board without a receiver)");
             b.gps = gps_source(b.gps);
+        }
+        // The sentence order goes into the source as its ,order= element,
+        // which the runner reads as it reads the command line's.
+        if (const Node* n = t.find(GPS_ORDER_KEY)) {
+            const std::string key = who + GPS_ORDER_KEY;
+            const std::string order = string(*n, key);
+            if (!trajectory_source(b.gps))
+                fail(n->line, key + " needs gps = \"model...\" or \"flight:...\" (the built-in receiver)" +
+                                  (b.gps.empty() ? std::string()
+                                                 : "; a capture, pty or serial device sends its sentences in "
+                                                   "its own order, and gps is \"" +
+                                                       b.gps + "\""));
+            if (b.gps.find(order_element()) != std::string::npos)
+                fail(n->line, key + ": gps = \"" + b.gps + "\" gives the order already; give it once");
+            try {
+                (void)parse_sentence_order(order);
+            } catch (const std::invalid_argument& e) {
+                fail(n->line, key + ": " + e.what());
+            }
+            b.gps += order_element() + order;
         }
         if (const Node* n = t.find("altimeter")) {
             if (n->type == Node::Type::String) {

@@ -28,6 +28,11 @@
 //   name = "veltrane"       # required, unique: letters, digits, - and _
 //   image = "../build/images/veltrane-telemetry.hex"        # required
 //   gps = "flight:48.1173,11.5167,545,5,3000,60,6"           # a --gps SOURCE (optional)
+//   gps_order = "gga-first" # the built-in receiver's sentences each second, in
+//                           # order: rmc-first (the default: u-blox M8, Quectel
+//                           # L76), gga-first (older SiRF-style receivers), or
+//                           # types joined by +, e.g. "GGA+RMC" (optional; needs
+//                           # gps = "model..." or "flight:..."; as ,order= there)
 //   altimeter = { metres = 545.0, celsius = 15.0 }  # either or both; or "absent" (optional)
 //   altimeter_follows_gps = true   # the altimeter measures the GPS trajectory's
 //                                  # altitude (needs gps = model... or flight:...)
@@ -88,7 +93,7 @@ struct BoardEntry {
     int line = 0;  // of its [[board]]
     std::string name;
     std::string image;  // resolved
-    std::string gps;    // a --gps SOURCE, file paths resolved; empty: no receiver
+    std::string gps;    // a --gps SOURCE, file paths resolved, gps_order as its ,order=; empty: no receiver
     AltimeterEntry altimeter;
     bool altimeter_follows_gps = false;  // altimeter.metres is then unset
     bool radio_absent = false;

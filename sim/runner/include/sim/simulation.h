@@ -100,7 +100,8 @@ public:
     // Trace events (pin edges of the radio lines, resets, exceptions), one
     // JSON object per line without the newline.
     std::function<void(const std::string&)> on_trace;
-    // Misuse and model-gap reports with the board and the core's pc.
+    // Misuse, model-gap and notice reports with the board and the core's pc
+    // (trace reports stay in the boards' diagnostics).
     std::function<void(const Diagnostic&, std::uint32_t pc)> on_diagnostic;
 
     // Fast-forward of delay loops and status polls (on by default; the same
