@@ -83,8 +83,9 @@ TEST_P(TelemetryNodeFaults, NoAltitudeWhileGoneReadingsResumeGpsGoesOn) {
     schedule_fault(simulation, fault, lost, back, set_altitude, 700.0, 800.0);
     const Recording r = run(simulation, 45 * sim::SEC);
 
-    // A turn: the poll, the GPS wait, two packets and two nominal seconds.
-    constexpr sim::Time TURN = 4500 * sim::MS;
+    // A turn: the poll, two packets and two nominal seconds (about 3.1 s),
+    // then the wait for the next GGA, which comes once a second: under 5 s.
+    constexpr sim::Time TURN = 5 * sim::SEC;
     std::vector<sim::Time> gps;
     std::vector<std::string> after_back;
     std::size_t before = 0;
