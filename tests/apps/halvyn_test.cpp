@@ -7,7 +7,7 @@
 
 #include "board/pic32mx470_regs.h"
 #include "board_fixture.h"
-#include "sim/pic32_ports.h"
+#include "sim/pic32/ports.h"
 
 int halvyn_main();
 

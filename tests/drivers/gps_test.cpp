@@ -9,8 +9,8 @@
 #include "board/pic32mx470_regs.h"
 #include "board/reg.h"
 #include "board_fixture.h"
-#include "sim/pic32_uart.h"
-#include "sim/serial_device.h"
+#include "sim/bus/serial.h"
+#include "sim/pic32/uart.h"
 
 using namespace pic32;
 using testing_support::BoardFixture;

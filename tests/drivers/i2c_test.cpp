@@ -8,7 +8,7 @@
 
 #include "board/pic32mx470_regs.h"
 #include "board_fixture.h"
-#include "sim/pic32_i2c.h"
+#include "sim/pic32/i2c.h"
 
 using namespace pic32;
 using testing_support::BoardFixture;

@@ -1,7 +1,7 @@
 // Altimeter driver: the set-up sequence, polling with one or six
 // transactions, the record it builds from the sensor's bytes, and what it
 // does when the sensor does not answer or comes back.
-#include "sim/mpl3115a2.h"
+#include "sim/devices/mpl3115a2.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "board_fixture.h"
 #include "mpl3115a2alt.h"
-#include "sim/pic32_i2c.h"
+#include "sim/pic32/i2c.h"
 
 using testing_support::BoardFixture;
 using Kind = sim::I2cEvent::Kind;

@@ -8,8 +8,8 @@
 
 #include "board/pic32mx470_regs.h"
 #include "board_fixture.h"
-#include "sim/pic32_uart.h"
-#include "sim/terminal.h"
+#include "sim/devices/terminal.h"
+#include "sim/pic32/uart.h"
 
 using namespace pic32;
 using testing_support::BoardFixture;

@@ -7,7 +7,7 @@
 #include "board/devcfg.h"
 #include "board/pic32mx470_regs.h"
 #include "scenario_support.h"
-#include "sim/devcfg_decode.h"
+#include "sim/pic32/devcfg_decode.h"
 
 using namespace scenario;
 

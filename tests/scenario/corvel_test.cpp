@@ -5,7 +5,7 @@
 #include <map>
 
 #include "scenario_support.h"
-#include "sim/terminal.h"
+#include "sim/devices/terminal.h"
 
 using namespace scenario;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "scenario_support.h"
-#include "sim/terminal.h"
+#include "sim/devices/terminal.h"
 
 using namespace scenario;
 

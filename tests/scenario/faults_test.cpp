@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "scenario_support.h"
-#include "sim/terminal.h"
+#include "sim/devices/terminal.h"
 
 using namespace scenario;
 

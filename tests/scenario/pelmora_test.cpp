@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "scenario_support.h"
-#include "sim/mpl3115a2.h"
-#include "sim/terminal.h"
+#include "sim/devices/mpl3115a2.h"
+#include "sim/devices/terminal.h"
 
 using namespace scenario;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "scenario_support.h"
-#include "sim/mpl3115a2.h"
+#include "sim/devices/mpl3115a2.h"
 
 using namespace scenario;
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "scenario_support.h"
-#include "sim/serial_device.h"
-#include "sim/terminal.h"
+#include "sim/bus/serial.h"
+#include "sim/devices/terminal.h"
 
 using namespace scenario;
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "scenario_support.h"
-#include "sim/terminal.h"
+#include "sim/devices/terminal.h"
 
 using namespace scenario;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "scenario_support.h"
-#include "sim/serial_device.h"
+#include "sim/bus/serial.h"
 
 using namespace scenario;
 

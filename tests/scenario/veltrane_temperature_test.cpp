@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "scenario_support.h"
-#include "sim/mpl3115a2.h"
+#include "sim/devices/mpl3115a2.h"
 
 using namespace scenario;
 

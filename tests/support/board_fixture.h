@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "model_backend.h"
-#include "sim/board.h"
-#include "sim/sx1276.h"
+#include "sim/board/board.h"
+#include "sim/devices/sx1276.h"
 
 namespace testing_support {
 

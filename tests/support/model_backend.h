@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "board/host_backend.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace testing_support {
 

@@ -1,0 +1,203 @@
+#include "sim/air/air.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t VALID_BW_HZ[] = {7813,  10417, 15625,  20833,  31250,
+                                         41667, 62500, 125000, 250000, 500000};
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+double parse_probability(const std::string& key, const std::string& value) {
+    const std::string what = "air setting " + key + "=" + value + ": ";
+    if (value.empty()) throw std::invalid_argument(what + "a probability from 0 to 1 is needed");
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(value.c_str(), &end);
+    if (*end != '\0' || errno != 0 || !std::isfinite(v)) {
+        throw std::invalid_argument(what + "not a number (a probability from 0 to 1 is needed)");
+    }
+    if (v < 0 || v > 1)
+        throw std::invalid_argument(what + "out of range (a probability from 0 to 1 is needed)");
+    return v;
+}
+
+std::uint64_t parse_seed(const std::string& value) {
+    const std::string what = "air setting seed=" + value + ": ";
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+        throw std::invalid_argument(what + "a whole number from 0 to 18446744073709551615 is needed");
+    }
+    errno = 0;
+    const unsigned long long v = std::strtoull(value.c_str(), nullptr, 10);
+    if (errno == ERANGE) throw std::invalid_argument(what + "too large (at most 18446744073709551615)");
+    return v;
+}
+
+}  // namespace
+
+AirSettings parse_air_settings(const std::string& text) {
+    AirSettings s;
+    std::vector<std::string> seen;
+    std::size_t pos = 0;
+    if (trim(text).empty()) return s;
+    while (pos <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', pos), text.size());
+        const std::string item = trim(text.substr(pos, comma - pos));
+        pos = comma + 1;
+        if (item.empty())
+            throw std::invalid_argument("air settings \"" + text +
+                                        "\": empty item (write key=value,key=value)");
+        const std::size_t eq = item.find('=');
+        if (eq == std::string::npos) {
+            throw std::invalid_argument("air setting \"" + item +
+                                        "\": key=value expected (keys: loss, corrupt, seed)");
+        }
+        const std::string key = trim(item.substr(0, eq)), value = trim(item.substr(eq + 1));
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+            throw std::invalid_argument("air setting " + key + " given twice");
+        }
+        seen.push_back(key);
+        if (key == "loss") {
+            s.loss = parse_probability(key, value);
+        } else if (key == "corrupt") {
+            s.corrupt = parse_probability(key, value);
+        } else if (key == "seed") {
+            s.seed = parse_seed(value);
+        } else {
+            throw std::invalid_argument("air setting \"" + key + "\": unknown (keys: loss, corrupt, seed)");
+        }
+    }
+    return s;
+}
+
+Air::Air(AirSettings settings) : settings_(settings), rng_(settings.seed) {}
+
+void Air::attach(Sx1276* radio) {
+    if (std::find(radios_.begin(), radios_.end(), radio) != radios_.end()) return;
+    radios_.push_back(radio);
+    radio->on_rx_outcome = [this, radio](const AirPacket& p, RxOutcome o) { record(radio, p, o); };
+}
+
+void Air::detach(Sx1276* radio) {
+    radios_.erase(std::remove(radios_.begin(), radios_.end(), radio), radios_.end());
+    radio->on_rx_outcome = nullptr;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        Pending& p = it->second;
+        if (p.waiting.erase(radio) && p.waiting.empty()) {
+            if (on_complete) on_complete(p.report);
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+double Air::uniform() { return double(rng_() >> 11) * 0x1.0p-53; }
+
+std::uint64_t Air::transmit(const LoraPacket& packet) { return send(packet, true, true); }
+
+std::uint64_t Air::inject(LoraPacket p, bool crc_ok) {
+    p.from = "air";
+    if (p.sf < 6 || p.sf > 12)
+        throw std::invalid_argument("injected packet: SF" + std::to_string(p.sf) + " (6 to 12)");
+    if (std::find(std::begin(VALID_BW_HZ), std::end(VALID_BW_HZ), p.bw_hz) == std::end(VALID_BW_HZ)) {
+        throw std::invalid_argument("injected packet: bandwidth " + std::to_string(p.bw_hz) +
+                                    " Hz is not one of the radio's (7813 .. 500000 Hz)");
+    }
+    if (p.cr < 1 || p.cr > 4)
+        throw std::invalid_argument("injected packet: coding rate 4/" + std::to_string(p.cr + 4));
+    if (p.payload.size() > 255) throw std::invalid_argument("injected packet: more than 255 payload bytes");
+    if (p.freq_hz == 0 && p.frf == 0) throw std::invalid_argument("injected packet: no frequency");
+    // Frf = F x 2^19 / 32 MHz and back.
+    if (p.frf == 0)
+        p.frf = static_cast<std::uint32_t>((p.freq_hz * (1ull << 19) + 16'000'000ull) / 32'000'000ull);
+    if (p.freq_hz == 0) p.freq_hz = (std::uint64_t(p.frf) * 32'000'000ull + (1ull << 18)) >> 19;
+    if (p.airtime == 0) {
+        p.airtime = Sx1276::time_on_air(p.sf, p.bw_hz, p.cr, p.preamble_symbols, p.explicit_header, p.crc,
+                                        p.low_data_rate_opt, int(p.payload.size()));
+    }
+    return send(p, crc_ok, false);
+}
+
+std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
+    const std::uint64_t id = next_id_++;
+    AirPacket sent{packet, id, crc_ok, packet.payload};
+
+    // Every copy's fate is drawn first, in attach order, so that outcomes
+    // reported while delivering cannot complete the packet early.
+    struct Copy {
+        Sx1276* radio;
+        bool lost;
+        AirPacket air;
+        bool corrupted;
+    };
+    std::vector<Copy> copies;
+    for (Sx1276* r : radios_) {
+        if (r->board_name() == packet.from) continue;
+        Copy c{r, false, sent, false};
+        if (impair) {
+            c.lost = uniform() < settings_.loss;
+            const bool damage = uniform() < settings_.corrupt;
+            if (!c.lost && damage && !c.air.payload_on_air.empty()) {
+                // One to three distinct bytes, one bit each: the copy differs.
+                std::vector<std::uint8_t>& bytes = c.air.payload_on_air;
+                const std::size_t n = 1 + rng_() % std::min<std::size_t>(3, bytes.size());
+                std::vector<std::size_t> hit;
+                while (hit.size() < n) {
+                    const std::size_t i = rng_() % bytes.size();
+                    if (std::find(hit.begin(), hit.end(), i) != hit.end()) continue;
+                    hit.push_back(i);
+                    bytes[i] ^= static_cast<std::uint8_t>(1u << (rng_() % 8));
+                }
+                c.air.crc_ok = false;
+                c.corrupted = true;
+            }
+        }
+        copies.push_back(std::move(c));
+    }
+
+    Pending& pend = pending_[id];
+    pend.report.sent = sent;
+    for (const Copy& c : copies) pend.waiting[c.radio] = c.corrupted;
+    if (copies.empty()) {
+        if (on_complete) on_complete(pend.report);
+        pending_.erase(id);
+        return id;
+    }
+    for (const Copy& c : copies) {
+        if (c.lost && c.radio->present()) {
+            c.radio->missed(c.air, RxOutcome::Lost);
+        } else {
+            c.radio->incoming(c.air);
+        }
+    }
+    return id;
+}
+
+void Air::record(const Sx1276* radio, const AirPacket& packet, RxOutcome outcome) {
+    if (on_outcome) on_outcome(packet, radio->board_name(), outcome);
+    auto it = pending_.find(packet.id);
+    if (it == pending_.end()) return;  // not one of ours (handed to the radio directly)
+    Pending& p = it->second;
+    auto w = p.waiting.find(radio);
+    if (w == p.waiting.end()) return;
+    p.report.receptions.push_back(Reception{radio->board_name(), outcome, w->second});
+    p.waiting.erase(w);
+    if (p.waiting.empty()) {
+        Report done = std::move(p.report);
+        pending_.erase(it);
+        if (on_complete) on_complete(done);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,51 @@
+// The diagnostic channels every model reports on. Models never print: the
+// runner (or a test) reads the entries or installs a live sink.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/base/scheduler.h"
+
+namespace sim {
+
+enum class Channel {
+    Misuse,    // the firmware used the hardware wrongly (wrong SPI mode, write to a read-only register)
+    ModelGap,  // the firmware reached something the model does not cover: said, not guessed
+    Trace,     // what happened, for a human following a run
+    Notice,    // something the person running the simulation should know: a capture ran out;
+               // not a fault of the firmware or the model (--strict does not count it)
+};
+
+const char* channel_name(Channel);
+
+struct Diagnostic {
+    Time time;
+    Channel channel;
+    std::string source;  // the part that reports ("SPI1", "SX1276", "BUS", ...)
+    std::string message;
+    std::string board;  // name of the board the part belongs to
+};
+
+class Diagnostics {
+public:
+    explicit Diagnostics(const Scheduler& clock, std::string board = {});
+
+    void report(Channel, std::string source, std::string message);  // stamped with clock.now()
+    const std::vector<Diagnostic>& entries() const { return entries_; }
+    std::size_t count(Channel) const;
+    // Entries of one channel whose message contains `text` (tests and the runner).
+    std::size_t count(Channel, const std::string& text) const;
+    void clear() { entries_.clear(); }
+    void set_sink(std::function<void(const Diagnostic&)> sink) { sink_ = std::move(sink); }
+
+private:
+    const Scheduler& clock_;
+    std::string board_;
+    std::vector<Diagnostic> entries_;
+    std::function<void(const Diagnostic&)> sink_;
+};
+
+}  // namespace sim

@@ -1,0 +1,202 @@
+#include "sim/bus/serial.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace sim {
+namespace {
+
+constexpr double PS_PER_S = 1e12;
+
+bool parity_bit(std::uint16_t value, int data_bits, char parity) {
+    int ones = 0;
+    for (int i = 0; i < data_bits; ++i) ones += (value >> i) & 1;
+    return parity == 'E' ? (ones & 1) : !(ones & 1);
+}
+
+// Level of bit `j` of the sender's frame (true = mark).
+bool frame_level(const SerialChar& c, int j) {
+    if (j == 0) return false;  // start bit
+    if (j <= c.data_bits) return (c.value >> (j - 1)) & 1;
+    if (c.parity != 'N' && j == c.data_bits + 1) return parity_bit(c.value, c.data_bits, c.parity);
+    return true;  // stop bits, then the idle line
+}
+
+Time to_ps(double seconds) { return static_cast<Time>(std::llround(seconds * PS_PER_S)); }
+
+std::string rate_text(double baud) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f baud", baud);
+    return buf;
+}
+
+}  // namespace
+
+int frame_bits(int data_bits, char parity, int stop_bits) {
+    return 1 + data_bits + (parity != 'N' ? 1 : 0) + stop_bits;
+}
+
+int frame_bits(const SerialChar& c) { return frame_bits(c.data_bits, c.parity, c.stop_bits); }
+
+Time character_time(const SerialChar& c) { return to_ps(frame_bits(c) / c.baud); }
+
+std::string describe(const SerialFormat& f) {
+    return rate_text(f.baud) + " " + std::to_string(f.data_bits) + f.parity + std::to_string(f.stop_bits);
+}
+
+std::string describe(const SerialChar& c) {
+    return describe(SerialFormat{c.baud, c.data_bits, c.parity, c.stop_bits});
+}
+
+void check_format(const SerialFormat& f) {
+    if (!std::isfinite(f.baud) || f.baud <= 0) {
+        throw std::invalid_argument("serial line rate must be a positive number of baud, not " +
+                                    std::to_string(f.baud));
+    }
+    if (f.data_bits < 5 || f.data_bits > 9) {
+        throw std::invalid_argument("serial frame: 5..9 data bits, not " + std::to_string(f.data_bits));
+    }
+    if (f.parity != 'N' && f.parity != 'E' && f.parity != 'O') {
+        throw std::invalid_argument(std::string("serial frame: parity N, E or O, not '") + f.parity + "'");
+    }
+    if (f.stop_bits != 1 && f.stop_bits != 2) {
+        throw std::invalid_argument("serial frame: 1 or 2 stop bits, not " + std::to_string(f.stop_bits));
+    }
+}
+
+double rate_tolerance(const SerialFormat& rx) {
+    const int n = 1 + rx.data_bits + (rx.parity != 'N' ? 1 : 0);  // bits before the stop bit
+    return (0.5 - rx.edge_uncertainty) / (n + 0.5);
+}
+
+Framed frame_character(const SerialChar& sent, const SerialFormat& rx, std::optional<Time> idle_from) {
+    const double ts = PS_PER_S / sent.baud;  // sender bit time, ps
+    const double tr = PS_PER_S / rx.baud;    // receiver bit time, ps
+    const int sender_bits = frame_bits(sent);
+    auto sample = [&](int k) {
+        const double t = (k + 0.5) * tr;  // after the start edge
+        if (idle_from && sent.start + t >= static_cast<double>(*idle_from)) return true;
+        const int j = static_cast<int>(std::floor(t / ts));
+        return j >= sender_bits ? true : frame_level(sent, j);
+    };
+    const int n = 1 + rx.data_bits + (rx.parity != 'N' ? 1 : 0);
+    Framed f{};
+    f.start_ok = !sample(0);
+    for (int i = 0; i < rx.data_bits; ++i) {
+        if (sample(1 + i)) f.value |= static_cast<std::uint16_t>(1u << i);
+    }
+    if (rx.parity != 'N')
+        f.parity_error = sample(1 + rx.data_bits) != parity_bit(f.value, rx.data_bits, rx.parity);
+    const double r = sent.baud / rx.baud;
+    // Even against odd parity frames fine and shows as parity errors.
+    f.followable = sent.data_bits == rx.data_bits && (sent.parity == 'N') == (rx.parity == 'N') &&
+                   std::fabs(r - 1.0) <= rate_tolerance(rx);
+    f.framing_error = !sample(n) || !f.followable;
+    f.sampled = sent.start + to_ps((n + 0.5) / rx.baud);
+    return f;
+}
+
+// ---------------------------------------------------------------- receiver --
+
+SerialReceiver::SerialReceiver(Scheduler& clock, Diagnostics& diag, std::string source)
+    : clock_(clock), diag_(diag), source_(std::move(source)) {}
+
+void SerialReceiver::begin(const SerialChar& c, const SerialFormat& rx) {
+    if (event_) return;  // still sampling the previous frame: this edge is inside it
+    const Framed f = frame_character(c, rx);
+    report_if_unfollowable(c, rx, f);
+    if (!f.start_ok) return;  // false start: the receiver goes back to hunting
+    current_ = c;
+    current_rx_ = rx;
+    event_ = clock_.at(std::max(f.sampled, clock_.now()), [this, f] {
+        event_ = 0;
+        if (on_frame) on_frame(f);
+    });
+}
+
+void SerialReceiver::abort_sender(Time when) {
+    if (!event_) return;
+    // Re-sample the frame with the line idle from `when`.
+    const Framed f = frame_character(current_, current_rx_, when);
+    clock_.cancel(event_);
+    event_ = 0;
+    if (!f.start_ok) return;
+    event_ = clock_.at(std::max(f.sampled, clock_.now()), [this, f] {
+        event_ = 0;
+        if (on_frame) on_frame(f);
+    });
+}
+
+void SerialReceiver::cancel() {
+    if (event_) clock_.cancel(event_);
+    event_ = 0;
+}
+
+void SerialReceiver::report_if_unfollowable(const SerialChar& c, const SerialFormat& rx, const Framed& f) {
+    const bool rate_ok = std::fabs(c.baud / rx.baud - 1.0) <= rate_tolerance(rx);
+    const bool format_ok = c.data_bits == rx.data_bits && c.parity == rx.parity;
+    if (f.followable && format_ok) {
+        reported_.clear();
+        return;
+    }
+    const std::string what = describe(c) + " sent, received at " + describe(rx);
+    if (what == reported_) return;  // once per run of such characters
+    reported_ = what;
+    if (!rate_ok) {
+        char pct[96];
+        std::snprintf(pct, sizeof pct, " (rate off by %+.2f %%, a receiver follows +-%.2f %%)",
+                      (c.baud / rx.baud - 1.0) * 100.0, rate_tolerance(rx) * 100.0);
+        diag_.report(
+            Channel::Misuse, source_,
+            "a line rate the far end cannot follow: " + what + pct + "; characters taken as framing errors");
+    } else {
+        diag_.report(Channel::Misuse, source_,
+                     "a frame format the far end does not expect: " + what +
+                         (f.followable ? "; characters taken with parity errors"
+                                       : "; characters taken as framing errors"));
+    }
+}
+
+// ------------------------------------------------------------------ source --
+
+SerialSource::SerialSource(Scheduler& clock, SerialDevice* target) : clock_(clock), target_(target) {}
+
+void SerialSource::set_format(int data_bits, char parity, int stop_bits) {
+    check_format(SerialFormat{1.0, data_bits, parity, stop_bits});
+    data_bits_ = data_bits;
+    parity_ = parity;
+    stop_bits_ = stop_bits;
+}
+
+Time SerialSource::send(const std::vector<std::uint8_t>& bytes, double baud, Time start) {
+    check_format(SerialFormat{baud, data_bits_, parity_, stop_bits_});
+    const Time first = std::max({start, clock_.now(), free_at_});
+    const double frame_s = frame_bits(data_bits_, parity_, stop_bits_) / baud;
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        // From the first start edge, so rounding does not add up over a long text.
+        const Time t = first + to_ps(static_cast<double>(k) * frame_s);
+        const SerialChar c{t, baud, data_bits_, parity_, stop_bits_, bytes[k]};
+        pending_.push_back(clock_.at(t, [this, c] {
+            pending_.pop_front();
+            on_wire_until_ = c.start + character_time(c);
+            if (target_) target_->on_char(c);
+        }));
+    }
+    if (!bytes.empty()) free_at_ = first + to_ps(static_cast<double>(bytes.size()) * frame_s);
+    return std::max(free_at_, first);
+}
+
+Time SerialSource::send(const std::string& text, double baud, Time start) {
+    return send(std::vector<std::uint8_t>(text.begin(), text.end()), baud, start);
+}
+
+void SerialSource::cancel() {
+    for (EventId id : pending_) clock_.cancel(id);
+    pending_.clear();
+    // The character already on the wire (if any) still ends at its time.
+    free_at_ = std::max(clock_.now(), on_wire_until_);
+}
+
+}  // namespace sim

@@ -1,0 +1,838 @@
+#include "sim/devices/gps_receiver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace sim {
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr double EARTH_RADIUS_M = 6'371'008.8;  // mean radius: plenty for a drift of some km
+constexpr double KNOTS_PER_MPS = 3600.0 / 1852.0;
+constexpr double KMH_PER_MPS = 3.6;
+constexpr double PS_PER_S = 1e12;
+
+// The sky: 24 satellites per constellation on evenly spaced phases of one
+// orbit period, elevation 95 sin(phase) - 20 degrees. About ten of each are
+// above the 5-degree mask at any time, as from an open field at mid latitude.
+// Not an almanac: the same sky everywhere, moving at the real pace.
+constexpr int SATS_PER_SYSTEM = 24;
+constexpr double ELEVATION_MASK_DEG = 5.0;
+constexpr double USE_MIN_ELEVATION_DEG = 10.0;
+constexpr int USE_MIN_CNO = 20;
+constexpr int MAX_GSA_SATS = 12;
+constexpr int SATS_PER_GSV = 4;
+constexpr std::array<int, SATS_PER_SYSTEM> GPS_PRNS = {1,  2,  3,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                                                       14, 15, 16, 17, 18, 19, 20, 21, 22, 24, 25, 26};
+constexpr int GLONASS_FIRST_ID = 65;  // NMEA numbers GLONASS slots 1..24 as 65..88
+
+struct System {
+    const char* gsv_talker;
+    int gsa_system_id;  // NMEA 4.10 GNSS system ID in GSA
+    double period_s;    // orbit period
+    double phase0;
+};
+constexpr System GPS{"GP", 1, 43'082.0, 0.3};
+constexpr System GLONASS{"GL", 2, 40'544.0, 1.9};
+
+Time seconds_to_time(double s) { return static_cast<Time>(std::llround(s * PS_PER_S)); }
+
+std::uint64_t mix(std::uint64_t x) {  // splitmix64: reproducible jitter
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+std::int64_t days_from_civil(int y, int m, int d) {
+    y -= m <= 2;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+}
+
+void civil_from_days(std::int64_t z, int& y, int& m, int& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<int>(z - era * 146097);
+    const int yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<int>(yoe + era * 400) + (m <= 2);
+}
+
+std::string fmt(const char* f, double v) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+std::string fmt_int(const char* f, int v) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+std::string join(const std::vector<std::string>& fields) {
+    std::string s;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) s += ',';
+        s += fields[i];
+    }
+    return s;
+}
+
+void check_range(const char* what, double v, double lo, double hi, const char* unit) {
+    if (!std::isfinite(v) || v < lo || v > hi) {
+        std::ostringstream m;
+        m << what << ' ' << v << " is outside " << lo << " .. " << hi << ' ' << unit;
+        throw std::invalid_argument(m.str());
+    }
+}
+
+GeoPosition moved(const GeoPosition& p, double east_m, double north_m) {
+    GeoPosition q = p;
+    q.lat_deg = std::clamp(p.lat_deg + north_m / EARTH_RADIUS_M * 180.0 / PI, -90.0, 90.0);
+    const double c = std::max(std::cos(p.lat_deg * PI / 180.0), 1e-6);
+    q.lon_deg = std::fmod(p.lon_deg + east_m / (EARTH_RADIUS_M * c) * 180.0 / PI + 540.0, 360.0) - 180.0;
+    return q;
+}
+
+struct Sat {
+    int id;
+    int el, az;
+    int cno;  // -1: not tracked
+    bool used;
+};
+
+std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+speed_t termios_speed(double baud) {
+    static const std::pair<int, speed_t> rates[] = {{1200, B1200},   {2400, B2400},    {4800, B4800},
+                                                    {9600, B9600},   {19200, B19200},  {38400, B38400},
+                                                    {57600, B57600}, {115200, B115200}};
+    for (const auto& [r, s] : rates)
+        if (std::fabs(baud - r) < 0.5) return s;
+    throw std::invalid_argument(fmt("a serial device cannot be set to %.0f baud", baud));
+}
+
+// A pty has no line rate of its own (speed 0 keeps what it has).
+void make_raw_8n1(int fd, double baud, const std::string& what) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        throw std::runtime_error(system_error(what + ": cannot read its line settings"));
+    cfmakeraw(&t);
+    t.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE | CRTSCTS);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (baud > 0) {
+        const speed_t s = termios_speed(baud);
+        cfsetispeed(&t, s);
+        cfsetospeed(&t, s);
+    }
+    if (tcsetattr(fd, TCSANOW, &t) != 0)
+        throw std::runtime_error(system_error(what + ": cannot set raw " + fmt("%.0f", baud) + " 8N1"));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- trajectory --
+
+void check_position(const GeoPosition& p) {
+    check_range("latitude", p.lat_deg, -90, 90, "degrees");
+    check_range("longitude", p.lon_deg, -180, 180, "degrees");
+    check_range("altitude", p.alt_m, -500, 50'000, "m");
+}
+
+void check_flight(const Flight& f) {
+    check_position(f.launch);
+    if (!(f.climb_mps > 0))
+        throw std::invalid_argument(fmt("climb rate %g m/s must be above 0", f.climb_mps));
+    check_range("climb rate", f.climb_mps, 0, 100, "m/s");
+    check_range("float altitude", f.float_alt_m, f.launch.alt_m, 50'000, "m");
+    check_range("float time", f.float_s, 0, 864'000, "s");
+    if (!(f.descent_mps > 0))
+        throw std::invalid_argument(fmt("descent rate %g m/s must be above 0", f.descent_mps));
+    check_range("descent rate", f.descent_mps, 0, 100, "m/s");
+    check_range("east wind", f.wind_east_mps, -100, 100, "m/s");
+    check_range("north wind", f.wind_north_mps, -100, 100, "m/s");
+}
+
+Trajectory::Trajectory(const GeoPosition& fixed) : fixed_(fixed) { check_position(fixed); }
+
+Trajectory::Trajectory(const Flight& flight) : fixed_(flight.launch), flight_(flight) {
+    check_flight(flight);
+}
+
+double Trajectory::climb_end_s() const {
+    if (!flight_) return std::numeric_limits<double>::infinity();
+    return (flight_->float_alt_m - flight_->launch.alt_m) / flight_->climb_mps;
+}
+double Trajectory::float_end_s() const { return climb_end_s() + (flight_ ? flight_->float_s : 0.0); }
+double Trajectory::landing_s() const {
+    if (!flight_) return std::numeric_limits<double>::infinity();
+    return float_end_s() + (flight_->float_alt_m - flight_->launch.alt_m) / flight_->descent_mps;
+}
+
+Trajectory::State Trajectory::at(double t_s) const {
+    if (!flight_) return State{fixed_, 0, 0, 0, Phase::Fixed};
+    const Flight& f = *flight_;
+    const double t = std::max(t_s, 0.0);
+    State s{f.launch, f.wind_east_mps, f.wind_north_mps, 0, Phase::Landed};
+    if (t < climb_end_s()) {
+        s.position.alt_m = f.launch.alt_m + f.climb_mps * t;
+        s.up_mps = f.climb_mps;
+        s.phase = Phase::Climb;
+    } else if (t < float_end_s()) {
+        s.position.alt_m = f.float_alt_m;
+        s.phase = Phase::Float;
+    } else if (t < landing_s()) {
+        s.position.alt_m = f.float_alt_m - f.descent_mps * (t - float_end_s());
+        s.up_mps = -f.descent_mps;
+        s.phase = Phase::Descent;
+    } else {
+        s.east_mps = s.north_mps = 0;
+    }
+    const double airborne = std::min(t, landing_s());
+    const GeoPosition p = moved(f.launch, f.wind_east_mps * airborne, f.wind_north_mps * airborne);
+    s.position.lat_deg = p.lat_deg;
+    s.position.lon_deg = p.lon_deg;
+    return s;
+}
+
+// -------------------------------------------------------------------- parser --
+
+namespace {
+
+const char* const SOURCE_FORMS =
+    "expected model, model:LAT,LON,ALT, flight:LAT,LON[,ALT0,CLIMB_MPS,FLOAT_ALT,FLOAT_S,DESCENT_MPS,WIND_E,"
+    "WIND_N] (these three with an optional last ,order=ORDER), pty, loop:FILE, a capture file or a serial "
+    "device";
+
+std::vector<double> numbers(const std::string& list, const char* const* names, std::size_t max) {
+    std::vector<double> v;
+    std::size_t pos = 0;
+    while (true) {
+        const auto comma = list.find(',', pos);
+        const std::string item =
+            list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        const char* name = v.size() < max ? names[v.size()] : "value";
+        if (v.size() == max)
+            throw std::invalid_argument(fmt_int("more than %d values", static_cast<int>(max)));
+        if (item.empty()) throw std::invalid_argument(std::string("missing ") + name);
+        char* end = nullptr;
+        const double x = std::strtod(item.c_str(), &end);
+        if (end != item.c_str() + item.size() || !std::isfinite(x))
+            throw std::invalid_argument(std::string(name) + " '" + item + "' is not a number");
+        v.push_back(x);
+        if (comma == std::string::npos) return v;
+        pos = comma + 1;
+    }
+}
+
+}  // namespace
+
+GpsSource parse_gps_source(const std::string& spec) {
+    auto fail = [&](const std::string& why) -> GpsSource {
+        throw std::invalid_argument("GPS source '" + spec + "': " + why);
+    };
+    // The sentence order, a last element of the built-in receiver's forms.
+    const std::string element = std::string(",") + GPS_ORDER_ELEMENT + "=";
+    if (const auto at = spec.rfind(element); at != std::string::npos) {
+        const std::string base = spec.substr(0, at);
+        if (base.find(element) != std::string::npos) return fail(element.substr(1) + " is given twice");
+        GpsSource src;
+        try {
+            src = parse_gps_source(base);
+        } catch (const std::invalid_argument& e) {
+            const std::string inner = "GPS source '" + base + "': ";
+            const std::string why = e.what();
+            return fail(why.rfind(inner, 0) == 0 ? why.substr(inner.size()) : why);
+        }
+        if (src.kind != GpsSource::Kind::Model)
+            return fail(element.substr(1) +
+                        " is for the built-in receiver (model, model:..., flight:...); a capture, pty or "
+                        "serial device sends its sentences in its own order");
+        try {
+            src.order = parse_sentence_order(spec.substr(at + element.size()));
+        } catch (const std::invalid_argument& e) {
+            return fail(e.what());
+        }
+        return src;
+    }
+    GpsSource src;
+    try {
+        if (spec.empty()) return fail(std::string("empty; ") + SOURCE_FORMS);
+        if (spec == "model") return src;
+        if (spec == "pty") {
+            src.kind = GpsSource::Kind::Pty;
+            return src;
+        }
+        if (spec.rfind("model:", 0) == 0) {
+            static const char* const names[] = {"latitude", "longitude", "altitude"};
+            const auto v = numbers(spec.substr(6), names, 3);
+            if (v.size() != 3) return fail("model: takes LAT,LON,ALT (degrees, degrees, metres)");
+            src.trajectory = Trajectory(GeoPosition{v[0], v[1], v[2]});
+            return src;
+        }
+        if (spec.rfind("flight:", 0) == 0) {
+            static const char* const names[] = {"latitude",     "longitude",      "launch altitude",
+                                                "climb rate",   "float altitude", "float time",
+                                                "descent rate", "east wind",      "north wind"};
+            const auto v = numbers(spec.substr(7), names, 9);
+            if (v.size() < 2) return fail("flight: takes at least LAT,LON");
+            if (v.size() == 8) return fail("the wind takes two values, WIND_E,WIND_N");
+            Flight f;
+            f.launch = GeoPosition{v[0], v[1], v.size() > 2 ? v[2] : 0.0};
+            if (v.size() > 3) f.climb_mps = v[3];
+            if (v.size() > 4) f.float_alt_m = v[4];
+            if (v.size() > 5) f.float_s = v[5];
+            if (v.size() > 6) f.descent_mps = v[6];
+            if (v.size() > 8) {
+                f.wind_east_mps = v[7];
+                f.wind_north_mps = v[8];
+            }
+            src.trajectory = Trajectory(f);
+            return src;
+        }
+        std::string path = spec;
+        if (spec.rfind("loop:", 0) == 0) {
+            path = spec.substr(5);
+            src.loop = true;
+            if (path.empty()) return fail("loop: needs a capture file");
+        }
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) {
+            const auto colon = spec.find(':');
+            if (!src.loop && colon != std::string::npos && spec.find('/') > colon)
+                return fail("unknown kind '" + spec.substr(0, colon) + "'; " + SOURCE_FORMS);
+            return fail(std::string("no such file or device (") + std::strerror(errno) + "); " +
+                        SOURCE_FORMS);
+        }
+        if (S_ISDIR(st.st_mode)) return fail("is a directory, not a capture file");
+        src.path = path;
+        if (S_ISCHR(st.st_mode)) {
+            if (src.loop) return fail("loop: takes a capture file, not a device");
+            src.kind = GpsSource::Kind::Device;
+        } else {
+            src.kind = GpsSource::Kind::Capture;
+        }
+        return src;
+    } catch (const std::invalid_argument& e) {
+        if (std::string(e.what()).rfind("GPS source '", 0) == 0) throw;
+        return fail(e.what());
+    }
+}
+
+// ------------------------------------------------------------------ receiver --
+
+GpsReceiver::GpsReceiver(Scheduler& clock, SerialSource& line, GpsSource source, Options options,
+                         Diagnostics* diag)
+    : clock_(clock), line_(line), source_(std::move(source)), opts_(options), diag_(diag) {
+    check_format(SerialFormat{opts_.baud, 8, 'N', 1});
+    check_range("UTC year", opts_.year, 1980, 2079, "");
+    utc_day0_ = days_from_civil(opts_.year, opts_.month, opts_.day);
+    int y, m, d;
+    civil_from_days(utc_day0_, y, m, d);
+    if (y != opts_.year || m != opts_.month || d != opts_.day || opts_.month < 1 || opts_.month > 12)
+        throw std::invalid_argument(fmt_int("UTC date %d", opts_.year) + fmt_int("-%02d", opts_.month) +
+                                    fmt_int("-%02d does not exist", opts_.day));
+    check_range("UTC hour", opts_.hour, 0, 23, "");
+    check_range("UTC minute", opts_.minute, 0, 59, "");
+    check_range("UTC second", opts_.second, 0, 59, "");
+    check_range("seconds without time", opts_.no_time_s, 0, 3600, "s");
+    check_range("seconds without a fix", opts_.no_fix_s, opts_.no_time_s, 3600, "s");
+    check_range("geoid separation", opts_.geoid_separation_m, -200, 200, "m");
+    check_range("position noise", opts_.position_noise_m, 0, 1000, "m");
+    if (source_.order) opts_.order = *source_.order;
+    check_sentence_order(opts_.order);
+    utc_sod0_ = opts_.hour * 3600 + opts_.minute * 60 + opts_.second;
+    power_on_ = clock_.now();
+    trajectory_origin_ = power_on_;
+
+    switch (source_.kind) {
+        case GpsSource::Kind::Model:
+            break;
+        case GpsSource::Kind::Capture: {
+            const std::string& p = source_.path;
+            struct stat st {};
+            if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                throw std::runtime_error("GPS capture '" + p + "' is a directory");
+            std::ifstream in(p, std::ios::binary);
+            if (!in) throw std::runtime_error(system_error("cannot open GPS capture '" + p + "'"));
+            std::ostringstream text;
+            text << in.rdbuf();
+            if (in.bad()) throw std::runtime_error(system_error("cannot read GPS capture '" + p + "'"));
+            capture_ = nmea::split_capture(text.str());
+            if (capture_.empty()) throw std::runtime_error("GPS capture '" + p + "' is empty");
+            break;
+        }
+        case GpsSource::Kind::Pty: {
+            fd_ = posix_openpt(O_RDWR | O_NOCTTY);
+            if (fd_ < 0)
+                throw std::runtime_error(
+                    system_error("cannot create a pseudo-terminal for the GPS receiver"));
+            char name[128];
+            if (grantpt(fd_) != 0 || unlockpt(fd_) != 0 || ptsname_r(fd_, name, sizeof name) != 0) {
+                const std::string why = system_error("cannot set up the GPS receiver's pseudo-terminal");
+                close_fds();
+                throw std::runtime_error(why);
+            }
+            pty_path_ = name;
+            pty_slave_ = open(name, O_RDWR | O_NOCTTY);
+            try {
+                if (pty_slave_ < 0) throw std::runtime_error(system_error("cannot open " + pty_path_));
+                make_raw_8n1(pty_slave_, 0, pty_path_);
+            } catch (...) {
+                close_fds();
+                throw;
+            }
+            fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+            break;
+        }
+        case GpsSource::Kind::Device: {
+            const std::string& p = source_.path;
+            fd_ = open(p.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+            if (fd_ < 0) throw std::runtime_error(system_error("cannot open GPS device '" + p + "'"));
+            try {
+                if (isatty(fd_)) make_raw_8n1(fd_, opts_.baud, "GPS device '" + p + "'");
+            } catch (...) {
+                close_fds();
+                throw;
+            }
+            break;
+        }
+    }
+    if (source_.kind == GpsSource::Kind::Model || source_.kind == GpsSource::Kind::Capture) schedule_tick();
+}
+
+GpsReceiver::~GpsReceiver() {
+    clock_.cancel(tick_);
+    for (EventId id : log_events_) clock_.cancel(id);
+    close_fds();
+}
+
+void GpsReceiver::close_fds() {
+    if (fd_ >= 0) ::close(fd_);
+    if (pty_slave_ >= 0) ::close(pty_slave_);
+    fd_ = pty_slave_ = -1;
+}
+
+void GpsReceiver::report(const std::string& message) {
+    if (diag_) diag_->report(Channel::Trace, "GPS", message);
+}
+
+void GpsReceiver::notice(const std::string& message) {
+    if (diag_) diag_->report(Channel::Notice, "GPS", message);
+}
+
+// Veltrane, the telemetry node, hunts "$GNGGA," and ends the body at CR: a
+// capture without such a line gives it nothing to send, which looks like a
+// broken link unless the person running it is told why.
+void GpsReceiver::check_capture_gga() {
+    bool gn = false, gn_cr_lf = false;
+    std::vector<std::string> others;  // GGA sentences of other talkers
+    for (const nmea::CaptureGroup& g : capture_) {
+        for (const std::string& line : g.sentences) {
+            const std::string_view a = nmea::address(line);
+            if (a.size() != 5 || a.substr(2) != "GGA") continue;
+            if (a == "GNGGA") {
+                gn = true;
+                gn_cr_lf = gn_cr_lf || (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0);
+            } else if (std::find(others.begin(), others.end(), "$" + std::string(a)) == others.end()) {
+                others.push_back("$" + std::string(a));
+            }
+        }
+    }
+    const std::string what = "capture '" + source_.path + "' ";
+    if (!gn) {
+        std::string talkers;
+        for (const std::string& t : others) talkers += (talkers.empty() ? "" : ", ") + t;
+        notice(what +
+               "has no $GNGGA sentence: the telemetry node (Veltrane, which waits for \"$GNGGA,\") will "
+               "send nothing from it; " +
+               (talkers.empty() ? "it has no GGA sentence at all" : "its GGA sentences are " + talkers));
+    } else if (!gn_cr_lf) {
+        notice(what +
+               "ends its $GNGGA lines with LF alone: the telemetry node (Veltrane, which ends a GGA body "
+               "at CR) will send none of them");
+    }
+}
+
+std::string GpsReceiver::utc_text(Time t) const {
+    const Time since = t > power_on_ ? t - power_on_ : 0;
+    const auto sod = static_cast<int>((utc_sod0_ + since / SEC) % 86'400);
+    const Time frac = since % SEC;
+    char buf[24];
+    if (opts_.millisecond_time)
+        std::snprintf(buf, sizeof buf, "%02d%02d%02d.%03d", sod / 3600, sod / 60 % 60, sod % 60,
+                      static_cast<int>(frac / MS));
+    else
+        std::snprintf(buf, sizeof buf, "%02d%02d%02d.%02d", sod / 3600, sod / 60 % 60, sod % 60,
+                      static_cast<int>(frac / (10 * MS)));
+    return buf;
+}
+
+void GpsReceiver::schedule_tick() {
+    tick_ = clock_.at(power_on_ + static_cast<Time>(next_second_) * SEC, [this] { tick(); });
+}
+
+void GpsReceiver::tick() {
+    tick_ = 0;
+    const std::int64_t k = next_second_++;
+    if (source_.kind == GpsSource::Kind::Model) {
+        if (plugged_) {
+            if (k == opts_.no_fix_s) report("fix at " + utc_text(clock_.now()));
+            send_group(model_second(k));
+        }
+    } else if (source_.kind == GpsSource::Kind::Capture) {
+        if (k == 0) check_capture_gga();
+        if (capture_next_ == capture_.size()) {
+            // Played once, and its last recorded second went out in the one before.
+            finished_ = true;
+            notice("capture '" + source_.path + "' has run out: nothing more goes on the line (loop:" +
+                   source_.path + " replays it over and over)");
+            return;
+        }
+        while (capture_next_ < capture_.size() && capture_base_ + capture_[capture_next_].second <= k) {
+            const auto& g = capture_[capture_next_++];
+            if (capture_base_ + g.second == k && plugged_) send_group(g.sentences);
+        }
+        if (capture_next_ == capture_.size() && source_.loop) {
+            capture_base_ = k + 1;
+            capture_next_ = 0;
+        }
+    } else {
+        return;
+    }
+    schedule_tick();
+}
+
+void GpsReceiver::send_group(const std::vector<std::string>& sentences) {
+    const Time top = clock_.now();
+    for (const std::string& s : sentences) {
+        const Time start = std::max(top, line_.busy_until());
+        line_.send(s, opts_.baud, top);
+        log_events_.push_back(clock_.at(start, [this, s, start] {
+            log_events_.pop_front();
+            log_sentence(Sentence{start, s});
+        }));
+    }
+    if (line_.busy_until() > top + SEC && !overrun_reported_) {
+        overrun_reported_ = true;
+        report("the text of the second at " + utc_text(top) + " takes longer than a second at " +
+               fmt("%.0f baud", opts_.baud) + "; later seconds start late");
+    }
+}
+
+void GpsReceiver::log_sentence(Sentence s) {
+    if (auto p = nmea::parse_gga(s.text)) last_fix_ = GeoPosition{p->lat_deg, p->lon_deg, p->alt_m};
+    if (on_sentence) on_sentence(s);
+    if (keep_sent_) sent_.push_back(std::move(s));
+}
+
+std::vector<std::string> GpsReceiver::model_second(std::int64_t k) const {
+    const Time top = power_on_ + static_cast<Time>(k) * SEC;
+    const bool has_time = k >= opts_.no_time_s;
+    const bool fix = k >= opts_.no_fix_s;
+    const std::int64_t utc_s = (utc_day0_ * 86'400) + utc_sod0_ + k;
+
+    std::string time, date;
+    if (has_time) {
+        time = utc_text(top);
+        int y, m, d;
+        civil_from_days(utc_s / 86'400, y, m, d);
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%02d%02d%02d", d, m, y % 100);
+        date = buf;
+    }
+
+    // Satellites in view, tracked and used.
+    auto sky = [&](const System& sys, bool gps) {
+        std::vector<Sat> sats;
+        if (!has_time) return sats;  // still searching: nothing in view yet
+        const double orbit = std::fmod(static_cast<double>(utc_s), sys.period_s) / sys.period_s * 2 * PI;
+        int used = 0;
+        for (int i = 0; i < SATS_PER_SYSTEM; ++i) {
+            const double phase = sys.phase0 + 2 * PI * ((i * 7) % SATS_PER_SYSTEM) / SATS_PER_SYSTEM + orbit;
+            const double el = 95.0 * std::sin(phase) - 20.0;
+            if (el < ELEVATION_MASK_DEG) continue;
+            const int id = gps ? GPS_PRNS[i] : GLONASS_FIRST_ID + i;
+            const double az = std::fmod(i * 137.5 + orbit * 180.0 / PI, 360.0);
+            const auto h = mix(static_cast<std::uint64_t>(id) * 1'000'003ULL + static_cast<std::uint64_t>(k));
+            int cno = static_cast<int>(std::lround(18.0 + 0.3 * el)) + static_cast<int>(h % 5) - 2;
+            // While acquiring, satellites come in one after another.
+            const int acquire_s = opts_.no_fix_s - opts_.no_time_s + 1;
+            if (!fix &&
+                static_cast<int>(mix(static_cast<std::uint64_t>(id)) % acquire_s) > k - opts_.no_time_s)
+                cno = -1;
+            const bool use = fix && el >= USE_MIN_ELEVATION_DEG && cno >= USE_MIN_CNO && used < MAX_GSA_SATS;
+            used += use;
+            sats.push_back(Sat{id, static_cast<int>(std::lround(el)), static_cast<int>(az) % 360, cno, use});
+        }
+        return sats;
+    };
+    const std::vector<Sat> gps = sky(GPS, true), glo = sky(GLONASS, false);
+    auto used_ids = [](const std::vector<Sat>& sats) {
+        std::vector<int> ids;
+        for (const Sat& s : sats)
+            if (s.used) ids.push_back(s.id);
+        return ids;
+    };
+    const std::vector<int> gps_used = used_ids(gps), glo_used = used_ids(glo);
+    const int n_used = static_cast<int>(gps_used.size() + glo_used.size());
+
+    std::string hdop = "99.99", vdop = "99.99", pdop = "99.99";
+    if (fix && n_used > 0) {
+        const double h = 0.45 + 5.0 / n_used, v = 0.7 + 7.5 / n_used;
+        hdop = fmt("%.2f", h);
+        vdop = fmt("%.2f", v);
+        pdop = fmt("%.2f", std::hypot(h, v));
+    }
+
+    std::vector<std::string> out;
+    const Trajectory::State st =
+        source_.trajectory.at(static_cast<double>(top - std::min(top, trajectory_origin_)) / PS_PER_S);
+    GeoPosition p = st.position;
+    if (opts_.position_noise_m > 0) {
+        auto wander = [&](std::uint64_t axis, double period) {
+            const double ph = static_cast<double>(mix(axis) % 6283) / 1000.0;
+            return std::sin(2 * PI * static_cast<double>(k) / period + ph);
+        };
+        const double e = opts_.position_noise_m * (0.6 * wander(1, 97) + 0.4 * wander(2, 23));
+        const double n = opts_.position_noise_m * (0.6 * wander(3, 89) + 0.4 * wander(4, 29));
+        p = moved(p, e, n);
+        p.alt_m += 1.5 * opts_.position_noise_m * (0.6 * wander(5, 101) + 0.4 * wander(6, 31));
+    }
+    const nmea::Coordinate lat = nmea::format_latitude(p.lat_deg), lon = nmea::format_longitude(p.lon_deg);
+
+    // Speed over ground and course: a course only while moving, as
+    // receivers leave it empty when it would be noise.
+    const double speed = std::hypot(st.east_mps, st.north_mps);
+    std::string course;
+    if (speed > 0.05)
+        course = fmt("%.2f", std::fmod(std::atan2(st.east_mps, st.north_mps) * 180.0 / PI + 360.0, 360.0));
+    const std::string ns(1, lat.hemisphere), ew(1, lon.hemisphere);
+
+    std::string gga, rmc, vtg, gll;
+    if (fix) {
+        gga = nmea::sentence(
+            join({"GNGGA", time, lat.value, ns, lon.value, ew, "1", fmt_int("%02d", n_used), hdop,
+                  fmt("%.1f", p.alt_m), "M", fmt("%.1f", opts_.geoid_separation_m), "M", "", ""}));
+        rmc = nmea::sentence(join({"GNRMC", time, "A", lat.value, ns, lon.value, ew,
+                                   fmt("%.3f", speed * KNOTS_PER_MPS), course, date, "", "", "A", "V"}));
+        // Course true, T; course magnetic (no declination model: empty), M;
+        // speed in knots, N; in km/h, K; mode.
+        vtg = nmea::sentence(join({"GNVTG", course, "T", "", "M", fmt("%.3f", speed * KNOTS_PER_MPS), "N",
+                                   fmt("%.3f", speed * KMH_PER_MPS), "K", "A"}));
+        gll = nmea::sentence(join({"GNGLL", lat.value, ns, lon.value, ew, time, "A", "A"}));
+    } else {
+        gga =
+            nmea::sentence(join({"GNGGA", time, "", "", "", "", "0", "00", "99.99", "", "", "", "", "", ""}));
+        rmc = nmea::sentence(join({"GNRMC", time, "V", "", "", "", "", "", "", date, "", "", "N", "V"}));
+        vtg = nmea::sentence(join({"GNVTG", "", "T", "", "M", "", "N", "", "K", "N"}));
+        gll = nmea::sentence(join({"GNGLL", "", "", "", "", time, "V", "N"}));
+    }
+
+    std::vector<std::string> gsa_sentences;
+    auto gsa = [&](const std::vector<int>& ids, int system_id) {
+        std::vector<std::string> f{"GNGSA", "A", fix ? "3" : "1"};
+        for (int i = 0; i < MAX_GSA_SATS; ++i)
+            f.push_back(i < static_cast<int>(ids.size()) ? fmt_int("%02d", ids[static_cast<std::size_t>(i)])
+                                                         : "");
+        f.push_back(pdop);
+        f.push_back(hdop);
+        f.push_back(vdop);
+        if (system_id) f.push_back(fmt_int("%d", system_id));
+        gsa_sentences.push_back(nmea::sentence(join(f)));
+    };
+    if (opts_.glonass_gsa) {
+        gsa(gps_used, GPS.gsa_system_id);
+        gsa(glo_used, GLONASS.gsa_system_id);
+    } else {
+        std::vector<int> both = gps_used;
+        both.insert(both.end(), glo_used.begin(), glo_used.end());
+        gsa(both, 0);
+    }
+
+    std::vector<std::string> gsv_sentences;
+    auto gsv = [&](const std::vector<Sat>& sats, const System& sys) {
+        const int n = static_cast<int>(sats.size());
+        const int msgs = std::max(1, (n + SATS_PER_GSV - 1) / SATS_PER_GSV);
+        for (int m = 0; m < msgs; ++m) {
+            std::vector<std::string> f{std::string(sys.gsv_talker) + "GSV", fmt_int("%d", msgs),
+                                       fmt_int("%d", m + 1), fmt_int("%02d", n)};
+            for (int i = m * SATS_PER_GSV; i < std::min(n, (m + 1) * SATS_PER_GSV); ++i) {
+                const Sat& s = sats[static_cast<std::size_t>(i)];
+                f.push_back(fmt_int("%02d", s.id));
+                f.push_back(fmt_int("%02d", s.el));
+                f.push_back(fmt_int("%03d", s.az));
+                f.push_back(s.cno >= 0 ? fmt_int("%02d", s.cno) : "");
+            }
+            f.push_back("1");  // signal: L1 C/A, L1OF
+            gsv_sentences.push_back(nmea::sentence(join(f)));
+        }
+    };
+    gsv(gps, GPS);
+    gsv(glo, GLONASS);
+
+    for (SentenceType t : opts_.order) {
+        switch (t) {
+            case SentenceType::GGA:
+                out.push_back(gga);
+                break;
+            case SentenceType::RMC:
+                out.push_back(rmc);
+                break;
+            case SentenceType::VTG:
+                out.push_back(vtg);
+                break;
+            case SentenceType::GSA:
+                out.insert(out.end(), gsa_sentences.begin(), gsa_sentences.end());
+                break;
+            case SentenceType::GSV:
+                out.insert(out.end(), gsv_sentences.begin(), gsv_sentences.end());
+                break;
+            case SentenceType::GLL:
+                out.push_back(gll);
+                break;
+        }
+    }
+
+    // A second's text must leave the line before the next second begins:
+    // a full transmit buffer drops what does not fit, satellite views first.
+    const auto capacity = static_cast<std::size_t>(opts_.baud / frame_bits(8, 'N', 1));
+    std::size_t total = 0;
+    for (const auto& s : out) total += s.size();
+    auto is_gsv = [](const std::string& s) { return nmea::address(s).substr(2) == "GSV"; };
+    while (total > capacity) {
+        const auto last_gsv = std::find_if(out.rbegin(), out.rend(), is_gsv);
+        if (last_gsv == out.rend()) break;
+        total -= last_gsv->size();
+        out.erase(std::next(last_gsv).base());
+    }
+    return out;
+}
+
+// -------------------------------------------------------- scenario controls --
+
+void GpsReceiver::unplug() {
+    if (!plugged_) return;
+    plugged_ = false;
+    line_.cancel();
+    for (EventId id : log_events_) clock_.cancel(id);
+    log_events_.clear();
+    pending_line_.clear();
+    report("unplugged");
+}
+
+void GpsReceiver::plug() {
+    if (plugged_) return;
+    plugged_ = true;
+    report("plugged in");
+}
+
+void GpsReceiver::drop_source() {
+    close_fds();
+    pty_path_.clear();
+    pending_line_.clear();
+    capture_.clear();
+    capture_next_ = 0;
+    finished_ = false;
+}
+
+void GpsReceiver::set_position(const GeoPosition& position) { set_trajectory(Trajectory(position)); }
+void GpsReceiver::set_flight(const Flight& flight) { set_trajectory(Trajectory(flight)); }
+
+void GpsReceiver::set_trajectory(const Trajectory& trajectory) {
+    if (source_.kind != GpsSource::Kind::Model) drop_source();
+    source_.kind = GpsSource::Kind::Model;
+    source_.trajectory = trajectory;
+    source_.path.clear();
+    trajectory_origin_ = clock_.now();
+    if (!tick_) {
+        const Time since = clock_.now() - power_on_;
+        next_second_ = static_cast<std::int64_t>((since + SEC - 1) / SEC);
+        schedule_tick();
+    }
+}
+
+std::optional<GeoPosition> GpsReceiver::position() const {
+    if (source_.kind != GpsSource::Kind::Model) return last_fix_;
+    const Time now = clock_.now();
+    return source_.trajectory.at(static_cast<double>(now - std::min(now, trajectory_origin_)) / PS_PER_S)
+        .position;
+}
+
+bool GpsReceiver::has_fix() const {
+    if (source_.kind != GpsSource::Kind::Model) return false;
+    return static_cast<std::int64_t>((clock_.now() - power_on_) / SEC) >= opts_.no_fix_s;
+}
+
+// ------------------------------------------------------ pty / serial device --
+
+void GpsReceiver::poll(Time now) {
+    if (fd_ < 0) return;
+    const Time t = std::max(now, clock_.now());
+    const double char_s = frame_bits(8, 'N', 1) / opts_.baud;
+    const auto backlog_max = static_cast<std::size_t>(opts_.baud / frame_bits(8, 'N', 1));
+    std::uint8_t buf[4096];
+    int unplugged_reads = 16;  // what arrives while unplugged is dropped, a bounded amount per call
+    while (true) {
+        const Time first = std::max(t, line_.busy_until());
+        const auto backlog = static_cast<std::size_t>(static_cast<double>(first - t) / PS_PER_S / char_s);
+        std::size_t want = sizeof buf;
+        if (plugged_) {
+            if (backlog >= backlog_max) return;  // let the writer wait in its own buffers
+            want = std::min(want, backlog_max - backlog);
+        }
+        const ssize_t n = ::read(fd_, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0) {
+            const std::string what = source_.kind == GpsSource::Kind::Pty ? pty_path_ : source_.path;
+            throw std::runtime_error(system_error("GPS device '" + what + "': read failed"));
+        }
+        if (n == 0) return;  // end of file: nothing more now
+        if (!plugged_) {
+            if (--unplugged_reads == 0) return;
+            continue;
+        }
+        const std::vector<std::uint8_t> bytes(buf, buf + n);
+        line_.send(bytes, opts_.baud, t);
+        // The log: one entry per line, when its LF goes out.
+        for (std::size_t j = 0; j < bytes.size(); ++j) {
+            const Time at = first + seconds_to_time(static_cast<double>(j) * char_s);
+            if (pending_line_.empty()) pending_line_start_ = at;
+            pending_line_ += static_cast<char>(bytes[j]);
+            if (bytes[j] == '\n') {
+                Sentence s{pending_line_start_, std::move(pending_line_)};
+                pending_line_.clear();
+                log_events_.push_back(clock_.at(at, [this, s] {
+                    log_events_.pop_front();
+                    log_sentence(s);
+                }));
+            }
+        }
+    }
+}
+
+}  // namespace sim

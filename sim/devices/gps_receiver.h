@@ -1,0 +1,264 @@
+// The GPS receiver on UART2's receive pin (RB9): a multi-constellation
+// receiver that sends NMEA 0183 text at 9,600 baud 8N1. What it sends comes
+// from one of three sources:
+//
+//  - the built-in receiver: a trajectory (a fixed position or a balloon
+//    flight) turned into the second-by-second output of a GPS + GLONASS
+//    receiver in NMEA 4.10 form, u-blox style. At the top of every second of
+//    its UTC clock it sends, back to back and by default in the order of the
+//    common multi-constellation modules (u-blox NEO-M8, Quectel L76),
+//        $GNRMC, $GNVTG, $GNGGA, $GNGSA (GPS), $GNGSA (GLONASS),
+//        $GPGSV..., $GLGSV..., $GNGLL
+//    (GpsOptions::order selects another order or a subset: see gps_order.h).
+//    After power-up it has no fix for a few seconds (no time at all for the
+//    first one): empty GGA fields, fix 0, "00" satellites, RMC and GLL status
+//    V, VTG and GLL mode N. A second with a fix is about 740 characters, 760
+//    at most with a course and speed: 79 % of the 960 a 9,600-baud line
+//    carries, so the line is idle for the last fifth of every second. A group
+//    that would not fit (a slower line) loses GSV sentences from the end of
+//    its satellite views, as a receiver whose transmit buffer is full drops
+//    messages.
+//  - a capture file of NMEA text, replayed one recorded second per second
+//    (see nmea::split_capture): the file's bytes go onto the line exactly as
+//    they are, line endings as recorded (LF alone stays LF alone, a last line
+//    without one stays so) and binary messages between the sentences (UBX
+//    frames of a u-blox receiver) included.
+//  - a pseudo-terminal or a serial device: whatever a real receiver or a
+//    replay tool writes to it goes onto the line as it arrives, each time
+//    the runner calls poll(). With --pace realtime the virtual clock keeps
+//    step with the wall clock, so the bytes reach the UART about when they
+//    arrived; with --pace fast they arrive sparse in virtual time.
+//
+// The receiver powers up when it is made: the top of its first second (UTC
+// start time) is the scheduler's now() then. The scheduler and the line
+// must outlive it.
+//
+// Notices (Channel::Notice, for the person running the simulation): at the
+// top of the first second, a capture with no $GNGGA sentence (or with its
+// $GNGGA lines ended by LF alone), as the telemetry node then sends nothing;
+// and once, when a capture played once has run out.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/base/diagnostics.h"
+#include "sim/base/scheduler.h"
+#include "sim/bus/serial.h"
+#include "sim/devices/gps_order.h"
+#include "sim/devices/nmea.h"
+
+namespace sim {
+
+// Degrees (north and east positive) and metres above mean sea level.
+struct GeoPosition {
+    double lat_deg = 47.37690;
+    double lon_deg = 8.54170;
+    double alt_m = 408.0;
+};
+// |lat| <= 90, |lon| <= 180, altitude -500 .. 50,000 m; std::invalid_argument otherwise.
+void check_position(const GeoPosition&);
+
+// A balloon flight from `launch`: climb at a constant rate to the float
+// altitude, float there for float_s, descend at a constant rate to the
+// launch altitude and stay there. While airborne it drifts with the wind
+// (m/s towards east and north).
+struct Flight {
+    GeoPosition launch;
+    double climb_mps = 5.0;
+    double float_alt_m = 30'000.0;
+    double float_s = 1'800.0;
+    double descent_mps = 5.0;
+    double wind_east_mps = 0.0;
+    double wind_north_mps = 0.0;
+};
+// Launch position as above; climb and descent rates 0 < r <= 100 m/s; float
+// altitude from the launch altitude to 50,000 m; float time 0 .. 10 days;
+// wind components within +-100 m/s.
+void check_flight(const Flight&);
+
+class Trajectory {
+public:
+    Trajectory() = default;  // fixed at the default position
+    explicit Trajectory(const GeoPosition& fixed);
+    explicit Trajectory(const Flight& flight);
+
+    enum class Phase { Fixed, Climb, Float, Descent, Landed };
+    struct State {
+        GeoPosition position;
+        double east_mps, north_mps, up_mps;
+        Phase phase;
+    };
+    // t_s: seconds since the trajectory began (a flight: since launch).
+    State at(double t_s) const;
+
+    bool is_flight() const { return flight_.has_value(); }
+    double climb_end_s() const;  // a fixed position: never (infinity)
+    double float_end_s() const;
+    double landing_s() const;
+
+private:
+    GeoPosition fixed_;
+    std::optional<Flight> flight_;
+};
+
+// What `--gps NAME=SOURCE` names:
+//   model                       the built-in receiver at the default position
+//   model:LAT,LON,ALT           ... at LAT, LON (degrees) and ALT (metres)
+//   flight:LAT,LON[,ALT0[,CLIMB_MPS[,FLOAT_ALT[,FLOAT_S[,DESCENT_MPS[,WIND_E,WIND_N]]]]]]
+//                               a balloon flight from LAT, LON, ALT0 (default
+//                               0 m; other defaults as in Flight)
+//   pty                         a new pseudo-terminal
+//   loop:PATH                   a capture file, replayed over and over
+//   PATH                        a character device: a serial device;
+//                               anything else: a capture file, played once
+// A keyword wins over a file of the same name (write ./model for the file).
+// The model and flight: forms take a last element ",order=ORDER", the
+// sentence order of each second (parse_sentence_order); the others send
+// what they send in their own order and refuse it.
+struct GpsSource {
+    enum class Kind { Model, Capture, Pty, Device };
+    Kind kind = Kind::Model;
+    Trajectory trajectory;                              // Model
+    std::string path;                                   // Capture, Device
+    bool loop = false;                                  // Capture
+    std::optional<SentenceOrder> order = std::nullopt;  // Model: wins over GpsOptions::order
+};
+// Malformed specs, out-of-range values and paths that do not exist throw
+// std::invalid_argument with a message that names the source text.
+GpsSource parse_gps_source(const std::string& spec);
+
+// Settings of the built-in receiver and the line.
+struct GpsOptions {
+    double baud = 9'600;  // 8N1
+    // UTC date and time of day at power-up.
+    int year = 2024, month = 6, day = 1;
+    int hour = 12, minute = 0, second = 0;
+    int no_time_s = 1;              // first seconds with an empty time field
+    int no_fix_s = 5;               // first seconds without a fix (these include no_time_s)
+    bool glonass_gsa = true;        // a second GNGSA for GLONASS; false: one GNGSA for both, NMEA 4.0 style
+    bool millisecond_time = false;  // hhmmss.sss instead of hhmmss.ss
+    double geoid_separation_m = 48.0;  // written in GGA; the same everywhere
+    double position_noise_m = 0.0;     // wander of the reported fix around the trajectory (0: exact)
+    // The sentences of each second and their order (GSA: all of them, GSV:
+    // every satellite view); default rmc-first, as u-blox and Quectel send.
+    SentenceOrder order = default_sentence_order();
+};
+
+class GpsReceiver {
+public:
+    static constexpr double DEFAULT_BAUD = 9'600;
+
+    using Options = GpsOptions;
+
+    struct Sentence {
+        Time start;        // start edge of its first character
+        std::string text;  // as sent, line ending included (a capture's or pty/device's line as it came)
+    };
+
+    // Opens the capture, pty or device: std::runtime_error with the path and
+    // the system's reason if that fails; bad options: std::invalid_argument.
+    GpsReceiver(Scheduler& clock, SerialSource& line, GpsSource source, Options options = {},
+                Diagnostics* diag = nullptr);
+    GpsReceiver(Scheduler& clock, SerialSource& line, GpsSource source, Diagnostics* diag)
+        : GpsReceiver(clock, line, std::move(source), Options{}, diag) {}
+    ~GpsReceiver();
+    GpsReceiver(const GpsReceiver&) = delete;
+    GpsReceiver& operator=(const GpsReceiver&) = delete;
+
+    GpsSource::Kind kind() const { return source_.kind; }
+    const Options& options() const { return opts_; }
+    // The slave side's path of a pty source ("/dev/pts/N"); empty otherwise.
+    const std::string& pty_path() const { return pty_path_; }
+
+    // Pty and device sources: reads what has arrived and puts it on the line
+    // from `now` (or when the line is free) at the line rate. Reads no more
+    // than the line carries in a second beyond what it still has to send, so
+    // a fast writer is held back in its own buffers. Other sources: nothing.
+    // A read error (a USB adapter pulled) throws std::runtime_error.
+    void poll(Time now);
+
+    // Unplugged: nothing reaches the line (the character on the wire
+    // finishes; the rest of the second's text is dropped). The receiver
+    // keeps running: plugging back resumes at the next top of a second with
+    // the current second's output, fix kept; a capture skips the seconds
+    // missed; a pty/device drops what arrived meanwhile.
+    void unplug();
+    void plug();
+    bool plugged() const { return plugged_; }
+
+    // Switch to the built-in receiver with this trajectory (a flight starts
+    // now), from the next top of a second; a capture or pty is dropped.
+    void set_position(const GeoPosition& position);
+    void set_flight(const Flight& flight);
+    void set_trajectory(const Trajectory& trajectory);
+
+    // The built-in receiver's true position now; for other sources the
+    // position of the last GGA with a fix that went out (nullopt before one).
+    std::optional<GeoPosition> position() const;
+    bool has_fix() const;  // the built-in receiver reports a fix this second
+    // A capture played once has run out: from the top of the second after its
+    // last recorded one, with one Notice then.
+    bool finished() const { return finished_; }
+
+    // Sentences whose first character has gone out, in order.
+    const std::vector<Sentence>& sent() const { return sent_; }
+    void clear_sent() { sent_.clear(); }
+    void keep_sent(bool keep) { keep_sent_ = keep; }  // off for long runs
+    // Called when a sentence's first character goes out (pty/device: when
+    // the line's LF goes out; `start` is still its first character's).
+    std::function<void(const Sentence&)> on_sentence;
+
+    // The UTC time of day at virtual time t, "hhmmss.ss".
+    std::string utc_text(Time t) const;
+
+private:
+    void schedule_tick();
+    void tick();
+    void send_group(const std::vector<std::string>& sentences);
+    void log_sentence(Sentence s);
+    std::vector<std::string> model_second(std::int64_t k) const;
+    void close_fds();
+    void drop_source();
+    void report(const std::string& message);  // Trace
+    void notice(const std::string& message);  // Notice: for the person running the simulation
+    void check_capture_gga();
+
+    Scheduler& clock_;
+    SerialSource& line_;
+    GpsSource source_;
+    Options opts_;
+    Diagnostics* diag_;
+
+    Time power_on_;
+    std::int64_t next_second_ = 0;  // index of the next top of a second
+    EventId tick_ = 0;
+    std::deque<EventId> log_events_;
+    bool plugged_ = true;
+    bool finished_ = false;
+    std::int64_t utc_day0_ = 0;  // days since 1970-01-01 at power-up
+    int utc_sod0_ = 0;           // seconds of day at power-up
+
+    Time trajectory_origin_ = 0;
+
+    std::vector<nmea::CaptureGroup> capture_;
+    std::size_t capture_next_ = 0;
+    std::int64_t capture_base_ = 0;  // receiver second at which group 0 plays
+    bool overrun_reported_ = false;
+
+    int fd_ = -1;
+    int pty_slave_ = -1;  // held open so the master reads no hang-up between clients
+    std::string pty_path_;
+    std::string pending_line_;
+    Time pending_line_start_ = 0;
+
+    std::optional<GeoPosition> last_fix_;
+    std::vector<Sentence> sent_;
+    bool keep_sent_ = true;
+};
+
+}  // namespace sim

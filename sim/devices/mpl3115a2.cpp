@@ -1,0 +1,452 @@
+#include "sim/devices/mpl3115a2.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace sim {
+namespace {
+
+using M = Mpl3115a2;
+
+std::string hex8(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFF);
+    return buf;
+}
+
+// Barometric law of the part: h = 44330.77 x (1 - (p / p0)^0.1902632).
+constexpr double LAW_HEIGHT_M = 44330.77;
+constexpr double LAW_EXPONENT = 0.1902632;
+
+// Register fields' ranges.
+constexpr std::int32_t Q16_4_MIN = -(1 << 19), Q16_4_MAX = (1 << 19) - 1;  // 20-bit signed
+constexpr std::int32_t Q18_2_MAX = (1 << 20) - 1;                          // 20-bit unsigned
+constexpr std::int32_t Q8_4_MIN = -(1 << 11), Q8_4_MAX = (1 << 11) - 1;    // 12-bit signed
+
+std::int32_t to_fixed(double v, double scale, std::int32_t lo, std::int32_t hi) {
+    if (std::isnan(v)) return lo;
+    const double r = std::round(v * scale);
+    if (r < lo) return lo;
+    if (r > hi) return hi;
+    return static_cast<std::int32_t>(r);
+}
+
+struct ResetValue {
+    std::uint8_t addr, value;
+};
+constexpr ResetValue RESET_TABLE[] = {
+    {M::WHO_AM_I, M::DEVICE_ID},
+    {M::BAR_IN_MSB, 0xC5},  // 0xC5E7 x 2 Pa = 101 326 Pa
+    {M::BAR_IN_LSB, 0xE7},
+};  // every other register resets to 0x00
+
+constexpr const char* NAMES[M::LAST_REG + 1] = {
+    "STATUS",          "OUT_P_MSB",       "OUT_P_CSB",       "OUT_P_LSB",       "OUT_T_MSB",
+    "OUT_T_LSB",       "DR_STATUS",       "OUT_P_DELTA_MSB", "OUT_P_DELTA_CSB", "OUT_P_DELTA_LSB",
+    "OUT_T_DELTA_MSB", "OUT_T_DELTA_LSB", "WHO_AM_I",        "F_STATUS",        "F_DATA",
+    "F_SETUP",         "TIME_DLY",        "SYSMOD",          "INT_SOURCE",      "PT_DATA_CFG",
+    "BAR_IN_MSB",      "BAR_IN_LSB",      "P_TGT_MSB",       "P_TGT_LSB",       "T_TGT",
+    "P_WND_MSB",       "P_WND_LSB",       "T_WND",           "P_MIN_MSB",       "P_MIN_CSB",
+    "P_MIN_LSB",       "T_MIN_MSB",       "T_MIN_LSB",       "P_MAX_MSB",       "P_MAX_CSB",
+    "P_MAX_LSB",       "T_MAX_MSB",       "T_MAX_LSB",       "CTRL_REG1",       "CTRL_REG2",
+    "CTRL_REG3",       "CTRL_REG4",       "CTRL_REG5",       "OFF_P",           "OFF_T",
+    "OFF_H",
+};
+
+bool read_only(std::uint8_t addr) {
+    return addr <= M::F_DATA || (addr >= M::TIME_DLY && addr <= M::INT_SOURCE);
+}
+
+std::string named(std::uint8_t addr) { return std::string(M::reg_name(addr)) + " (" + hex8(addr) + ")"; }
+
+}  // namespace
+
+Mpl3115a2::Mpl3115a2(Scheduler& clock, Diagnostics& diag) : clock_(clock), diag_(diag) { power_on_reset(); }
+
+Mpl3115a2::~Mpl3115a2() {
+    cancel_conversions();
+    if (power_event_) clock_.cancel(power_event_);
+}
+
+void Mpl3115a2::misuse(std::string msg) { diag_.report(Channel::Misuse, "MPL3115A2", std::move(msg)); }
+void Mpl3115a2::gap(std::string msg) { diag_.report(Channel::ModelGap, "MPL3115A2", std::move(msg)); }
+void Mpl3115a2::trace(std::string msg) { diag_.report(Channel::Trace, "MPL3115A2", std::move(msg)); }
+
+const char* Mpl3115a2::reg_name(std::uint8_t addr) { return addr <= LAST_REG ? NAMES[addr] : "?"; }
+
+std::uint8_t Mpl3115a2::next_address(std::uint8_t addr, bool fifo_on) {
+    switch (addr) {
+        case OUT_P_MSB:
+            return fifo_on ? OUT_P_MSB : OUT_P_CSB;  // F_DATA: the FIFO drains through one address
+        case OUT_T_LSB:
+            return STATUS;
+        case OUT_T_DELTA_LSB:
+            return DR_STATUS;
+        case F_DATA:
+            return F_DATA;
+        case OFF_H:
+            return WHO_AM_I;
+        default:
+            return static_cast<std::uint8_t>(addr + 1);
+    }
+}
+
+// ------------------------------------------------------------- reset --
+
+void Mpl3115a2::load_reset_values() {
+    regs_.fill(0);
+    for (const auto& r : RESET_TABLE) regs_[r.addr] = r.value;
+    have_previous_ = false;
+    previous_p_ = previous_t_ = 0;
+    no_flags_reported_ = false;
+    min_max_reported_ = false;
+}
+
+void Mpl3115a2::cancel_conversions() {
+    if (sample_event_) clock_.cancel(sample_event_);
+    if (extra_event_) clock_.cancel(extra_event_);
+    sample_event_ = extra_event_ = 0;
+}
+
+void Mpl3115a2::power_on_reset() {
+    cancel_conversions();
+    load_reset_values();
+    phase_ = Phase::Idle;
+    repeated_ = false;
+    i2c_in_reset_ = false;
+    pointer_ = STATUS;
+    written_pointer_.reset();
+}
+
+void Mpl3115a2::software_reset() {
+    // RST: back to STANDBY and the reset values; the I2C block resets too.
+    cancel_conversions();
+    load_reset_values();
+    pointer_ = STATUS;
+    written_pointer_.reset();
+    i2c_in_reset_ = true;
+    phase_ = Phase::Idle;
+    trace("software reset (CTRL_REG1.RST): reset values, STANDBY");
+}
+
+// ---------------------------------------------------------- scenario --
+
+void Mpl3115a2::set_altitude_m(double metres) {
+    if (!(metres >= MIN_ALTITUDE_M && metres <= MAX_ALTITUDE_M)) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "MPL3115A2 altitude %g m is out of range (%g .. %g m)", metres,
+                      MIN_ALTITUDE_M, MAX_ALTITUDE_M);
+        throw std::out_of_range(buf);
+    }
+    altitude_m_ = metres;
+}
+
+void Mpl3115a2::set_temperature_c(double celsius) {
+    if (!(celsius >= MIN_TEMPERATURE_C && celsius <= MAX_TEMPERATURE_C)) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf,
+                      "MPL3115A2 temperature %g degC is out of range (operating range %g .. %g degC)",
+                      celsius, MIN_TEMPERATURE_C, MAX_TEMPERATURE_C);
+        throw std::out_of_range(buf);
+    }
+    temperature_c_ = celsius;
+}
+
+void Mpl3115a2::set_present(bool p) {
+    present_ = p;
+    if (!p) phase_ = Phase::Idle;
+}
+
+void Mpl3115a2::power_cycle(Time off) {
+    if (power_event_) clock_.cancel(power_event_);
+    power_on_reset();
+    powered_ = false;
+    trace("power removed: off the bus, configuration lost");
+    power_event_ = clock_.after(off, [this] {
+        power_event_ = 0;
+        powered_ = true;
+        trace("power back: STANDBY, registers at their reset values");
+    });
+}
+
+std::uint8_t Mpl3115a2::reg(std::uint8_t addr) const {
+    if (addr > LAST_REG) throw std::out_of_range("MPL3115A2 has no register " + hex8(addr));
+    return regs_[addr == STATUS ? std::uint8_t{DR_STATUS} : addr];
+}
+
+void Mpl3115a2::poke(std::uint8_t addr, std::uint8_t value) {
+    if (addr > LAST_REG) throw std::out_of_range("MPL3115A2 has no register " + hex8(addr));
+    regs_[addr == STATUS ? std::uint8_t{DR_STATUS} : addr] = value;
+}
+
+// ------------------------------------------------------------- I2C --
+
+void Mpl3115a2::on_start(bool repeated) {
+    i2c_in_reset_ = false;
+    if (!on_bus()) return;
+    repeated_ = repeated;
+    phase_ = Phase::Address;
+}
+
+bool Mpl3115a2::on_address(bool read) {
+    if (!on_bus() || i2c_in_reset_ || phase_ != Phase::Address) return false;
+    if (!read) {
+        phase_ = Phase::Pointer;
+        return true;
+    }
+    if (!repeated_) {
+        // Observed on the part: without Sr the read starts at STATUS.
+        std::string msg = "read without repeated START: the sensor answers from STATUS (0x00) onward";
+        if (written_pointer_ && *written_pointer_ != STATUS) {
+            msg += ", not from " + named(*written_pointer_) + " written before";
+        }
+        misuse(msg);
+        pointer_ = STATUS;
+    }
+    written_pointer_.reset();
+    phase_ = Phase::Reading;
+    return true;
+}
+
+bool Mpl3115a2::on_write(std::uint8_t byte) {
+    if (!on_bus() || i2c_in_reset_) return false;
+    switch (phase_) {
+        case Phase::Pointer:
+            pointer_ = byte;
+            written_pointer_ = byte;
+            phase_ = Phase::Writing;
+            return true;
+        case Phase::Writing: {
+            const std::uint8_t addr = pointer_;
+            const bool ack = write_reg(addr, byte);
+            if (!i2c_in_reset_) pointer_ = next_address(addr, fifo_on());
+            return ack;
+        }
+        default:
+            return false;
+    }
+}
+
+std::uint8_t Mpl3115a2::on_read() {
+    if (!on_bus() || i2c_in_reset_ || phase_ != Phase::Reading) return 0xFF;
+    const std::uint8_t addr = pointer_;
+    const std::uint8_t v = read_reg(addr);
+    pointer_ = next_address(addr, fifo_on());
+    return v;
+}
+
+void Mpl3115a2::on_ack(bool acked) {
+    if (!acked && phase_ == Phase::Reading) phase_ = Phase::Done;
+}
+
+void Mpl3115a2::on_stop() { phase_ = Phase::Idle; }
+
+// -------------------------------------------------------- registers --
+
+std::uint8_t Mpl3115a2::read_reg(std::uint8_t addr) {
+    if (addr > LAST_REG) {
+        gap("read of register " + hex8(addr) + ", past OFF_H: not in the map, 0x00 returned");
+        return 0x00;
+    }
+    if (fifo_on() && addr <= F_DATA) {
+        gap("read of " + named(addr) +
+            " with the FIFO on: the FIFO is not modelled, data as with F_MODE = 0");
+    }
+    switch (addr) {
+        case STATUS:
+            return regs_[DR_STATUS];
+        case OUT_P_MSB:
+            regs_[DR_STATUS] &= static_cast<std::uint8_t>(~(PDR | POW | PTDR | PTOW));
+            return regs_[OUT_P_MSB];
+        case OUT_T_MSB:
+            regs_[DR_STATUS] &= static_cast<std::uint8_t>(~(TDR | TOW | PTDR | PTOW));
+            return regs_[OUT_T_MSB];
+        case F_DATA:
+            if (!fifo_on()) gap("read of F_DATA (0x0E): the FIFO is not modelled, 0x00 returned");
+            return 0x00;
+        default:
+            break;
+    }
+    if (addr >= P_MIN_MSB && addr <= T_MAX_LSB && !min_max_reported_) {
+        min_max_reported_ = true;
+        gap("read of " + named(addr) +
+            ": minimum / maximum capture is not modelled, the stored value returned");
+    }
+    return regs_[addr];
+}
+
+bool Mpl3115a2::write_reg(std::uint8_t addr, std::uint8_t v) {
+    if (addr > LAST_REG) {
+        gap("write of " + hex8(v) + " to register " + hex8(addr) + ", past OFF_H: not in the map, ignored");
+        return true;
+    }
+    if (read_only(addr)) {
+        misuse("write of " + hex8(v) + " to read-only " + named(addr) + ": ignored");
+        return true;
+    }
+    switch (addr) {
+        case CTRL_REG1:
+            return write_ctrl_reg1(v);
+        case CTRL_REG2:
+        case CTRL_REG3:
+        case CTRL_REG4:
+        case CTRL_REG5:
+            if (active() && v != regs_[addr]) {
+                misuse("write of " + hex8(v) + " to " + named(addr) +
+                       " in ACTIVE: it may change only in STANDBY, ignored");
+                return true;
+            }
+            if (addr == CTRL_REG2 && (v & (LOAD_OUTPUT | ALARM_SEL))) {
+                gap("CTRL_REG2 " + hex8(v) + ": LOAD_OUTPUT / ALARM_SEL (alarms) are not modelled");
+            }
+            if (addr == CTRL_REG4 && v) gap("CTRL_REG4 " + hex8(v) + ": interrupts are not modelled");
+            break;
+        case F_SETUP:
+            if (v & F_MODE_MASK) {
+                gap("F_SETUP " + hex8(v) + ": the FIFO is not modelled, samples still go to OUT_P / OUT_T");
+            }
+            break;
+        default:
+            break;
+    }
+    regs_[addr] = v;
+    return true;
+}
+
+bool Mpl3115a2::write_ctrl_reg1(std::uint8_t v) {
+    if (v & RST) {
+        software_reset();
+        return false;  // the I2C block is in reset during the ACK slot
+    }
+    const std::uint8_t old = regs_[CTRL_REG1];
+    constexpr std::uint8_t standby_only = ALT | RAW | OS_MASK;
+    if ((old & SBYB) && ((v ^ old) & standby_only)) {
+        misuse("CTRL_REG1 write of " + hex8(v) +
+               " in ACTIVE changes ALT/RAW/OS, which may change only in "
+               "STANDBY: only SBYB and OST taken");
+        v = static_cast<std::uint8_t>((v & (SBYB | OST)) | (old & standby_only));
+    }
+    if (v & RAW) {
+        if (!(old & RAW)) gap("CTRL_REG1.RAW (reserved in later datasheets) is not modelled: ignored");
+        v &= static_cast<std::uint8_t>(~RAW);
+    }
+    regs_[CTRL_REG1] = v;
+    if ((v & SBYB) && !(old & SBYB)) go_active();
+    if (!(v & SBYB) && (old & SBYB)) go_standby();
+    if ((v & OST) && !(old & OST)) start_one_shot();
+    return true;
+}
+
+// ------------------------------------------------------------ modes --
+
+Time Mpl3115a2::sample_period() const {
+    const Time cadence = (Time(1) << (regs_[CTRL_REG2] & ST_MASK)) * SEC;  // 2^ST s
+    return std::max(cadence, CONVERSION_MS[os()] * MS);
+}
+
+void Mpl3115a2::go_active() {
+    // STANDBY -> ACTIVE clears the data registers and flags.
+    for (std::uint8_t a :
+         {DR_STATUS, OUT_P_MSB, OUT_P_CSB, OUT_P_LSB, OUT_T_MSB, OUT_T_LSB, OUT_P_DELTA_MSB, OUT_P_DELTA_CSB,
+          OUT_P_DELTA_LSB, OUT_T_DELTA_MSB, OUT_T_DELTA_LSB, F_STATUS, TIME_DLY}) {
+        regs_[a] = 0;
+    }
+    regs_[SYSMOD] = 1;
+    have_previous_ = false;
+    no_flags_reported_ = false;
+    if (extra_event_) clock_.cancel(extra_event_);
+    extra_event_ = 0;
+    trace("STANDBY -> ACTIVE, OS " + std::to_string(os()) + ": first sample in " +
+          std::to_string(TURN_ON_MS[os()]) + " ms");
+    schedule_sample(TURN_ON_MS[os()] * MS);
+}
+
+void Mpl3115a2::go_standby() {
+    cancel_conversions();
+    regs_[SYSMOD] = 0;
+    trace("ACTIVE -> STANDBY");
+}
+
+void Mpl3115a2::schedule_sample(Time delay) {
+    sample_event_ = clock_.after(delay, [this] {
+        sample_event_ = 0;
+        sample();
+        schedule_sample(sample_period());
+    });
+}
+
+void Mpl3115a2::start_one_shot() {
+    if (extra_event_) return;  // one measurement at a time
+    const bool standby = !active();
+    if (standby) regs_[SYSMOD] = 1;
+    extra_event_ = clock_.after(CONVERSION_MS[os()] * MS, [this, standby] {
+        extra_event_ = 0;
+        sample();
+        if (standby) {  // the one-shot ends itself: OST clears, back to STANDBY
+            regs_[CTRL_REG1] &= static_cast<std::uint8_t>(~OST);
+            regs_[SYSMOD] = 0;
+        }
+    });
+}
+
+void Mpl3115a2::sample() {
+    // Ambient pressure from the true altitude, against the reset sea level.
+    const double p_ambient = SEA_LEVEL_PA * std::pow(1.0 - altitude_m_ / LAW_HEIGHT_M, 1.0 / LAW_EXPONENT);
+    const double p = p_ambient + 4.0 * static_cast<std::int8_t>(regs_[OFF_P]);  // OFF_P: 4 Pa per LSB
+    std::int32_t p_code;
+    if (regs_[CTRL_REG1] & ALT) {
+        const double p0 = 2.0 * ((regs_[BAR_IN_MSB] << 8) | regs_[BAR_IN_LSB]);
+        const double h =
+            LAW_HEIGHT_M * (1.0 - std::pow(p / p0, LAW_EXPONENT)) + static_cast<std::int8_t>(regs_[OFF_H]);
+        p_code = to_fixed(h, 16.0, Q16_4_MIN, Q16_4_MAX);
+    } else {
+        p_code = to_fixed(p, 4.0, 0, Q18_2_MAX);
+    }
+    const double t = temperature_c_ + static_cast<std::int8_t>(regs_[OFF_T]) / 16.0;  // OFF_T: 1/16 degC
+    const std::int32_t t_code = to_fixed(t, 16.0, Q8_4_MIN, Q8_4_MAX);
+
+    // 20 bits left-justified in MSB:CSB:LSB[7:4]; 12 bits in MSB:LSB[7:4].
+    auto put_p = [this](std::uint8_t msb, std::int32_t code) {
+        const auto u = static_cast<std::uint32_t>(code) & 0xFFFFFu;
+        regs_[msb] = static_cast<std::uint8_t>(u >> 12);
+        regs_[msb + 1] = static_cast<std::uint8_t>(u >> 4);
+        regs_[msb + 2] = static_cast<std::uint8_t>((u & 0xF) << 4);
+    };
+    auto put_t = [this](std::uint8_t msb, std::int32_t code) {
+        const auto u = static_cast<std::uint32_t>(code) & 0xFFFu;
+        regs_[msb] = static_cast<std::uint8_t>(u >> 4);
+        regs_[msb + 1] = static_cast<std::uint8_t>((u & 0xF) << 4);
+    };
+    put_p(OUT_P_MSB, p_code);
+    put_t(OUT_T_MSB, t_code);
+    if (have_previous_) {
+        put_p(OUT_P_DELTA_MSB, p_code - previous_p_);
+        put_t(OUT_T_DELTA_MSB, t_code - previous_t_);
+    }
+    have_previous_ = true;
+    previous_p_ = p_code;
+    previous_t_ = t_code;
+
+    // Data-ready flags, each only where PT_DATA_CFG enables it; a flag still
+    // set from the previous sample means that one was never read.
+    const std::uint8_t cfg = regs_[PT_DATA_CFG];
+    std::uint8_t& st = regs_[DR_STATUS];
+    if (cfg & TDEFE) st |= (st & TDR) ? (TDR | TOW) : TDR;
+    if (cfg & PDEFE) st |= (st & PDR) ? (PDR | POW) : PDR;
+    if (cfg & DREM) st |= (st & PTDR) ? (PTDR | PTOW) : PTDR;
+    if (!(cfg & (TDEFE | PDEFE | DREM)) && !no_flags_reported_) {
+        no_flags_reported_ = true;
+        gap("sample taken with PT_DATA_CFG = 0x00: no data-ready flag raised (the datasheet ties the flags "
+            "to "
+            "TDEFE / PDEFE / DREM; the silicon's behaviour here is not confirmed)");
+    }
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "sample: OUT_P %02X %02X %02X, OUT_T %02X %02X, DR_STATUS %02X",
+                  regs_[OUT_P_MSB], regs_[OUT_P_CSB], regs_[OUT_P_LSB], regs_[OUT_T_MSB], regs_[OUT_T_LSB],
+                  st);
+    trace(buf);
+}
+
+}  // namespace sim

@@ -1,0 +1,225 @@
+// NXP MPL3115A2 pressure / altitude / temperature sensor, a slave at 0x60 on
+// I2C1. Register-level model of the 0x00..0x2D map with its auto-increment
+// pointer, STANDBY / ACTIVE and one-shot conversions on the virtual clock,
+// the data-ready flags and the output formats (altitude Q16.4 m, pressure
+// Q18.2 Pa, temperature Q8.4 degC).
+//
+// Timing, as the datasheet gives it:
+//   - ACTIVE: one pressure/altitude + temperature sample every
+//     max(2^ST s, conversion time of the OS row) (ST = 0: 1 s). A field note
+//     reports 512 ms at OS = 128; the datasheet's ST cadence is taken.
+//   - The first sample after STANDBY -> ACTIVE comes after the turn-on time
+//     T_ON: the datasheet's maxima, 60 ms at OS = 0 (ratio 1) and 1000 ms at
+//     OS = 7 (ratio 128); the rows between are interpolated linearly in the
+//     conversion time and rounded to the millisecond (TURN_ON_MS).
+//   - OST in STANDBY: one sample after the conversion time, then OST clears
+//     and the sensor is back in STANDBY (SYSMOD = 1 meanwhile). OST in ACTIVE:
+//     one extra sample after the conversion time; the ST schedule goes on and
+//     OST stays set until written 0.
+//
+// The scenario altitude is the true altitude against the reset sea-level
+// pressure (BAR_IN reset value x 2 = 101 326 Pa): the ambient pressure follows
+// from it by the barometric law, the barometer mode reports that pressure
+// (+ OFF_P), the altimeter mode turns it back into metres with the law and the
+// BAR_IN in force (+ OFF_H). With reset BAR_IN the altitude reads back as set.
+//
+// Bus side: a write transaction's first data byte sets the register pointer,
+// further bytes write registers and move it on (auto-increment with its wraps).
+// A read after a repeated START continues from the pointer; a read opened with
+// a fresh START (e.g. register write, STOP, read) starts at STATUS (0x00), as
+// observed on the part, and is reported as misuse. Writing RST = 1 resets the
+// sensor, its I2C block included: that data byte is not acknowledged, nor is
+// anything else before the next START.
+//
+// Not modelled (reported as model gaps when the firmware reaches them): the
+// FIFO (F_MODE > 0), interrupts and their sources (CTRL_REG4), alarms and the
+// captured minimum / maximum registers, RAW output, LOAD_OUTPUT / ALARM_SEL.
+// Deltas (OUT_*_DELTA) are the change since the previous sample of the same
+// ACTIVE period; the first sample after going ACTIVE leaves them 0.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sim/base/diagnostics.h"
+#include "sim/base/scheduler.h"
+#include "sim/bus/i2c_slave.h"
+
+namespace sim {
+
+class Mpl3115a2 : public I2cSlave {
+public:
+    // Register names (datasheet).
+    enum Reg : std::uint8_t {
+        STATUS = 0x00,  // alias of DR_STATUS (F_MODE = 0)
+        OUT_P_MSB = 0x01,
+        OUT_P_CSB = 0x02,
+        OUT_P_LSB = 0x03,
+        OUT_T_MSB = 0x04,
+        OUT_T_LSB = 0x05,
+        DR_STATUS = 0x06,
+        OUT_P_DELTA_MSB = 0x07,
+        OUT_P_DELTA_CSB = 0x08,
+        OUT_P_DELTA_LSB = 0x09,
+        OUT_T_DELTA_MSB = 0x0A,
+        OUT_T_DELTA_LSB = 0x0B,
+        WHO_AM_I = 0x0C,
+        F_STATUS = 0x0D,
+        F_DATA = 0x0E,
+        F_SETUP = 0x0F,
+        TIME_DLY = 0x10,
+        SYSMOD = 0x11,
+        INT_SOURCE = 0x12,
+        PT_DATA_CFG = 0x13,
+        BAR_IN_MSB = 0x14,
+        BAR_IN_LSB = 0x15,
+        P_TGT_MSB = 0x16,
+        P_TGT_LSB = 0x17,
+        T_TGT = 0x18,
+        P_WND_MSB = 0x19,
+        P_WND_LSB = 0x1A,
+        T_WND = 0x1B,
+        P_MIN_MSB = 0x1C,
+        P_MIN_CSB = 0x1D,
+        P_MIN_LSB = 0x1E,
+        T_MIN_MSB = 0x1F,
+        T_MIN_LSB = 0x20,
+        P_MAX_MSB = 0x21,
+        P_MAX_CSB = 0x22,
+        P_MAX_LSB = 0x23,
+        T_MAX_MSB = 0x24,
+        T_MAX_LSB = 0x25,
+        CTRL_REG1 = 0x26,
+        CTRL_REG2 = 0x27,
+        CTRL_REG3 = 0x28,
+        CTRL_REG4 = 0x29,
+        CTRL_REG5 = 0x2A,
+        OFF_P = 0x2B,
+        OFF_T = 0x2C,
+        OFF_H = 0x2D,
+    };
+    static constexpr std::uint8_t LAST_REG = OFF_H;
+
+    // DR_STATUS / STATUS
+    static constexpr std::uint8_t PTOW = 0x80, POW = 0x40, TOW = 0x20, PTDR = 0x08, PDR = 0x04, TDR = 0x02;
+    // PT_DATA_CFG
+    static constexpr std::uint8_t DREM = 0x04, PDEFE = 0x02, TDEFE = 0x01;
+    // CTRL_REG1
+    static constexpr std::uint8_t ALT = 0x80, RAW = 0x40, OS_MASK = 0x38, OS_SHIFT = 3, RST = 0x04,
+                                  OST = 0x02, SBYB = 0x01;
+    // CTRL_REG2
+    static constexpr std::uint8_t LOAD_OUTPUT = 0x20, ALARM_SEL = 0x10, ST_MASK = 0x0F;
+    // F_SETUP
+    static constexpr std::uint8_t F_MODE_MASK = 0xC0;
+
+    static constexpr std::uint8_t I2C_ADDRESS = 0x60;
+    static constexpr std::uint8_t DEVICE_ID = 0xC4;  // WHO_AM_I
+
+    // Minimum time between samples per OS row, and the turn-on time used.
+    static constexpr std::array<Time, 8> CONVERSION_MS = {6, 10, 18, 34, 66, 130, 258, 512};
+    static constexpr std::array<Time, 8> TURN_ON_MS = {60, 67, 82, 112, 171, 290, 528, 1000};
+
+    // Scenario ranges: -698 m is the altitude of 110 kPa, the top of the
+    // sensor's pressure range; 11 000 m the top of the troposphere, where the
+    // barometric law the sensor uses holds. -40..85 degC is the operating range.
+    static constexpr double MIN_ALTITUDE_M = -698.0, MAX_ALTITUDE_M = 11000.0;
+    static constexpr double MIN_TEMPERATURE_C = -40.0, MAX_TEMPERATURE_C = 85.0;
+    static constexpr double SEA_LEVEL_PA = 101326.0;  // BAR_IN reset value 0xC5E7 x 2 Pa
+
+    Mpl3115a2(Scheduler& clock, Diagnostics& diag);
+    ~Mpl3115a2() override;
+    Mpl3115a2(const Mpl3115a2&) = delete;
+    Mpl3115a2& operator=(const Mpl3115a2&) = delete;
+
+    // Scenario side. Out of range: std::out_of_range. The environment is not
+    // part of the chip: it survives resets.
+    void set_altitude_m(double metres);
+    void set_temperature_c(double celsius);
+    double altitude_m() const { return altitude_m_; }
+    double temperature_c() const { return temperature_c_; }
+    // Absent: never acknowledges its address, so nobody drives SDA and every
+    // byte read on the bus is 0xFF.
+    void set_present(bool);
+    bool present() const { return present_; }
+    // Power removed and restored: the sensor is off the bus for `off` (it
+    // acknowledges nothing), then comes back at its power-on state: STANDBY,
+    // every register at its reset value, no conversion running. A
+    // disconnection (set_present) keeps the configuration instead.
+    static constexpr Time POWER_CYCLE_OFF = 10 * MS;
+    void power_cycle(Time off = POWER_CYCLE_OFF);
+    bool powered() const { return powered_; }
+
+    // Registers without side effects (STATUS reads as DR_STATUS). An address
+    // past OFF_H: std::out_of_range.
+    std::uint8_t reg(std::uint8_t addr) const;
+    void poke(std::uint8_t addr, std::uint8_t value);
+    std::uint8_t pointer() const { return pointer_; }
+    bool active() const { return regs_[CTRL_REG1] & SBYB; }
+
+    static const char* reg_name(std::uint8_t addr);
+    // Where the pointer goes after an access to `addr` (F_MODE = 0 or > 0).
+    static std::uint8_t next_address(std::uint8_t addr, bool fifo_on);
+
+    // Power-on: reset values, STANDBY, pending conversions cancelled.
+    void power_on_reset();
+
+    // I2cSlave
+    std::uint8_t address() const override { return I2C_ADDRESS; }
+    void on_start(bool repeated) override;
+    bool on_address(bool read) override;
+    bool on_write(std::uint8_t byte) override;
+    std::uint8_t on_read() override;
+    void on_ack(bool acked) override;
+    void on_stop() override;
+
+private:
+    enum class Phase { Idle, Address, Pointer, Writing, Reading, Done };
+
+    void load_reset_values();
+    void cancel_conversions();
+    std::uint8_t read_reg(std::uint8_t addr);
+    bool write_reg(std::uint8_t addr, std::uint8_t v);  // false: byte not acknowledged
+    bool write_ctrl_reg1(std::uint8_t v);
+    void software_reset();
+    void go_active();
+    void go_standby();
+    void start_one_shot();
+    void schedule_sample(Time delay);
+    void sample();
+    int os() const { return (regs_[CTRL_REG1] & OS_MASK) >> OS_SHIFT; }
+    Time sample_period() const;
+    bool fifo_on() const { return regs_[F_SETUP] & F_MODE_MASK; }
+    void misuse(std::string msg);
+    void gap(std::string msg);
+    void trace(std::string msg);
+
+    Scheduler& clock_;
+    Diagnostics& diag_;
+
+    bool on_bus() const { return present_ && powered_; }
+
+    double altitude_m_ = 0.0;
+    double temperature_c_ = 20.0;
+    bool present_ = true;
+    bool powered_ = true;
+    EventId power_event_ = 0;  // power comes back
+
+    std::array<std::uint8_t, LAST_REG + 1> regs_{};  // [STATUS] unused: it reads DR_STATUS
+    EventId sample_event_ = 0;                       // the ACTIVE schedule
+    EventId extra_event_ = 0;                        // one-shot (OST)
+    bool have_previous_ = false;                     // a sample to take deltas against
+    std::int32_t previous_p_ = 0, previous_t_ = 0;
+    bool no_flags_reported_ = false;
+    bool min_max_reported_ = false;
+
+    // I2C.
+    Phase phase_ = Phase::Idle;
+    bool repeated_ = false;      // the current transaction began with Sr
+    bool i2c_in_reset_ = false;  // RST written: deaf until the next START
+    std::uint8_t pointer_ = 0;
+    std::optional<std::uint8_t> written_pointer_;  // set by the last write transaction
+};
+
+}  // namespace sim

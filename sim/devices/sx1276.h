@@ -1,0 +1,287 @@
+// Semtech SX1276 in LoRa mode, as a slave on SPI1 with its chip select (NSS)
+// and reset (NRESET) on port pins. Register-level model of the LoRa page,
+// the 256-byte FIFO, RegOpMode rules, transmission with its time on air, and
+// reception (RX single and RX continuous) of packets handed in by the air.
+// CAD and FSK/OOK operation are model gaps.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/base/diagnostics.h"
+#include "sim/base/scheduler.h"
+#include "sim/bus/spi_slave.h"
+#include "sim/pic32/ports.h"
+
+namespace sim {
+
+struct LoraPacket {
+    Time start;
+    Time airtime;
+    std::string from;  // board name
+    std::uint32_t frf;
+    std::uint64_t freq_hz;
+    int sf;
+    std::uint32_t bw_hz;  // 7.8 kHz .. 500 kHz, rounded to whole hertz
+    int cr;               // 1..4 = 4/5..4/8
+    bool explicit_header;
+    bool crc;
+    int power_dbm;  // rounded to whole dBm
+    std::vector<std::uint8_t> payload;
+    int preamble_symbols = 8;
+    bool low_data_rate_opt = false;
+};
+
+// A packet as it reaches one receiver: what was sent, and what the air made of
+// it there. Ids are given by the Air, one per packet put on the air.
+struct AirPacket {
+    LoraPacket packet;
+    std::uint64_t id = 0;
+    bool crc_ok = true;  // false: a payload CRC over these bytes does not check (at every receiver)
+    std::vector<std::uint8_t> payload_on_air;  // after any corruption
+};
+
+// What became of one packet at one receiver; reported once per (packet, receiver).
+enum class RxOutcome {
+    Received,      // RxDone without PayloadCrcError
+    CrcError,      // RxDone with PayloadCrcError
+    NotListening,  // not searching for a preamble on any channel when it began (or left RX mid-packet)
+    OtherChannel,  // listening, but not on its frequency / SF / bandwidth / header settings
+    Collision,     // another packet on the same channel overlapped it here
+    Lost,          // the air never brought it here
+    Absent,        // no radio on this board
+    Busy,          // receiving another packet when its preamble began
+};
+const char* rx_outcome_name(RxOutcome);
+
+struct SpiTransaction {  // one NSS-low frame as the chip saw it
+    Time start, end;
+    std::vector<std::uint8_t> mosi, miso;  // miso: 0x00 where the chip did not drive
+};
+
+class Sx1276 : public SpiSlave {
+public:
+    // LoRa-page register names (datasheet).
+    enum Reg : std::uint8_t {
+        RegFifo = 0x00,
+        RegOpMode = 0x01,
+        RegFrfMsb = 0x06,
+        RegFrfMid = 0x07,
+        RegFrfLsb = 0x08,
+        RegPaConfig = 0x09,
+        RegPaRamp = 0x0A,
+        RegOcp = 0x0B,
+        RegLna = 0x0C,
+        RegFifoAddrPtr = 0x0D,
+        RegFifoTxBaseAddr = 0x0E,
+        RegFifoRxBaseAddr = 0x0F,
+        RegFifoRxCurrentAddr = 0x10,
+        RegIrqFlagsMask = 0x11,
+        RegIrqFlags = 0x12,
+        RegRxNbBytes = 0x13,
+        RegRxHeaderCntValueMsb = 0x14,
+        RegRxHeaderCntValueLsb = 0x15,
+        RegRxPacketCntValueMsb = 0x16,
+        RegRxPacketCntValueLsb = 0x17,
+        RegModemStat = 0x18,
+        RegPktSnrValue = 0x19,
+        RegPktRssiValue = 0x1A,
+        RegRssiValue = 0x1B,
+        RegHopChannel = 0x1C,
+        RegModemConfig1 = 0x1D,
+        RegModemConfig2 = 0x1E,
+        RegSymbTimeoutLsb = 0x1F,
+        RegPreambleMsb = 0x20,
+        RegPreambleLsb = 0x21,
+        RegPayloadLength = 0x22,
+        RegMaxPayloadLength = 0x23,
+        RegHopPeriod = 0x24,
+        RegFifoRxByteAddr = 0x25,
+        RegModemConfig3 = 0x26,
+        RegSyncWord = 0x39,
+        RegDioMapping1 = 0x40,
+        RegDioMapping2 = 0x41,
+        RegVersion = 0x42,
+        RegPaDac = 0x4D,
+    };
+    // RegOpMode Mode field.
+    enum Mode : std::uint8_t {
+        SLEEP = 0,
+        STDBY = 1,
+        FSTX = 2,
+        TX = 3,
+        FSRX = 4,
+        RXCONTINUOUS = 5,
+        RXSINGLE = 6,
+        CAD = 7,
+    };
+    static constexpr std::uint8_t OPMODE_LONG_RANGE = 0x80;
+    static constexpr std::uint8_t OPMODE_ACCESS_SHARED = 0x40;
+    static constexpr std::uint8_t OPMODE_MODE_MASK = 0x07;
+    // RegIrqFlags bits.
+    static constexpr std::uint8_t IRQ_RX_TIMEOUT = 0x80;
+    static constexpr std::uint8_t IRQ_RX_DONE = 0x40;
+    static constexpr std::uint8_t IRQ_PAYLOAD_CRC_ERROR = 0x20;
+    static constexpr std::uint8_t IRQ_VALID_HEADER = 0x10;
+    static constexpr std::uint8_t IRQ_TX_DONE = 0x08;
+    // RegHopChannel: a payload CRC was announced in the last explicit header.
+    static constexpr std::uint8_t HOP_CRC_ON_PAYLOAD = 0x40;
+    // RegModemStat: modem clear (idle), and signal detected | synchronised | RX on-going.
+    static constexpr std::uint8_t MODEM_CLEAR = 0x10;
+    static constexpr std::uint8_t MODEM_RECEIVING = 0x07;
+    // Every received packet gets the same link figures: a strong, clean
+    // signal (SNR +10 dB in quarter dB; RSSI -157 + 97 = -60 dBm).
+    static constexpr std::uint8_t PKT_SNR_VALUE = 40;
+    static constexpr std::uint8_t PKT_RSSI_VALUE = 97;
+    static constexpr std::uint8_t VERSION = 0x12;
+
+    static constexpr Time READY_AFTER_RESET = 5 * MS;  // NRESET released -> chip answers
+    static constexpr Time READY_AFTER_POWER_ON = 10 * MS;
+    static constexpr double MAX_SCK_HZ = 10e6;
+
+    Sx1276(Scheduler& clock, Diagnostics& diag, Pic32Ports& ports, Pin nss, Pin nreset,
+           std::string board_name);
+    ~Sx1276() override;
+    Sx1276(const Sx1276&) = delete;
+    Sx1276& operator=(const Sx1276&) = delete;
+
+    // Scenario / test side.
+    void set_present(bool);  // absent: never drives MISO, ignores everything
+    bool present() const { return present_; }
+    std::uint8_t reg(std::uint8_t addr) const;     // LoRa page, no side effects
+    void poke(std::uint8_t addr, std::uint8_t v);  // set a register directly (no side effects)
+    // The silicon revision RegVersion reads: fixed in the part, so it
+    // survives every reset (another chip on the bus: set 0x11, 0x22, ...).
+    void set_version(std::uint8_t v);
+    const std::array<std::uint8_t, 256>& fifo() const { return fifo_; }
+    std::uint8_t fifo_addr_ptr() const { return regs_[RegFifoAddrPtr]; }
+    const std::vector<SpiTransaction>& transactions() const { return transactions_; }
+    void clear_transactions() { transactions_.clear(); }
+    // A long run keeps no list (the runner sets false); the callback sees
+    // every frame as it ends either way.
+    void set_keep_transactions(bool keep) { keep_transactions_ = keep; }
+    std::function<void(const SpiTransaction&)> on_transaction;
+    void on_transmit(std::function<void(const LoraPacket&)> fn) { on_transmit_ = std::move(fn); }
+    bool in_reset() const { return in_reset_; }
+    bool ready() const;         // out of reset and past its start-up time
+    bool transmitting() const;  // a packet is on the air
+    const std::string& board_name() const { return board_; }
+
+    // Air side. A packet on the air reaches this radio through incoming(),
+    // at any time before its preamble is detectable (start + one symbol),
+    // normally within one runner slice of its start. The outcome comes
+    // through on_rx_outcome: Received / CrcError at the packet's end, the
+    // others as soon as they are known, exactly once per packet.
+    void incoming(const AirPacket& packet);
+    // The air kept a packet from this radio (Lost): reported at once.
+    void missed(const AirPacket& packet, RxOutcome why);
+    std::function<void(const AirPacket&, RxOutcome)> on_rx_outcome;
+    bool listening() const { return rx_armed_ && !locked_; }  // RX, searching for a preamble
+    bool receiving() const { return locked_.has_value(); }    // locked on a packet
+
+    // Ts = 2^SF / BW.
+    static Time symbol_time(int sf, std::uint32_t bw_hz);
+
+    static Time time_on_air(int sf, std::uint32_t bw_hz, int cr, int preamble_symbols, bool explicit_header,
+                            bool crc, bool low_data_rate_opt, int payload_len);
+    static const char* reg_name(std::uint8_t addr);
+
+    // Power-on: reset values, and READY_AFTER_POWER_ON before the chip answers.
+    void power_on_reset();
+
+    // SpiSlave
+    std::optional<std::uint8_t> exchange(std::uint8_t mosi, Time start, SpiMode mode, double sck_hz) override;
+
+private:
+    enum class Access { Gap, ReadWrite, ReadOnly, Special };
+    static Access access(std::uint8_t addr);
+    void load_reset_values();
+    void on_nss(bool level, Time t);
+    void on_nreset(bool level, Time t);
+    std::uint8_t data_byte(std::uint8_t mosi);
+    bool lora_page_visible(std::uint8_t addr);  // reports the FSK page as a gap
+    std::uint8_t read_reg(std::uint8_t addr);
+    void write_reg(std::uint8_t addr, std::uint8_t v);
+    void write_op_mode(std::uint8_t v);
+    void start_transmission();
+    void end_transmission();
+    void cancel_transmission(const char* why);
+
+    // Reception.
+    struct RxSettings {  // latched on entry into RX
+        std::uint8_t mode = 0;
+        std::uint64_t freq_hz = 0;
+        int sf = 0;
+        std::uint32_t bw_hz = 0;
+        Time ts = 0;
+        bool explicit_header = true;
+        bool crc_on = false;
+        int payload_length = 0;
+        unsigned symb_timeout = 0;
+    };
+    struct Heard {  // a packet on the air at this radio, kept until its end
+        AirPacket air;
+        Time detect = 0, end = 0;
+        EventId detect_event = 0, end_event = 0;
+        bool collided = false;
+        bool reported = false;
+    };
+    void enter_rx(std::uint8_t mode);
+    void leave_rx(const std::string& why, RxOutcome abandoned);
+    void start_search(bool after_packet);
+    void on_rx_timeout();
+    void on_detect(std::uint64_t id);
+    void on_packet_end(std::uint64_t id);
+    void finish_reception(Heard& h);
+    void report(Heard& h, RxOutcome outcome, const std::string& why);
+    void set_mode_bits(std::uint8_t mode);
+    void misuse(std::string msg);
+    void gap(std::string msg);
+    void trace(std::string msg);
+
+    Scheduler& clock_;
+    Diagnostics& diag_;
+    Pic32Ports& ports_;
+    Pin nss_pin_, nreset_pin_;
+    std::string board_;
+    int nss_watch_ = 0, nreset_watch_ = 0;
+
+    bool present_ = true;
+    std::uint8_t version_ = VERSION;
+    std::array<std::uint8_t, 128> regs_{};
+    std::array<std::uint8_t, 256> fifo_{};
+    bool in_reset_ = false;
+    Time ready_at_ = 0;
+
+    // SPI framing.
+    bool nss_high_ = true;
+    Time nss_edge_ = 0;
+    bool in_frame_ = false;  // NSS low
+    bool address_phase_ = true;
+    bool frame_garbled_ = false;  // reset, not ready, wrong mode or clock: rest of the frame ignored
+    std::uint8_t address_ = 0;
+    bool write_ = false;
+    SpiTransaction current_{};
+    std::vector<SpiTransaction> transactions_;
+    bool keep_transactions_ = true;
+
+    EventId tx_event_ = 0;
+    std::function<void(const LoraPacket&)> on_transmit_;
+
+    bool rx_armed_ = false;  // in RX single / continuous with settings the model covers
+    RxSettings rx_{};
+    Time search_since_ = 0;             // this preamble search began (entry, or end of a packet)
+    bool search_after_packet_ = false;  // ... because a packet ended
+    std::optional<Time> last_timeout_;  // when RxTimeout last fired
+    std::optional<std::uint64_t> locked_;
+    EventId timeout_event_ = 0;
+    std::uint8_t rx_write_ptr_ = 0;  // demodulator's FIFO write pointer
+    std::map<std::uint64_t, Heard> heard_;
+};
+
+}  // namespace sim

@@ -1,0 +1,355 @@
+#include "sim/pic32/chip.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "board/pic32mx470_regs.h"
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t RAM_PHYS = pic32::RAM_PHYS, RAM_SIZE = pic32::RAM_SIZE;
+constexpr std::uint32_t BOOT_PHYS = pic32::BOOT_FLASH_PHYS, BOOT_SIZE = pic32::BOOT_FLASH_SIZE;
+constexpr std::uint32_t PROGRAM_PHYS = pic32::PROGRAM_FLASH_PHYS, PROGRAM_SIZE = pic32::PROGRAM_FLASH_SIZE;
+constexpr std::uint32_t SFR_PHYS = pic32::SFR_PHYS, SFR_SIZE = pic32::SFR_SIZE;
+constexpr std::uint32_t DEVCFG_OFFSET = pic32::PHYS(pic32::DEVCFG3) - BOOT_PHYS;
+
+constexpr std::uint64_t PS_PER_SECOND = 1'000'000'000'000ULL;
+
+std::uint32_t le32(const std::vector<std::uint8_t>& m, std::uint32_t off) {
+    return std::uint32_t(m[off]) | std::uint32_t(m[off + 1]) << 8 | std::uint32_t(m[off + 2]) << 16 |
+           std::uint32_t(m[off + 3]) << 24;
+}
+
+DevcfgDecoded decode_image_config(const FlashImage& image, double clock_ppm) {
+    DevcfgWords w;
+    w.devcfg3 = le32(image.boot, DEVCFG_OFFSET + 0);
+    w.devcfg2 = le32(image.boot, DEVCFG_OFFSET + 4);
+    w.devcfg1 = le32(image.boot, DEVCFG_OFFSET + 8);
+    w.devcfg0 = le32(image.boot, DEVCFG_OFFSET + 12);
+    DevcfgDecoded d = decode_devcfg(w);
+    if (!d.unsupported.empty()) {
+        std::string msg = image.source + ": the configuration words ask for what the board model cannot run:";
+        for (const std::string& u : d.unsupported) msg += "\n  " + u;
+        throw ChipError(msg);
+    }
+    if (!(clock_ppm > -50000 && clock_ppm < 50000))
+        throw ChipError("clock offset out of range (+-50000 ppm)");
+    const double scale = 1.0 + clock_ppm * 1e-6;
+    d.sysclk_hz = static_cast<std::uint32_t>(d.sysclk_hz * scale + 0.5);
+    d.pbclk_hz = static_cast<std::uint32_t>(d.pbclk_hz * scale + 0.5);
+    return d;
+}
+
+}  // namespace
+
+const char* exc_code_name(ExcCode code) {
+    switch (code) {
+        case ExcCode::Int:
+            return "interrupt";
+        case ExcCode::AdEL:
+            return "address error on load or fetch";
+        case ExcCode::AdES:
+            return "address error on store";
+        case ExcCode::IBE:
+            return "bus error on fetch";
+        case ExcCode::DBE:
+            return "bus error on load or store";
+        case ExcCode::Sys:
+            return "syscall";
+        case ExcCode::Bp:
+            return "breakpoint";
+        case ExcCode::RI:
+            return "reserved instruction";
+        case ExcCode::CpU:
+            return "coprocessor unusable";
+        case ExcCode::Ov:
+            return "integer overflow";
+        case ExcCode::Tr:
+            return "trap";
+    }
+    return "exception";
+}
+
+Pic32Chip::Pic32Chip(const FlashImage& image, std::string name, double clock_ppm)
+    : config_(decode_image_config(image, clock_ppm)),
+      board_(std::make_unique<Board>(Clocks{config_.sysclk_hz, config_.pbclk_hz}, std::move(name))),
+      boot_(image.boot),
+      program_(image.program),
+      ram_(RAM_SIZE, 0) {
+    for (const std::string& w : config_.warnings) board_->diagnostics().report(Channel::Misuse, "DEVCFG", w);
+
+    boot_region_ = core_.add_region({BOOT_PHYS, BOOT_SIZE, boot_.data(), false, 8});
+    program_region_ = core_.add_region({PROGRAM_PHYS, PROGRAM_SIZE, program_.data(), false, 8});
+    core_.add_region({RAM_PHYS, RAM_SIZE, ram_.data(), true, 1});
+    core_.set_io_bus(this);
+    core_.set_hooks(this);
+
+    board_->system().on_checon = [this](std::uint32_t checon) { set_flash_wait_states(checon); };
+    board_->on_software_reset = [this] {
+        reset_pending_ = true;
+        core_.request_stop();
+    };
+    power_on_reset();
+    find_delay_loops();
+}
+
+Pic32Chip::~Pic32Chip() {
+    board_->system().on_checon = nullptr;
+    board_->on_software_reset = nullptr;
+}
+
+Time Pic32Chip::cycles_to_time(std::uint64_t cycles) const {
+    return static_cast<Time>(static_cast<unsigned __int128>(cycles) * PS_PER_SECOND / config_.sysclk_hz);
+}
+
+std::uint64_t Pic32Chip::time_to_cycles(Time t) const {
+    const unsigned __int128 num = static_cast<unsigned __int128>(t) * config_.sysclk_hz;
+    return static_cast<std::uint64_t>((num + PS_PER_SECOND - 1) / PS_PER_SECOND);
+}
+
+Time Pic32Chip::now() const { return cycles_to_time(core_.cycles()); }
+
+void Pic32Chip::sync_clock() {
+    const Time t = now();
+    if (t > board_->scheduler().now()) board_->scheduler().advance_to(t);
+}
+
+void Pic32Chip::set_flash_wait_states(std::uint32_t checon) {
+    // Prefetch off: every fetch from flash is a full access, 1 + PFMWS cycles.
+    const std::uint32_t ws = (checon & pic32::CHECON_PFMWS_MASK) >> pic32::CHECON_PFMWS_SHIFT;
+    if ((checon & pic32::CHECON_PREFEN_MASK) != 0)
+        board_->diagnostics().report(
+            Channel::ModelGap, "CHECON",
+            "predictive prefetch is not modelled: fetches still cost every wait state");
+    core_.set_fetch_cost(boot_region_, 1 + ws);
+    core_.set_fetch_cost(program_region_, 1 + ws);
+    flash_fetch_cost_ = 1 + ws;
+}
+
+// The firmware's delay pass is eight instructions: addiu rX, rX, -1; five
+// nops; bnez rX back to the addiu; nop in the delay slot. Every copy of it in
+// flash gets an internal breakpoint at its head.
+void Pic32Chip::find_delay_loops() {
+    constexpr std::uint32_t ADDIU = 0x09, BNE = 0x05;
+    auto scan = [&](const std::vector<std::uint8_t>& mem, std::uint32_t vbase) {
+        for (std::uint32_t off = 0; off + 32 <= mem.size(); off += 4) {
+            const std::uint32_t w0 = le32(mem, off);
+            if ((w0 >> 26) != ADDIU || (w0 & 0xFFFF) != 0xFFFF) continue;
+            const int rs = (w0 >> 21) & 31, rt = (w0 >> 16) & 31;
+            if (rs != rt || rs == 0) continue;
+            bool nops = true;
+            for (std::uint32_t i = 1; i <= 5; ++i) nops = nops && le32(mem, off + 4 * i) == 0;
+            const std::uint32_t branch = (BNE << 26) | (std::uint32_t(rs) << 21) | 0xFFF9;  // back 7 words
+            if (!nops || le32(mem, off + 24) != branch || le32(mem, off + 28) != 0) continue;
+            delay_loops_[vbase + off] = DelayLoop{rs, true};
+            core_.add_breakpoint(vbase + off);
+        }
+    };
+    scan(boot_, 0xBFC00000u);
+    scan(program_, 0x9D000000u);
+}
+
+bool Pic32Chip::user_breakpoint(std::uint32_t pc) const { return user_breakpoints.count(pc) != 0; }
+
+void Pic32Chip::add_user_breakpoint(std::uint32_t vaddr) {
+    user_breakpoints.insert(vaddr & ~3u);
+    core_.add_breakpoint(vaddr);
+}
+
+void Pic32Chip::remove_user_breakpoint(std::uint32_t vaddr) {
+    user_breakpoints.erase(vaddr & ~3u);
+    // A delay-loop head keeps its internal breakpoint.
+    if (delay_loops_.count(vaddr & ~3u) == 0) core_.remove_breakpoint(vaddr);
+}
+
+RunResult Pic32Chip::step_instruction() {
+    run_target_ = core_.cycles() + 1;  // no fast-forward past this instruction
+    const RunResult r = core_.step();
+    sync_clock();
+    if (reset_pending_) software_reset();
+    return r;
+}
+
+bool Pic32Chip::skip_delay_loop() {
+    const auto it = delay_loops_.find(core_.pc());
+    if (it == delay_loops_.end() || core_.in_delay_slot()) return false;
+    if (!fast_forward_) return true;
+    const std::uint32_t left = core_.reg(it->second.counter_reg);
+    if (left < 2) return true;
+    // Run all passes but the last at once: each costs its eight fetches, and
+    // leaves nothing but the counter and the clock changed. Not past the end
+    // of the slice, so the boards stay in step.
+    const std::uint64_t per_pass = 8ull * flash_fetch_cost_;
+    const std::uint64_t room = run_target_ > core_.cycles() ? run_target_ - core_.cycles() : 0;
+    const std::uint64_t passes = std::min<std::uint64_t>(left - 1, room / per_pass);
+    if (passes == 0) return true;
+    core_.set_reg(it->second.counter_reg, left - static_cast<std::uint32_t>(passes));
+    core_.add_idle_cycles(passes * per_pass);
+    return true;
+}
+
+// Called after each SFR read: two reads in a row by the same instruction, of
+// the same register, with the same value, the same registers and the same
+// number of cycles between them as between the two before, are a polling
+// loop in a steady state. Nothing can change the value before the board's
+// next scheduled event, so the iterations before it are skipped.
+void Pic32Chip::skip_poll(std::uint32_t phys, std::uint32_t value) {
+    PollRecord now_read;
+    now_read.valid = true;
+    now_read.pc = core_.pc();
+    now_read.phys = phys;
+    now_read.value = value;
+    now_read.cycles = core_.cycles();
+    for (int r = 0; r < 32; ++r) now_read.regs[r] = core_.reg(r);
+    now_read.regs[32] = core_.hi();
+    now_read.regs[33] = core_.lo();
+
+    const PollRecord& prev = last_read_;
+    const bool same = prev.valid && prev.pc == now_read.pc && prev.phys == phys && prev.value == value &&
+                      prev.regs == now_read.regs && now_read.cycles > prev.cycles;
+    now_read.period = same ? now_read.cycles - prev.cycles : 0;
+    if (same && prev.period == now_read.period && !core_.in_delay_slot()) {
+        // Reads at cycles c + j x period, j >= 1, that come before the next
+        // event (and before the end of the slice) would see the same value.
+        const auto next = board_->scheduler().next_event_time();
+        std::uint64_t limit = run_target_;
+        if (next) limit = std::min(limit, time_to_cycles(*next));
+        if (limit > now_read.cycles) {
+            const std::uint64_t j = (limit - now_read.cycles - 1) / now_read.period;
+            if (j > 0) {
+                core_.add_idle_cycles(j * now_read.period);
+                now_read.cycles += j * now_read.period;
+            }
+        }
+    }
+    last_read_ = now_read;
+}
+
+void Pic32Chip::power_on_reset() {
+    // RAM holds garbage at power-up; a fixed pseudo-random fill keeps runs
+    // repeatable and shows up start-up code that forgets to clear .bss.
+    std::uint32_t x = 0x2545F491;
+    for (std::uint8_t& b : ram_) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    core_.invalidate_all_code();
+    sync_clock();
+    board_->reset();
+    core_.reset();
+    reset_pending_ = false;
+    last_read_.valid = false;
+    if (on_event) on_event({ChipEvent::Kind::PowerOnReset, now(), core_.pc(), ExcCode::Int, false, 0});
+}
+
+void Pic32Chip::software_reset() {
+    reset_pending_ = false;
+    const std::uint32_t pc = core_.pc();
+    board_->software_reset();
+    core_.reset();
+    last_read_.valid = false;
+    if (on_event) on_event({ChipEvent::Kind::SoftwareReset, now(), pc, ExcCode::Int, false, 0});
+}
+
+Pic32Chip::Outcome Pic32Chip::run_until(Time t) {
+    while (now() < t) {
+        const std::uint64_t target = time_to_cycles(t);
+        run_target_ = target;
+        const RunResult r = core_.run(target - core_.cycles());
+        sync_clock();
+        switch (r.reason) {
+            case StopReason::Budget:
+                break;
+            case StopReason::StopRequested:
+                if (reset_pending_) software_reset();
+                break;
+            case StopReason::Wait: {
+                // The core sleeps until an interrupt: nothing happens before
+                // the next scheduled event.
+                const auto next = board_->scheduler().next_event_time();
+                const Time until = next && *next < t ? *next : t;
+                const std::uint64_t c = time_to_cycles(until);
+                if (c > core_.cycles()) core_.add_idle_cycles(c - core_.cycles());
+                sync_clock();
+                break;
+            }
+            case StopReason::Breakpoint:
+                if (!user_breakpoint(r.pc) && skip_delay_loop()) break;
+                return Outcome::Breakpoint;
+            case StopReason::Exception:
+            case StopReason::Unsupported: {
+                char buf[160];
+                std::snprintf(buf, sizeof buf, "%s: the core stopped at pc 0x%08X: %s", name().c_str(), r.pc,
+                              r.detail && *r.detail ? r.detail : "unsupported");
+                fault_ = buf;
+                return Outcome::Fault;
+            }
+        }
+    }
+    return Outcome::Reached;
+}
+
+bool Pic32Chip::read(std::uint32_t phys, int size, std::uint32_t& value) {
+    if (phys - SFR_PHYS >= SFR_SIZE) return false;
+    sync_clock();
+    const std::uint32_t word = board_->read(phys & ~3u);
+    if (size == 4) {
+        value = word;
+        // Registers whose read takes something (a received byte) or fires
+        // the reset are never polled this way.
+        const bool side_effect = phys == pic32::PHYS(pic32::U1RXREG) || phys == pic32::PHYS(pic32::U2RXREG) ||
+                                 phys == pic32::PHYS(pic32::SPI1BUF) || phys == pic32::PHYS(pic32::I2C1RCV) ||
+                                 phys == pic32::PHYS(pic32::RSWRST);
+        if (fast_forward_ && !side_effect) {
+            skip_poll(phys, word);
+        } else {
+            last_read_.valid = false;
+        }
+        return true;
+    }
+    const unsigned shift = (phys & 3u) * 8;
+    value = (word >> shift) & (size == 1 ? 0xFFu : 0xFFFFu);
+    return true;
+}
+
+bool Pic32Chip::write(std::uint32_t phys, int size, std::uint32_t value) {
+    if (phys - SFR_PHYS >= SFR_SIZE) return false;
+    sync_clock();
+    last_read_.valid = false;
+    if (size == 4) {
+        board_->write(phys, value);
+        return true;
+    }
+    // The chip takes byte and halfword stores into SFRs; the models work on
+    // whole registers, so merge into the current value.
+    if (!reported_subword_) {
+        reported_subword_ = true;
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%d-byte store to SFR 0x%08X done as read-modify-write of the word",
+                      size, phys);
+        board_->diagnostics().report(Channel::ModelGap, "BUS", buf);
+    }
+    const std::uint32_t aligned = phys & ~3u;
+    const unsigned shift = (phys & 3u) * 8;
+    const std::uint32_t mask = (size == 1 ? 0xFFu : 0xFFFFu) << shift;
+    const std::uint32_t word = board_->read(aligned);
+    board_->write(aligned, (word & ~mask) | ((value << shift) & mask));
+    return true;
+}
+
+ExceptionAction Pic32Chip::on_exception(Mips32Core&, const ExceptionInfo& info) {
+    if (on_event)
+        on_event({ChipEvent::Kind::Exception, now(), info.pc, info.code, info.in_delay_slot, info.bad_vaddr});
+    return ExceptionAction::Take;
+}
+
+void Pic32Chip::on_unimplemented_cp0(Mips32Core&, int reg, int sel, bool write) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s of CP0 register %d select %d, which the M4K model does not have",
+                  write ? "write" : "read", reg, sel);
+    board_->diagnostics().report(Channel::ModelGap, "CORE", buf);
+}
+
+}  // namespace sim

@@ -1,0 +1,50 @@
+#include "sim/pic32/pps.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace sim {
+namespace {
+
+using namespace pic32;
+
+// Input-select (function <- pin) and output-select (pin <- function) registers.
+// They are 4 bytes apart and have no SET/CLR/INV twins.
+constexpr SfrRegister REGS[6] = {
+    {U1RXR, "U1RXR", false}, {U2RXR, "U2RXR", false}, {SDI1R, "SDI1R", false},
+    {RPD5R, "RPD5R", false}, {RPE5R, "RPE5R", false}, {RPF0R, "RPF0R", false},
+};
+
+}  // namespace
+
+Pic32Pps::Pic32Pps(Diagnostics& diag) : diag_(diag) { reset(); }
+
+int Pic32Pps::index(Addr kseg1) {
+    for (int i = 0; i < 6; ++i) {
+        if (REGS[i].kseg1 == kseg1) return i;
+    }
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "0x%08X is not one of the modelled PPS registers", kseg1);
+    throw std::invalid_argument(buf);
+}
+
+std::uint32_t Pic32Pps::code(Addr kseg1_register) const { return codes_[index(kseg1_register)]; }
+
+void Pic32Pps::reset() {
+    codes_.fill(0);  // 0: no connection / plain port pin
+    io_locked_ = false;
+}
+
+std::vector<SfrRegister> Pic32Pps::sfr_registers() const { return {std::begin(REGS), std::end(REGS)}; }
+
+void Pic32Pps::sfr_write(Addr kseg1, std::uint32_t value) {
+    const int i = index(kseg1);
+    if (io_locked_) {
+        diag_.report(Channel::Misuse, "PPS",
+                     std::string(REGS[i].name) + " written while CFGCON.IOLOCK = 1: ignored");
+        return;
+    }
+    codes_[i] = value & PPS_CODE_MASK;
+}
+
+}  // namespace sim

@@ -1,0 +1,278 @@
+// The air between boards: ids, who gets a copy, seeded loss and corruption,
+// injected packets, the option text, and the per-packet report.
+#include "sim/air/air.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/board/board.h"
+
+namespace {
+
+using namespace sim;
+
+// ---------------------------------------------------------- option text --
+
+struct ParseCase {
+    const char* name;
+    const char* text;
+    double loss, corrupt;
+    std::uint64_t seed;
+    const char* error;  // expected in the message; nullptr: accepted
+};
+class AirOptions : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(AirOptions, ParseOrExplain) {
+    const auto& c = GetParam();
+    if (!c.error) {
+        const AirSettings s = parse_air_settings(c.text);
+        EXPECT_EQ(s.loss, c.loss);
+        EXPECT_EQ(s.corrupt, c.corrupt);
+        EXPECT_EQ(s.seed, c.seed);
+        return;
+    }
+    try {
+        parse_air_settings(c.text);
+        ADD_FAILURE() << "accepted \"" << c.text << "\"";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, AirOptions,
+    ::testing::Values(ParseCase{"empty", "", 0, 0, 1, nullptr},
+                      ParseCase{"all", "loss=0.1,corrupt=0.05,seed=7", 0.1, 0.05, 7, nullptr},
+                      ParseCase{"any_order_spaces", " seed = 9 , loss=1", 1, 0, 9, nullptr},
+                      ParseCase{"loss_above_one", "loss=1.5", 0, 0, 0, "loss=1.5: out of range"},
+                      ParseCase{"corrupt_negative", "corrupt=-0.1", 0, 0, 0, "corrupt=-0.1: out of range"},
+                      ParseCase{"not_a_number", "loss=often", 0, 0, 0, "loss=often: not a number"},
+                      ParseCase{"unknown_key", "jitter=2", 0, 0, 0,
+                                "\"jitter\": unknown (keys: loss, corrupt, seed)"},
+                      ParseCase{"negative_seed", "seed=-1", 0, 0, 0, "seed=-1: a whole number"},
+                      ParseCase{"no_value", "loss", 0, 0, 0, "\"loss\": key=value expected"},
+                      ParseCase{"empty_item", "loss=0.1,,seed=2", 0, 0, 0, "empty item"},
+                      ParseCase{"twice", "loss=0.1,loss=0.2", 0, 0, 0, "loss given twice"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ------------------------------------------------------------ the medium --
+
+struct Heard {
+    std::uint64_t id;
+    std::string board;
+    RxOutcome outcome;
+    AirPacket packet;
+};
+
+// Three boards, radios at reset (not listening): what the Air does to each
+// copy shows in the outcome (Lost or not) and the bytes that arrive.
+class AirTest : public ::testing::Test {
+protected:
+    AirTest() {
+        for (const char* n : {"alpha", "bravo", "charlie"})
+            boards.push_back(std::make_unique<Board>(Clocks{}, n));
+        use(AirSettings{});
+    }
+    void use(AirSettings s) {
+        air = std::make_unique<Air>(s);
+        for (auto& b : boards) air->attach(&b->radio());
+        air->on_outcome = [this](const AirPacket& p, const std::string& board, RxOutcome o) {
+            heard.push_back(Heard{p.id, board, o, p});
+        };
+        air->on_complete = [this](const Air::Report& r) { reports.push_back(r); };
+        heard.clear();
+        reports.clear();
+    }
+    static LoraPacket packet(Time start, const std::string& from = "alpha") {
+        LoraPacket p{};
+        p.start = start;
+        p.from = from;
+        p.frf = 0xE4C000;
+        p.freq_hz = 915'000'000;
+        p.sf = 7;
+        p.bw_hz = 125'000;
+        p.cr = 1;
+        p.explicit_header = true;
+        p.crc = true;
+        p.payload = {'$', 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'};
+        p.airtime = 41216 * US;
+        return p;
+    }
+    void run_to(Time t) {
+        for (auto& b : boards) b->scheduler().advance_to(t);
+    }
+    // One packet every 50 ms; returns, per packet and receiver, whether it was lost.
+    std::vector<bool> loss_pattern(int packets) {
+        for (int i = 0; i < packets; ++i) {
+            air->transmit(packet(Time(i) * 50 * MS));
+            run_to(Time(i) * 50 * MS + 45 * MS);
+        }
+        std::vector<bool> lost;
+        for (const Heard& h : heard) lost.push_back(h.outcome == RxOutcome::Lost);
+        return lost;
+    }
+
+    std::vector<std::unique_ptr<Board>> boards;
+    std::unique_ptr<Air> air;
+    std::vector<Heard> heard;
+    std::vector<Air::Report> reports;
+};
+
+TEST_F(AirTest, EveryOtherRadioGetsOneCopyAndTheReportComesWhenAllHaveAnswered) {
+    EXPECT_EQ(air->transmit(packet(1 * MS)), 1u);
+    EXPECT_EQ(air->transmit(packet(2 * MS, "bravo")), 2u);
+    EXPECT_TRUE(heard.empty()) << "nothing is known before the preambles are detectable";
+    EXPECT_EQ(air->pending(), 2u);
+    run_to(100 * MS);
+    ASSERT_EQ(heard.size(), 4u);
+    std::vector<std::string> got;
+    for (const Heard& h : heard) {
+        got.push_back(std::to_string(h.id) + h.board);
+        EXPECT_EQ(h.outcome, RxOutcome::NotListening);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"1bravo", "1charlie", "2alpha", "2charlie"}));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].sent.id, 1u);
+    EXPECT_EQ(reports[0].receptions.size(), 2u);
+    EXPECT_EQ(air->pending(), 0u);
+}
+
+TEST_F(AirTest, PacketNobodyCanHearIsReportedAtOnce) {
+    air->detach(&boards[1]->radio());
+    air->detach(&boards[2]->radio());
+    air->transmit(packet(0));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].receptions.empty());
+}
+
+TEST_F(AirTest, AbsentRadioAnswersAbsentRightAway) {
+    use(AirSettings{1, 0, 1});  // even with every copy lost
+    boards[2]->radio().set_present(false);
+    air->transmit(packet(0));
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].board, "bravo");
+    EXPECT_EQ(heard[0].outcome, RxOutcome::Lost);
+    EXPECT_EQ(heard[1].board, "charlie");
+    EXPECT_EQ(heard[1].outcome, RxOutcome::Absent);
+    ASSERT_EQ(reports.size(), 1u);
+}
+
+TEST_F(AirTest, LossFollowsTheSeed) {
+    use(AirSettings{0.5, 0, 7});
+    const std::vector<bool> first = loss_pattern(40);
+    ASSERT_EQ(first.size(), 80u);
+    const auto lost = std::count(first.begin(), first.end(), true);
+    EXPECT_GT(lost, 20);
+    EXPECT_LT(lost, 60);
+    use(AirSettings{0.5, 0, 7});
+    for (auto& b : boards) b->scheduler().reset_time();
+    EXPECT_EQ(loss_pattern(40), first) << "same seed, same losses";
+    use(AirSettings{0.5, 0, 8});
+    for (auto& b : boards) b->scheduler().reset_time();
+    EXPECT_NE(loss_pattern(40), first) << "another seed, other losses";
+}
+
+TEST_F(AirTest, LossZeroAndOneAreExact) {
+    use(AirSettings{0, 0, 5});
+    auto none = loss_pattern(20);
+    EXPECT_EQ(std::count(none.begin(), none.end(), true), 0);
+    use(AirSettings{1, 0, 5});
+    for (auto& b : boards) b->scheduler().reset_time();
+    auto all = loss_pattern(20);
+    EXPECT_EQ(std::count(all.begin(), all.end(), false), 0);
+}
+
+TEST_F(AirTest, CorruptionFlipsBitsInEachCopyAndMarksTheCrc) {
+    use(AirSettings{0, 1, 11});
+    const LoraPacket p = packet(0);
+    air->transmit(p);
+    run_to(50 * MS);
+    ASSERT_EQ(heard.size(), 2u);
+    for (const Heard& h : heard) {
+        const auto& bytes = h.packet.payload_on_air;
+        ASSERT_EQ(bytes.size(), p.payload.size());
+        int differ = 0;
+        for (std::size_t i = 0; i < bytes.size(); ++i) differ += bytes[i] != p.payload[i];
+        EXPECT_GE(differ, 1);
+        EXPECT_LE(differ, 3);
+        EXPECT_FALSE(h.packet.crc_ok);
+        EXPECT_EQ(h.packet.packet.payload, p.payload) << "what was sent stays as sent";
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    for (const auto& r : reports[0].receptions) EXPECT_TRUE(r.corrupted) << r.board;
+    EXPECT_EQ(reports[0].sent.payload_on_air, p.payload);
+}
+
+TEST_F(AirTest, InjectedPacketsReachEveryRadioUnimpairedAndComplete) {
+    use(AirSettings{1, 1, 3});
+    LoraPacket p{};
+    p.start = 5 * MS;
+    p.freq_hz = 915'000'000;
+    p.sf = 7;
+    p.bw_hz = 125'000;
+    p.cr = 1;
+    p.explicit_header = true;
+    p.crc = true;
+    p.payload = {1, 2, 3};
+    const std::uint64_t id = air->inject(p, false);
+    run_to(100 * MS);
+    ASSERT_EQ(heard.size(), 3u);
+    for (const Heard& h : heard) {
+        EXPECT_EQ(h.id, id);
+        EXPECT_EQ(h.outcome, RxOutcome::NotListening) << h.board << ": not Lost";
+        EXPECT_EQ(h.packet.packet.from, "air");
+        EXPECT_EQ(h.packet.packet.frf, 0xE4C000u);
+        EXPECT_EQ(h.packet.packet.airtime, Sx1276::time_on_air(7, 125000, 1, 8, true, true, false, 3));
+        EXPECT_EQ(h.packet.payload_on_air, p.payload);
+        EXPECT_FALSE(h.packet.crc_ok);
+    }
+}
+
+struct BadInject {
+    const char* name;
+    void (*spoil)(LoraPacket&);
+    const char* error;
+};
+class AirInjectErrors : public AirTest, public ::testing::WithParamInterface<BadInject> {};
+
+TEST_P(AirInjectErrors, AreExplained) {
+    LoraPacket p = packet(0);
+    GetParam().spoil(p);
+    try {
+        air->inject(p, true);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().error), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(heard.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, AirInjectErrors,
+    ::testing::Values(BadInject{"sf13", [](LoraPacket& p) { p.sf = 13; }, "SF13"},
+                      BadInject{"bw_100k", [](LoraPacket& p) { p.bw_hz = 100000; }, "bandwidth 100000 Hz"},
+                      BadInject{"cr_4_9", [](LoraPacket& p) { p.cr = 5; }, "coding rate 4/9"},
+                      BadInject{"no_frequency",
+                                [](LoraPacket& p) {
+                                    p.frf = 0;
+                                    p.freq_hz = 0;
+                                },
+                                "no frequency"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(RxOutcomeName, EveryOutcomeHasItsOwnName) {
+    const RxOutcome all[] = {RxOutcome::Received,     RxOutcome::CrcError,  RxOutcome::NotListening,
+                             RxOutcome::OtherChannel, RxOutcome::Collision, RxOutcome::Lost,
+                             RxOutcome::Absent,       RxOutcome::Busy};
+    std::vector<std::string> names;
+    for (RxOutcome o : all) names.push_back(rx_outcome_name(o));
+    EXPECT_EQ(names, (std::vector<std::string>{"received", "crc-error", "not-listening", "other-channel",
+                                               "collision", "lost", "absent", "busy"}));
+}
+
+}  // namespace

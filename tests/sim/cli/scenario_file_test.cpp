@@ -1,0 +1,497 @@
+// Scenario files: snippets read into the run's description, snippets refused
+// with the line and the reason, and the example scenarios.
+#include "sim/cli/scenario_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sim::Event;
+using sim::InjectSpec;
+using sim::ScenarioError;
+using sim::ScenarioFile;
+
+const char* const PATH = "scen/run.toml";  // relative paths start in scen/
+
+std::string num(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    char buf[4];
+    for (const auto b : bytes) {
+        std::snprintf(buf, sizeof buf, "%02x", b);
+        out += buf;
+    }
+    return out;
+}
+
+std::string air(const sim::AirSettingsSpec& a) {
+    std::string out;
+    if (a.loss) out += " loss=" + num(*a.loss);
+    if (a.corrupt) out += " corrupt=" + num(*a.corrupt);
+    if (a.seed) out += " seed=" + std::to_string(*a.seed);
+    return out;
+}
+
+const char* kind_name(Event::Kind k) {
+    switch (k) {
+        case Event::Kind::RadioAbsent:
+            return "radio-absent";
+        case Event::Kind::RadioPresent:
+            return "radio-present";
+        case Event::Kind::GpsUnplug:
+            return "gps-unplug";
+        case Event::Kind::GpsPlug:
+            return "gps-plug";
+        case Event::Kind::AltimeterAbsent:
+            return "altimeter-absent";
+        case Event::Kind::AltimeterPresent:
+            return "altimeter-present";
+        case Event::Kind::AltimeterPowerCycle:
+            return "altimeter-power-cycle";
+        case Event::Kind::AltimeterSet:
+            return "altimeter-set";
+        case Event::Kind::Inject:
+            return "inject";
+        case Event::Kind::Air:
+            return "air";
+    }
+    return "?";
+}
+
+// Everything the reader produced, defaults left out, in one line.
+std::string describe(const ScenarioFile& f) {
+    std::string out = f.forever ? "forever" : "duration=" + std::to_string(f.duration.value_or(0));
+    if (!f.pace.empty()) out += " pace=" + f.pace;
+    if (!f.fast_forward) out += " no-fast-forward";
+    if (!f.air_log.empty()) out += " air_log=" + f.air_log;
+    if (!f.trace.empty()) out += " trace=" + f.trace;
+    if (const std::string a = air(f.air); !a.empty()) out += " air:" + a;
+    for (const auto& b : f.boards) {
+        out += "; board " + b.name + " image=" + b.image;
+        if (!b.gps.empty()) out += " gps=" + b.gps;
+        if (b.altimeter.absent) out += " altimeter=absent";
+        if (b.altimeter.metres) out += " metres=" + num(*b.altimeter.metres);
+        if (b.altimeter.celsius) out += " celsius=" + num(*b.altimeter.celsius);
+        if (b.altimeter_follows_gps) out += " follows-gps";
+        if (b.radio_absent) out += " radio=absent";
+        if (!b.console.empty()) out += " console=" + b.console;
+        if (b.console_baud) out += " baud=" + num(*b.console_baud);
+        if (b.clock_ppm) out += " ppm=" + num(*b.clock_ppm);
+    }
+    for (const auto& e : f.events) {
+        out += "; event " + std::to_string(e.time) + " " + kind_name(e.kind);
+        if (!e.board.empty()) out += " board=" + e.board;
+        if (e.metres) out += " metres=" + num(*e.metres);
+        if (e.celsius) out += " celsius=" + num(*e.celsius);
+        if (e.kind == Event::Kind::Inject) {
+            const char* crc[] = {"none", "good", "bad"};
+            out += " payload=" + hex(e.inject.payload) + " crc=" + crc[int(e.inject.crc)];
+        }
+        out += air(e.air);
+    }
+    return out;
+}
+
+// One run with board a, to which a snippet adds keys (of the board, or
+// later tables).
+const std::string RUN = "duration = \"20s\"\n[[board]]\nname = \"a\"\nimage = \"a.hex\"\n";
+const std::string SEC20 = "duration=20000000000000";
+const std::string BOARD_A = "; board a image=scen/a.hex";
+
+struct Good {
+    const char* name;
+    std::string text;
+    std::string expected;
+};
+
+void PrintTo(const Good& g, std::ostream* os) { *os << g.name; }
+
+class GoodSnippet : public testing::TestWithParam<Good> {};
+
+TEST_P(GoodSnippet, ReadsAs) {
+    try {
+        EXPECT_EQ(describe(sim::parse_scenario(GetParam().text, PATH)), GetParam().expected);
+    } catch (const ScenarioError& e) {
+        FAIL() << e.what();
+    }
+}
+
+const Good GOOD[] = {
+    {"Minimal", RUN, SEC20 + BOARD_A},
+    {"RunSettings",
+     "duration = \"1.5s\"\npace = \"fast\"\nfast_forward = false\nair_log = \"air.jsonl\"\ntrace = \"-\"\n"
+     "[[board]]\nname = \"a\"\nimage = \"/abs/a.hex\"\n",
+     "duration=1500000000000 pace=fast no-fast-forward air_log=scen/air.jsonl trace=-; board a "
+     "image=/abs/a.hex"},
+    {"Forever", "forever = true\n[[board]]\nname = \"a\"\nimage = \"a.hex\"\n", "forever" + BOARD_A},
+    {"AirSettings", "duration = \"20s\"\n[air]\nloss = 0.25\ncorrupt = 1\nseed = 0x2A\n" + RUN.substr(17),
+     SEC20 + " air: loss=0.25 corrupt=1 seed=42" + BOARD_A},
+    {"EveryBoardKey",
+     RUN + "gps = \"flight:48.1173,11.5167,545,5,3000,60,6\"\naltimeter = { celsius = -12.5 }\n"
+           "altimeter_follows_gps = true\nradio = \"absent\"\nconsole = \"pty\"\nconsole_baud = 57_600\n"
+           "clock_ppm = -1.5e2\n",
+     SEC20 + BOARD_A +
+         " gps=flight:48.1173,11.5167,545,5,3000,60,6 celsius=-12.5 follows-gps radio=absent console=pty "
+         "baud=57600 "
+         "ppm=-150"},
+    {"AltimeterRangeEnds", RUN + "altimeter = { metres = -698, celsius = 85 }\n",
+     SEC20 + BOARD_A + " metres=-698 celsius=85"},
+    {"AltimeterAbsent", RUN + "altimeter = \"absent\"\nradio = \"present\"\n",
+     SEC20 + BOARD_A + " altimeter=absent"},
+    {"AltimeterByDottedKeys", RUN + "altimeter.metres = 11000\naltimeter . \"celsius\" = 0.0\n",
+     SEC20 + BOARD_A + " metres=11000 celsius=0"},
+    {"AltimeterAsSubTable", RUN + "[board.altimeter]\nmetres = 300\n", SEC20 + BOARD_A + " metres=300"},
+    {"GpsCaptureRelative", RUN + "gps = \"loop:caps/day.nmea\"\nconsole = \"out/a.txt\"\n",
+     SEC20 + BOARD_A + " gps=loop:scen/caps/day.nmea console=scen/out/a.txt"},
+    {"GpsKeywordsAndDevicesKept",
+     RUN + "gps = \"model:1,2,3\"\n[[board]]\nname = \"b\"\nimage = \"b.hex\"\n"
+           "gps = \"/dev/ttyUSB0\"\n[[board]]\nname = \"c\"\nimage = \"c.hex\"\ngps = \"pty\"\n",
+     SEC20 + BOARD_A +
+         " gps=model:1,2,3; board b image=scen/b.hex gps=/dev/ttyUSB0; board c image=scen/c.hex gps=pty"},
+    {"GpsOrderNamed", RUN + "gps_order = \"gga-first\"\ngps = \"model\"\naltimeter_follows_gps = true\n",
+     SEC20 + BOARD_A + " gps=model,order=gga-first follows-gps"},
+    {"GpsOrderList", RUN + "gps = \"flight:45,7\"\ngps_order = \"GGA+rmc\"\n",
+     SEC20 + BOARD_A + " gps=flight:45,7,order=GGA+rmc"},
+    {"GpsOrderInTheSource", RUN + "gps = \"model:1,2,3,order=gga-first\"\naltimeter_follows_gps = true\n",
+     SEC20 + BOARD_A + " gps=model:1,2,3,order=gga-first follows-gps"},
+    {"EventsSortedStable",
+     RUN + "gps = \"model\"\n"
+           "[[event]]\nat = \"12s\"\nboard = \"a\"\naltimeter = { metres = 1200.0 }\n"
+           "[[event]]\nat = \"5s\"\nboard = \"a\"\nradio = \"absent\"\n"
+           "[[event]]\nat = \"5000ms\"\nboard = \"a\"\nradio = \"present\"\n"
+           "[[event]]\nat = \"250us\"\nboard = \"a\"\ngps = \"unplug\"\n"
+           "[[event]]\nat = \"0.5\"\nboard = \"a\"\ngps = \"plug\"\n"
+           "[[event]]\nat = \"19s\"\nboard = \"a\"\naltimeter = \"absent\"\n"
+           "[[event]]\nat = \"19.5s\"\nboard = \"a\"\naltimeter = \"present\"\n"
+           "[[event]]\nat = \"19.75s\"\nboard = \"a\"\naltimeter = \"power-cycle\"\n"
+           "[[event]]\nat = \"4s\"\nair = { loss = 0.5, corrupt = 0.125 }\n",
+     SEC20 + BOARD_A + " gps=model; event 250000000 gps-unplug board=a; event 500000000000 gps-plug board=a" +
+         "; event 4000000000000 air loss=0.5 corrupt=0.125; event 5000000000000 radio-absent board=a" +
+         "; event 5000000000000 radio-present board=a; event 12000000000000 altimeter-set board=a "
+         "metres=1200" +
+         "; event 19000000000000 altimeter-absent board=a; event 19500000000000 altimeter-present board=a" +
+         "; event 19750000000000 altimeter-power-cycle board=a"},
+    {"LongDurations",
+     "duration = \"1h\"\n" + RUN.substr(17) + "[[event]]\nat = \"2m\"\nboard = \"a\"\nradio = \"absent\"\n" +
+         "[[event]]\nat = \"3min\"\nair = { corrupt = 0 }\n",
+     "duration=3600000000000000" + BOARD_A + "; event 120000000000000 radio-absent board=a" +
+         "; event 180000000000000 air corrupt=0"},
+    {"InjectEscapesAndHex",
+     RUN + "[[event]]\nat = \"1s\"\ninject = { text = \"A\\tB\\\"\\\\\\u00e9\\U0001F600\", crc = \"bad\" }\n"
+           "[[event]]\nat = \"2s\"\ninject = { hex = \"00fFa5\", crc = \"none\" }\n"
+           "[[event]]\nat = \"3s\"\ninject = { text = 'C:\\path' }\n",
+     SEC20 + BOARD_A + "; event 1000000000000 inject payload=410942225cc3a9f09f9880 crc=bad" +
+         "; event 2000000000000 inject payload=00ffa5 crc=none; event 3000000000000 inject "
+         "payload=433a5c70617468 crc=good"},
+    {"BoardsAsMultiLineArray",
+     "duration = \"20s\"\nboard = [  # two boards\n  { name = \"a\", image = \"a.hex\" },\n\n"
+     "  # the second\n  { name = \"b\", image = \"b.hex\", radio = \"absent\" },\n]\n",
+     SEC20 + BOARD_A + "; board b image=scen/b.hex radio=absent"},
+    {"QuotedKeysCommentsAndCrLf",
+     "# a run\r\n\"duration\" = \"20s\" # twenty seconds\r\n\r\n[[ board ]]  # first\r\n'name' = \"a\"\r\n"
+     "\t\"image\"\t=\t\"a.hex\"\r\nconsole = \"-\"",
+     SEC20 + BOARD_A + " console=-"},
+};
+INSTANTIATE_TEST_SUITE_P(ScenarioFile, GoodSnippet, testing::ValuesIn(GOOD),
+                         [](const testing::TestParamInfo<Good>& p) { return std::string(p.param.name); });
+
+struct Bad {
+    const char* name;
+    std::string text;
+    std::string message;  // a fragment of it, with the file and line
+};
+
+void PrintTo(const Bad& b, std::ostream* os) { *os << b.name; }
+
+class BadSnippet : public testing::TestWithParam<Bad> {};
+
+TEST_P(BadSnippet, IsRefused) {
+    try {
+        const ScenarioFile f = sim::parse_scenario(GetParam().text, PATH);
+        FAIL() << "accepted as: " << describe(f);
+    } catch (const ScenarioError& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+    }
+}
+
+const std::string EV = RUN + "[[event]]\n";  // an event at line 6
+
+const Bad BAD[] = {
+    // TOML
+    {"MissingEquals", "duration \"20s\"\n", "scen/run.toml:1: expected '=' after the key 'duration'"},
+    {"MissingValue", RUN + "gps =\n", "scen/run.toml:5: a value is missing"},
+    {"UnquotedString", RUN + "console = stdout\n",
+     "scen/run.toml:5: 'stdout' is not a value (strings go in quotes"},
+    {"TwoValuesOnALine", RUN + "radio = \"absent\" console = \"-\"\n",
+     "scen/run.toml:5: unexpected 'c' after the value"},
+    {"UnterminatedString", RUN + "gps = \"model\n", "scen/run.toml:5: unterminated string"},
+    {"UnknownEscape", RUN + "console = \"a\\qb\"\n", "scen/run.toml:5: unknown escape \\q"},
+    {"ShortUnicodeEscape", RUN + "console = \"\\u00e\"\n", "scen/run.toml:5: \\u takes 4 hex digits"},
+    {"SurrogateEscape", RUN + "console = \"\\ud800\"\n", "scen/run.toml:5: \\u: not a Unicode scalar value"},
+    {"ControlCharacter", RUN + "console = \"a\x01\"\n", "scen/run.toml:5: control character (byte 0x01)"},
+    {"MultiLineString", RUN + "console = \"\"\"x\"\"\"\n",
+     "scen/run.toml:5: multi-line strings are not supported"},
+    {"Date", RUN + "console = 1979-05-27\n", "scen/run.toml:5: dates and times are not supported"},
+    {"LeadingZero", RUN + "console_baud = 0600\n", "scen/run.toml:5: '0600': no leading zeros"},
+    {"DoubleUnderscore", RUN + "console_baud = 9__600\n", "scen/run.toml:5: '9__600' is not a number"},
+    {"BadFloat", RUN + "clock_ppm = 1.\n", "scen/run.toml:5: '1.' is not a number"},
+    {"IntegerOverflow", RUN + "clock_ppm = 9223372036854775808\n",
+     "scen/run.toml:5: integer '9223372036854775808' is out of range"},
+    {"InlineTableAcrossLines", RUN + "altimeter = { metres = 1,\n celsius = 2 }\n",
+     "scen/run.toml:5: an inline table { ... } must close on its line"},
+    {"InlineTableTrailingComma", RUN + "altimeter = { metres = 1, }\n",
+     "scen/run.toml:5: no ',' after the last value of an inline table"},
+    {"UnterminatedArray", "duration = [1,\n2\n", "scen/run.toml:1: unterminated array"},
+    {"ArrayMissingComma", "duration = [1\n 2]\n",
+     "scen/run.toml:2: expected ',' or ']' in the array, found '2'"},
+    {"UnclosedHeader", "duration = \"1s\"\n[[board]\n", "scen/run.toml:2: expected ']]' to close"},
+    {"DuplicateKey", "duration = \"1s\"\nduration = \"2s\"\n",
+     "scen/run.toml:2: duplicate key 'duration' (first at line 1)"},
+    {"DuplicateKeyInBoard", RUN + "name = \"b\"\n",
+     "scen/run.toml:5: duplicate key 'name' (first at line 3)"},
+    {"DuplicateTable", "duration = \"1s\"\n[air]\nloss = 0.1\n[air]\n",
+     "scen/run.toml:4: [air] is defined twice (first at line 2)"},
+    {"TableThenArrayOfTables", "duration = \"1s\"\n[board]\n[[board]]\n",
+     "scen/run.toml:3: [[board]]: 'board' is already a table"},
+    {"InlineTableExtended", RUN + "altimeter = { metres = 1 }\n[board.altimeter]\n",
+     "scen/run.toml:6: [board.altimeter]: 'board.altimeter' is an inline table (line 5); it cannot be added "
+     "to"},
+    {"DottedKeyIntoValue", RUN + "gps = \"model\"\ngps.x = 1\n",
+     "scen/run.toml:6: 'gps' is already a string (line 5)"},
+    {"DottedTableReopened", RUN + "altimeter.metres = 1\n[board.altimeter]\n",
+     "scen/run.toml:6: [board.altimeter]: 'board.altimeter' is already defined (line 5)"},
+    {"TooDeep", "duration = " + std::string(100, '[') + "\n",
+     "scen/run.toml:1: arrays and inline tables nested too deeply"},
+    // run settings
+    {"NoDuration", "[[board]]\nname = \"a\"\nimage = \"a.hex\"\n",
+     "scen/run.toml: the run needs a duration (duration = \"20s\") or forever = true"},
+    {"ForeverFalse", "forever = false\n[[board]]\nname = \"a\"\nimage = \"a.hex\"\n",
+     "the run needs a duration"},
+    {"DurationAndForever", "duration = \"1s\"\nforever = true\n",
+     "scen/run.toml:2: forever = true and a duration"},
+    {"DurationNotString", "duration = 20\n",
+     "scen/run.toml:1: duration: expected a duration in quotes such as \"5s\", not an integer"},
+    {"DurationBadUnit", "duration = \"20 s\"\n", "scen/run.toml:1: duration: '20 s' is not a duration"},
+    {"DurationTwoDots", "duration = \"1.2.3s\"\n", "scen/run.toml:1: duration: '1.2.3s' is not a duration"},
+    {"DurationTooLong", "duration = \"4000h\"\n", "scen/run.toml:1: duration: '4000h' is not a duration"},
+    {"DurationZero", "duration = \"0ms\"\n", "scen/run.toml:1: duration: a run of 0s does nothing"},
+    {"Pace", "duration = \"1s\"\npace = \"slow\"\n",
+     "scen/run.toml:2: pace: \"slow\" is neither \"realtime\" nor \"fast\""},
+    {"PaceArray", "duration = \"1s\"\npace = [1, 2.5, \"x\", true,\n]\n",
+     "scen/run.toml:2: pace: expected a string, not an array"},
+    {"FastForwardString", "duration = \"1s\"\nfast_forward = \"yes\"\n",
+     "scen/run.toml:2: fast_forward: expected true or false, not a string"},
+    {"AirLogEmpty", "duration = \"1s\"\nair_log = \"\"\n", "scen/run.toml:2: air_log: empty"},
+    {"UnknownTopKey", "duration = \"1s\"\nboards = 2\n",
+     "scen/run.toml:2: unknown key 'boards' at the top level (keys: duration,"},
+    {"AirNotTable", "duration = \"1s\"\nair = 0.5\n",
+     "scen/run.toml:2: air: expected a table ([air]), not a float"},
+    {"AirUnknownKey", "duration = \"1s\"\n[air]\nlos = 0.5\n",
+     "scen/run.toml:3: unknown key 'los' in [air] (keys: loss, corrupt, seed)"},
+    {"AirLossRange", "duration = \"1s\"\n[air]\nloss = 1.5\n",
+     "scen/run.toml:3: loss: 1.5 is out of range (0 .. 1)"},
+    {"AirLossNan", "duration = \"1s\"\n[air]\nloss = nan\n", "scen/run.toml:3: loss: nan is out of range"},
+    {"AirSeedNegative", "duration = \"1s\"\n[air]\nseed = -1\n", "scen/run.toml:3: seed: -1 is negative"},
+    {"AirSeedFloat", "duration = \"1s\"\n[air]\nseed = 1.0\n",
+     "scen/run.toml:3: seed: expected an integer, not a float"},
+    // boards
+    {"NoBoard", "duration = \"1s\"\n", "scen/run.toml: no [[board]]"},
+    {"BoardAsTable", "duration = \"1s\"\n[board]\nname = \"a\"\n",
+     "scen/run.toml:2: board: expected [[board]] tables, not a table"},
+    {"BoardWithoutName", "duration = \"1s\"\n[[board]]\nimage = \"a.hex\"\n",
+     "scen/run.toml:2: [[board]] needs a name"},
+    {"BoardBadName", "duration = \"1s\"\n[[board]]\nname = \"a b\"\n",
+     "scen/run.toml:3: name: 'a b' is not a board name"},
+    {"BoardCalledAir", "duration = \"1s\"\n[[board]]\nname = \"air\"\n",
+     "scen/run.toml:3: name: 'air' is taken"},
+    {"BoardsSameName", RUN + "[[board]]\nname = \"a\"\nimage = \"b.hex\"\n",
+     "scen/run.toml:6: two boards are called 'a' (the other at line 2)"},
+    {"BoardWithoutImage", "duration = \"1s\"\n[[board]]\nname = \"a\"\n",
+     "scen/run.toml:2: board 'a': needs an image"},
+    {"BoardUnknownKey", RUN + "colour = \"red\"\n",
+     "scen/run.toml:5: unknown key 'colour' in [[board]] (keys: name, image,"},
+    {"BoardRadio", RUN + "radio = false\n",
+     "scen/run.toml:5: board 'a': radio: expected a string, not a boolean"},
+    {"BoardRadioWord", RUN + "radio = \"off\"\n",
+     "scen/run.toml:5: board 'a': radio: \"off\" should be \"absent\" or \"present\""},
+    {"AltimeterWord", RUN + "altimeter = \"none\"\n",
+     "scen/run.toml:5: board 'a': altimeter: \"none\" should be"},
+    {"AltimeterNumber", RUN + "altimeter = 300\n",
+     "scen/run.toml:5: board 'a': altimeter: expected \"absent\" or"},
+    {"AltimeterEmpty", RUN + "altimeter = {}\n",
+     "scen/run.toml:5: board 'a': altimeter: give metres, celsius or both"},
+    {"AltimeterTooHigh", RUN + "altimeter = { metres = 11000.5 }\n",
+     "scen/run.toml:5: board 'a': altimeter metres: 11000.5 m is out of range (-698 .. 11000 m)"},
+    {"AltimeterTooCold", RUN + "altimeter = { celsius = -41 }\n",
+     "scen/run.toml:5: board 'a': altimeter celsius: -41 degC is out of range (-40 .. 85 degC)"},
+    {"AltimeterUnknownKey", RUN + "altimeter = { feet = 3 }\n",
+     "scen/run.toml:5: unknown key 'feet' in board 'a': altimeter"},
+    {"FollowsWithoutGps", RUN + "altimeter_follows_gps = true\n",
+     "scen/run.toml:5: board 'a': altimeter_follows_gps needs gps = \"model...\" or \"flight:...\""},
+    {"FollowsCapture", RUN + "gps = \"day.nmea\"\naltimeter_follows_gps = true\n",
+     "scen/run.toml:6: board 'a': altimeter_follows_gps needs gps = \"model...\" or \"flight:...\" (a "
+     "trajectory), not \"scen/day.nmea\""},
+    {"FollowsAbsent", RUN + "gps = \"model\"\naltimeter = \"absent\"\naltimeter_follows_gps = true\n",
+     "scen/run.toml:7: board 'a': altimeter_follows_gps, but the altimeter is absent"},
+    {"FollowsWithMetres", RUN + "gps = \"model\"\naltimeter = { metres = 5 }\naltimeter_follows_gps = true\n",
+     "scen/run.toml:7: board 'a': altimeter_follows_gps: the altitude comes from the GPS; drop metres"},
+    {"GpsEmpty", RUN + "gps = \"\"\n", "scen/run.toml:5: board 'a': gps: empty"},
+    {"GpsOrderWithoutGps", RUN + "gps_order = \"gga-first\"\n",
+     "scen/run.toml:5: board 'a': gps_order needs gps = \"model...\" or \"flight:...\" (the built-in "
+     "receiver)"},
+    {"GpsOrderOnACapture", RUN + "gps = \"day.nmea\"\ngps_order = \"gga-first\"\n",
+     "scen/run.toml:6: board 'a': gps_order needs gps = \"model...\" or \"flight:...\" (the built-in "
+     "receiver); a capture, pty or serial device sends its sentences in its own order, and gps is "
+     "\"scen/day.nmea\""},
+    {"GpsOrderName", RUN + "gps = \"model\"\ngps_order = \"fast\"\n",
+     "scen/run.toml:6: board 'a': gps_order: sentence order 'fast': neither an order name nor a sentence "
+     "type; accepted: rmc-first (RMC, VTG, GGA, GSA, GSV, GLL: u-blox M8, Quectel L76), gga-first (GGA, GSA, "
+     "GSV, RMC, VTG, GLL: older SiRF-style receivers), or sentence types joined by + (GGA, RMC, VTG, GSA, "
+     "GSV, GLL; such as GGA+RMC)"},
+    {"GpsOrderType", RUN + "gps = \"model\"\ngps_order = \"GGA+ZDA\"\n",
+     "scen/run.toml:6: board 'a': gps_order: sentence order 'GGA+ZDA': unknown sentence type 'ZDA'; "
+     "accepted: rmc-first"},
+    {"GpsOrderTwice", RUN + "gps = \"model,order=GGA\"\ngps_order = \"RMC\"\n",
+     "scen/run.toml:6: board 'a': gps_order: gps = \"model,order=GGA\" gives the order already; give it "
+     "once"},
+    {"GpsOrderNotAString", RUN + "gps = \"model\"\ngps_order = 2\n",
+     "scen/run.toml:6: board 'a': gps_order: expected a string, not an integer"},
+    {"BaudRange", RUN + "console_baud = 49\n",
+     "scen/run.toml:5: board 'a': console_baud: 49 is out of range (50 .. 1e+07)"},
+    {"ClockPpmRange", RUN + "clock_ppm = 50000\n",
+     "scen/run.toml:5: board 'a': clock_ppm: 50000 ppm is out of range (-50000 .. 50000 ppm, both excluded)"},
+    // events
+    {"EventWithoutAt", EV + "board = \"a\"\nradio = \"absent\"\n", "scen/run.toml:5: [[event]] needs at"},
+    {"EventAtNumber", EV + "at = 5\n", "scen/run.toml:6: at: expected a duration in quotes"},
+    {"EventAtEnd", EV + "at = \"20s\"\nboard = \"a\"\nradio = \"absent\"\n",
+     "scen/run.toml:6: at: 20s is not before the end of the run (duration 20s)"},
+    {"EventNoAction", EV + "at = \"1s\"\nboard = \"a\"\n",
+     "scen/run.toml:5: [[event]] needs one of radio, gps, altimeter, inject, air"},
+    {"EventTwoActions", EV + "at = \"1s\"\nboard = \"a\"\nradio = \"absent\"\naltimeter = \"absent\"\n",
+     "scen/run.toml:9: [[event]] with radio and altimeter: one action per event"},
+    {"EventUnknownKey", EV + "at = \"1s\"\nwhen = \"1s\"\n",
+     "scen/run.toml:7: unknown key 'when' in [[event]]"},
+    {"EventWithoutBoard", EV + "at = \"1s\"\nradio = \"absent\"\n",
+     "scen/run.toml:5: [[event]] with radio needs board = NAME"},
+    {"EventUnknownBoard", EV + "at = \"1s\"\nboard = \"z\"\nradio = \"absent\"\n",
+     "scen/run.toml:7: board: there is no board called 'z' (boards: a)"},
+    {"EventBoardOnInject", EV + "at = \"1s\"\nboard = \"a\"\ninject = { text = \"x\" }\n",
+     "scen/run.toml:7: inject acts on the air, not on a board: drop board"},
+    {"EventAltimeterWord", EV + "at = \"1s\"\nboard = \"a\"\naltimeter = \"reboot\"\n",
+     "scen/run.toml:8: altimeter: \"reboot\" should be \"absent\", \"present\", \"power-cycle\" or"},
+    {"EventRadioWord", EV + "at = \"1s\"\nboard = \"a\"\nradio = \"gone\"\n",
+     "scen/run.toml:8: radio: \"gone\" should be \"absent\" or \"present\""},
+    {"EventGpsWithoutReceiver", EV + "at = \"1s\"\nboard = \"a\"\ngps = \"unplug\"\n",
+     "scen/run.toml:8: gps: board 'a' has no GPS receiver"},
+    {"EventGpsWord", RUN + "gps = \"model\"\n[[event]]\nat = \"1s\"\nboard = \"a\"\ngps = \"off\"\n",
+     "scen/run.toml:9: gps: \"off\" should be \"unplug\" or \"plug\""},
+    {"EventAltitudeWhileFollowing",
+     RUN + "gps = \"model\"\naltimeter_follows_gps = true\n[[event]]\nat = \"1s\"\nboard = \"a\"\naltimeter "
+           "= { metres = 9 }\n",
+     "scen/run.toml:10: altimeter: board 'a' has altimeter_follows_gps"},
+    {"EventAltimeterRange", EV + "at = \"1s\"\nboard = \"a\"\naltimeter = { celsius = 86 }\n",
+     "scen/run.toml:8: altimeter celsius: 86 degC is out of range"},
+    {"InjectNotTable", EV + "at = \"1s\"\ninject = \"CRC\"\n",
+     "scen/run.toml:7: inject: expected a table { ... }, not a string"},
+    {"InjectNoPayload", EV + "at = \"1s\"\ninject = { crc = \"bad\" }\n",
+     "scen/run.toml:7: inject: needs text"},
+    {"InjectTextAndHex", EV + "at = \"1s\"\ninject = { text = \"a\", hex = \"61\" }\n",
+     "scen/run.toml:7: inject: text or hex, not both"},
+    {"InjectOddHex", EV + "at = \"1s\"\ninject = { hex = \"abc\" }\n",
+     "scen/run.toml:7: inject hex: 'abc' is not pairs of hex digits"},
+    {"InjectEmpty", EV + "at = \"1s\"\ninject = { text = \"\" }\n",
+     "scen/run.toml:7: inject: a payload of 0 bytes (1 .. 255)"},
+    {"InjectTooLong", EV + "at = \"1s\"\ninject = { text = \"" + std::string(256, 'x') + "\" }\n",
+     "scen/run.toml:7: inject: a payload of 256 bytes (1 .. 255)"},
+    {"InjectCrcWord", EV + "at = \"1s\"\ninject = { text = \"a\", crc = \"broken\" }\n",
+     "scen/run.toml:7: inject crc: \"broken\" should be \"none\", \"good\" or \"bad\""},
+    {"AirEventSeed", EV + "at = \"1s\"\nair = { seed = 3 }\n",
+     "scen/run.toml:7: air: the seed holds for the whole run"},
+    {"AirEventEmpty", EV + "at = \"1s\"\nair = {}\n", "scen/run.toml:7: air: give loss, corrupt or both"},
+    {"AirEventRange", EV + "at = \"1s\"\nair = { corrupt = -0.1 }\n",
+     "scen/run.toml:7: corrupt: -0.1 is out of range (0 .. 1)"},
+};
+INSTANTIATE_TEST_SUITE_P(ScenarioFile, BadSnippet, testing::ValuesIn(BAD),
+                         [](const testing::TestParamInfo<Bad>& p) { return std::string(p.param.name); });
+
+// ------------------------------------------------------------- files --
+
+TEST(ScenarioFileLoad, RelativePathsStartInTheFilesFolder) {
+    char dir[] = "/tmp/scenario_file_testXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/run.toml";
+    std::ofstream(path) << "duration = \"2s\"\nair_log = \"logs/air.jsonl\"\n[[board]]\nname = \"a\"\n"
+                           "image = \"../images/a.hex\"\n";
+    const ScenarioFile f = sim::load_scenario_file(path);
+    EXPECT_EQ(f.path, path);
+    EXPECT_EQ(f.air_log, std::string(dir) + "/logs/air.jsonl");
+    ASSERT_EQ(f.boards.size(), 1u);
+    EXPECT_EQ(f.boards[0].image, std::string(dir) + "/../images/a.hex");
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
+TEST(ScenarioFileLoad, MissingFileIsNamed) {
+    try {
+        sim::load_scenario_file("/nonexistent/run.toml");
+        FAIL() << "no error";
+    } catch (const ScenarioError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "/nonexistent/run.toml: cannot read the scenario file: No such file or directory");
+    }
+}
+
+const std::string DIR = SCENARIO_DIR;
+const std::string IMAGES = DIR + "/../build/images/";
+
+TEST(ExampleScenarios, DemoFliesVeltraneWithCorvelListening) {
+    const ScenarioFile f = sim::load_scenario_file(DIR + "/demo.toml");
+    EXPECT_EQ(f.duration, 10 * 60 * sim::SEC);
+    EXPECT_EQ(f.pace, "realtime");
+    ASSERT_EQ(f.boards.size(), 2u);
+    const sim::BoardEntry& v = f.boards[0];
+    EXPECT_EQ(v.name, "veltrane");
+    EXPECT_EQ(v.image, IMAGES + "veltrane-telemetry.hex");
+    EXPECT_EQ(v.gps.rfind("flight:", 0), 0u) << v.gps;
+    EXPECT_TRUE(v.altimeter_follows_gps);
+    EXPECT_EQ(f.boards[1].name, "corvel");
+    EXPECT_EQ(f.boards[1].image, IMAGES + "corvel.hex");
+    EXPECT_EQ(f.boards[1].console, "-");
+}
+
+TEST(ExampleScenarios, FaultsHaveEveryKindOfTrouble) {
+    const ScenarioFile f = sim::load_scenario_file(DIR + "/faults.toml");
+    ASSERT_EQ(f.boards.size(), 3u);
+    EXPECT_EQ(f.boards[0].image, IMAGES + "halvyn.hex");
+    EXPECT_EQ(f.boards[1].image, IMAGES + "veltrane-telemetry.hex");
+    EXPECT_EQ(f.boards[2].image, IMAGES + "corvel.hex");
+    std::vector<Event::Kind> kinds;
+    for (std::size_t i = 0; i < f.events.size(); ++i) {
+        kinds.push_back(f.events[i].kind);
+        if (i) {
+            EXPECT_LE(f.events[i - 1].time, f.events[i].time);
+        }
+        EXPECT_LT(f.events[i].time, *f.duration);
+    }
+    for (Event::Kind k : {Event::Kind::RadioAbsent, Event::Kind::RadioPresent, Event::Kind::GpsUnplug,
+                          Event::Kind::GpsPlug, Event::Kind::Inject, Event::Kind::Air})
+        EXPECT_NE(std::find(kinds.begin(), kinds.end(), k), kinds.end()) << kind_name(k);
+    bool bad_crc = false;
+    for (const Event& e : f.events)
+        bad_crc |= e.kind == Event::Kind::Inject && e.inject.crc == InjectSpec::Crc::Bad;
+    EXPECT_TRUE(bad_crc);
+}
+
+}  // namespace

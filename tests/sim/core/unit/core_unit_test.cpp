@@ -1,0 +1,839 @@
+// Core unit tests: hand-written programs (core_programs.S) on a bare board, checking what
+// the architecture defines: exception entry (EPC, Cause, BadVAddr, EXL, vector), delay slots,
+// interrupts, the timer, WAIT, memory and bus traffic, and stopping at any boundary.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "elf_image.h"
+#include "sim/core/mips_core.h"
+#include "test_board.h"
+
+using coretest::BusAccess;
+using coretest::ElfImage;
+using coretest::TestBoard;
+using sim::ExcCode;
+using sim::Mips32Core;
+using sim::RunResult;
+using sim::StopReason;
+
+namespace {
+
+using C = Mips32Core;
+constexpr int T0 = 8, T1 = 9, T2 = 10, T3 = 11, T4 = 12, T5 = 13, V0 = 2, V1 = 3, A0 = 4, A1 = 5, A2 = 6,
+              A3 = 7, S0 = 16, RA = 31;
+constexpr std::uint32_t kBevExc = 0xBFC00380u;
+constexpr std::uint32_t IM(int n) { return 1u << (8 + n); }
+constexpr std::uint32_t IPL(int n) { return static_cast<std::uint32_t>(n) << 10; }
+
+std::string hex(std::uint32_t v) {
+    std::ostringstream os;
+    os << "0x" << std::hex << v;
+    return os.str();
+}
+
+const char* reason_name(StopReason r) {
+    switch (r) {
+        case StopReason::Budget:
+            return "Budget";
+        case StopReason::Breakpoint:
+            return "Breakpoint";
+        case StopReason::Wait:
+            return "Wait";
+        case StopReason::StopRequested:
+            return "StopRequested";
+        case StopReason::Exception:
+            return "Exception";
+        case StopReason::Unsupported:
+            return "Unsupported";
+    }
+    return "?";
+}
+
+std::string describe(const RunResult& r) { return std::string(reason_name(r.reason)) + " at " + hex(r.pc); }
+
+std::string& programs_error() {
+    static std::string error;
+    return error;
+}
+
+const ElfImage* programs() {
+    static std::unique_ptr<ElfImage> img;
+    std::string& error = programs_error();
+    if (!img && error.empty()) {
+        if (std::string(CORE_PROGRAMS_ELF).empty()) {
+            error = "mipsel-linux-gnu-as/ld were not found when the build was configured";
+        } else {
+            try {
+                img = std::make_unique<ElfImage>(ElfImage::load(CORE_PROGRAMS_ELF));
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        }
+    }
+    return img.get();
+}
+
+class CoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!programs()) GTEST_SKIP() << "core test programs unavailable: " << programs_error();
+        board.load(*programs());
+    }
+    std::uint32_t sym(const std::string& name) const { return programs()->at(name); }
+    // Enter a program in kernel mode with the given Status (default: boot vectors, ERL clear).
+    void start(const std::string& entry, std::uint32_t status = C::ST_BEV) {
+        core.set_cp0(C::Status, 0, status);
+        core.set_pc(sym(entry));
+    }
+    RunResult run_to(std::uint32_t addr, std::uint64_t budget = 200000) {
+        core.add_breakpoint(addr);
+        const RunResult r = core.run(budget);
+        core.remove_breakpoint(addr);
+        return r;
+    }
+    void expect_stop_at(const RunResult& r, std::uint32_t addr) {
+        EXPECT_EQ(r.reason, StopReason::Breakpoint) << describe(r) << ", expected a stop at " << hex(addr);
+        EXPECT_EQ(r.pc, addr) << describe(r);
+    }
+    std::uint32_t exc_code() { return (core.cp0(C::Cause) >> 2) & 31; }
+    std::uint8_t* ram(std::uint32_t kseg1, std::uint32_t len) {
+        return board.host(TestBoard::phys_of(kseg1), len);
+    }
+    std::uint32_t ram_word(std::uint32_t kseg1) {
+        std::uint32_t v;
+        std::memcpy(&v, ram(kseg1, 4), 4);
+        return v;
+    }
+
+    TestBoard board;
+    Mips32Core& core = board.core;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Exceptions raised by one instruction, with BEV = 1 (vector 0xBFC0_0380).
+
+struct ExcCase {
+    const char* name;
+    ExcCode code;
+    bool bd;
+    int ce;         // checked for CpU
+    bool badvaddr;  // AdEL/AdES: BadVAddr = NAME_bad
+};
+
+class Exceptions : public CoreTest, public ::testing::WithParamInterface<ExcCase> {};
+
+TEST_P(Exceptions, EnterTheGeneralVectorWithEpcCauseAndBadVAddr) {
+    const ExcCase& c = GetParam();
+    start(c.name);
+    const RunResult r = run_to(kBevExc);
+    expect_stop_at(r, kBevExc);
+    const std::uint32_t cause = core.cp0(C::Cause);
+    EXPECT_EQ((cause >> 2) & 31, static_cast<std::uint32_t>(c.code)) << "Cause = " << hex(cause);
+    EXPECT_EQ((cause >> 31) & 1, c.bd ? 1u : 0u) << "Cause.BD";
+    EXPECT_EQ(core.cp0(C::EPC), sym(std::string(c.name) + "_at"));
+    EXPECT_TRUE(core.cp0(C::Status) & C::ST_EXL);
+    if (c.code == ExcCode::CpU) {
+        EXPECT_EQ((cause >> 28) & 3, static_cast<std::uint32_t>(c.ce)) << "Cause.CE";
+    }
+    if (c.badvaddr) {
+        EXPECT_EQ(core.cp0(C::BadVAddr), sym(std::string(c.name) + "_bad"));
+    }
+    EXPECT_EQ(core.reg(T2), 0x5a5au) << "the faulting instruction must not write its destination";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, Exceptions,
+    ::testing::Values(
+        ExcCase{"x_ov_add", ExcCode::Ov, false, 0, false}, ExcCase{"x_ov_addi", ExcCode::Ov, false, 0, false},
+        ExcCase{"x_ov_sub", ExcCode::Ov, false, 0, false}, ExcCase{"x_ri", ExcCode::RI, false, 0, false},
+        ExcCase{"x_rdhwr29", ExcCode::RI, false, 0, false}, ExcCase{"x_cop1", ExcCode::CpU, false, 1, false},
+        ExcCase{"x_lwc1", ExcCode::CpU, false, 1, false}, ExcCase{"x_sdc1", ExcCode::CpU, false, 1, false},
+        ExcCase{"x_cop1x", ExcCode::CpU, false, 1, false}, ExcCase{"x_movf", ExcCode::CpU, false, 1, false},
+        ExcCase{"x_cop2", ExcCode::CpU, false, 2, false}, ExcCase{"x_adel_lw", ExcCode::AdEL, false, 0, true},
+        ExcCase{"x_adel_lh", ExcCode::AdEL, false, 0, true},
+        ExcCase{"x_adel_lhu", ExcCode::AdEL, false, 0, true},
+        ExcCase{"x_adel_ll", ExcCode::AdEL, false, 0, true},
+        ExcCase{"x_ades_sw", ExcCode::AdES, false, 0, true},
+        ExcCase{"x_ades_sh", ExcCode::AdES, false, 0, true},
+        ExcCase{"x_ades_sc", ExcCode::AdES, false, 0, true},
+        ExcCase{"x_adel_fetch", ExcCode::AdEL, false, 0, true},
+        ExcCase{"x_ibe_fetch", ExcCode::IBE, false, 0, false},
+        ExcCase{"x_dbe_flash_sw", ExcCode::DBE, false, 0, false},
+        ExcCase{"x_dbe_flash_sb", ExcCode::DBE, false, 0, false},
+        ExcCase{"x_dbe_boot_sw", ExcCode::DBE, false, 0, false},
+        ExcCase{"x_dbe_lw", ExcCode::DBE, false, 0, false},
+        ExcCase{"x_dbe_sfr_sw", ExcCode::DBE, false, 0, false},
+        ExcCase{"x_dbe_kuseg", ExcCode::DBE, false, 0, false},
+        ExcCase{"x_syscall", ExcCode::Sys, false, 0, false}, ExcCase{"x_break", ExcCode::Bp, false, 0, false},
+        ExcCase{"x_teq", ExcCode::Tr, false, 0, false}, ExcCase{"x_tne", ExcCode::Tr, false, 0, false},
+        ExcCase{"x_tge", ExcCode::Tr, false, 0, false}, ExcCase{"x_tgeu", ExcCode::Tr, false, 0, false},
+        ExcCase{"x_tlt", ExcCode::Tr, false, 0, false}, ExcCase{"x_tltu", ExcCode::Tr, false, 0, false},
+        ExcCase{"x_teqi", ExcCode::Tr, false, 0, false}, ExcCase{"x_tnei", ExcCode::Tr, false, 0, false},
+        ExcCase{"x_tgei", ExcCode::Tr, false, 0, false}, ExcCase{"x_tgeiu", ExcCode::Tr, false, 0, false},
+        ExcCase{"x_tlti", ExcCode::Tr, false, 0, false}, ExcCase{"x_tltiu", ExcCode::Tr, false, 0, false},
+        ExcCase{"x_slot_beq", ExcCode::AdEL, true, 0, true},
+        ExcCase{"x_slot_bne", ExcCode::Sys, true, 0, false},
+        ExcCase{"x_slot_jal", ExcCode::Tr, true, 0, false}, ExcCase{"x_slot_jr", ExcCode::Bp, true, 0, false},
+        ExcCase{"x_slot_beql", ExcCode::Ov, true, 0, false},
+        ExcCase{"x_slot_sw_flash", ExcCode::DBE, true, 0, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(CoreTest, UnsignedArithmeticWrapsWithoutTrapping) {
+    start("p_addu");
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(T2), 0xFFFFFFFEu);
+    EXPECT_EQ(core.reg(T3), 0x80000000u);
+    EXPECT_EQ(core.reg(T4), 0x7FFFFFFFu);
+}
+
+TEST_F(CoreTest, ExceptionWithExlSetKeepsEpcAndBd) {
+    start("x_break", C::ST_BEV | C::ST_EXL);
+    core.set_cp0(C::EPC, 0, 0x12345678u);
+    expect_stop_at(run_to(kBevExc), kBevExc);
+    EXPECT_EQ(exc_code(), static_cast<std::uint32_t>(ExcCode::Bp));
+    EXPECT_EQ(core.cp0(C::EPC), 0x12345678u);
+}
+
+TEST_F(CoreTest, KusegIsUnmappedWhileErlIsSet) {
+    // ERL = 1 (as after reset): virtual 0 is physical 0, the start of RAM.
+    const std::uint32_t marker = 0xCAFEBABEu;
+    std::memcpy(ram(0xA0000000u, 4), &marker, 4);
+    start("x_dbe_kuseg", C::ST_BEV | C::ST_ERL);
+    expect_stop_at(run_to(sym("fail")), sym("fail"));
+    EXPECT_EQ(core.reg(T2), marker);
+}
+
+TEST_F(CoreTest, HookCanSkipOrStopAnException) {
+    struct Hook : sim::CoreHooks {
+        sim::ExceptionAction action = sim::ExceptionAction::Skip;
+        std::vector<sim::ExceptionInfo> seen;
+        sim::ExceptionAction on_exception(Mips32Core&, const sim::ExceptionInfo& i) override {
+            seen.push_back(i);
+            return action;
+        }
+    } hook;
+    core.set_hooks(&hook);
+    start("x_syscall");
+    expect_stop_at(run_to(sym("fail")), sym("fail"));  // skipped: went on after the syscall
+    ASSERT_EQ(hook.seen.size(), 1u);
+    EXPECT_EQ(hook.seen[0].code, ExcCode::Sys);
+    EXPECT_EQ(hook.seen[0].pc, sym("x_syscall_at"));
+    EXPECT_FALSE(core.cp0(C::Status) & C::ST_EXL);
+
+    board.reset();
+    hook.action = sim::ExceptionAction::Stop;
+    start("x_syscall");
+    const RunResult r = core.run(10000);
+    EXPECT_EQ(r.reason, StopReason::Exception) << describe(r);
+    EXPECT_EQ(core.pc(), sym("x_syscall_at"));
+    EXPECT_FALSE(core.cp0(C::Status) & C::ST_EXL);
+    core.set_hooks(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Branches: delay slots, likely forms annul the slot when not taken, links.
+
+struct BranchCase {
+    const char* name;
+    bool taken, likely, link;
+};
+
+class Branches : public CoreTest, public ::testing::WithParamInterface<BranchCase> {};
+
+TEST_P(Branches, RunTheDelaySlotUnlessALikelyBranchFalls) {
+    const BranchCase& c = GetParam();
+    const std::string entry = std::string("lk_") + c.name;
+    start(entry);
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    const bool slot_ran = c.taken || !c.likely;
+    const std::uint32_t expected = (slot_ran ? 1u : 0u) | (c.taken ? 4u : 2u);
+    EXPECT_EQ(core.reg(T0), expected) << "bit 0: delay slot ran, bit 1: fall-through, bit 2: target";
+    EXPECT_EQ(core.reg(RA), c.link ? sym(entry + "_at") + 8 : 0u) << "link register";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, Branches,
+    ::testing::Values(BranchCase{"beq_t", true, false, false}, BranchCase{"beq_n", false, false, false},
+                      BranchCase{"bne_t", true, false, false}, BranchCase{"bne_n", false, false, false},
+                      BranchCase{"blez_t", true, false, false}, BranchCase{"blez_n", false, false, false},
+                      BranchCase{"bgtz_t", true, false, false}, BranchCase{"bgtz_n", false, false, false},
+                      BranchCase{"bltz_t", true, false, false}, BranchCase{"bltz_n", false, false, false},
+                      BranchCase{"bgez_t", true, false, false}, BranchCase{"bgez_n", false, false, false},
+                      BranchCase{"bltzal_t", true, false, true}, BranchCase{"bltzal_n", false, false, true},
+                      BranchCase{"bgezal_t", true, false, true}, BranchCase{"bgezal_n", false, false, true},
+                      BranchCase{"beql_t", true, true, false}, BranchCase{"beql_n", false, true, false},
+                      BranchCase{"bnel_t", true, true, false}, BranchCase{"bnel_n", false, true, false},
+                      BranchCase{"blezl_t", true, true, false}, BranchCase{"blezl_n", false, true, false},
+                      BranchCase{"bgtzl_t", true, true, false}, BranchCase{"bgtzl_n", false, true, false},
+                      BranchCase{"bltzl_t", true, true, false}, BranchCase{"bltzl_n", false, true, false},
+                      BranchCase{"bgezl_t", true, true, false}, BranchCase{"bgezl_n", false, true, false},
+                      BranchCase{"bltzall_t", true, true, true}, BranchCase{"bltzall_n", false, true, true},
+                      BranchCase{"bgezall_t", true, true, true}, BranchCase{"bgezall_n", false, true, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Division edge cases: no exception; HI/LO as QEMU leaves them.
+
+struct DivCase {
+    const char* name;
+    std::uint32_t a, b, hi, lo, hi_u, lo_u;
+};
+
+class Division : public CoreTest, public ::testing::WithParamInterface<DivCase> {};
+
+TEST_P(Division, LeavesHiLoWithoutException) {
+    const DivCase& c = GetParam();
+    start("d_div");
+    core.set_reg(A0, c.a);
+    core.set_reg(A1, c.b);
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(V0), c.hi) << "div HI";
+    EXPECT_EQ(core.reg(V1), c.lo) << "div LO";
+    EXPECT_EQ(core.reg(T0), c.hi_u) << "divu HI";
+    EXPECT_EQ(core.reg(T1), c.lo_u) << "divu LO";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, Division,
+    ::testing::Values(DivCase{"seven_by_two", 7, 2, 1, 3, 1, 3},
+                      DivCase{"minus_seven_by_two", 0xFFFFFFF9u, 2, 0xFFFFFFFFu, 0xFFFFFFFDu, 1, 0x7FFFFFFCu},
+                      DivCase{"by_zero", 1234567, 0, 0, 1234567, 0, 1234567},
+                      DivCase{"minus_one_by_zero", 0xFFFFFFFFu, 0, 0, 0xFFFFFFFFu, 0, 0xFFFFFFFFu},
+                      DivCase{"int_min_by_minus_one", 0x80000000u, 0xFFFFFFFFu, 0, 0x80000000u, 0x80000000u,
+                              0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// lwl/lwr/swl/swr, little-endian, every source and destination offset.
+
+class Unaligned : public CoreTest, public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(Unaligned, MergeBytesAsLittleEndianMips) {
+    const auto [so, dof] = GetParam();
+    const std::uint32_t src = 0xA0002000u, dst = 0xA0002100u, l = 0xA0002200u, r = 0xA0002300u;
+    std::uint8_t* s = ram(src, 16);
+    for (int i = 0; i < 16; ++i) s[i] = static_cast<std::uint8_t>(0x10 + i);
+    for (std::uint32_t b : {dst, l, r}) std::memset(ram(b, 16), 0xEE, 16);
+    start("u_unaligned");
+    core.set_reg(A0, src + 4 + so);
+    core.set_reg(A1, dst + 4 + dof);
+    core.set_reg(A2, l + 4 + so);
+    core.set_reg(A3, r + 4 + so);
+    const std::uint32_t pre = 0xAABBCCDDu, t3 = 0x44332211u;
+    core.set_reg(T1, pre);
+    core.set_reg(T2, pre);
+    core.set_reg(T3, t3);
+    expect_stop_at(run_to(sym("done")), sym("done"));
+
+    auto byte = [](std::uint32_t w, int i) { return static_cast<std::uint8_t>(w >> (8 * i)); };
+    const std::uint8_t* m = s + 4 + so;  // the bytes at $a0
+    std::uint32_t word = 0;
+    for (int i = 0; i < 4; ++i) word |= std::uint32_t(m[i]) << (8 * i);
+    EXPECT_EQ(core.reg(T0), word) << "lwl+lwr pair";
+    const std::uint8_t* d = ram(dst, 16);
+    for (int i = 0; i < 16; ++i) {
+        const bool inside = i >= 4 + dof && i < 8 + dof;
+        EXPECT_EQ(d[i], inside ? m[i - 4 - dof] : 0xEE) << "swl+swr pair, byte " << i;
+    }
+    // Reference definitions (little-endian), b = address & 3:
+    //   LWL: register bytes 3-b..3 <- memory bytes A-b..A;  LWR: register bytes 0..3-b <- A..A+3-b
+    //   SWL: memory A-b..A <- register bytes 3-b..3;        SWR: memory A..A+3-b <- register 0..3-b
+    const int b = so;  // all three buffers sit at offset so within their word
+    std::uint8_t lwl[4], lwr[4];
+    for (int i = 0; i < 4; ++i) lwl[i] = lwr[i] = byte(pre, i);
+    for (int i = 0; i <= b; ++i) lwl[3 - b + i] = m[-b + i];
+    for (int i = 0; i <= 3 - b; ++i) lwr[i] = m[i];
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(byte(core.reg(T1), i), lwl[i]) << "lwl, register byte " << i;
+        EXPECT_EQ(byte(core.reg(T2), i), lwr[i]) << "lwr, register byte " << i;
+    }
+    const std::uint8_t* ml = ram(l, 16);
+    const std::uint8_t* mr = ram(r, 16);
+    for (int i = 0; i < 16; ++i) {
+        const int a = 4 + b;  // index of the addressed byte
+        std::uint8_t el = 0xEE, er = 0xEE;
+        if (i >= a - b && i <= a) el = byte(t3, 3 - b + (i - (a - b)));
+        if (i >= a && i <= a + 3 - b) er = byte(t3, i - a);
+        EXPECT_EQ(ml[i], el) << "swl, memory byte " << i;
+        EXPECT_EQ(mr[i], er) << "swr, memory byte " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, Unaligned, ::testing::Combine(::testing::Range(0, 4), ::testing::Range(0, 4)),
+                         [](const auto& p) {
+                             return "src" + std::to_string(std::get<0>(p.param)) + "_dst" +
+                                    std::to_string(std::get<1>(p.param));
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Stopping and resuming at any instruction boundary, delay slots included.
+
+TEST_F(CoreTest, StopAndResumeAtEveryBoundaryGivesTheSameResult) {
+    start("sr_prog");
+    const std::uint32_t done = sym("done");
+    const std::uint64_t ref_c0 = core.cycles();
+    int steps = 0;
+    while (core.pc() != done && steps < 10000) {
+        core.step();
+        ++steps;
+    }
+    ASSERT_EQ(core.pc(), done);
+    const std::uint32_t ref_s0 = core.reg(S0);
+    const std::uint64_t ref_cycles = core.cycles() - ref_c0;
+    const std::uint32_t ref_mem = ram_word(0xA0001100u);
+
+    int slot_stops = 0;
+    for (int k = 1; k < steps; ++k) {
+        board.reset();
+        const std::uint64_t c0 = core.cycles();
+        start("sr_prog");
+        for (int i = 0; i < k; ++i) core.step();
+        if (core.in_delay_slot()) ++slot_stops;
+        const RunResult r = run_to(done);
+        ASSERT_EQ(r.reason, StopReason::Breakpoint) << "after " << k << " steps: " << describe(r);
+        ASSERT_EQ(core.reg(S0), ref_s0) << "stopped after " << k << " steps";
+        ASSERT_EQ(core.cycles() - c0, ref_cycles) << "stopped after " << k << " steps";
+        ASSERT_EQ(ram_word(0xA0001100u), ref_mem) << "stopped after " << k << " steps";
+    }
+    EXPECT_GT(slot_stops, 10) << "the program must stop inside delay slots";
+}
+
+TEST_F(CoreTest, SmallCycleBudgetsReachTheSameState) {
+    start("sr_prog");
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    const std::uint32_t ref = core.reg(S0);
+    for (std::uint64_t budget : {1u, 3u, 7u, 8u, 13u}) {
+        board.reset();
+        start("sr_prog");
+        core.add_breakpoint(sym("done"));
+        RunResult r{StopReason::Budget, 0, ""};
+        int runs = 0;
+        while (r.reason == StopReason::Budget && runs < 100000) {
+            r = core.run(budget);
+            ++runs;
+        }
+        core.clear_breakpoints();
+        EXPECT_EQ(r.reason, StopReason::Breakpoint) << "budget " << budget << ": " << describe(r);
+        EXPECT_EQ(core.reg(S0), ref) << "budget " << budget;
+    }
+}
+
+TEST_F(CoreTest, InterruptBetweenBranchAndSlotRestartsTheBranch) {
+    start("sr_prog");
+    core.set_cp0(C::Status, 0, 0);  // BEV = 0
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    const std::uint32_t ref = core.reg(S0);
+
+    board.reset();
+    start("sr_prog", C::ST_IE);
+    core.set_cp0(C::Cause, 0, C::CA_IV);
+    core.set_cp0(C::Status, 1, 1u << 5);  // IntCtl.VS = 1: EIC mode
+    for (int i = 0; i < 200 && !core.in_delay_slot(); ++i) core.step();
+    ASSERT_TRUE(core.in_delay_slot());
+    const std::uint32_t slot = core.pc();
+    core.set_interrupt_request(2, 1);
+    const std::uint32_t vector = 0x80000000u + 0x200 + 2 * 32;
+    expect_stop_at(run_to(vector), vector);
+    EXPECT_EQ(core.cp0(C::EPC), slot - 4) << "EPC is the branch";
+    EXPECT_TRUE(core.cp0(C::Cause) & C::CA_BD);
+    EXPECT_EQ(exc_code(), 0u);
+    core.clear_interrupt_request();
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(S0), ref);
+}
+
+TEST_F(CoreTest, BreakpointsStopBeforeTheInstructionAndResume) {
+    start("b_prog");
+    core.add_breakpoint(sym("b_first"));
+    core.add_breakpoint(sym("b_slot"));
+    RunResult r = core.run(10000);
+    expect_stop_at(r, sym("b_first"));
+    EXPECT_EQ(core.reg(V0), 0u);
+    r = core.run(10000);  // does not stop again at b_first
+    expect_stop_at(r, sym("b_slot"));
+    EXPECT_TRUE(core.in_delay_slot());
+    EXPECT_EQ(core.reg(V0), 1u);
+    core.clear_breakpoints();
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(V0), 11u);
+}
+
+TEST_F(CoreTest, StoresIntoRamCodeTakeEffect) {
+    start("s_smc");
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(V0), 0x11u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Vectors: BEV, EBase, Cause.IV, IntCtl.VS and the EIC vector number.
+
+struct VectorCase {
+    const char* name;
+    bool interrupt;
+    std::uint32_t status;
+    bool iv;
+    std::uint32_t vs;
+    int vector;
+    std::uint32_t expected;
+};
+
+class Vectors : public CoreTest, public ::testing::WithParamInterface<VectorCase> {};
+
+TEST_P(Vectors, GoWhereBevIvAndVsSay) {
+    const VectorCase& c = GetParam();
+    start(c.interrupt ? "irq_prog" : "x_syscall", c.status);
+    core.set_cp0(C::PRId, 1, 0x80001000u);  // EBase
+    core.set_cp0(C::Cause, 0, c.iv ? C::CA_IV : 0);
+    core.set_cp0(C::Status, 1, c.vs << 5);
+    if (c.interrupt) core.set_interrupt_request(c.vector, 1);
+    core.add_breakpoint(sym("done"));
+    expect_stop_at(run_to(c.expected), c.expected);
+    EXPECT_EQ(exc_code(), c.interrupt ? 0u : static_cast<std::uint32_t>(ExcCode::Sys));
+    EXPECT_EQ(core.cp0(C::EPC), c.interrupt ? sym("irq_prog") : sym("x_syscall_at"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, Vectors,
+    ::testing::Values(
+        VectorCase{"exception_bev", false, C::ST_BEV, false, 0, 0, 0xBFC00380u},
+        VectorCase{"exception_ebase", false, 0, false, 0, 0, 0x80001180u},
+        VectorCase{"exception_ignores_iv", false, 0, true, 1, 0, 0x80001180u},
+        VectorCase{"interrupt_iv0_bev", true, C::ST_BEV | C::ST_IE | IM(2), false, 0, 0, 0xBFC00380u},
+        VectorCase{"interrupt_iv0_ebase", true, C::ST_IE | IM(2), false, 0, 0, 0x80001180u},
+        VectorCase{"interrupt_iv1_bev", true, C::ST_BEV | C::ST_IE | IM(2), true, 1, 5, 0xBFC00400u},
+        VectorCase{"interrupt_iv1_vs0", true, C::ST_IE | IM(2), true, 0, 5, 0x80001200u},
+        VectorCase{"eic_vs1_vector5", true, C::ST_IE, true, 1, 5, 0x80001200u + 5 * 32},
+        VectorCase{"eic_vs2_vector5", true, C::ST_IE, true, 2, 5, 0x80001200u + 5 * 64},
+        VectorCase{"eic_vs16_vector3", true, C::ST_IE, true, 16, 3, 0x80001200u + 3 * 512}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Interrupt masking: IE, EXL, ERL, IPL against RIPL (EIC), IM against IP (compatibility mode).
+
+struct MaskCase {
+    const char* name;
+    std::uint32_t status;
+    bool eic;
+    int ripl;
+    bool taken;
+};
+
+class InterruptMask : public CoreTest, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(InterruptMask, TakesOnlyEnabledUnmaskedRequests) {
+    const MaskCase& c = GetParam();
+    start("irq_prog", c.status);
+    if (c.eic) {
+        core.set_cp0(C::Cause, 0, C::CA_IV);
+        core.set_cp0(C::Status, 1, 1u << 5);
+    }
+    core.set_interrupt_request(3, c.ripl);
+    const std::uint32_t vector = c.eic ? 0x80000200u + 3 * 32 : 0x80000180u;
+    core.add_breakpoint(vector);
+    core.add_breakpoint(sym("done"));
+    const RunResult r = core.run(100000);
+    ASSERT_EQ(r.reason, StopReason::Breakpoint) << describe(r);
+    EXPECT_EQ(r.pc, c.taken ? vector : sym("done"));
+    if (c.taken) {
+        EXPECT_EQ(core.cp0(C::EPC), sym("irq_prog"));
+    }
+    EXPECT_EQ((core.cp0(C::Cause) >> 10) & 0x3F, static_cast<std::uint32_t>(c.ripl)) << "Cause.RIPL / IP7..2";
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, InterruptMask,
+                         ::testing::Values(MaskCase{"eic_enabled", C::ST_IE, true, 1, true},
+                                           MaskCase{"eic_ie_clear", 0, true, 1, false},
+                                           MaskCase{"eic_exl_set", C::ST_IE | C::ST_EXL, true, 1, false},
+                                           MaskCase{"eic_erl_set", C::ST_IE | C::ST_ERL, true, 1, false},
+                                           MaskCase{"eic_ripl_equal_ipl", C::ST_IE | IPL(3), true, 3, false},
+                                           MaskCase{"eic_ripl_above_ipl", C::ST_IE | IPL(3), true, 4, true},
+                                           MaskCase{"compat_im_set", C::ST_IE | IM(2), false, 1, true},
+                                           MaskCase{"compat_im_clear", C::ST_IE | IM(3), false, 1, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+struct OutputHook : sim::CoreHooks {
+    std::vector<std::pair<bool, unsigned>> changes;
+    void on_interrupt_outputs(Mips32Core&, bool timer, unsigned sw) override {
+        changes.emplace_back(timer, sw);
+    }
+};
+
+TEST_F(CoreTest, SoftwareInterruptGoesToTheCoreOrToTheController) {
+    OutputHook hook;
+    core.set_hooks(&hook);
+    // Compatibility mode: IP0 with IM0 interrupts the core.
+    start("irq_prog", C::ST_IE | IM(0));
+    core.set_cp0(C::Cause, 0, 1u << 8);
+    EXPECT_EQ(hook.changes.back(), std::make_pair(false, 1u));
+    core.add_breakpoint(sym("done"));
+    expect_stop_at(run_to(0x80000180u), 0x80000180u);
+    EXPECT_EQ(exc_code(), 0u);
+
+    // EIC mode: the request leaves the core for the interrupt controller only.
+    board.reset();
+    start("irq_prog", C::ST_IE | IM(0));
+    core.set_cp0(C::Cause, 0, C::CA_IV);
+    core.set_cp0(C::Status, 1, 1u << 5);
+    core.set_cp0(C::Cause, 0, C::CA_IV | (1u << 9));
+    EXPECT_EQ(hook.changes.back(), std::make_pair(false, 2u));
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    core.set_hooks(nullptr);
+}
+
+TEST_F(CoreTest, ShadowSetFromTheControllerOnInterruptEntry) {
+    start("irq_prog", C::ST_IE);
+    core.set_cp0(C::Cause, 0, C::CA_IV);
+    core.set_cp0(C::Status, 1, 1u << 5);
+    core.set_reg(T0, 0x1234);
+    core.set_interrupt_request(4, 2, 1);
+    expect_stop_at(run_to(sym("ram_int4")), sym("ram_int4"));
+    const std::uint32_t srsctl = core.cp0(C::Status, 2);
+    EXPECT_EQ(srsctl & 0xF, 1u) << "CSS";
+    EXPECT_EQ((srsctl >> 6) & 0xF, 0u) << "PSS";
+    EXPECT_EQ(core.reg(T0), 0u) << "shadow set 1 has its own registers";
+    core.clear_interrupt_request();
+    core.add_breakpoint(sym("done"));
+    const RunResult r = core.run(100000);
+    expect_stop_at(r, sym("done"));
+    EXPECT_EQ(core.cp0(C::Status, 2) & 0xF, 0u);
+    EXPECT_EQ(core.reg(T0), 0x1235u) << "the handler updated the interrupted set with wrpgpr";
+}
+
+// ---------------------------------------------------------------------------------------------
+// eret, ll/sc
+
+struct EretCase {
+    const char* name;
+    std::uint32_t status;
+    std::uint32_t v0;
+    std::uint32_t status_after;  // ERL|EXL bits left
+};
+
+class Eret : public CoreTest, public ::testing::WithParamInterface<EretCase> {};
+
+TEST_P(Eret, ReturnsToErrorEpcWhenErlElseEpc) {
+    const EretCase& c = GetParam();
+    start("e_eret", c.status);
+    core.set_cp0(C::EPC, 0, sym("e_target1"));
+    core.set_cp0(C::ErrorEPC, 0, sym("e_target2"));
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(V0), c.v0);
+    EXPECT_EQ(core.cp0(C::Status) & (C::ST_ERL | C::ST_EXL), c.status_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, Eret,
+                         ::testing::Values(EretCase{"exl", C::ST_BEV | C::ST_EXL, 2, 0},
+                                           EretCase{"erl", C::ST_BEV | C::ST_ERL | C::ST_EXL, 3, C::ST_EXL}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(CoreTest, StoreConditionalFailsAfterAnEret) {
+    const std::uint32_t word = 0xA0002000u, v = 41;
+    std::memcpy(ram(word, 4), &v, 4);
+    start("l_llsc");
+    core.set_reg(A0, word);
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(T0), 1u);
+    EXPECT_EQ(ram_word(word), 42u);
+
+    board.reset();
+    std::memcpy(ram(word, 4), &v, 4);
+    start("l_llsc_eret", C::ST_BEV | C::ST_EXL);
+    core.set_reg(A0, word);
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(T0), 0u);
+    EXPECT_EQ(ram_word(word), 41u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The IoBus sees exact sub-word accesses.
+
+TEST_F(CoreTest, IoBusSeesExactAddressesSizesAndValues) {
+    start("io_prog");
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    const std::vector<BusAccess> expected = {
+        {true, 0x1F881000u, 4, 0x11223344u}, {true, 0x1F881006u, 2, 0x3344u},
+        {true, 0x1F881009u, 1, 0x44u},       {false, 0x1F881000u, 4, 0x11223344u},
+        {false, 0x1F881002u, 2, 0x1122u},    {false, 0x1F881003u, 1, 0x11u},
+        {false, 0x1F881006u, 2, 0x3344u},    {false, 0x1F881000u, 4, 0x11223344u},
+    };
+    ASSERT_EQ(board.bus.log.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const BusAccess& a = board.bus.log[i];
+        EXPECT_EQ(a, expected[i]) << "access " << i << ": " << (a.write ? "write " : "read ") << hex(a.phys)
+                                  << " size " << a.size << " value " << hex(a.value);
+    }
+    EXPECT_EQ(core.reg(T1), 0x11223344u);
+    EXPECT_EQ(core.reg(T2), 0x1122u);
+    EXPECT_EQ(core.reg(T3), 0x11u);
+    EXPECT_EQ(core.reg(T4), 0x3344u);
+    EXPECT_EQ(core.reg(T5), 0x11223344u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time: fetch cost, Count/Compare, WAIT, NMI.
+
+TEST_F(CoreTest, EachInstructionCostsItsFetch) {
+    start("irq_prog");
+    std::uint64_t c = core.cycles();
+    core.step();
+    EXPECT_EQ(core.cycles() - c, TestBoard::kFlashCost);
+    core.set_fetch_cost(board.flash_id, 3);
+    c = core.cycles();
+    core.step();
+    EXPECT_EQ(core.cycles() - c, 3u);
+    start("ram_nops");
+    c = core.cycles();
+    core.step();
+    EXPECT_EQ(core.cycles() - c, 1u);
+}
+
+TEST_F(CoreTest, TimerInterruptWhenCountReachesCompare) {
+    OutputHook hook;
+    core.set_hooks(&hook);
+    start("t_timer", C::ST_IE | IM(7));
+    expect_stop_at(run_to(sym("t_timer_counting")), sym("t_timer_counting"));
+    const std::uint64_t c0 = core.cycles();  // Count was written 0 by the last instruction
+    EXPECT_EQ(core.cp0(C::Count), 0u);
+    core.step();
+    EXPECT_EQ(core.cp0(C::Count), (core.cycles() - c0) / 2) << "Count runs at half the core clock";
+    expect_stop_at(run_to(0x80000180u), 0x80000180u);
+    EXPECT_GE(core.cycles(), c0 + 200);
+    EXPECT_LT(core.cycles(), c0 + 200 + TestBoard::kFlashCost);
+    const std::uint32_t cause = core.cp0(C::Cause);
+    EXPECT_TRUE(cause & C::CA_TI);
+    EXPECT_TRUE(cause & (1u << 15)) << "IP7";
+    EXPECT_EQ(exc_code(), 0u);
+    ASSERT_FALSE(hook.changes.empty());
+    EXPECT_EQ(hook.changes.back(), std::make_pair(true, 0u));
+    core.set_cp0(C::Compare, 0, 5);
+    EXPECT_FALSE(core.cp0(C::Cause) & C::CA_TI) << "writing Compare acknowledges";
+    EXPECT_EQ(hook.changes.back(), std::make_pair(false, 0u));
+    core.set_hooks(nullptr);
+}
+
+TEST_F(CoreTest, TimerInEicModeOnlyReachesTheController) {
+    OutputHook hook;
+    core.set_hooks(&hook);
+    start("t_timer", C::ST_IE | IM(7));
+    core.set_cp0(C::Cause, 0, C::CA_IV);
+    core.set_cp0(C::Status, 1, 1u << 5);
+    core.add_breakpoint(0x80000180u);
+    core.add_breakpoint(0x80000200u);
+    const RunResult r = core.run(2000);
+    EXPECT_EQ(r.reason, StopReason::Budget) << describe(r);
+    EXPECT_TRUE(core.cp0(C::Cause) & C::CA_TI);
+    ASSERT_FALSE(hook.changes.empty());
+    EXPECT_EQ(hook.changes.back(), std::make_pair(true, 0u));
+    core.set_hooks(nullptr);
+}
+
+TEST_F(CoreTest, WaitIdlesUntilAnInterruptThenVectors) {
+    start("w_wait", C::ST_IE);
+    core.set_cp0(C::Cause, 0, C::CA_IV);
+    core.set_cp0(C::Status, 1, 1u << 5);
+    RunResult r = core.run(100000);
+    EXPECT_EQ(r.reason, StopReason::Wait) << describe(r);
+    EXPECT_TRUE(core.waiting());
+    EXPECT_EQ(core.pc(), sym("w_wait_after"));
+    const std::uint64_t c0 = core.cycles();
+    r = core.run(1000);
+    EXPECT_EQ(r.reason, StopReason::Wait) << describe(r);
+    EXPECT_EQ(core.cycles(), c0 + 1000) << "idle time passes at once";
+    core.set_interrupt_request(1, 1);
+    const std::uint32_t vector = 0x80000200u + 32;
+    expect_stop_at(run_to(vector), vector);
+    EXPECT_FALSE(core.waiting());
+    EXPECT_EQ(core.cp0(C::EPC), sym("w_wait_after")) << "EPC is the instruction after WAIT";
+}
+
+TEST_F(CoreTest, WaitWithInterruptsDisabledWakesAndGoesOn) {
+    start("w_wait", 0);
+    core.set_cp0(C::Cause, 0, C::CA_IV);
+    core.set_cp0(C::Status, 1, 1u << 5);
+    EXPECT_EQ(core.run(100000).reason, StopReason::Wait);
+    core.set_interrupt_request(1, 1);
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(V0), 1u);
+}
+
+TEST_F(CoreTest, NmiGoesToTheResetVectorWithErrorEpc) {
+    start("irq_prog");
+    for (int i = 0; i < 3; ++i) core.step();
+    const std::uint32_t pc = core.pc();
+    core.raise_nmi();
+    EXPECT_EQ(core.pc(), C::kResetVector);
+    const std::uint32_t st = core.cp0(C::Status);
+    EXPECT_EQ(st & (C::ST_NMI | C::ST_BEV | C::ST_ERL), C::ST_NMI | C::ST_BEV | C::ST_ERL);
+    EXPECT_EQ(core.cp0(C::ErrorEPC), pc);
+}
+
+TEST_F(CoreTest, StopRequestFromTheBusEndsTheRunAfterTheAccess) {
+    struct StoppingBus : coretest::RecordingBus {
+        Mips32Core* core = nullptr;
+        bool write(std::uint32_t phys, int size, std::uint32_t value) override {
+            core->request_stop();
+            return RecordingBus::write(phys, size, value);
+        }
+    } bus;
+    bus.core = &core;
+    core.set_io_bus(&bus);
+    start("io_prog");
+    const RunResult r = core.run(100000);
+    EXPECT_EQ(r.reason, StopReason::StopRequested) << describe(r);
+    EXPECT_EQ(bus.log.size(), 1u) << "the store completed, nothing after it";
+    core.set_io_bus(&board.bus);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registers: reset table, rdhwr, ei/di.
+
+TEST_F(CoreTest, ResetRestoresTheCp0Table) {
+    core.set_cp0(C::Status, 0, 0x1000FF13u);
+    core.set_cp0(C::Cause, 0, C::CA_IV | (3u << 8));
+    core.set_cp0(C::PRId, 1, 0x80005000u);
+    core.set_cp0(C::Status, 1, 4u << 5);
+    core.set_cp0(C::Config, 0, 3);
+    core.set_cp0(C::EPC, 0, 0x1234);
+    core.set_cp0(C::HWREna, 0, 0xF);
+    core.set_pc(0x9D000000u);
+    core.set_reg(T0, 5);
+    core.reset();
+    EXPECT_EQ(core.pc(), 0xBFC00000u);
+    EXPECT_EQ(core.reg(T0), 0u);
+    EXPECT_EQ(core.cp0(C::Status), 0x00400004u);
+    EXPECT_EQ(core.cp0(C::Cause), 0u);
+    EXPECT_EQ(core.cp0(C::EPC), 0u);
+    EXPECT_EQ(core.cp0(C::HWREna), 0u);
+    EXPECT_EQ(core.cp0(C::PRId, 1), 0x80000000u);
+    EXPECT_EQ(core.cp0(C::Status, 1) & (0x1Fu << 5), 0u);
+    EXPECT_EQ(core.cp0(C::Config), 0xA4210582u);
+    EXPECT_EQ(core.cp0(C::Config, 1), 0x80000006u);
+    EXPECT_EQ(core.cp0(C::Config, 3), 0x00000160u);
+    EXPECT_EQ(core.cp0(C::PRId), 0x00018765u);
+}
+
+TEST_F(CoreTest, RdhwrReadsCountAndResolution) {
+    start("h_rdhwr");
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(T1), 2u) << "CCRes";
+    EXPECT_EQ(core.reg(T3), 0u) << "SYNCI_Step: no caches";
+    EXPECT_EQ(core.reg(T4) - core.reg(T0), 3u * TestBoard::kFlashCost / 2) << "CC is Count";
+}
+
+TEST_F(CoreTest, DiEiReturnTheOldStatus) {
+    const std::uint32_t st = C::ST_BEV | C::ST_IE | IM(3);
+    start("i_eidi", st);
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(T0), st);
+    EXPECT_EQ(core.reg(T1), st & ~C::ST_IE);
+    EXPECT_EQ(core.reg(T2), st);
+}
+
+}  // namespace
