@@ -151,13 +151,13 @@ private:
 void schedule_events(sim::Simulation& s, const sim::ScenarioFile& f) {
     using Kind = sim::Event::Kind;
     for (const sim::Event& e : f.events) {
-        sim::Pic32Chip* chip = e.board.empty() ? nullptr : s.find(e.board);
+        sim::Board* board = e.board.empty() ? nullptr : s.find(e.board);
         sim::GpsReceiver* gps = e.board.empty() ? nullptr : s.gps(e.board);
         switch (e.kind) {
             case Kind::RadioAbsent:
             case Kind::RadioPresent: {
                 const bool present = e.kind == Kind::RadioPresent;
-                s.at(e.time, [chip, present] { chip->board().radio().set_present(present); });
+                s.at(e.time, [board, present] { board->radio().set_present(present); });
                 break;
             }
             case Kind::GpsUnplug:
@@ -169,17 +169,17 @@ void schedule_events(sim::Simulation& s, const sim::ScenarioFile& f) {
             case Kind::AltimeterAbsent:
             case Kind::AltimeterPresent: {
                 const bool present = e.kind == Kind::AltimeterPresent;
-                s.at(e.time, [chip, present] { chip->board().altimeter().set_present(present); });
+                s.at(e.time, [board, present] { board->altimeter().set_present(present); });
                 break;
             }
             case Kind::AltimeterPowerCycle:
-                s.at(e.time, [chip] { chip->board().altimeter().power_cycle(); });
+                s.at(e.time, [board] { board->altimeter().power_cycle(); });
                 break;
             case Kind::AltimeterSet: {
                 const auto metres = e.metres, celsius = e.celsius;
-                s.at(e.time, [chip, metres, celsius] {
-                    if (metres) chip->board().altimeter().set_altitude_m(*metres);
-                    if (celsius) chip->board().altimeter().set_temperature_c(*celsius);
+                s.at(e.time, [board, metres, celsius] {
+                    if (metres) board->altimeter().set_altitude_m(*metres);
+                    if (celsius) board->altimeter().set_temperature_c(*celsius);
                 });
                 break;
             }
@@ -512,11 +512,9 @@ int main(int argc, char** argv) {
         sinks.push_back(std::make_unique<ConsoleSink>(name, dest));
         ConsoleSink* sink = sinks.back().get();
         sink->set_flush(realtime);  // a live console shows each byte as it arrives
-        simulation->find(name)->board().console().on_byte = [sink](std::uint8_t b, sim::Time) {
-            sink->put(b);
-        };
+        simulation->find(name)->console().on_byte = [sink](std::uint8_t b, sim::Time) { sink->put(b); };
     }
-    for (const auto& [name, baud] : console_bauds) simulation->find(name)->board().console().set_baud(baud);
+    for (const auto& [name, baud] : console_bauds) simulation->find(name)->console().set_baud(baud);
 
     std::signal(SIGINT, on_sigint);
     const sim::Time until = have_duration ? duration : ~sim::Time{0};

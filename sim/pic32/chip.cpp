@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-
-#include "board/pic32mx470_regs.h"
+#include <initializer_list>
 
 namespace sim {
 namespace {
@@ -42,6 +41,14 @@ DevcfgDecoded decode_image_config(const FlashImage& image, double clock_ppm) {
     return d;
 }
 
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+bool in_sfr_block(std::uint32_t phys) { return phys >= SFR_PHYS && phys - SFR_PHYS < SFR_SIZE; }
+
 }  // namespace
 
 const char* exc_code_name(ExcCode code) {
@@ -72,32 +79,146 @@ const char* exc_code_name(ExcCode code) {
     return "exception";
 }
 
-Pic32Chip::Pic32Chip(const FlashImage& image, std::string name, double clock_ppm)
-    : config_(decode_image_config(image, clock_ppm)),
-      board_(std::make_unique<Board>(Clocks{config_.sysclk_hz, config_.pbclk_hz}, std::move(name))),
-      boot_(image.boot),
-      program_(image.program),
-      ram_(RAM_SIZE, 0) {
-    for (const std::string& w : config_.warnings) board_->diagnostics().report(Channel::Misuse, "DEVCFG", w);
+Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage& image, double clock_ppm)
+    : Pic32Chip(clock, diag, &image, decode_image_config(image, clock_ppm), Clocks{}) {}
+
+Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, Clocks clocks)
+    : Pic32Chip(clock, diag, nullptr, DevcfgDecoded{}, clocks) {}
+
+Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage* image,
+                     const DevcfgDecoded& config, Clocks clocks)
+    : clock_(clock),
+      diag_(diag),
+      config_(config),
+      clocks_(image ? Clocks{config.sysclk_hz, config.pbclk_hz} : clocks),
+      runs_(image != nullptr),
+      boot_(image ? image->boot : std::vector<std::uint8_t>(BOOT_SIZE, 0xFF)),
+      program_(image ? image->program : std::vector<std::uint8_t>(PROGRAM_SIZE, 0xFF)),
+      ram_(RAM_SIZE, 0),
+      ports_(clock_, diag_),
+      pps_(diag_),
+      system_(diag_, bus_accesses_),
+      spi1_(clock_, diag_, ports_, pps_, clocks_.pbclk_hz),
+      i2c1_(clock_, diag_, clocks_.pbclk_hz),
+      uart1_(clock_, diag_, ports_, pps_, clocks_.pbclk_hz, Pic32Uart::UART1),
+      uart2_(clock_, diag_, ports_, pps_, clocks_.pbclk_hz, Pic32Uart::UART2) {
+    if (!image) {
+        config_.sysclk_hz = clocks_.sysclk_hz;
+        config_.pbclk_hz = clocks_.pbclk_hz;
+    }
+    for (const std::string& w : config_.warnings) diag_.report(Channel::Misuse, "DEVCFG", w);
+    wire();
 
     boot_region_ = core_.add_region({BOOT_PHYS, BOOT_SIZE, boot_.data(), false, 8});
     program_region_ = core_.add_region({PROGRAM_PHYS, PROGRAM_SIZE, program_.data(), false, 8});
     core_.add_region({RAM_PHYS, RAM_SIZE, ram_.data(), true, 1});
     core_.set_io_bus(this);
     core_.set_hooks(this);
+    power_on_reset();
+    if (runs_) find_delay_loops();
+}
 
-    board_->system().on_checon = [this](std::uint32_t checon) { set_flash_wait_states(checon); };
-    board_->on_software_reset = [this] {
+void Pic32Chip::wire() {
+    system_.on_io_lock = [this](bool locked) { pps_.set_io_locked(locked); };
+    system_.on_checon = [this](std::uint32_t checon) { set_flash_wait_states(checon); };
+    system_.on_software_reset = [this] {
+        if (on_software_reset) {
+            on_software_reset();
+            return;
+        }
+        if (!runs_) {
+            diag_.report(
+                Channel::ModelGap, "SYSTEM",
+                "software reset requested (RSWRST read), but no core runs on this chip to perform it");
+            return;
+        }
         reset_pending_ = true;
         core_.request_stop();
     };
-    power_on_reset();
-    find_delay_loops();
+    for (SfrModel* m : std::initializer_list<SfrModel*>{&ports_, &pps_, &intc_, &system_, &spi1_, &uart1_,
+                                                        &uart2_, &i2c1_}) {
+        map_model(*m);
+    }
+    // The bus pull-ups hold SCL1 and SDA1 high when nothing drives them.
+    ports_.set_idle_level(Pic32I2c::SCL1_PIN, true);
+    ports_.set_idle_level(Pic32I2c::SDA1_PIN, true);
+}
+
+void Pic32Chip::map_model(SfrModel& model) {
+    for (const SfrRegister& r : model.sfr_registers()) {
+        map_.emplace(pic32::PHYS(r.kseg1), Entry{&model, r.kseg1, r.name, r.twins});
+    }
 }
 
 Pic32Chip::~Pic32Chip() {
-    board_->system().on_checon = nullptr;
-    board_->on_software_reset = nullptr;
+    system_.on_checon = nullptr;
+    system_.on_software_reset = nullptr;
+}
+
+std::uint32_t Pic32Chip::sfr_read(std::uint32_t phys) {
+    ++bus_accesses_;
+    if (auto it = map_.find(phys); it != map_.end()) return it->second.model->sfr_read(it->second.kseg1);
+    const std::uint32_t offset = phys & 0xF;
+    if (auto it = map_.find(phys & ~0xFu);
+        offset && it != map_.end() && it->second.twins && (offset & 3) == 0) {
+        diag_.report(Channel::ModelGap, "BUS",
+                     "read of " + std::string(it->second.name) +
+                         (offset == pic32::SCI_CLR   ? "CLR"
+                          : offset == pic32::SCI_SET ? "SET"
+                                                     : "INV") +
+                         " at " + hex32(phys) + ": what the twins read is not modelled, 0 returned");
+        return 0;
+    }
+    diag_.report(Channel::ModelGap, "BUS",
+                 "read of " + hex32(phys) +
+                     (in_sfr_block(phys) ? ": no register modelled there, 0 returned"
+                                         : ": outside the SFR block, 0 returned"));
+    return 0;
+}
+
+void Pic32Chip::sfr_write(std::uint32_t phys, std::uint32_t value) {
+    ++bus_accesses_;
+    if (auto it = map_.find(phys); it != map_.end()) {
+        it->second.model->sfr_write(it->second.kseg1, value);
+        return;
+    }
+    const std::uint32_t offset = phys & 0xF;
+    if (auto it = map_.find(phys & ~0xFu); it != map_.end() && it->second.twins) {
+        const Entry& e = it->second;
+        const std::uint32_t current = e.model->sfr_peek(e.kseg1);
+        switch (offset) {
+            case pic32::SCI_CLR:
+                e.model->sfr_write(e.kseg1, current & ~value);
+                return;
+            case pic32::SCI_SET:
+                e.model->sfr_write(e.kseg1, current | value);
+                return;
+            case pic32::SCI_INV:
+                e.model->sfr_write(e.kseg1, current ^ value);
+                return;
+            default:
+                break;
+        }
+    }
+    diag_.report(Channel::ModelGap, "BUS",
+                 "write of " + hex32(value) + " to " + hex32(phys) +
+                     (in_sfr_block(phys) ? ": no register modelled there, ignored"
+                                         : ": outside the SFR block, ignored"));
+}
+
+void Pic32Chip::reset_peripherals(bool power_on) {
+    spi1_.reset();
+    i2c1_.reset();
+    uart1_.reset();
+    uart2_.reset();
+    intc_.reset();
+    pps_.reset();
+    // Last: the pins fall back to inputs and the devices see it.
+    if (power_on) {
+        ports_.power_on_reset();
+    } else {
+        ports_.reset();
+    }
 }
 
 Time Pic32Chip::cycles_to_time(std::uint64_t cycles) const {
@@ -113,16 +234,15 @@ Time Pic32Chip::now() const { return cycles_to_time(core_.cycles()); }
 
 void Pic32Chip::sync_clock() {
     const Time t = now();
-    if (t > board_->scheduler().now()) board_->scheduler().advance_to(t);
+    if (t > clock_.now()) clock_.advance_to(t);
 }
 
 void Pic32Chip::set_flash_wait_states(std::uint32_t checon) {
     // Prefetch off: every fetch from flash is a full access, 1 + PFMWS cycles.
     const std::uint32_t ws = (checon & pic32::CHECON_PFMWS_MASK) >> pic32::CHECON_PFMWS_SHIFT;
     if ((checon & pic32::CHECON_PREFEN_MASK) != 0)
-        board_->diagnostics().report(
-            Channel::ModelGap, "CHECON",
-            "predictive prefetch is not modelled: fetches still cost every wait state");
+        diag_.report(Channel::ModelGap, "CHECON",
+                     "predictive prefetch is not modelled: fetches still cost every wait state");
     core_.set_fetch_cost(boot_region_, 1 + ws);
     core_.set_fetch_cost(program_region_, 1 + ws);
     flash_fetch_cost_ = 1 + ws;
@@ -213,7 +333,7 @@ void Pic32Chip::skip_poll(std::uint32_t phys, std::uint32_t value) {
     if (same && prev.period == now_read.period && !core_.in_delay_slot()) {
         // Reads at cycles c + j x period, j >= 1, that come before the next
         // event (and before the end of the slice) would see the same value.
-        const auto next = board_->scheduler().next_event_time();
+        const auto next = clock_.next_event_time();
         std::uint64_t limit = run_target_;
         if (next) limit = std::min(limit, time_to_cycles(*next));
         if (limit > now_read.cycles) {
@@ -237,7 +357,8 @@ void Pic32Chip::power_on_reset() {
     }
     core_.invalidate_all_code();
     sync_clock();
-    board_->reset();
+    reset_peripherals(true);
+    system_.power_on_reset();
     core_.reset();
     reset_pending_ = false;
     last_read_.valid = false;
@@ -247,7 +368,8 @@ void Pic32Chip::power_on_reset() {
 void Pic32Chip::software_reset() {
     reset_pending_ = false;
     const std::uint32_t pc = core_.pc();
-    board_->software_reset();
+    reset_peripherals(false);
+    system_.software_reset();
     core_.reset();
     last_read_.valid = false;
     if (on_event) on_event({ChipEvent::Kind::SoftwareReset, now(), pc, ExcCode::Int, false, 0});
@@ -268,7 +390,7 @@ Pic32Chip::Outcome Pic32Chip::run_until(Time t) {
             case StopReason::Wait: {
                 // The core sleeps until an interrupt: nothing happens before
                 // the next scheduled event.
-                const auto next = board_->scheduler().next_event_time();
+                const auto next = clock_.next_event_time();
                 const Time until = next && *next < t ? *next : t;
                 const std::uint64_t c = time_to_cycles(until);
                 if (c > core_.cycles()) core_.add_idle_cycles(c - core_.cycles());
@@ -281,7 +403,7 @@ Pic32Chip::Outcome Pic32Chip::run_until(Time t) {
             case StopReason::Exception:
             case StopReason::Unsupported: {
                 char buf[160];
-                std::snprintf(buf, sizeof buf, "%s: the core stopped at pc 0x%08X: %s", name().c_str(), r.pc,
+                std::snprintf(buf, sizeof buf, "the core stopped at pc 0x%08X: %s", r.pc,
                               r.detail && *r.detail ? r.detail : "unsupported");
                 fault_ = buf;
                 return Outcome::Fault;
@@ -294,7 +416,7 @@ Pic32Chip::Outcome Pic32Chip::run_until(Time t) {
 bool Pic32Chip::read(std::uint32_t phys, int size, std::uint32_t& value) {
     if (phys - SFR_PHYS >= SFR_SIZE) return false;
     sync_clock();
-    const std::uint32_t word = board_->read(phys & ~3u);
+    const std::uint32_t word = sfr_read(phys & ~3u);
     if (size == 4) {
         value = word;
         // Registers whose read takes something (a received byte) or fires
@@ -319,7 +441,7 @@ bool Pic32Chip::write(std::uint32_t phys, int size, std::uint32_t value) {
     sync_clock();
     last_read_.valid = false;
     if (size == 4) {
-        board_->write(phys, value);
+        sfr_write(phys, value);
         return true;
     }
     // The chip takes byte and halfword stores into SFRs; the models work on
@@ -329,13 +451,13 @@ bool Pic32Chip::write(std::uint32_t phys, int size, std::uint32_t value) {
         char buf[96];
         std::snprintf(buf, sizeof buf, "%d-byte store to SFR 0x%08X done as read-modify-write of the word",
                       size, phys);
-        board_->diagnostics().report(Channel::ModelGap, "BUS", buf);
+        diag_.report(Channel::ModelGap, "BUS", buf);
     }
     const std::uint32_t aligned = phys & ~3u;
     const unsigned shift = (phys & 3u) * 8;
     const std::uint32_t mask = (size == 1 ? 0xFFu : 0xFFFFu) << shift;
-    const std::uint32_t word = board_->read(aligned);
-    board_->write(aligned, (word & ~mask) | ((value << shift) & mask));
+    const std::uint32_t word = sfr_read(aligned);
+    sfr_write(aligned, (word & ~mask) | ((value << shift) & mask));
     return true;
 }
 
@@ -349,7 +471,7 @@ void Pic32Chip::on_unimplemented_cp0(Mips32Core&, int reg, int sel, bool write) 
     char buf[96];
     std::snprintf(buf, sizeof buf, "%s of CP0 register %d select %d, which the M4K model does not have",
                   write ? "write" : "read", reg, sel);
-    board_->diagnostics().report(Channel::ModelGap, "CORE", buf);
+    diag_.report(Channel::ModelGap, "CORE", buf);
 }
 
 }  // namespace sim

@@ -1,27 +1,38 @@
-// The PIC32MX470F512H as a whole: the M4K core, boot flash, program flash
-// and RAM, and the board model's SFR block, on one virtual clock.
+// The PIC32MX470F512H: the M4K core, boot flash, program flash and RAM, and
+// the SFR block with its peripherals (ports, pin select, interrupt and system
+// registers, SPI1, I2C1, UART1, UART2), on one virtual clock. Everything
+// outside the package (the radio, the sensor, the GPS receiver, the terminal)
+// belongs to the board around it.
 //
 // Time: the core counts SYSCLK cycles (an instruction costs its fetch: 1 from
-// RAM, 1 + CHECON.PFMWS from flash); the board's scheduler, on which the
-// peripherals run, is brought to the core's time before every SFR access and
-// at the end of every run slice, so a peripheral sees each access at the
-// moment the instruction makes it.
+// RAM, 1 + CHECON.PFMWS from flash); the scheduler, on which the peripherals
+// run, is brought to the core's time before every SFR access and at the end
+// of every run slice, so a peripheral sees each access at the moment the
+// instruction makes it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "sim/board/board.h"
+#include "board/pic32mx470_regs.h"
+#include "sim/base/diagnostics.h"
+#include "sim/base/scheduler.h"
 #include "sim/core/mips_core.h"
 #include "sim/loader/image_loader.h"
 #include "sim/pic32/devcfg_decode.h"
+#include "sim/pic32/i2c.h"
+#include "sim/pic32/ports.h"
+#include "sim/pic32/pps.h"
+#include "sim/pic32/spi.h"
+#include "sim/pic32/system.h"
+#include "sim/pic32/uart.h"
 
 namespace sim {
 
@@ -42,20 +53,46 @@ struct ChipEvent {
 };
 const char* exc_code_name(ExcCode code);
 
+struct Clocks {
+    std::uint32_t sysclk_hz = 80'000'000;
+    std::uint32_t pbclk_hz = 10'000'000;
+};
+
 class Pic32Chip : private IoBus, private CoreHooks {
 public:
     // Decodes the image's configuration words (ChipError if the model cannot
-    // run them), builds the board on its own clock and flashes the image. The
-    // chip starts at power-on reset, time 0. `clock_ppm` is how far this
-    // chip's internal FRC oscillator is off its nominal 8 MHz (real parts
-    // differ by up to about a percent); every clock derived from it follows.
-    Pic32Chip(const FlashImage& image, std::string name, double clock_ppm = 0);
+    // run them) and flashes the image. The chip starts at power-on reset.
+    // `clock_ppm` is how far this chip's internal FRC oscillator is off its
+    // nominal 8 MHz (real parts differ by up to about a percent); every clock
+    // derived from it follows. The clock and the diagnostics are the board's.
+    Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage& image, double clock_ppm = 0);
+    // A chip with erased flash at the given clocks whose core is never run:
+    // the peripherals alone, for host tests of driver code.
+    Pic32Chip(Scheduler& clock, Diagnostics& diag, Clocks clocks);
     ~Pic32Chip() override;
+    Pic32Chip(const Pic32Chip&) = delete;
+    Pic32Chip& operator=(const Pic32Chip&) = delete;
 
-    const std::string& name() const { return board_->name(); }
-    Board& board() { return *board_; }
     Mips32Core& core() { return core_; }
     const DevcfgDecoded& config() const { return config_; }
+    const Clocks& clocks() const { return clocks_; }
+
+    // The SFR bus, physical addresses 0x1F800000..0x1F8FFFFF, 32-bit accesses.
+    // SET/CLR/INV twins are done here as a read-modify-write through the
+    // model's write handler. Unmodelled addresses read 0, ignore writes and
+    // report a ModelGap naming the address. The bus itself takes no time.
+    std::uint32_t sfr_read(std::uint32_t phys);
+    void sfr_write(std::uint32_t phys, std::uint32_t value);
+
+    Pic32Ports& ports() { return ports_; }
+    Pic32Pps& pps() { return pps_; }
+    Pic32Spi& spi1() { return spi1_; }
+    // I2C1 on its fixed pins SCL1 = RD10, SDA1 = RD9.
+    Pic32I2c& i2c1() { return i2c1_; }
+    Pic32System& system() { return system_; }
+    std::uint32_t intcon() const { return intc_.intcon(); }
+    Pic32Uart& uart1() { return uart1_; }
+    Pic32Uart& uart2() { return uart2_; }
 
     // Virtual time of the core (the board's scheduler never runs ahead of it).
     Time now() const;
@@ -68,7 +105,17 @@ public:
     Outcome run_until(Time t);
     const std::string& fault_detail() const { return fault_; }
 
+    // Power-on: RAM garbage, every peripheral at its reset value, the core at
+    // the reset vector. The devices on the board are separate chips.
     void power_on_reset();
+    // What the chip's software reset does: every peripheral back to its reset
+    // value, RCON.SWR recorded, the core at the reset vector.
+    void software_reset();
+    // Called when the firmware completes the software reset sequence (unlock,
+    // RSWRST.SWRST = 1, read RSWRST) instead of the chip carrying it out: for
+    // tests that drive the SFRs without a core. Unset, a chip that runs a
+    // program resets itself.
+    std::function<void()> on_software_reset;
 
     // For a debugger: one instruction, with the peripherals brought to its
     // time (a software reset it triggers is carried out); breakpoints of
@@ -98,24 +145,49 @@ private:
     ExceptionAction on_exception(Mips32Core&, const ExceptionInfo& info) override;
     void on_unimplemented_cp0(Mips32Core&, int reg, int sel, bool write) override;
 
+    Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage* image, const DevcfgDecoded& config,
+              Clocks clocks);
+    void wire();
+    void map_model(SfrModel& model);
+    void reset_peripherals(bool power_on);
     void sync_clock();
     void find_delay_loops();
     bool skip_delay_loop();  // at a delay-loop head: false if it is not one
     void skip_poll(std::uint32_t phys, std::uint32_t value);
     bool user_breakpoint(std::uint32_t pc) const;
     void set_flash_wait_states(std::uint32_t checon);
-    void software_reset();
     Time cycles_to_time(std::uint64_t cycles) const;
     std::uint64_t time_to_cycles(Time t) const;  // first cycle at or after t
 
+    Scheduler& clock_;
+    Diagnostics& diag_;
     DevcfgDecoded config_;
-    std::unique_ptr<Board> board_;
+    Clocks clocks_;
+    bool runs_ = false;  // a program is flashed and the core runs it
     Mips32Core core_;
     std::vector<std::uint8_t> boot_, program_, ram_;
     int boot_region_ = -1, program_region_ = -1;
     bool reset_pending_ = false;
     bool reported_subword_ = false;
     std::string fault_;
+
+    // The SFR block.
+    std::uint64_t bus_accesses_ = 0;
+    Pic32Ports ports_;
+    Pic32Pps pps_;
+    Pic32Intc intc_;
+    Pic32System system_;
+    Pic32Spi spi1_;
+    Pic32I2c i2c1_;
+    Pic32Uart uart1_;
+    Pic32Uart uart2_;
+    struct Entry {
+        SfrModel* model;
+        pic32::Addr kseg1;
+        const char* name;
+        bool twins;
+    };
+    std::unordered_map<std::uint32_t, Entry> map_;  // by physical address
 
     // Fast-forward state.
     bool fast_forward_ = true;

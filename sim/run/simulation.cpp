@@ -175,15 +175,16 @@ Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : 
         } catch (const std::exception& e) {
             throw SimulationError("board " + spec.name + ": " + e.what());
         }
-        std::unique_ptr<Pic32Chip> chip;
+        std::unique_ptr<Board> board;
         try {
-            chip = std::make_unique<Pic32Chip>(
-                image, spec.name, spec.clock_ppm ? *spec.clock_ppm : default_clock_ppm(spec.name));
+            board = std::make_unique<Board>(image, spec.name,
+                                            spec.clock_ppm ? *spec.clock_ppm : default_clock_ppm(spec.name));
         } catch (const ChipError& e) {
             throw SimulationError("board " + spec.name + ": " + e.what());
         }
-        Pic32Chip* c = chip.get();
-        Board& b = c->board();
+        Board& b = *board;
+        Pic32Chip* c = &b.chip();
+        const std::string& name = b.name();
         b.radio().set_keep_transactions(false);
         if (spec.radio_absent) b.radio().set_present(false);
         if (spec.altimeter.set) {
@@ -203,16 +204,16 @@ Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : 
         });
         for (const auto& [pin, signal] :
              {std::pair{Board::RADIO_NSS, "NSS"}, std::pair{Board::RADIO_NRESET, "NRESET"}}) {
-            b.ports().watch(pin, [this, c, signal = signal](Pin p, bool level, Time t) {
+            b.chip().ports().watch(pin, [this, c, &name, signal = signal](Pin p, bool level, Time t) {
                 if (!on_trace) return;
                 char buf[64];
                 std::snprintf(buf, sizeof buf, ",\"pin\":\"R%c%d\",\"signal\":\"%s\",\"level\":%d}", p.port,
                               p.bit, signal, level ? 1 : 0);
-                slice_trace_.push_back({t, trace_head(t, c->name(), "pin") + buf});
+                slice_trace_.push_back({t, trace_head(t, name, "pin") + buf});
             });
         }
         // Bus traffic, decoded, with the pc of the instruction at the time.
-        b.radio().on_transaction = [this, c](const SpiTransaction& t) {
+        b.radio().on_transaction = [this, c, &name](const SpiTransaction& t) {
             if (!on_trace || t.mosi.empty()) return;
             const bool write = (t.mosi[0] & 0x80) != 0;
             const std::uint8_t addr = t.mosi[0] & 0x7F;
@@ -228,9 +229,10 @@ Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : 
                 ",\"pc\":\"0x%08x\",\"op\":\"%s\",\"reg\":\"%s\",\"addr\":\"0x%02x\",\"%s\":\"%s\"}",
                 c->core().pc(), write ? "write" : "read", Sx1276::reg_name(addr), addr,
                 t.mosi.size() > 2 ? "bytes" : "value", (t.mosi.size() > 2 ? data : "0x" + data).c_str());
-            slice_trace_.push_back({t.end, trace_head(t.end, c->name(), "sx1276") + buf});
+            slice_trace_.push_back({t.end, trace_head(t.end, name, "sx1276") + buf});
         };
-        b.i2c1().on_event = [this, c, txn = std::make_shared<std::vector<I2cEvent>>()](const I2cEvent& e) {
+        b.chip().i2c1().on_event = [this, c, &name,
+                                    txn = std::make_shared<std::vector<I2cEvent>>()](const I2cEvent& e) {
             if (!on_trace) return;
             txn->push_back(e);
             if (e.kind != I2cEvent::Kind::Stop) return;
@@ -268,16 +270,16 @@ Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : 
                               "\"ack\":%s}",
                               c->core().pc(), device, address, acked ? "true" : "false");
             }
-            slice_trace_.push_back({e.time, trace_head(e.time, c->name(), "i2c") + buf});
+            slice_trace_.push_back({e.time, trace_head(e.time, name, "i2c") + buf});
             txn->clear();
         };
-        b.console().on_byte = [this, c](std::uint8_t byte, Time t) {
+        b.console().on_byte = [this, &name](std::uint8_t byte, Time t) {
             if (!on_trace) return;
             char buf[80];
             std::snprintf(buf, sizeof buf, ",\"line\":\"U1TX\",\"byte\":\"0x%02x\"}", byte);
-            slice_trace_.push_back({t, trace_head(t, c->name(), "uart") + buf});
+            slice_trace_.push_back({t, trace_head(t, name, "uart") + buf});
         };
-        c->on_event = [this, c](const ChipEvent& e) {
+        c->on_event = [this, &name](const ChipEvent& e) {
             if (!on_trace) return;
             char buf[160];
             switch (e.kind) {
@@ -285,13 +287,13 @@ Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : 
                     std::snprintf(
                         buf, sizeof buf, ",\"pc\":\"0x%08x\",\"exc_code\":%d,\"exception\":\"%s\"%s}", e.pc,
                         int(e.code), exc_code_name(e.code), e.in_delay_slot ? ",\"delay_slot\":true" : "");
-                    slice_trace_.push_back({e.time, trace_head(e.time, c->name(), "exception") + buf});
+                    slice_trace_.push_back({e.time, trace_head(e.time, name, "exception") + buf});
                     break;
                 case ChipEvent::Kind::SoftwareReset:
                 case ChipEvent::Kind::PowerOnReset:
                     std::snprintf(buf, sizeof buf, ",\"cause\":\"%s\",\"pc\":\"0x%08x\"}",
                                   e.kind == ChipEvent::Kind::SoftwareReset ? "software" : "power-on", e.pc);
-                    slice_trace_.push_back({e.time, trace_head(e.time, c->name(), "reset") + buf});
+                    slice_trace_.push_back({e.time, trace_head(e.time, name, "reset") + buf});
                     break;
             }
         };
@@ -303,20 +305,20 @@ Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : 
                 auto receiver = std::make_unique<GpsReceiver>(
                     b.scheduler(), b.gps_line(), parse_gps_source(spec.gps), GpsOptions{}, &b.diagnostics());
                 receiver->keep_sent(false);
-                receiver->on_sentence = [this, c](const GpsReceiver::Sentence& sentence) {
+                receiver->on_sentence = [this, &name](const GpsReceiver::Sentence& sentence) {
                     if (!on_trace) return;
                     const std::vector<std::uint8_t> bytes(sentence.text.begin(), sentence.text.end());
-                    slice_trace_.push_back({sentence.start, trace_head(sentence.start, c->name(), "uart") +
+                    slice_trace_.push_back({sentence.start, trace_head(sentence.start, name, "uart") +
                                                                 ",\"line\":\"U2RX\",\"text\":\"" +
                                                                 json_escape(bytes) + "\"}"});
                 };
                 gps_.emplace_back(spec.name, std::move(receiver));
-                if (spec.altimeter.follows_gps) altimeter_follows_.push_back({c, gps_.back().second.get()});
+                if (spec.altimeter.follows_gps) altimeter_follows_.push_back({&b, gps_.back().second.get()});
             } catch (const std::exception& e) {
                 throw SimulationError("board " + spec.name + ": GPS source '" + spec.gps + "': " + e.what());
             }
         }
-        chips_.push_back(std::move(chip));
+        boards_.push_back(std::move(board));
     }
 }
 
@@ -329,9 +331,10 @@ GpsReceiver* Simulation::gps(const std::string& name) {
 // The debugger's view of one board: the chip's registers and memory, its
 // breakpoints, and one instruction at a time.
 struct Simulation::Debugger : GdbTarget {
+    Board& board;
     Pic32Chip& chip;
     GdbServer server;
-    Debugger(Pic32Chip& c, int port) : chip(c), server(*this, port) {}
+    Debugger(Board& b, int port) : board(b), chip(b.chip()), server(*this, port) {}
 
     std::uint32_t reg(int n) override {
         Mips32Core& core = chip.core();
@@ -396,19 +399,19 @@ struct Simulation::Debugger : GdbTarget {
 Simulation::~Simulation() = default;
 
 int Simulation::attach_gdb(const std::string& name, int port) {
-    Pic32Chip* chip = find(name);
-    if (!chip) throw SimulationError("--gdb: there is no board called '" + name + "'");
+    Board* board = find(name);
+    if (!board) throw SimulationError("--gdb: there is no board called '" + name + "'");
     try {
-        debuggers_.push_back(std::make_unique<Debugger>(*chip, port));
+        debuggers_.push_back(std::make_unique<Debugger>(*board, port));
     } catch (const std::exception& e) {
         throw SimulationError(std::string(e.what()));
     }
     return debuggers_.back()->server.port();
 }
 
-Simulation::Debugger* Simulation::debugger_of(Pic32Chip* chip) {
+Simulation::Debugger* Simulation::debugger_of(Board* board) {
     for (auto& d : debuggers_)
-        if (&d->chip == chip) return d.get();
+        if (&d->board == board) return d.get();
     return nullptr;
 }
 
@@ -431,9 +434,9 @@ void Simulation::wait_while_halted() {
     }
 }
 
-Pic32Chip* Simulation::find(const std::string& name) {
-    for (auto& c : chips_)
-        if (c->name() == name) return c.get();
+Board* Simulation::find(const std::string& name) {
+    for (auto& b : boards_)
+        if (b->name() == name) return b.get();
     return nullptr;
 }
 
@@ -491,18 +494,18 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
         if (!timeline_.empty() && timeline_.begin()->first > now_)
             end = std::min(end, timeline_.begin()->first);
         if (!debuggers_.empty()) wait_while_halted();
-        for (auto& c : chips_) {
+        for (auto& b : boards_) {
             for (;;) {
-                const Pic32Chip::Outcome o = c->run_until(end);
+                const Pic32Chip::Outcome o = b->chip().run_until(end);
                 if (o == Pic32Chip::Outcome::Reached) break;
-                Debugger* d = debugger_of(c.get());
+                Debugger* d = debugger_of(b.get());
                 if (o == Pic32Chip::Outcome::Fault) {
                     if (d && d->server.connected()) {
                         d->server.notify_stop({GdbStopKind::Fault});
                         wait_while_halted();
                     }
                     flush_slice();
-                    throw SimulationError(c->fault_detail());
+                    throw SimulationError(b->name() + ": " + b->chip().fault_detail());
                 }
                 // A debugger's breakpoint: every board waits while it is halted.
                 if (d && d->server.connected()) {
@@ -514,12 +517,12 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
         now_ = end;
         flush_slice();
         // The altitude the altimeter sees, where it follows the GPS.
-        for (const auto& [chip, gps] : altimeter_follows_) {
+        for (const auto& [board, gps] : altimeter_follows_) {
             const auto position = gps->position();
             if (position) {
                 const double alt =
                     std::clamp(position->alt_m, Mpl3115a2::MIN_ALTITUDE_M, Mpl3115a2::MAX_ALTITUDE_M);
-                chip->board().altimeter().set_altitude_m(alt);
+                board->altimeter().set_altitude_m(alt);
             }
         }
         // Bytes a real receiver wrote to a pty or serial device since.

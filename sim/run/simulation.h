@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/air/air.h"
+#include "sim/board/board.h"
 #include "sim/devices/gps_receiver.h"
 #include "sim/pic32/chip.h"
 #include "sim/run/gdb_server.h"
@@ -70,9 +71,9 @@ public:
     Time run(Time until, const std::function<bool()>& stop = {});
     Time now() const { return now_; }
 
-    std::size_t board_count() const { return chips_.size(); }
-    Pic32Chip& chip(std::size_t i) { return *chips_[i]; }
-    Pic32Chip* find(const std::string& name);
+    std::size_t board_count() const { return boards_.size(); }
+    Board& board(std::size_t i) { return *boards_[i]; }
+    Board* find(const std::string& name);
     // The GPS receiver of a board, or null when it has none.
     GpsReceiver* gps(const std::string& name);
 
@@ -107,7 +108,7 @@ public:
     // Fast-forward of delay loops and status polls (on by default; the same
     // observable result either way).
     void set_fast_forward(bool on) {
-        for (auto& c : chips_) c->set_fast_forward(on);
+        for (auto& b : boards_) b->chip().set_fast_forward(on);
     }
 
     // Pace: keep virtual time from running ahead of the wall clock.
@@ -122,8 +123,8 @@ public:
 private:
     void flush_slice();
 
-    Air air_;  // before the chips: the boards go first
-    std::vector<std::unique_ptr<Pic32Chip>> chips_;
+    Air air_;  // before the boards: the boards go first
+    std::vector<std::unique_ptr<Board>> boards_;
     struct Injection {
         Time at;
         LoraPacket packet;
@@ -133,10 +134,10 @@ private:
     std::multimap<Time, std::function<void()>> timeline_;
     struct Debugger;
     std::vector<std::unique_ptr<Debugger>> debuggers_;
-    Debugger* debugger_of(Pic32Chip* chip);
+    Debugger* debugger_of(Board* board);
     void wait_while_halted();
-    std::vector<std::pair<std::string, std::unique_ptr<GpsReceiver>>> gps_;  // after the chips: go first
-    std::vector<std::pair<Pic32Chip*, GpsReceiver*>> altimeter_follows_;
+    std::vector<std::pair<std::string, std::unique_ptr<GpsReceiver>>> gps_;  // after the boards: go first
+    std::vector<std::pair<Board*, GpsReceiver*>> altimeter_follows_;
     struct SlicePacket {
         LoraPacket packet;
         bool crc_ok;

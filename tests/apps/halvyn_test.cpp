@@ -51,7 +51,7 @@ TEST_F(HalvynTest, SendsTheLinkTestTextAboutOnceASecond) {
 TEST_F(HalvynTest, WithoutARadioRetriesBeginForEverAndSendsNothing) {
     board.radio().set_present(false);
     std::vector<sim::Time> resets;
-    board.ports().watch({'D', 7}, [&](sim::Pin, bool level, sim::Time t) {
+    board.chip().ports().watch({'D', 7}, [&](sim::Pin, bool level, sim::Time t) {
         if (!level) resets.push_back(t);
     });
     std::vector<sim::LoraPacket> sent;

@@ -30,15 +30,16 @@ protected:
 
 TEST_F(GpsTest, ConfigPutsBothUartsAt9615Baud) {
     config_UART();
-    EXPECT_EQ(board.read(PHYS(U1BRG)), 259u);
-    EXPECT_EQ(board.read(PHYS(U2BRG)), 259u);
-    for (auto reg : {U1MODE, U2MODE}) EXPECT_EQ(board.read(PHYS(reg)), UxMODE_ON_MASK | UxMODE_BRGH_MASK);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(U1BRG)), 259u);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(U2BRG)), 259u);
+    for (auto reg : {U1MODE, U2MODE})
+        EXPECT_EQ(board.chip().sfr_read(PHYS(reg)), UxMODE_ON_MASK | UxMODE_BRGH_MASK);
     for (auto reg : {U1STA, U2STA})
-        EXPECT_EQ(board.read(PHYS(reg)) & (UxSTA_UTXEN_MASK | UxSTA_URXEN_MASK),
+        EXPECT_EQ(board.chip().sfr_read(PHYS(reg)) & (UxSTA_UTXEN_MASK | UxSTA_URXEN_MASK),
                   UxSTA_UTXEN_MASK | UxSTA_URXEN_MASK);
-    EXPECT_EQ(board.read(PHYS(U2RXR)), U2RXR_RPB9);
-    EXPECT_EQ(board.read(PHYS(RPE5R)), RPE5R_U2TX);
-    EXPECT_NEAR(board.uart2().baud(), 9615.4, 0.1);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(U2RXR)), U2RXR_RPB9);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(RPE5R)), RPE5R_U2TX);
+    EXPECT_NEAR(board.chip().uart2().baud(), 9615.4, 0.1);
 }
 
 struct HuntCase {
@@ -112,12 +113,12 @@ TEST_F(GpsTest, BytesFromBeforeTheCallAreThrownAway) {
 class OverrunTest : public GpsTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(OverrunTest, ACallAfterAnOverrunCapturesTheNextSentence) {
-    board.uart2().set_off_clears_errors(GetParam());
+    board.chip().uart2().set_off_clears_errors(GetParam());
     receiver_sends(GGA);
     ASSERT_EQ(capture(), GGA_BODY);
     board.gps_line().send(GGA + GGA, 9600.0, now());
     board.scheduler().advance(300 * sim::MS);
-    ASSERT_NE(board.read(PHYS(U2STA)) & UxSTA_OERR_MASK, 0u) << "the overrun happened";
+    ASSERT_NE(board.chip().sfr_read(PHYS(U2STA)) & UxSTA_OERR_MASK, 0u) << "the overrun happened";
     const std::string next = "$GNGGA,120001.00,4807.03812,N,01131.00012,E,1,08,0.9,545.4,M,47.0,M,,*5D\r\n";
     receiver_sends(next);
     backend.set_run_limit(now() + 2 * sim::SEC);  // a receiver that stays deaf ends the test

@@ -35,7 +35,7 @@ class I2cTest : public BoardFixture {
 protected:
     std::vector<Ev> events() {
         std::vector<Ev> out;
-        for (const sim::I2cEvent& e : board.i2c1().events()) {
+        for (const sim::I2cEvent& e : board.chip().i2c1().events()) {
             const bool has_byte = e.kind == Kind::Write || e.kind == Kind::Read;
             out.push_back({e.kind, has_byte ? e.byte : -1, has_byte && e.ack});
         }
@@ -57,10 +57,10 @@ protected:
 
 TEST_F(I2cTest, ConfigSetsTheBusRateAndSwitchesOn) {
     config_I2C();
-    EXPECT_EQ(board.read(PHYS(I2C1BRG)), 0x15u);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(I2C1BRG)), 0x15u);
     // ON set, everything else at reset (SCLREL), no bus event started.
-    EXPECT_EQ(board.read(PHYS(I2C1CON)), I2CxCON_ON_MASK | I2CxCON_SCLREL_MASK);
-    EXPECT_TRUE(board.i2c1().events().empty());
+    EXPECT_EQ(board.chip().sfr_read(PHYS(I2C1CON)), I2CxCON_ON_MASK | I2CxCON_SCLREL_MASK);
+    EXPECT_TRUE(board.chip().i2c1().events().empty());
 }
 
 TEST_F(I2cTest, RegisterWriteAndReadShapes) {
@@ -83,7 +83,7 @@ TEST_F(I2cTest, PutReturnsTheAcknowledgeOnlyAfterTheByteAndItsAckSlot) {
     EXPECT_EQ(putI2C1(0xA0), 1);  // nobody at address 0x50
     // Nine SCL periods at (0x15 + 2) / 10 MHz + 104 ns per half period.
     EXPECT_GE(now() - t0, 9 * 2 * (2300 + 104) * sim::NS);
-    EXPECT_EQ(board.read(PHYS(I2C1STAT)) & I2CxSTAT_TRSTAT_MASK, 0u);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(I2C1STAT)) & I2CxSTAT_TRSTAT_MASK, 0u);
     stopI2C1();
     startI2C1();
     EXPECT_EQ(putI2C1(0xC0), 0);
@@ -110,10 +110,10 @@ TEST_P(GetAckTest, OnlyBitZeroChoosesTheAcknowledge) {
     rstartI2C1();
     (void)putI2C1(0xC1);
     (void)getI2C1(static_cast<BYTE>(c));
-    EXPECT_EQ((board.read(PHYS(I2C1CON)) & I2CxCON_ACKDT_MASK) >> I2CxCON_ACKDT_SHIFT,
+    EXPECT_EQ((board.chip().sfr_read(PHYS(I2C1CON)) & I2CxCON_ACKDT_MASK) >> I2CxCON_ACKDT_SHIFT,
               static_cast<uint32_t>(c & 1));
-    ASSERT_FALSE(board.i2c1().events().empty());
-    const sim::I2cEvent last = board.i2c1().events().back();
+    ASSERT_FALSE(board.chip().i2c1().events().empty());
+    const sim::I2cEvent last = board.chip().i2c1().events().back();
     EXPECT_EQ(last.kind, Kind::Read);
     EXPECT_EQ(last.ack, (c & 1) == 0) << "ACK for even C, NACK for odd C";
     stopI2C1();
@@ -129,7 +129,7 @@ TEST_F(I2cTest, GetWaitsForAnIdleBusBeforeReceivingAndBeforeAcknowledging) {
     rstartI2C1();
     (void)putI2C1(0xC1);
     // An acknowledge slot still running when getI2C1 starts.
-    board.write(PHYS(I2C1CON), board.read(PHYS(I2C1CON)) | I2CxCON_ACKEN_MASK);
+    board.chip().sfr_write(PHYS(I2C1CON), board.chip().sfr_read(PHYS(I2C1CON)) | I2CxCON_ACKEN_MASK);
     backend.clear_log();
     (void)getI2C1(1);
 

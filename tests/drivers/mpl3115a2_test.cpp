@@ -29,7 +29,7 @@ protected:
         std::vector<Transaction> out;
         std::vector<int> writes;
         Transaction t{-1, false, -1};
-        for (const sim::I2cEvent& e : board.i2c1().events()) {
+        for (const sim::I2cEvent& e : board.chip().i2c1().events()) {
             if (e.kind == Kind::Write) writes.push_back(e.byte);
             if (e.kind == Kind::Read) {
                 t.read = true;
@@ -46,7 +46,7 @@ protected:
     }
     // A register read exactly as the sensor wants it: S C0 reg Sr C1 byte+NACK P.
     void expect_read_shape(std::size_t first_event, int reg) {
-        const auto& ev = board.i2c1().events();
+        const auto& ev = board.chip().i2c1().events();
         ASSERT_GE(ev.size(), first_event + 7);
         const Kind shape[] = {Kind::Start, Kind::Write, Kind::Write, Kind::RepeatedStart,
                               Kind::Write, Kind::Read,  Kind::Stop};
@@ -63,7 +63,7 @@ TEST_F(AltimeterTest, SetUpProbesIdentifiesAndStartsContinuousAltimeterMode) {
     const std::vector<Transaction> t = transactions();
     ASSERT_EQ(t.size(), 5u);
     EXPECT_EQ(t[0].reg, -1);  // S C0 P
-    EXPECT_EQ(board.i2c1().events()[1].byte, 0xC0);
+    EXPECT_EQ(board.chip().i2c1().events()[1].byte, 0xC0);
     EXPECT_TRUE(t[1].read);
     EXPECT_EQ(t[1].reg, 0x0C);
     expect_read_shape(3, 0x0C);
@@ -96,7 +96,7 @@ class PollTest : public AltimeterTest, public ::testing::WithParamInterface<Poll
 TEST_P(PollTest, OneTransactionWithoutDataSixWithIt) {
     const PollCase& c = GetParam();
     config_MPL3115A2();
-    board.i2c1().clear_events();
+    board.chip().i2c1().clear_events();
     board.altimeter().poke(0x04, c.t_msb);
     board.altimeter().poke(0x05, c.t_lsb);
     board.altimeter().poke(0x00, c.status);
@@ -184,8 +184,8 @@ private:
 class SilentSensorTest : public AltimeterTest {
 protected:
     SilentSensorTest() {
-        board.i2c1().detach(&board.altimeter());
-        board.i2c1().attach(&flaky);
+        board.chip().i2c1().detach(&board.altimeter());
+        board.chip().i2c1().attach(&flaky);
         board.altimeter().set_temperature_c(23.5);
         board.altimeter().set_altitude_m(545.0);
     }
@@ -194,7 +194,7 @@ protected:
         config_MPL3115A2();
         ASSERT_TRUE(MPL3115A2_answered()) << diagnostics_text();
         board.scheduler().advance(1500 * sim::MS);
-        board.i2c1().clear_events();
+        board.chip().i2c1().clear_events();
     }
     // A poll that returned no reading, however the sensor looked.
     void expect_no_reading(const Temperature& r) {
@@ -205,7 +205,7 @@ protected:
     // The kinds of the bus events since they were last cleared.
     std::vector<Kind> kinds() {
         std::vector<Kind> k;
-        for (const sim::I2cEvent& e : board.i2c1().events()) k.push_back(e.kind);
+        for (const sim::I2cEvent& e : board.chip().i2c1().events()) k.push_back(e.kind);
         return k;
     }
     Unanswered flaky{board.altimeter()};
@@ -228,7 +228,7 @@ TEST_P(SilentPollTest, AByteNotAcknowledgedGivesNoReadingAndASetUpNext) {
     EXPECT_FALSE(MPL3115A2_answered());
     // The transaction ends at the byte nobody acknowledged: STOP right after
     // it, no further byte, no read; and no transaction after that one.
-    const auto& ev = board.i2c1().events();
+    const auto& ev = board.chip().i2c1().events();
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().kind, Kind::Stop);
     ASSERT_GE(ev.size(), 2u);
@@ -238,7 +238,7 @@ TEST_P(SilentPollTest, AByteNotAcknowledgedGivesNoReadingAndASetUpNext) {
 
     // The next poll sets the sensor up again (probe first) and still hands
     // out nothing: the conversion it had before is not believed.
-    board.i2c1().clear_events();
+    board.chip().i2c1().clear_events();
     expect_no_reading(read_values_MPL3115A2());
     const std::vector<Transaction> t = transactions();
     ASSERT_EQ(t.size(), 5u);
@@ -276,7 +276,7 @@ TEST_P(SilentSetUpTest, ABytenotAcknowledgedLeavesTheSensorToBeSetUpAgain) {
     EXPECT_EQ(transactions().size(), 5u);
 
     board.scheduler().advance(1500 * sim::MS);
-    board.i2c1().clear_events();
+    board.chip().i2c1().clear_events();
     expect_no_reading(read_values_MPL3115A2());
     const std::vector<Transaction> t = transactions();
     ASSERT_EQ(t.size(), 5u) << "the poll is a set-up again";
@@ -299,7 +299,7 @@ TEST_F(SilentSensorTest, AnEmptyBusGivesNoReadingOnlyProbes) {
     EXPECT_FALSE(MPL3115A2_identified());
     board.scheduler().advance(1500 * sim::MS);
     for (int i = 0; i < 3; ++i) {
-        board.i2c1().clear_events();
+        board.chip().i2c1().clear_events();
         expect_no_reading(read_values_MPL3115A2());
         // The all-ones bus is never read: one probe, nothing acknowledged.
         EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::Start, Kind::Write, Kind::Stop}));
@@ -313,7 +313,7 @@ TEST_F(SilentSensorTest, AnotherDeviceAtTheAddressGivesNoReading) {
     EXPECT_FALSE(MPL3115A2_identified());
     board.scheduler().advance(1500 * sim::MS);
     ASSERT_NE(board.altimeter().reg(0x00) & 0x08, 0) << "data ready on the bus";
-    board.i2c1().clear_events();
+    board.chip().i2c1().clear_events();
     expect_no_reading(read_values_MPL3115A2());
     // Probe and identity only: nothing is written to a part that is not ours.
     const std::vector<Transaction> t = transactions();
@@ -337,7 +337,7 @@ TEST_F(SilentSensorTest, BackAfterAnAbsenceOnlyConversionsMadeAfterItAreSent) {
 
     // Back: set up first (which clears what it held), then only readings of
     // conversions made since.
-    board.i2c1().clear_events();
+    board.chip().i2c1().clear_events();
     expect_no_reading(read_values_MPL3115A2());
     EXPECT_EQ(transactions().size(), 5u);
     expect_no_reading(read_values_MPL3115A2());
@@ -362,7 +362,7 @@ TEST_F(SilentSensorTest, BackInStandbyAfterAPowerCycleIsSetUpAgain) {
     sim::Time set_up_at = 0;
     const sim::Time lost_at = now();
     while (now() < lost_at + 10 * sim::SEC && set_up_at == 0) {
-        board.i2c1().clear_events();
+        board.chip().i2c1().clear_events();
         expect_no_reading(read_values_MPL3115A2());
         if (transactions().size() == 6) set_up_at = now();
         board.scheduler().advance(250 * sim::MS);

@@ -16,20 +16,20 @@ class SpiTest : public BoardFixture {};
 
 TEST_F(SpiTest, ConfigLeavesMode0MasterWhateverWasThereBefore) {
     // Leave SPI1 in a different state first: 16-bit, idle-high clock, other divisor.
-    board.write(PHYS(SPI1CON), SPIxCON_MODE16_MASK | SPIxCON_CKP_MASK | SPIxCON_SMP_MASK);
-    board.write(PHYS(SPI1BRG), 5);
-    board.write(PHYS(TRISD), 0x0FFF);
+    board.chip().sfr_write(PHYS(SPI1CON), SPIxCON_MODE16_MASK | SPIxCON_CKP_MASK | SPIxCON_SMP_MASK);
+    board.chip().sfr_write(PHYS(SPI1BRG), 5);
+    board.chip().sfr_write(PHYS(TRISD), 0x0FFF);
 
     config_SPI();
 
-    EXPECT_EQ(board.read(PHYS(SPI1CON)), 0x8120u);  // ON, CKE, MSTEN
-    EXPECT_EQ(board.read(PHYS(SPI1BRG)), 1000u);
-    EXPECT_NE(board.read(PHYS(INTCON)) & INTCON_MVEC_MASK, 0u);
-    EXPECT_EQ(board.read(PHYS(ANSELD)), 0u);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(SPI1CON)), 0x8120u);  // ON, CKE, MSTEN
+    EXPECT_EQ(board.chip().sfr_read(PHYS(SPI1BRG)), 1000u);
+    EXPECT_NE(board.chip().sfr_read(PHYS(INTCON)) & INTCON_MVEC_MASK, 0u);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(ANSELD)), 0u);
     // Only RD4 and RD7 become outputs.
-    EXPECT_EQ(board.read(PHYS(TRISD)), 0x0FFFu & ~(TRISD_TRISD4_MASK | TRISD_TRISD7_MASK));
-    EXPECT_EQ(board.read(PHYS(SDI1R)), SDI1R_RPD3);
-    EXPECT_EQ(board.read(PHYS(RPD5R)), RPD5R_SDO1);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(TRISD)), 0x0FFFu & ~(TRISD_TRISD4_MASK | TRISD_TRISD7_MASK));
+    EXPECT_EQ(board.chip().sfr_read(PHYS(SDI1R)), SDI1R_RPD3);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(RPD5R)), RPD5R_SDO1);
     EXPECT_TRUE(backend.interrupts_enabled());
 }
 
@@ -68,18 +68,18 @@ TEST_F(SpiTest, ConfigWritesInOrderWithInterruptsOffUntilTheModeIsSet) {
 TEST_F(SpiTest, ExchangeReturnsTheByteOfItsOwnFrameAfterEightClocks) {
     // A byte left unread in the receive buffer before set-up must not come
     // back from the first exchange.
-    board.write(PHYS(SPI1BRG), 0);
-    board.write(PHYS(SPI1CON), SPIxCON_ON_MASK | SPIxCON_MSTEN_MASK | SPIxCON_CKE_MASK);
-    board.write(PHYS(SPI1BUF), 0x42);
+    board.chip().sfr_write(PHYS(SPI1BRG), 0);
+    board.chip().sfr_write(PHYS(SPI1CON), SPIxCON_ON_MASK | SPIxCON_MSTEN_MASK | SPIxCON_CKE_MASK);
+    board.chip().sfr_write(PHYS(SPI1BUF), 0x42);
     board.scheduler().advance(10 * sim::US);
-    ASSERT_NE(board.read(PHYS(SPI1STAT)) & SPIxSTAT_SPIRBF_MASK, 0u);
+    ASSERT_NE(board.chip().sfr_read(PHYS(SPI1STAT)) & SPIxSTAT_SPIRBF_MASK, 0u);
     board.diagnostics().clear();  // that byte went out with no chip selected
 
     config_SPI();
     TranDisable();
     // config_SPI makes RD7 an output with its latch low, which holds the
     // radio in reset until begin pulses it; release it here.
-    board.write(PHYS(LATD), board.read(PHYS(LATD)) | LATD_LATD7_MASK);
+    board.chip().sfr_write(PHYS(LATD), board.chip().sfr_read(PHYS(LATD)) | LATD_LATD7_MASK);
     board.scheduler().advance(10 * sim::MS);
     TranEnable();
     const sim::Time t0 = now();
@@ -89,18 +89,19 @@ TEST_F(SpiTest, ExchangeReturnsTheByteOfItsOwnFrameAfterEightClocks) {
     EXPECT_EQ(SPI_IO(0x00), 0x12);  // RegVersion
     TranDisable();
 
-    EXPECT_EQ(board.read(PHYS(SPI1STAT)) & (SPIxSTAT_SPIRBF_MASK | SPIxSTAT_SPIROV_MASK), 0u);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(SPI1STAT)) & (SPIxSTAT_SPIRBF_MASK | SPIxSTAT_SPIROV_MASK), 0u);
     EXPECT_EQ(diagnostics_text(), "");
 }
 
 TEST_F(SpiTest, ChipSelectPulsesOnlyRd4AndExchangesLeaveItAlone) {
     config_SPI();
     TranDisable();
-    board.write(PHYS(LATD), board.read(PHYS(LATD)) | 0x0A25);  // other latch bits set
-    const std::uint32_t others = board.read(PHYS(LATD)) & ~LATD_LATD4_MASK;
+    board.chip().sfr_write(PHYS(LATD), board.chip().sfr_read(PHYS(LATD)) | 0x0A25);  // other latch bits set
+    const std::uint32_t others = board.chip().sfr_read(PHYS(LATD)) & ~LATD_LATD4_MASK;
 
     std::vector<bool> nss_edges;
-    board.ports().watch({'D', 4}, [&](sim::Pin, bool level, sim::Time) { nss_edges.push_back(level); });
+    board.chip().ports().watch({'D', 4},
+                               [&](sim::Pin, bool level, sim::Time) { nss_edges.push_back(level); });
     TranEnable();
     (void)SPI_IO(0x01);
     (void)SPI_IO(0x00);
@@ -108,7 +109,7 @@ TEST_F(SpiTest, ChipSelectPulsesOnlyRd4AndExchangesLeaveItAlone) {
     TranDisable();
 
     EXPECT_EQ(nss_edges, (std::vector<bool>{false, true}));
-    EXPECT_EQ(board.read(PHYS(LATD)) & ~LATD_LATD4_MASK, others);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(LATD)) & ~LATD_LATD4_MASK, others);
 }
 
 }  // namespace

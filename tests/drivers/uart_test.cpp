@@ -26,16 +26,16 @@ protected:
 };
 
 TEST_F(UartTest, ConfigGives8N1AtDivisor42WithBothDirectionsOn) {
-    board.write(PHYS(U1BRG), 7);
+    board.chip().sfr_write(PHYS(U1BRG), 7);
     config_UART();
-    EXPECT_EQ(board.read(PHYS(U1BRG)), 42u);
-    EXPECT_EQ(board.read(PHYS(U1MODE)), UxMODE_ON_MASK | UxMODE_BRGH_MASK);
-    EXPECT_EQ(board.read(PHYS(U1STA)) & (UxSTA_UTXEN_MASK | UxSTA_URXEN_MASK),
+    EXPECT_EQ(board.chip().sfr_read(PHYS(U1BRG)), 42u);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(U1MODE)), UxMODE_ON_MASK | UxMODE_BRGH_MASK);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(U1STA)) & (UxSTA_UTXEN_MASK | UxSTA_URXEN_MASK),
               UxSTA_UTXEN_MASK | UxSTA_URXEN_MASK);
-    EXPECT_EQ(board.read(PHYS(U1RXR)), U1RXR_RPF1);
-    EXPECT_EQ(board.read(PHYS(RPF0R)), RPF0R_U1TX);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(U1RXR)), U1RXR_RPF1);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(RPF0R)), RPF0R_U1TX);
     // 10 MHz / (4 x 43): 58,140 baud on the wire.
-    EXPECT_NEAR(board.uart1().baud(), 58139.5, 1.0);
+    EXPECT_NEAR(board.chip().uart1().baud(), 58139.5, 1.0);
 }
 
 struct TextCase {
@@ -74,7 +74,8 @@ TEST_F(UartTest, ByteWriterSendsEveryByteValueUnchanged) {
 TEST_F(UartTest, AWriteToAFullBufferReturnsOnlyAfterAByteHasLeft) {
     config_UART();
     // Fill the FIFO and the shift register without waiting.
-    while ((board.read(PHYS(U1STA)) & UxSTA_UTXBF_MASK) == 0) board.write(PHYS(U1TXREG), 'a');
+    while ((board.chip().sfr_read(PHYS(U1STA)) & UxSTA_UTXBF_MASK) == 0)
+        board.chip().sfr_write(PHYS(U1TXREG), 'a');
     const sim::Time t0 = now();
     putch('b');
     // One character time at 58,140 baud is 172 us.

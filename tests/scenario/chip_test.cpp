@@ -22,7 +22,7 @@ TEST(StartUp, GlobalsAndFormattedPrintAreReadyWhenMainRuns) {
         sim::Simulation simulation({{"probe", image_path(image)}});
         run(simulation, 50 * sim::MS);
 
-        sim::Mips32Core& core = simulation.chip(0).core();
+        sim::Mips32Core& core = simulation.board(0).chip().core();
         const sim::Symbol* status = flash.find_symbol("probe_status");
         const sim::Symbol* text = flash.find_symbol("probe_text");
         const sim::Symbol* parked = flash.find_symbol("_main_returned");
@@ -36,7 +36,7 @@ TEST(StartUp, GlobalsAndFormattedPrintAreReadyWhenMainRuns) {
         // A main that returns leaves the core looping, without a reset.
         EXPECT_GE(core.pc(), parked->address);
         EXPECT_LT(core.pc(), parked->address + 8);
-        EXPECT_EQ(simulation.chip(0).board().system().rcon() & pic32::RCON_SWR_MASK, 0u);
+        EXPECT_EQ(simulation.board(0).chip().system().rcon() & pic32::RCON_SWR_MASK, 0u);
     }
 }
 
@@ -77,7 +77,7 @@ TEST_P(FaultTest, EndsInASoftwareResetAndTheImageBootsAgain) {
     }
     EXPECT_GE(exceptions, boots - 1);
     EXPECT_EQ(resets, exceptions);
-    EXPECT_NE(simulation.chip(0).board().system().rcon() & pic32::RCON_SWR_MASK, 0u);
+    EXPECT_NE(simulation.board(0).chip().system().rcon() & pic32::RCON_SWR_MASK, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FaultTest,

@@ -24,9 +24,9 @@ Link run_link(const std::vector<sim::BoardSpec>& boards, sim::Time duration,
     Link link;
     simulation.on_air_report = [&](const sim::Air::Report& r) { link.reports.push_back(r); };
     link.recording = run(simulation, duration);
-    sim::Pic32Chip* corvel = simulation.find("corvel");
-    link.console = corvel->board().console().text();
-    EXPECT_EQ(corvel->board().console().framing_errors(), 0u);
+    sim::Board* corvel = simulation.find("corvel");
+    link.console = corvel->console().text();
+    EXPECT_EQ(corvel->console().framing_errors(), 0u);
     return link;
 }
 

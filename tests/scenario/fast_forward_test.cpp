@@ -26,7 +26,7 @@ Observed observe(bool fast_forward) {
     };
     const Recording r = run(simulation, 6 * sim::SEC);
     o.trace = r.trace;
-    o.console = simulation.find("corvel")->board().console().text();
+    o.console = simulation.find("corvel")->console().text();
     return o;
 }
 

@@ -32,10 +32,10 @@ bool gga_body_well_formed(const std::string& body) {
 
 TEST(Faults, RadioAnsweringFromItsThirdBeginDelaysTheFirstPacketByTwoPauses) {
     sim::Simulation simulation({{"halvyn", image_path("halvyn.hex")}});
-    sim::Pic32Chip* halvyn = simulation.find("halvyn");
-    halvyn->board().radio().set_present(false);
+    sim::Board* halvyn = simulation.find("halvyn");
+    halvyn->radio().set_present(false);
     // Between the second attempt (about 1.07 s) and the third (about 2.13 s).
-    simulation.at(1600 * sim::MS, [halvyn] { halvyn->board().radio().set_present(true); });
+    simulation.at(1600 * sim::MS, [halvyn] { halvyn->radio().set_present(true); });
     const Recording r = run(simulation, 5 * sim::SEC);
 
     ASSERT_FALSE(r.packets.empty());
@@ -104,7 +104,7 @@ TEST(Faults, AFloodedReceiverPrintsOnlyWholeGoodPackets) {
         }
     };
     run(simulation, 20 * sim::SEC);
-    const std::string console = simulation.find("corvel")->board().console().text();
+    const std::string console = simulation.find("corvel")->console().text();
     EXPECT_EQ(console, expected);
     EXPECT_EQ(console.find('X'), std::string::npos);
     EXPECT_GT(outcomes[sim::RxOutcome::CrcError], 10);
@@ -149,8 +149,8 @@ TEST(Faults, AnHourOfAnImpairedTelemetryLinkPrintsOnlyPacketsAsSent) {
 
     std::string expected;
     for (const std::string& p : received) expected += p;
-    EXPECT_EQ(simulation.find("corvel")->board().console().text(), expected);
-    EXPECT_EQ(simulation.find("corvel")->board().console().framing_errors(), 0u);
+    EXPECT_EQ(simulation.find("corvel")->console().text(), expected);
+    EXPECT_EQ(simulation.find("corvel")->console().framing_errors(), 0u);
     // Received packets are a subsequence of the sent ones, in order.
     std::size_t k = 0;
     for (const std::string& p : sent)
@@ -244,7 +244,7 @@ std::vector<sim::BoardSpec> all_six_images() {
 
 TEST(Strict, AllSixImagesRunWithoutAMisuseOrModelGapReport) {
     sim::Simulation simulation(all_six_images());
-    simulation.find("tam")->board().console().set_baud(9600);  // Tamrick's console runs at the GPS rate
+    simulation.find("tam")->console().set_baud(9600);  // Tamrick's console runs at the GPS rate
     const Recording r = run(simulation, 15 * sim::SEC);
     for (const std::string& d : r.diagnostics) ADD_FAILURE() << d;
     EXPECT_FALSE(r.packets.empty());
@@ -262,17 +262,17 @@ TEST(PowerUpLatches, NoImageDependsOnThem) {
     auto run_with = [](std::optional<std::uint32_t> latches) {
         sim::Simulation simulation(all_six_images());
         for (std::size_t i = 0; i < simulation.board_count(); ++i) {
-            simulation.chip(i).board().ports().set_power_on_latches(latches);
-            simulation.chip(i).power_on_reset();
+            simulation.board(i).chip().ports().set_power_on_latches(latches);
+            simulation.board(i).power_on_reset();
         }
-        simulation.find("tam")->board().console().set_baud(9600);
+        simulation.find("tam")->console().set_baud(9600);
         const Recording r = run(simulation, 12 * sim::SEC);
         for (const std::string& d : r.diagnostics) ADD_FAILURE() << d;
         Output out;
         for (const auto& p : r.packets)
             out.packets.push_back(sim::format_seconds(p.start) + " " + p.from + " " + payload_text(p));
         for (const char* board : {"corvel", "pel", "tam"})
-            out.consoles.push_back(simulation.find(board)->board().console().text());
+            out.consoles.push_back(simulation.find(board)->console().text());
         return out;
     };
     const Output pattern = run_with(std::nullopt);

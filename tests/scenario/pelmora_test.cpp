@@ -18,8 +18,8 @@ std::string console_after(double metres, sim::Time duration, bool present = true
     sim::Simulation simulation({spec});
     const Recording r = run(simulation, duration);
     EXPECT_TRUE(r.diagnostics.empty()) << r.diagnostics.front();
-    EXPECT_EQ(simulation.chip(0).board().console().framing_errors(), 0u);
-    return simulation.chip(0).board().console().text();
+    EXPECT_EQ(simulation.board(0).console().framing_errors(), 0u);
+    return simulation.board(0).console().text();
 }
 
 TEST(Pelmora, ShowsTheReadingThenClearsTheScreen) {
@@ -41,7 +41,7 @@ TEST(Pelmora, HoldsEachReadingForFiveWaits) {
     sim::Simulation simulation({spec});
     std::vector<sim::Time> starts, clears;
     std::string line;
-    simulation.chip(0).board().console().on_byte = [&](std::uint8_t b, sim::Time t) {
+    simulation.board(0).console().on_byte = [&](std::uint8_t b, sim::Time t) {
         if (b == '3' && (line.empty() || line.back() == 'H')) starts.push_back(t);
         if (b == 0x1b && (line.empty() || line.back() != 'J')) clears.push_back(t);
         line += static_cast<char>(b);

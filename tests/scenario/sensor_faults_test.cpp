@@ -46,7 +46,7 @@ struct FaultCase {
 // the moment it is back. Nothing measured before it came back may be sent after.
 void schedule_fault(sim::Simulation& s, Fault fault, sim::Time lost, sim::Time back,
                     void (*set)(sim::Mpl3115a2&, double), double b, double c) {
-    sim::Mpl3115a2& sensor = s.chip(0).board().altimeter();
+    sim::Mpl3115a2& sensor = s.board(0).altimeter();
     if (fault == Fault::Unplugged) {
         s.at(lost, [&sensor, set, b] {
             sensor.set_present(false);
@@ -182,7 +182,7 @@ TEST(PelmoraFaults, WithoutTheSensorTheNotFoundLineStaysOnScreen) {
     spec.altimeter = {true, true, 0, 0};
     sim::Simulation simulation({spec});
     const Recording r = run(simulation, 3 * sim::SEC);
-    const std::vector<std::string> s = screens(simulation.chip(0).board().console().text());
+    const std::vector<std::string> s = screens(simulation.board(0).console().text());
     // One line per display cycle (six pauses of about 40 ms): it is never wiped for long.
     ASSERT_GE(s.size(), 10u);
     for (const std::string& screen : s)
@@ -193,9 +193,9 @@ TEST(PelmoraFaults, WithoutTheSensorTheNotFoundLineStaysOnScreen) {
 TEST(PelmoraFaults, AnotherDeviceIsNamedByItsIdentity) {
     sim::BoardSpec spec{"pelmora", image_path("pelmora.hex")};
     sim::Simulation simulation({spec});
-    simulation.chip(0).board().altimeter().poke(sim::Mpl3115a2::WHO_AM_I, 0x55);
+    simulation.board(0).altimeter().poke(sim::Mpl3115a2::WHO_AM_I, 0x55);
     run(simulation, 2 * sim::SEC);
-    const std::vector<std::string> s = screens(simulation.chip(0).board().console().text());
+    const std::vector<std::string> s = screens(simulation.board(0).console().text());
     ASSERT_GE(s.size(), 5u);
     for (const std::string& screen : s)
         EXPECT_EQ(screen, "MPL3115A2 not found: WHO_AM_I reads 0x55, not 0xC4\r\n");
@@ -213,7 +213,7 @@ TEST_P(PelmoraFaultsResume, ShowsNoNumberWhileGoneAndResumes) {
     std::vector<std::pair<sim::Time, std::string>> shown;  // each screen with the time it began
     std::string screen;
     sim::Time began = 0;
-    simulation.chip(0).board().console().on_byte = [&](std::uint8_t b, sim::Time t) {
+    simulation.board(0).console().on_byte = [&](std::uint8_t b, sim::Time t) {
         if (screen.empty()) began = t;
         screen += static_cast<char>(b);
         if (screen.size() >= CLEAR.size() &&

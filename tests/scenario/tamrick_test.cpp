@@ -19,7 +19,7 @@ struct Echo {
 
 Echo run_tamrick(const std::function<void(sim::SerialSource&)>& receiver, sim::Time duration) {
     sim::Simulation simulation({{"tamrick", image_path("tamrick.hex")}});
-    sim::Board& board = simulation.chip(0).board();
+    sim::Board& board = simulation.board(0);
     board.console().set_baud(9600);  // the console runs at the GPS rate here
     receiver(board.gps_line());
     run(simulation, duration);
@@ -94,7 +94,7 @@ std::string builtin_echoes(const std::string& order, sim::Time duration) {
     sim::BoardSpec spec("tamrick", image_path("tamrick.hex"));
     spec.gps = "model:48.1173,11.5167,545,order=" + order;
     sim::Simulation simulation({spec});
-    sim::Board& board = simulation.chip(0).board();
+    sim::Board& board = simulation.board(0);
     board.console().set_baud(9600);
     run(simulation, duration);
     EXPECT_EQ(board.console().framing_errors(), 0u);

@@ -46,7 +46,7 @@ LinkRun run_telemetry(const std::string& gps_source, sim::Time duration) {
     const Recording rec = run(simulation, duration);
     EXPECT_TRUE(rec.diagnostics.empty()) << rec.diagnostics.front();
     out.sent_bodies = gga_bodies(simulation.gps("veltrane")->sent());
-    out.console = simulation.find("corvel")->board().console().text();
+    out.console = simulation.find("corvel")->console().text();
     out.notices = rec.notices;
     return out;
 }

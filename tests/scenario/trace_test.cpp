@@ -126,8 +126,8 @@ TEST(Trace, ACapturesBytesReachU2rxAndTheTraceAsInTheFile) {
     sim::BoardSpec spec("tamrick", image_path("tamrick.hex"));
     spec.gps = path;
     sim::Simulation simulation({spec});
-    sim::Board& board = simulation.chip(0).board();
-    PinRecorder pin(board.uart2());
+    sim::Board& board = simulation.board(0);
+    PinRecorder pin(board.chip().uart2());
     board.gps_line().set_target(&pin);
     const Recording r = run(simulation, 3 * sim::SEC);
     std::remove(path.c_str());

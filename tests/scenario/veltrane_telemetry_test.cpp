@@ -21,7 +21,7 @@ sim::BoardSpec veltrane(double metres) {
 // seconds: a turn (two packets and two pauses, up to 3.6 s) catches every
 // body at least once.
 void feed(sim::Simulation& s, const std::vector<std::string>& bodies, int repeat = 1) {
-    sim::SerialSource& line = s.chip(0).board().gps_line();
+    sim::SerialSource& line = s.board(0).gps_line();
     for (std::size_t i = 0; i < bodies.size() * repeat; ++i)
         line.send("$GPGSV,1,1,00*79\r\n$GNGGA," + bodies[i / repeat] + "\r\n$GNRMC,,V,,,,,,,,,,N*4D\r\n",
                   9600.0, (500 + 1000 * i) * sim::MS);
@@ -85,7 +85,7 @@ TEST(VeltraneTelemetry, NegativeAltitudesRoundTowardZero) {
 
 TEST(VeltraneTelemetry, WaitsWithoutGnGgaSentences) {
     sim::Simulation simulation({veltrane(100)});
-    sim::SerialSource& line = simulation.chip(0).board().gps_line();
+    sim::SerialSource& line = simulation.board(0).gps_line();
     for (int i = 0; i < 8; ++i)
         line.send("$GPGGA,120000.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,47.0,M,,*47\r\n", 9600.0,
                   (500 + 1000 * i) * sim::MS);

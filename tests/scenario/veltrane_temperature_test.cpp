@@ -15,7 +15,7 @@ TEST(VeltraneTemperature, SendsTheSensorsTemperatureAsSignedDecimal) {
     spec.altimeter = {true, false, 120.0, 23.5};
     sim::Simulation simulation({spec});
     const Recording warm = run(simulation, 8 * sim::SEC);
-    simulation.chip(0).board().altimeter().set_temperature_c(-5.5);
+    simulation.board(0).altimeter().set_temperature_c(-5.5);
     const Recording cold = run(simulation, 8 * sim::SEC);
 
     ASSERT_GE(warm.packets.size(), 4u);

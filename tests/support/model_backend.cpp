@@ -21,14 +21,14 @@ std::uint32_t ModelBackend::read(std::uint32_t address) {
         if (next && *next > board_.scheduler().now()) advance(*next - board_.scheduler().now());
     }
     advance(ACCESS_TIME);
-    const std::uint32_t value = board_.read(pic32::PHYS(address));
+    const std::uint32_t value = board_.chip().sfr_read(pic32::PHYS(address));
     accesses_.push_back({board_.scheduler().now(), false, address, value});
     return value;
 }
 
 void ModelBackend::write(std::uint32_t address, std::uint32_t value) {
     advance(ACCESS_TIME);
-    board_.write(pic32::PHYS(address), value);
+    board_.chip().sfr_write(pic32::PHYS(address), value);
     accesses_.push_back({board_.scheduler().now(), true, address, value});
 }
 

@@ -51,7 +51,7 @@ protected:
         write(M::PT_DATA_CFG, cfg);
         write(M::CTRL_REG1, ctrl1 | M::SBYB);
         // The sensor takes the byte at the end of its ACK slot: the last Write event.
-        const auto& ev = board.i2c1().events();
+        const auto& ev = board.chip().i2c1().events();
         for (auto it = ev.rbegin(); it != ev.rend(); ++it) {
             if (it->kind == I2cEvent::Kind::Write) return it->time;
         }
@@ -95,7 +95,7 @@ TEST_F(AltimeterTest, PowerOnResetRestoresEveryRegisterAndStopsConversions) {
     go_active(0x80);
     board.scheduler().advance(3 * SEC);
     ASSERT_NE(sensor().reg(M::STATUS), 0);
-    board.reset();
+    board.power_on_reset();
     for (int a = 0; a <= M::LAST_REG; ++a) {
         const std::uint8_t expected = a == M::WHO_AM_I     ? 0xC4
                                       : a == M::BAR_IN_MSB ? 0xC5
@@ -110,7 +110,7 @@ TEST_F(AltimeterTest, PowerOnResetRestoresEveryRegisterAndStopsConversions) {
 
 TEST_F(AltimeterTest, McuSoftwareResetLeavesTheSensorAlone) {
     const Time t = go_active();
-    board.software_reset();
+    board.chip().software_reset();
     i2c.config(0x15);
     run_to(t + 1 * SEC);
     EXPECT_EQ(read(M::CTRL_REG1), 0xB9);
@@ -197,7 +197,7 @@ TEST_P(AltimeterReadOnly, WriteIsIgnoredAndReported) {
     write(a, 0x5A);
     EXPECT_EQ(sensor().reg(a), before);
     EXPECT_EQ(misuse("read-only"), 1u);
-    EXPECT_TRUE(board.i2c1().events()[3].ack) << "the data byte is still acknowledged";
+    EXPECT_TRUE(board.chip().i2c1().events()[3].ack) << "the data byte is still acknowledged";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -235,7 +235,7 @@ TEST_F(AltimeterTest, SoftwareResetNacksItsByteAndRestoresTheMap) {
     go_active();
     write(M::OFF_H, 0x05);  // allowed in ACTIVE
     write(M::CTRL_REG1, M::RST);
-    const auto& ev = board.i2c1().events();
+    const auto& ev = board.chip().i2c1().events();
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev[ev.size() - 2].byte, M::RST);
     EXPECT_FALSE(ev[ev.size() - 2].ack) << "the I2C block is in reset during the ACK slot";
@@ -299,7 +299,7 @@ TEST_F(AltimeterTest, OneShotInStandbyTakesOneConversionTime) {
     write(M::PT_DATA_CFG, 0x07);
     write(M::CTRL_REG1, 0xB8);
     write(M::CTRL_REG1, 0xBA);  // OST
-    const Time t0 = board.i2c1().events()[board.i2c1().events().size() - 2].time;
+    const Time t0 = board.chip().i2c1().events()[board.chip().i2c1().events().size() - 2].time;
     run_to(t0 + 512 * MS - 1);
     EXPECT_EQ(sensor().reg(M::STATUS), 0);
     EXPECT_EQ(sensor().reg(M::CTRL_REG1), 0xBA);
@@ -482,7 +482,7 @@ TEST_F(AltimeterTest, AbsentSensorNeverAnswers) {
     EXPECT_EQ(read(M::OUT_T_MSB), 0xFF);
     write(M::CTRL_REG1, 0xB9);
     EXPECT_EQ(sensor().reg(M::CTRL_REG1), 0x00) << "nothing reached the absent chip";
-    for (const I2cEvent& e : board.i2c1().events()) {
+    for (const I2cEvent& e : board.chip().i2c1().events()) {
         if (e.kind == I2cEvent::Kind::Write) {
             EXPECT_FALSE(e.ack) << "byte " << int(e.byte) << " acknowledged";
         }

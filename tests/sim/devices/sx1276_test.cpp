@@ -84,7 +84,7 @@ TEST_F(RadioTest, FramesShowAddressPhaseZeroAndTheOldValueOnWrite) {
     const auto& wr = radio().transactions()[1];
     EXPECT_EQ(wr.mosi, (std::vector<std::uint8_t>{0x89, 0x8F}));
     EXPECT_EQ(wr.miso, (std::vector<std::uint8_t>{0x00, 0x4F}));  // value before the write
-    EXPECT_GT(wr.end - wr.start, 2 * board.spi1().byte_time());
+    EXPECT_GT(wr.end - wr.start, 2 * board.chip().spi1().byte_time());
     EXPECT_EQ(radio().reg(R::RegPaConfig), 0x8F);
 }
 
@@ -362,8 +362,8 @@ class RadioBringUp : public ::testing::TestWithParam<std::optional<std::uint32_t
 
 TEST_P(RadioBringUp, FirstAccessAfterConfigAndResetPulseAnswers) {
     sim::Board board;
-    board.ports().set_power_on_latches(GetParam());
-    board.reset();
+    board.chip().ports().set_power_on_latches(GetParam());
+    board.power_on_reset();
     simtest::FirmwareBus bus(board);
     bus.config_spi();
     bus.reset_radio();

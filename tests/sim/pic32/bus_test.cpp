@@ -18,8 +18,8 @@ class BoardTest : public ::testing::Test {
 protected:
     Board board;
     FirmwareBus bus{board};
-    std::uint32_t rd(Addr a) { return board.read(PHYS(a)); }
-    void wr(Addr a, std::uint32_t v) { board.write(PHYS(a), v); }
+    std::uint32_t rd(Addr a) { return board.chip().sfr_read(PHYS(a)); }
+    void wr(Addr a, std::uint32_t v) { board.chip().sfr_write(PHYS(a), v); }
 };
 
 // ------------------------------------------------------------ reset values --
@@ -36,7 +36,7 @@ TEST_P(ResetValues, ReadsThePowerOnValue) {
     EXPECT_EQ(rd(GetParam().reg), GetParam().expected);
     // The same after a power-on reset that follows other writes.
     wr(GetParam().reg, 0x5A5A5A5A);
-    board.reset();
+    board.power_on_reset();
     EXPECT_EQ(rd(GetParam().reg), GetParam().expected);
 }
 
@@ -66,7 +66,7 @@ TEST_F(BoardTest, WritesKeepOnlyImplementedBits) {
     EXPECT_EQ(rd(ANSELF), 0u);
     EXPECT_EQ(rd(INTCON), 0x0001171Fu);
     EXPECT_EQ(rd(RPE5R), 0xFu);
-    EXPECT_EQ(board.intcon(), 0x0001171Fu);
+    EXPECT_EQ(board.chip().intcon(), 0x0001171Fu);
     EXPECT_EQ(board.diagnostics().count(Channel::ModelGap), 0u);
 }
 
@@ -111,9 +111,9 @@ TEST_F(BoardTest, UnmodelledAddressesReadZeroAndSaySo) {
     EXPECT_EQ(rd(IFS1), 0u);
     wr(IEC1, 0xFFFFFFFF);
     EXPECT_EQ(rd(IEC1), 0u);
-    EXPECT_EQ(board.read(PHYS(SPI1BUF) + SCI_SET), 0u);  // SPI1BUF has no twins
-    EXPECT_EQ(rd(LATD + SCI_INV), 0u);                   // reading a twin: not modelled
-    EXPECT_EQ(board.read(0x1FC00000), 0u);               // boot flash: not on this bus
+    EXPECT_EQ(board.chip().sfr_read(PHYS(SPI1BUF) + SCI_SET), 0u);  // SPI1BUF has no twins
+    EXPECT_EQ(rd(LATD + SCI_INV), 0u);                              // reading a twin: not modelled
+    EXPECT_EQ(board.chip().sfr_read(0x1FC00000), 0u);               // boot flash: not on this bus
     EXPECT_EQ(board.diagnostics().count(Channel::ModelGap), 6u);
     EXPECT_EQ(board.diagnostics().count(Channel::ModelGap, "0x1F881070"), 2u);
     EXPECT_EQ(board.diagnostics().count(Channel::ModelGap, "outside the SFR block"), 1u);
@@ -129,7 +129,7 @@ TEST_F(BoardTest, DevidIsReadOnly) {
 // ------------------------------------------------------------------ ports --
 
 TEST_F(BoardTest, PinLevelsFollowDirectionDriveAndPulls) {
-    Pic32Ports& p = board.ports();
+    Pic32Ports& p = board.chip().ports();
     const Pin rb9{'B', 9};
     EXPECT_FALSE(p.level(rb9));  // undriven input idles low by default
     p.drive(rb9, true);
@@ -156,9 +156,9 @@ TEST_F(BoardTest, PinLevelsFollowDirectionDriveAndPulls) {
 TEST_F(BoardTest, WatchersSeeEveryChangeWithItsTime) {
     std::vector<std::pair<bool, Time>> seen;
     const int id =
-        board.ports().watch(Pin{'D', 4}, [&](Pin, bool lvl, Time t) { seen.emplace_back(lvl, t); });
+        board.chip().ports().watch(Pin{'D', 4}, [&](Pin, bool lvl, Time t) { seen.emplace_back(lvl, t); });
     // RD4 (radio NSS) idles high; making it an output with LAT 0 pulls it low.
-    EXPECT_TRUE(board.ports().level(Pin{'D', 4}));
+    EXPECT_TRUE(board.chip().ports().level(Pin{'D', 4}));
     bus.field(TRISD, TRISD_TRISD4_MASK, 0);
     const Time t_low = board.scheduler().now();
     bus.field(LATD, LATD_LATD4_MASK, LATD_LATD4_MASK);
@@ -167,7 +167,7 @@ TEST_F(BoardTest, WatchersSeeEveryChangeWithItsTime) {
     bus.field(LATD, LATD_LATD4_MASK, LATD_LATD4_MASK);  // no change: not reported
     const std::vector<std::pair<bool, Time>> expected = {{false, t_low}, {true, t_high}};
     EXPECT_EQ(seen, expected);
-    board.ports().unwatch(id);
+    board.chip().ports().unwatch(id);
     bus.field(LATD, LATD_LATD4_MASK, 0);
     EXPECT_EQ(seen.size(), 2u);
 }
@@ -177,8 +177,8 @@ TEST_F(BoardTest, WatchersSeeEveryChangeWithItsTime) {
 TEST_F(BoardTest, PinSelectStoresFourBitCodes) {
     wr(U1RXR, U1RXR_RPF1);
     wr(RPD5R, 0x18);
-    EXPECT_EQ(board.pps().code(U1RXR), 4u);
-    EXPECT_EQ(board.pps().code(RPD5R), 8u);
+    EXPECT_EQ(board.chip().pps().code(U1RXR), 4u);
+    EXPECT_EQ(board.chip().pps().code(RPD5R), 8u);
     EXPECT_EQ(rd(RPD5R), 8u);
     wr(0xBF80FA54, 1);  // U1CTSR: not modelled
     EXPECT_EQ(board.diagnostics().count(Channel::ModelGap, "0x1F80FA54"), 1u);
@@ -202,7 +202,7 @@ class SoftwareReset : public BoardTest, public ::testing::WithParamInterface<Res
 
 TEST_P(SoftwareReset, FiresOnlyAfterUnlockArmAndRead) {
     int fired = 0;
-    board.on_software_reset = [&] { ++fired; };
+    board.chip().on_software_reset = [&] { ++fired; };
     for (const Op& op : GetParam().ops) {
         if (op.write)
             wr(op.reg, op.value);
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(BoardTest, SoftwareResetRecordsSwrAndRestoresTheSfrs) {
-    board.on_software_reset = [&] { board.software_reset(); };
+    board.chip().on_software_reset = [&] { board.chip().software_reset(); };
     wr(INTCON, INTCON_MVEC_MASK);
     wr(TRISD, 0);
     wr(KEY1.reg, KEY1.value);

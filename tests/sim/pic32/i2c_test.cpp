@@ -63,16 +63,16 @@ constexpr std::uint8_t NOBODY = 0x50;  // no slave at this address
 class I2cTest : public ::testing::Test {
 protected:
     explicit I2cTest(Clocks clocks = {}) : board(clocks), bus(board), i2c(board, bus) {
-        board.i2c1().attach(&slave);
+        board.chip().i2c1().attach(&slave);
     }
-    std::uint32_t con() { return board.read(PHYS(I2C1CON)); }
-    std::uint32_t stat() { return board.read(PHYS(I2C1STAT)); }
-    void wr(Addr a, std::uint32_t v) { board.write(PHYS(a), v); }
+    std::uint32_t con() { return board.chip().sfr_read(PHYS(I2C1CON)); }
+    std::uint32_t stat() { return board.chip().sfr_read(PHYS(I2C1STAT)); }
+    void wr(Addr a, std::uint32_t v) { board.chip().sfr_write(PHYS(a), v); }
     void set(std::uint32_t con_bit) { wr(I2C1CON, con() | con_bit); }
     void run(Time dt) { board.scheduler().advance(dt); }
     Time now() { return board.scheduler().now(); }
     std::size_t misuse(const std::string& text) { return board.diagnostics().count(Channel::Misuse, text); }
-    const std::vector<I2cEvent>& events() { return board.i2c1().events(); }
+    const std::vector<I2cEvent>& events() { return board.chip().i2c1().events(); }
 
     Board board;
     FirmwareBus bus;
@@ -93,11 +93,11 @@ protected:
     I2cRate() : I2cTest(Clocks{80'000'000, GetParam().pbclk_hz}) {}
     // `bit` of `reg` reads 1 for exactly `d` from now.
     void expect_set_for(Addr reg, std::uint32_t bit, Time d, const char* what) {
-        ASSERT_NE(board.read(PHYS(reg)) & bit, 0u) << what << " not set at its start";
+        ASSERT_NE(board.chip().sfr_read(PHYS(reg)) & bit, 0u) << what << " not set at its start";
         run(d - 1);
-        EXPECT_NE(board.read(PHYS(reg)) & bit, 0u) << what << " cleared early";
+        EXPECT_NE(board.chip().sfr_read(PHYS(reg)) & bit, 0u) << what << " cleared early";
         run(1);
-        EXPECT_EQ(board.read(PHYS(reg)) & bit, 0u) << what << " still set after its time";
+        EXPECT_EQ(board.chip().sfr_read(PHYS(reg)) & bit, 0u) << what << " still set after its time";
     }
 };
 
@@ -105,8 +105,8 @@ TEST_P(I2cRate, EachEventTakesItsNumberOfHalfBits) {
     const RateCase& c = GetParam();
     const Time h = c.half;
     i2c.config(c.brg);
-    EXPECT_EQ(board.i2c1().half_bit_time(), h);
-    EXPECT_NEAR(board.i2c1().scl_hz(), c.scl_hz, c.scl_hz * 0.002);
+    EXPECT_EQ(board.chip().i2c1().half_bit_time(), h);
+    EXPECT_NEAR(board.chip().i2c1().scl_hz(), c.scl_hz, c.scl_hz * 0.002);
 
     set(I2CxCON_SEN_MASK);
     expect_set_for(I2C1CON, I2CxCON_SEN_MASK, 2 * h, "SEN");
@@ -197,7 +197,7 @@ TEST_F(I2cTest, ReceivedByteWaitsInRcvUntilRead) {
     set(I2CxCON_RCEN_MASK);  // second byte while the first is unread
     run(16 * 2404 * NS);
     EXPECT_NE(stat() & I2CxSTAT_I2COV_MASK, 0u) << "overflow";
-    EXPECT_EQ(board.read(PHYS(I2C1RCV)), 0x12u) << "the unread byte stays";
+    EXPECT_EQ(board.chip().sfr_read(PHYS(I2C1RCV)), 0x12u) << "the unread byte stays";
     EXPECT_EQ(stat() & I2CxSTAT_RBF_MASK, 0u) << "reading I2C1RCV empties it";
     wr(I2C1STAT, stat() & ~I2CxSTAT_I2COV_MASK);
     EXPECT_EQ(stat() & I2CxSTAT_I2COV_MASK, 0u);
@@ -249,7 +249,7 @@ TEST_F(I2cTest, ByteWrittenWhileBusyIsLostAndSetsIwcol) {
     EXPECT_EQ(misuse("a byte written while the bus is busy"), 1u);
     run(20 * 2404 * NS);
     EXPECT_EQ(slave.seen, (std::vector<std::string>{"S", "A+W"})) << "0x99 never reached the bus";
-    EXPECT_EQ(board.read(PHYS(I2C1TRN)), W);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(I2C1TRN)), W);
     wr(I2C1STAT, stat() & ~I2CxSTAT_IWCOL_MASK);
     EXPECT_EQ(stat() & I2CxSTAT_IWCOL_MASK, 0u);
 }
@@ -263,7 +263,7 @@ TEST_F(I2cTest, CommandWhileBusyIsRefused) {
     EXPECT_EQ(misuse("STOP (PEN) requested while the bus is busy"), 1u);
     run(100 * 2404 * NS);
     EXPECT_EQ(slave.seen, (std::vector<std::string>{"S", "A+W"}));
-    EXPECT_TRUE(board.i2c1().transaction_open());
+    EXPECT_TRUE(board.chip().i2c1().transaction_open());
 }
 
 TEST_F(I2cTest, RunningCommandIsNotAbortedByWritingZero) {
@@ -315,7 +315,7 @@ TEST_F(I2cTest, ReceivedByteWithoutAcknowledgeIsLoggedAsNack) {
     i2c.put(R);
     set(I2CxCON_RCEN_MASK);
     run(16 * 2404 * NS);
-    board.read(PHYS(I2C1RCV));
+    board.chip().sfr_read(PHYS(I2C1RCV));
     i2c.stop();
     EXPECT_EQ(misuse("not acknowledged (no ACKEN) before a STOP"), 1u);
     ASSERT_EQ(events().size(), 4u);
@@ -348,10 +348,10 @@ TEST_F(I2cTest, ResetCancelsTheByteInFlight) {
     i2c.start();
     wr(I2C1TRN, W);
     run(4 * 2404 * NS);
-    board.reset();
+    board.power_on_reset();
     EXPECT_EQ(con(), 0x1000u);
     EXPECT_EQ(stat(), 0u);
-    EXPECT_EQ(board.read(PHYS(I2C1BRG)), 0u);
+    EXPECT_EQ(board.chip().sfr_read(PHYS(I2C1BRG)), 0u);
     EXPECT_TRUE(events().empty());
     run(1 * MS);
     EXPECT_EQ(slave.seen, (std::vector<std::string>{"S", "P"}));
@@ -359,7 +359,7 @@ TEST_F(I2cTest, ResetCancelsTheByteInFlight) {
 
 TEST_F(I2cTest, SecondSlaveAtTheSameAddressIsAWiringError) {
     ScriptedSlave twin;
-    EXPECT_THROW(board.i2c1().attach(&twin), std::invalid_argument);
+    EXPECT_THROW(board.chip().i2c1().attach(&twin), std::invalid_argument);
 }
 
 // ------------------------------------------------------ transaction log --
@@ -398,16 +398,16 @@ TEST_F(I2cTest, LogOfTheDriversRegisterWriteAndRead) {
 
 TEST_F(I2cTest, LogCanBeOffWhileTheCallbackSeesEverything) {
     std::vector<I2cEvent> seen;
-    board.i2c1().on_event = [&](const I2cEvent& e) { seen.push_back(e); };
-    board.i2c1().set_keep_events(false);
+    board.chip().i2c1().on_event = [&](const I2cEvent& e) { seen.push_back(e); };
+    board.chip().i2c1().set_keep_events(false);
     i2c.config(0x15);
     i2c.write_reg(ScriptedSlave::ADDRESS, 1, 2);
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(seen.size(), 5u);
-    board.i2c1().set_keep_events(true);
+    board.chip().i2c1().set_keep_events(true);
     i2c.write_reg(ScriptedSlave::ADDRESS, 1, 2);
     EXPECT_EQ(events().size(), 5u);
-    board.i2c1().clear_events();
+    board.chip().i2c1().clear_events();
     EXPECT_TRUE(events().empty());
 }
 

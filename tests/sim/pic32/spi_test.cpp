@@ -44,11 +44,11 @@ class SpiTest : public ::testing::Test {
 protected:
     SpiTest() {
         board.radio().set_present(false);  // only the recording slave answers
-        board.spi1().attach(&slave);
+        board.chip().spi1().attach(&slave);
     }
-    std::uint32_t stat() { return board.read(PHYS(SPI1STAT)); }
-    void wr(Addr a, std::uint32_t v) { board.write(PHYS(a), v); }
-    std::uint32_t rd(Addr a) { return board.read(PHYS(a)); }
+    std::uint32_t stat() { return board.chip().sfr_read(PHYS(SPI1STAT)); }
+    void wr(Addr a, std::uint32_t v) { board.chip().sfr_write(PHYS(a), v); }
+    std::uint32_t rd(Addr a) { return board.chip().sfr_read(PHYS(a)); }
     void run(Time dt) { board.scheduler().advance(dt); }
 
     Board board;
@@ -63,7 +63,7 @@ class SpiByteTime : public SpiTest, public ::testing::WithParamInterface<std::ui
 TEST_P(SpiByteTime, ByteTakesSixteenBrgPlusOnePbclkPeriods) {
     const std::uint32_t brg = GetParam();
     bus.config_spi(brg);
-    const Time pbclk_period = SEC / board.clocks().pbclk_hz;  // 100 ns
+    const Time pbclk_period = SEC / board.chip().clocks().pbclk_hz;  // 100 ns
     const Time byte = 16 * (brg + 1) * pbclk_period;
     slave.miso = {0x3C};
     const Time t0 = board.scheduler().now();
@@ -159,7 +159,7 @@ TEST_F(SpiTest, ConfigLeavesTheDocumentedValues) {
     bus.config_spi();
     EXPECT_EQ(rd(SPI1CON), 0x8120u);
     EXPECT_EQ(rd(SPI1BRG), 1000u);
-    EXPECT_EQ(board.spi1().byte_time(), 1601600 * NS);  // 8 clocks at 10 MHz / 2002
+    EXPECT_EQ(board.chip().spi1().byte_time(), 1601600 * NS);  // 8 clocks at 10 MHz / 2002
 }
 
 // ------------------------------------------------------------------- modes --

@@ -39,8 +39,8 @@ constexpr Regs U2{U2MODE, U2STA, U2TXREG, U2RXREG, U2BRG};
 
 class UartTest : public ::testing::Test {
 protected:
-    std::uint32_t rd(Addr a) { return board.read(PHYS(a)); }
-    void wr(Addr a, std::uint32_t v) { board.write(PHYS(a), v); }
+    std::uint32_t rd(Addr a) { return board.chip().sfr_read(PHYS(a)); }
+    void wr(Addr a, std::uint32_t v) { board.chip().sfr_write(PHYS(a), v); }
     Time now() { return board.scheduler().now(); }
     void run(Time dt) { board.scheduler().advance(dt); }
     void run_to(Time t) { board.scheduler().advance_to(t); }
@@ -93,7 +93,7 @@ TEST_P(UartReset, PowerOnValueAndAfterReset) {
     wr(U1TXREG, 'x');
     board.gps_line().send(std::vector<std::uint8_t>{0x24}, 9600, now());
     run(500 * US);
-    board.reset();
+    board.power_on_reset();
     EXPECT_EQ(rd(GetParam().reg), GetParam().expected);
     EXPECT_FALSE(board.scheduler().next_event_time()) << "reset cancels the UARTs' events";
 }
@@ -134,9 +134,9 @@ class UartRate : public UartTest, public ::testing::WithParamInterface<RateCase>
 
 TEST_P(UartRate, BitRateFromBrgAndBrghAndTenBitFrame) {
     const auto& c = GetParam();
-    board.uart1().attach_tx(&line);
+    board.chip().uart1().attach_tx(&line);
     config(U1, c.brg, c.brgh);
-    EXPECT_NEAR(board.uart1().baud(), c.baud, 0.01);
+    EXPECT_NEAR(board.chip().uart1().baud(), c.baud, 0.01);
     const Time frame = 10 * (c.brgh ? 4 : 16) * (c.brg + 1) * PB;  // start + 8 data + stop
     const Time t0 = now();
     wr(U1TXREG, 0xA5);
@@ -173,7 +173,7 @@ class UartFormat : public UartTest, public ::testing::WithParamInterface<FormatC
 
 TEST_P(UartFormat, PdselAndStselShapeTheFrame) {
     const auto& c = GetParam();
-    board.uart1().attach_tx(&line);
+    board.chip().uart1().attach_tx(&line);
     config(U1, 42);
     bus.field(U1MODE, UxMODE_PDSEL_MASK | UxMODE_STSEL_MASK,
               (c.pdsel << UxMODE_PDSEL_SHIFT) | (c.stsel << UxMODE_STSEL_SHIFT));
@@ -185,7 +185,7 @@ TEST_P(UartFormat, PdselAndStselShapeTheFrame) {
     EXPECT_EQ(ch.stop_bits, c.stop_bits);
     EXPECT_EQ(ch.value, c.on_line);
     const Time frame = Time(1 + c.data_bits + (c.parity != 'N') + c.stop_bits) * 4 * 43 * PB;
-    EXPECT_EQ(board.uart1().character_time(), frame);
+    EXPECT_EQ(board.chip().uart1().character_time(), frame);
     run(frame - 1);
     EXPECT_EQ(rd(U1STA) & UxSTA_TRMT_MASK, 0u);
     run(1);
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, UartFormat,
 // ------------------------------------------------------------- transmitter --
 
 TEST_F(UartTest, ShiftRegisterPlusEightFifoSlotsBeforeUtxbf) {
-    board.uart1().attach_tx(&line);
+    board.chip().uart1().attach_tx(&line);
     config(U1, 42);
     const Time frame = 1720 * PB;
     const Time t0 = now();
@@ -231,7 +231,7 @@ TEST_F(UartTest, ShiftRegisterPlusEightFifoSlotsBeforeUtxbf) {
 }
 
 TEST_F(UartTest, BytesWrittenWithUtxenClearWaitInTheFifo) {
-    board.uart1().attach_tx(&line);
+    board.chip().uart1().attach_tx(&line);
     config(U1, 42);
     bus.field(U1STA, UxSTA_UTXEN_MASK, 0);
     for (int i = 0; i < 8; ++i) wr(U1TXREG, 0x41 + i);
@@ -257,7 +257,7 @@ TEST_F(UartTest, BytesWrittenWithUtxenClearWaitInTheFifo) {
 }
 
 TEST_F(UartTest, WriteWhileOffIsIgnoredAndReported) {
-    board.uart1().attach_tx(&line);
+    board.chip().uart1().attach_tx(&line);
     wr(U1TXREG, 0x55);
     run(10 * MS);
     EXPECT_TRUE(line.chars.empty());
@@ -494,7 +494,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(UartTest, UnmodelledModesAreModelGapsAndMoveNoData) {
-    board.uart1().attach_tx(&line);
+    board.chip().uart1().attach_tx(&line);
     config(U1, 42);
     bus.field(U1MODE, UxMODE_LPBACK_MASK, UxMODE_LPBACK_MASK);
     wr(U1TXREG, 1);
@@ -588,12 +588,12 @@ TEST_F(UartTest, BoardResetKeepsTheTerminalsBytes) {
     config(U1, 42);
     wr(U1TXREG, 'A');
     run(1 * MS);
-    board.reset();
+    board.power_on_reset();
     EXPECT_EQ(board.console().text(), "A");
     EXPECT_EQ(rd(U1MODE), 0u);
-    board.on_software_reset = [&] { board.software_reset(); };
+    board.chip().on_software_reset = [&] { board.chip().software_reset(); };
     config(U1, 42);
-    board.software_reset();
+    board.chip().software_reset();
     EXPECT_EQ(rd(U1BRG), 0u);
     EXPECT_EQ(board.console().text(), "A");
 }

@@ -20,11 +20,11 @@ public:
 
     std::uint32_t rd(Addr kseg1) {
         b_.scheduler().advance(ACCESS);
-        return b_.read(PHYS(kseg1));
+        return b_.chip().sfr_read(PHYS(kseg1));
     }
     void wr(Addr kseg1, std::uint32_t v) {
         b_.scheduler().advance(ACCESS);
-        b_.write(PHYS(kseg1), v);
+        b_.chip().sfr_write(PHYS(kseg1), v);
     }
     void field(Addr kseg1, std::uint32_t mask, std::uint32_t value) {
         wr(kseg1, (rd(kseg1) & ~mask) | (value & mask));
