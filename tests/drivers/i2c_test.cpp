@@ -119,7 +119,10 @@ TEST_P(GetAckTest, OnlyBitZeroChoosesTheAcknowledge) {
     stopI2C1();
 }
 
-INSTANTIATE_TEST_SUITE_P(Argument, GetAckTest, ::testing::Values(0, 1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Argument, GetAckTest, ::testing::Values(0, 1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return "c_" + std::to_string(p.param);
+                         });
 
 TEST_F(I2cTest, GetWaitsForAnIdleBusBeforeReceivingAndBeforeAcknowledging) {
     config_I2C();

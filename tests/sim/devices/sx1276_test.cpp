@@ -175,7 +175,10 @@ TEST_P(TimeOnAir, MatchesTheTableAtResetSettings) {
 INSTANTIATE_TEST_SUITE_P(Sf7Bw125Cr45, TimeOnAir,
                          ::testing::Values(ToaCase{10, 36.096, 41.216}, ToaCase{26, 61.696, 61.696},
                                            ToaCase{36, 77.056, 77.056}, ToaCase{76, 133.376, 138.496},
-                                           ToaCase{99, 169.216, 169.216}));
+                                           ToaCase{99, 169.216, 169.216}),
+                         [](const ::testing::TestParamInfo<ToaCase>& p) {
+                             return std::to_string(p.param.payload) + "_bytes";
+                         });
 
 TEST(TimeOnAirOther, Sf9ThirteenBytesCrcOn) {
     EXPECT_EQ(Sx1276::time_on_air(9, 125000, 1, 8, true, true, false, 13), 164864 * US);

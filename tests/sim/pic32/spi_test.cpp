@@ -85,7 +85,10 @@ TEST_P(SpiByteTime, ByteTakesSixteenBrgPlusOnePbclkPeriods) {
     EXPECT_EQ(stat() & SPIxSTAT_SPIRBF_MASK, 0u) << "reading SPI1BUF empties it";
 }
 
-INSTANTIATE_TEST_SUITE_P(Brg, SpiByteTime, ::testing::Values(0u, 4u, 1000u, 0x1FFFu));
+INSTANTIATE_TEST_SUITE_P(Brg, SpiByteTime, ::testing::Values(0u, 4u, 1000u, 0x1FFFu),
+                         [](const ::testing::TestParamInfo<unsigned>& p) {
+                             return "brg_" + std::to_string(p.param);
+                         });
 
 TEST_F(SpiTest, WriteWhileShiftingWaitsInTheTransmitBuffer) {
     bus.config_spi(4);
