@@ -1,7 +1,5 @@
 #include "sim/base/diagnostics.h"
 
-#include "sim/bus/spi_slave.h"
-
 namespace sim {
 
 const char* channel_name(Channel c) {
@@ -14,20 +12,6 @@ const char* channel_name(Channel c) {
             return "trace";
         case Channel::Notice:
             return "notice";
-    }
-    return "?";
-}
-
-const char* spi_mode_name(SpiMode m) {
-    switch (m) {
-        case SpiMode::Mode0:
-            return "mode 0";
-        case SpiMode::Mode1:
-            return "mode 1";
-        case SpiMode::Mode2:
-            return "mode 2";
-        case SpiMode::Mode3:
-            return "mode 3";
     }
     return "?";
 }
@@ -51,5 +35,21 @@ std::size_t Diagnostics::count(Channel channel, const std::string& text) const {
     for (const auto& e : entries_) n += e.channel == channel && e.message.find(text) != std::string::npos;
     return n;
 }
+
+void Reporter::report(Channel channel, const char* fmt, std::va_list args) const {
+    diag_.report(channel, source_, vformat(fmt, args));
+}
+
+#define SIM_REPORTER_CHANNEL(method, channel)           \
+    void Reporter::method(const char* fmt, ...) const { \
+        std::va_list args;                              \
+        va_start(args, fmt);                            \
+        report(channel, fmt, args);                     \
+        va_end(args);                                   \
+    }
+SIM_REPORTER_CHANNEL(misuse, Channel::Misuse)
+SIM_REPORTER_CHANNEL(gap, Channel::ModelGap)
+SIM_REPORTER_CHANNEL(trace, Channel::Trace)
+#undef SIM_REPORTER_CHANNEL
 
 }  // namespace sim

@@ -2,11 +2,13 @@
 // runner (or a test) reads the entries or installs a live sink.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "sim/base/format.h"
 #include "sim/base/scheduler.h"
 
 namespace sim {
@@ -46,6 +48,24 @@ private:
     std::string board_;
     std::vector<Diagnostic> entries_;
     std::function<void(const Diagnostic&)> sink_;
+};
+
+// One part's voice on the channels, printf-style and checked by the compiler
+// (QEMU's qemu_log_mask(LOG_GUEST_ERROR, ...)):
+//   log_.misuse("write of 0x%02X to read-only %s: ignored", v, name);
+class Reporter {
+public:
+    Reporter(Diagnostics& diag, std::string source) : diag_(diag), source_(std::move(source)) {}
+
+    void misuse(const char* fmt, ...) const SIM_PRINTF(2, 3);
+    void gap(const char* fmt, ...) const SIM_PRINTF(2, 3);
+    void trace(const char* fmt, ...) const SIM_PRINTF(2, 3);
+    const std::string& source() const { return source_; }
+
+private:
+    void report(Channel, const char* fmt, std::va_list) const;
+    Diagnostics& diag_;
+    std::string source_;
 };
 
 }  // namespace sim

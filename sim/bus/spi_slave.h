@@ -10,7 +10,10 @@ namespace sim {
 
 enum class SpiMode { Mode0, Mode1, Mode2, Mode3 };  // CPOL/CPHA 00, 01, 10, 11
 
-const char* spi_mode_name(SpiMode);
+inline const char* spi_mode_name(SpiMode m) {
+    constexpr const char* NAMES[] = {"mode 0", "mode 1", "mode 2", "mode 3"};
+    return NAMES[static_cast<int>(m)];
+}
 
 class SpiSlave {
 public:
