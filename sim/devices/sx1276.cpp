@@ -1,53 +1,12 @@
 #include "sim/devices/sx1276.h"
 
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 namespace sim {
 namespace {
 
-std::string hex8(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFF);
-    return buf;
-}
-
-// LoRa-page reset values (registers the model knows; see access()).
-struct ResetValue {
-    std::uint8_t addr, value;
-};
-constexpr ResetValue RESET_TABLE[] = {
-    {Sx1276::RegFifo, 0x00},
-    {Sx1276::RegOpMode, 0x09},  // FSK/OOK, LowFrequencyModeOn, STANDBY
-    {Sx1276::RegFrfMsb, 0x6C},
-    {Sx1276::RegFrfMid, 0x80},
-    {Sx1276::RegFrfLsb, 0x00},    // 434 MHz
-    {Sx1276::RegPaConfig, 0x4F},  // RFO, MaxPower 4, OutputPower 15
-    {Sx1276::RegPaRamp, 0x09},
-    {Sx1276::RegOcp, 0x2B},  // OCP on, 100 mA
-    {Sx1276::RegLna, 0x20},
-    {Sx1276::RegFifoAddrPtr, 0x00},
-    {Sx1276::RegFifoTxBaseAddr, 0x80},
-    {Sx1276::RegFifoRxBaseAddr, 0x00},
-    {Sx1276::RegIrqFlagsMask, 0x00},
-    {Sx1276::RegIrqFlags, 0x00},
-    {Sx1276::RegModemStat, 0x10},     // modem clear
-    {Sx1276::RegModemConfig1, 0x72},  // 125 kHz, 4/5, explicit header
-    {Sx1276::RegModemConfig2, 0x70},  // SF7, no payload CRC
-    {Sx1276::RegSymbTimeoutLsb, 0x64},
-    {Sx1276::RegPreambleMsb, 0x00},
-    {Sx1276::RegPreambleLsb, 0x08},
-    {Sx1276::RegPayloadLength, 0x01},
-    {Sx1276::RegMaxPayloadLength, 0xFF},
-    {Sx1276::RegHopPeriod, 0x00},
-    {Sx1276::RegModemConfig3, 0x00},
-    {Sx1276::RegSyncWord, 0x12},
-    {Sx1276::RegDioMapping1, 0x00},
-    {Sx1276::RegDioMapping2, 0x00},
-    {Sx1276::RegVersion, Sx1276::VERSION},
-    {Sx1276::RegPaDac, 0x84},
-};
+constexpr RegisterIndex<RegisterRow, 128> INDEX{Sx1276::REGISTERS};
 
 // RegModemConfig1 Bw codes 0..9: 7.8 .. 500 kHz, all 500 kHz / n.
 constexpr int BW_DIVISOR[10] = {64, 48, 32, 24, 16, 12, 8, 4, 2, 1};
@@ -74,7 +33,7 @@ Time air_time(int sf, double bw_hz, int cr, int preamble, bool explicit_header, 
 Sx1276::Sx1276(Scheduler& clock, Diagnostics& diag, Pic32Ports& ports, Pin nss, Pin nreset,
                std::string board_name)
     : clock_(clock),
-      diag_(diag),
+      log_(diag, "SX1276"),
       ports_(ports),
       nss_pin_(nss),
       nreset_pin_(nreset),
@@ -95,124 +54,14 @@ Sx1276::~Sx1276() {
     }
 }
 
-void Sx1276::misuse(std::string msg) { diag_.report(Channel::Misuse, "SX1276", std::move(msg)); }
-void Sx1276::gap(std::string msg) { diag_.report(Channel::ModelGap, "SX1276", std::move(msg)); }
-void Sx1276::trace(std::string msg) { diag_.report(Channel::Trace, "SX1276", std::move(msg)); }
-
 const char* Sx1276::reg_name(std::uint8_t addr) {
-    switch (addr) {
-        case RegFifo:
-            return "RegFifo";
-        case RegOpMode:
-            return "RegOpMode";
-        case RegFrfMsb:
-            return "RegFrfMsb";
-        case RegFrfMid:
-            return "RegFrfMid";
-        case RegFrfLsb:
-            return "RegFrfLsb";
-        case RegPaConfig:
-            return "RegPaConfig";
-        case RegPaRamp:
-            return "RegPaRamp";
-        case RegOcp:
-            return "RegOcp";
-        case RegLna:
-            return "RegLna";
-        case RegFifoAddrPtr:
-            return "RegFifoAddrPtr";
-        case RegFifoTxBaseAddr:
-            return "RegFifoTxBaseAddr";
-        case RegFifoRxBaseAddr:
-            return "RegFifoRxBaseAddr";
-        case RegFifoRxCurrentAddr:
-            return "RegFifoRxCurrentAddr";
-        case RegIrqFlagsMask:
-            return "RegIrqFlagsMask";
-        case RegIrqFlags:
-            return "RegIrqFlags";
-        case RegRxNbBytes:
-            return "RegRxNbBytes";
-        case RegRxHeaderCntValueMsb:
-            return "RegRxHeaderCntValueMsb";
-        case RegRxHeaderCntValueLsb:
-            return "RegRxHeaderCntValueLsb";
-        case RegRxPacketCntValueMsb:
-            return "RegRxPacketCntValueMsb";
-        case RegRxPacketCntValueLsb:
-            return "RegRxPacketCntValueLsb";
-        case RegModemStat:
-            return "RegModemStat";
-        case RegPktSnrValue:
-            return "RegPktSnrValue";
-        case RegPktRssiValue:
-            return "RegPktRssiValue";
-        case RegRssiValue:
-            return "RegRssiValue";
-        case RegHopChannel:
-            return "RegHopChannel";
-        case RegModemConfig1:
-            return "RegModemConfig1";
-        case RegModemConfig2:
-            return "RegModemConfig2";
-        case RegSymbTimeoutLsb:
-            return "RegSymbTimeoutLsb";
-        case RegPreambleMsb:
-            return "RegPreambleMsb";
-        case RegPreambleLsb:
-            return "RegPreambleLsb";
-        case RegPayloadLength:
-            return "RegPayloadLength";
-        case RegMaxPayloadLength:
-            return "RegMaxPayloadLength";
-        case RegHopPeriod:
-            return "RegHopPeriod";
-        case RegFifoRxByteAddr:
-            return "RegFifoRxByteAddr";
-        case RegModemConfig3:
-            return "RegModemConfig3";
-        case RegSyncWord:
-            return "RegSyncWord";
-        case RegDioMapping1:
-            return "RegDioMapping1";
-        case RegDioMapping2:
-            return "RegDioMapping2";
-        case RegVersion:
-            return "RegVersion";
-        case RegPaDac:
-            return "RegPaDac";
-    }
-    return nullptr;
-}
-
-Sx1276::Access Sx1276::access(std::uint8_t addr) {
-    switch (addr) {
-        case RegFifo:
-        case RegOpMode:
-        case RegIrqFlags:
-            return Access::Special;
-        case RegFifoRxCurrentAddr:
-        case RegRxNbBytes:
-        case RegRxHeaderCntValueMsb:
-        case RegRxHeaderCntValueLsb:
-        case RegRxPacketCntValueMsb:
-        case RegRxPacketCntValueLsb:
-        case RegModemStat:
-        case RegPktSnrValue:
-        case RegPktRssiValue:
-        case RegRssiValue:
-        case RegHopChannel:
-        case RegFifoRxByteAddr:
-        case RegVersion:
-            return Access::ReadOnly;
-        default:
-            return reg_name(addr) ? Access::ReadWrite : Access::Gap;
-    }
+    const RegisterRow* r = INDEX.find(addr);
+    return r ? r->name : nullptr;
 }
 
 void Sx1276::load_reset_values() {
     regs_.fill(0);
-    for (const auto& r : RESET_TABLE) regs_[r.addr] = r.value;
+    for (const RegisterRow& r : REGISTERS) regs_[r.addr] = r.reset;
     regs_[RegVersion] = version_;
     fifo_.fill(0);
 }
@@ -258,7 +107,7 @@ void Sx1276::poke(std::uint8_t addr, std::uint8_t v) { regs_[addr & 0x7F] = v; }
 
 void Sx1276::on_nreset(bool lvl, Time t) {
     if (!lvl) {
-        if (!in_reset_) trace("NRESET low: chip held in reset");
+        if (!in_reset_) log_.trace("NRESET low: chip held in reset");
         in_reset_ = true;
         cancel_transmission("reset");
         leave_rx("NRESET low", RxOutcome::NotListening);
@@ -267,7 +116,7 @@ void Sx1276::on_nreset(bool lvl, Time t) {
     } else if (in_reset_) {
         in_reset_ = false;
         ready_at_ = t + READY_AFTER_RESET;
-        trace("NRESET released");
+        log_.trace("NRESET released");
     }
 }
 
@@ -294,11 +143,11 @@ void Sx1276::on_nss(bool lvl, Time t) {
 std::optional<std::uint8_t> Sx1276::exchange(std::uint8_t mosi, Time start, SpiMode mode, double sck_hz) {
     if (!present_) return std::nullopt;
     if (nss_edge_ > start) {
-        misuse("NSS changed in the middle of a frame (byte " + hex8(mosi) + "): byte ignored");
+        log_.misuse("NSS changed in the middle of a frame (byte 0x%02X): byte ignored", mosi);
         return std::nullopt;
     }
     if (nss_high_) {
-        misuse("byte " + hex8(mosi) + " exchanged while NSS is high: ignored, MISO not driven");
+        log_.misuse("byte 0x%02X exchanged while NSS is high: ignored, MISO not driven", mosi);
         return std::nullopt;
     }
     current_.mosi.push_back(mosi);
@@ -306,25 +155,23 @@ std::optional<std::uint8_t> Sx1276::exchange(std::uint8_t mosi, Time start, SpiM
     if (frame_garbled_) return std::nullopt;
     if (in_reset_) {
         frame_garbled_ = true;
-        misuse("byte " + hex8(mosi) + " sent while NRESET holds the chip in reset: ignored");
+        log_.misuse("byte 0x%02X sent while NRESET holds the chip in reset: ignored", mosi);
         return std::nullopt;
     }
     if (start < ready_at_) {
         frame_garbled_ = true;
-        misuse("byte " + hex8(mosi) + " sent before the chip is ready after reset/power-on: ignored");
+        log_.misuse("byte 0x%02X sent before the chip is ready after reset/power-on: ignored", mosi);
         return std::nullopt;
     }
     if (mode != SpiMode::Mode0) {
-        misuse(std::string("SPI ") + spi_mode_name(mode) + " used (byte " + hex8(mosi) +
-               "); the chip samples in mode 0: rest of the frame ignored");
+        log_.misuse("SPI %s used (byte 0x%02X); the chip samples in mode 0: rest of the frame ignored",
+                    spi_mode_name(mode), mosi);
         frame_garbled_ = true;
         return std::nullopt;
     }
     if (sck_hz > MAX_SCK_HZ) {
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "%.0f Hz", sck_hz);
-        misuse("SCK at " + std::string(buf) + " (byte " + hex8(mosi) +
-               ") is above the chip's 10 MHz: rest of the frame ignored");
+        log_.misuse("SCK at %.0f Hz (byte 0x%02X) is above the chip's 10 MHz: rest of the frame ignored",
+                    sck_hz, mosi);
         frame_garbled_ = true;
         return std::nullopt;
     }
@@ -343,13 +190,13 @@ std::optional<std::uint8_t> Sx1276::exchange(std::uint8_t mosi, Time start, SpiM
 std::uint8_t Sx1276::data_byte(std::uint8_t mosi) {
     const std::uint8_t addr = address_;
     if (addr == RegFifo) {  // every data byte of the frame goes to / comes from the FIFO
-        if (!(regs_[RegOpMode] & OPMODE_LONG_RANGE)) {
-            gap("FIFO access in FSK/OOK mode: the FSK FIFO is not modelled");
+        if (!extract(regs_[RegOpMode], OPMODE_LONG_RANGE_MODE)) {
+            log_.gap("FIFO access in FSK/OOK mode: the FSK FIFO is not modelled");
             return 0x00;
         }
-        if ((regs_[RegOpMode] & OPMODE_MODE_MASK) == SLEEP) {
-            misuse(std::string("RegFifo ") + (write_ ? "write of " + hex8(mosi) : "read") +
-                   " in SLEEP: the FIFO is not accessible in SLEEP, ignored");
+        if (extract(regs_[RegOpMode], OPMODE_MODE) == SLEEP) {
+            const std::string what = write_ ? format("write of 0x%02X", mosi) : "read";
+            log_.misuse("RegFifo %s in SLEEP: the FIFO is not accessible in SLEEP, ignored", what.c_str());
             return 0x00;
         }
         std::uint8_t& ptr = regs_[RegFifoAddrPtr];
@@ -364,7 +211,8 @@ std::uint8_t Sx1276::data_byte(std::uint8_t mosi) {
         if (write_) write_reg(addr, mosi);
     }
     // Burst access: the address advances after each data byte.
-    if (addr == 0x7F) gap("burst access past address 0x7F: wrap-around not documented, continuing at 0x00");
+    if (addr == 0x7F)
+        log_.gap("burst access past address 0x7F: wrap-around not documented, continuing at 0x00");
     address_ = (addr + 1) & 0x7F;
     return before;
 }
@@ -372,43 +220,45 @@ std::uint8_t Sx1276::data_byte(std::uint8_t mosi) {
 bool Sx1276::lora_page_visible(std::uint8_t addr) {
     if (addr < 0x0D || addr > 0x3F) return true;
     const std::uint8_t op = regs_[RegOpMode];
-    if (!(op & OPMODE_LONG_RANGE)) {
-        gap("access to " + hex8(addr) + " in FSK/OOK mode: the FSK register page is not modelled");
+    if (!extract(op, OPMODE_LONG_RANGE_MODE)) {
+        log_.gap("access to 0x%02X in FSK/OOK mode: the FSK register page is not modelled", addr);
         return false;
     }
-    if (op & OPMODE_ACCESS_SHARED) {
-        gap("access to " + hex8(addr) + " with AccessSharedReg = 1: the FSK register page is not modelled");
+    if (extract(op, OPMODE_ACCESS_SHARED_REG)) {
+        log_.gap("access to 0x%02X with AccessSharedReg = 1: the FSK register page is not modelled", addr);
         return false;
     }
     return true;
 }
 
 std::uint8_t Sx1276::read_reg(std::uint8_t addr) {
-    if (access(addr) == Access::Gap) {
-        gap("read of register " + hex8(addr) + ", which is not modelled: 0x00 returned");
+    if (!INDEX.find(addr)) {
+        log_.gap("read of register 0x%02X, which is not modelled: 0x00 returned", addr);
         return 0x00;
     }
     return regs_[addr];
 }
 
 void Sx1276::write_reg(std::uint8_t addr, std::uint8_t v) {
-    switch (access(addr)) {
-        case Access::Gap:
-            gap("write of " + hex8(v) + " to register " + hex8(addr) + ", which is not modelled: ignored");
-            return;
+    const RegisterRow* r = INDEX.find(addr);
+    if (!r) {
+        log_.gap("write of 0x%02X to register 0x%02X, which is not modelled: ignored", v, addr);
+        return;
+    }
+    switch (r->access) {
         case Access::ReadOnly:
-            misuse("write of " + hex8(v) + " to read-only " + reg_name(addr) + ": ignored");
+            log_.misuse("write of 0x%02X to read-only %s: ignored", v, r->name);
+            return;
+        case Access::WriteOneToClear:
+            regs_[addr] &= static_cast<std::uint8_t>(~v);
             return;
         case Access::ReadWrite:
-            regs_[addr] = v;
-            return;
-        case Access::Special:
             break;
     }
-    if (addr == RegIrqFlags) {
-        regs_[RegIrqFlags] &= static_cast<std::uint8_t>(~v);  // write 1 to clear
-    } else if (addr == RegOpMode) {
+    if (addr == RegOpMode) {
         write_op_mode(v);
+    } else {
+        regs_[addr] = v;
     }
 }
 
@@ -416,36 +266,35 @@ void Sx1276::write_reg(std::uint8_t addr, std::uint8_t v) {
 
 void Sx1276::write_op_mode(std::uint8_t v) {
     const std::uint8_t old = regs_[RegOpMode];
-    const std::uint8_t old_mode = old & OPMODE_MODE_MASK;
-    const std::uint8_t new_mode = v & OPMODE_MODE_MASK;
+    const unsigned old_mode = extract(old, OPMODE_MODE);
+    const unsigned new_mode = extract(v, OPMODE_MODE);
     // LongRangeMode follows a write that finds or puts the chip in SLEEP;
     // any other write keeps it.
-    std::uint8_t lrm = old & OPMODE_LONG_RANGE;
+    unsigned lrm = extract(old, OPMODE_LONG_RANGE_MODE);
     if (old_mode == SLEEP || new_mode == SLEEP) {
-        lrm = v & OPMODE_LONG_RANGE;
-    } else if ((v & OPMODE_LONG_RANGE) != lrm) {
-        misuse("RegOpMode write of " + hex8(v) + " changes LongRangeMode outside SLEEP: bit 7 ignored");
+        lrm = extract(v, OPMODE_LONG_RANGE_MODE);
+    } else if (extract(v, OPMODE_LONG_RANGE_MODE) != lrm) {
+        log_.misuse("RegOpMode write of 0x%02X changes LongRangeMode outside SLEEP: bit 7 ignored", v);
     }
-    // Bits 5..4 are reserved and read 0.
-    const auto now_value = static_cast<std::uint8_t>(lrm | (v & 0x4F));
+    const std::uint8_t now_value = deposit(deposit(v, OPMODE_RESERVED, 0), OPMODE_LONG_RANGE_MODE, lrm);
     regs_[RegOpMode] = now_value;
 
     if (transmitting() && new_mode != TX) cancel_transmission("mode change");
     if (rx_armed_ && new_mode != old_mode)
-        leave_rx("RegOpMode " + hex8(now_value) + " written", RxOutcome::NotListening);
+        leave_rx(format("RegOpMode 0x%02X written", now_value), RxOutcome::NotListening);
     if (new_mode == SLEEP && old_mode != SLEEP) {
         fifo_.fill(0);  // entering SLEEP clears the FIFO
         regs_[RegRxHeaderCntValueMsb] = regs_[RegRxHeaderCntValueLsb] = 0;
         regs_[RegRxPacketCntValueMsb] = regs_[RegRxPacketCntValueLsb] = 0;
     }
-    if (new_mode != old_mode || (now_value ^ old) & OPMODE_LONG_RANGE) {
-        trace("RegOpMode " + hex8(old) + " -> " + hex8(now_value));
+    if (new_mode != old_mode || extract(now_value ^ old, OPMODE_LONG_RANGE_MODE)) {
+        log_.trace("RegOpMode 0x%02X -> 0x%02X", old, now_value);
     }
     switch (new_mode) {
         case TX:
             if (transmitting()) break;
             if (!lrm) {
-                gap("FSK/OOK transmission is not modelled (RegOpMode " + hex8(v) + ")");
+                log_.gap("FSK/OOK transmission is not modelled (RegOpMode 0x%02X)", v);
                 break;
             }
             start_transmission();
@@ -454,88 +303,107 @@ void Sx1276::write_op_mode(std::uint8_t v) {
         case RXSINGLE:
             if (rx_armed_) break;  // the same RX mode written again: the search goes on
             if (!lrm) {
-                gap("FSK/OOK reception is not modelled (RegOpMode " + hex8(v) + ")");
+                log_.gap("FSK/OOK reception is not modelled (RegOpMode 0x%02X)", v);
                 break;
             }
-            enter_rx(new_mode);
+            enter_rx(static_cast<std::uint8_t>(new_mode));
             break;
         case CAD:
             if (new_mode != old_mode)
-                gap("RegOpMode " + hex8(v) + ": CAD is not modelled; no CAD flag will rise");
+                log_.gap("RegOpMode 0x%02X: CAD is not modelled; no CAD flag will rise", v);
             break;
         default:
             break;
     }
 }
 
+void Sx1276::set_mode_bits(std::uint8_t mode) {
+    regs_[RegOpMode] = deposit(regs_[RegOpMode], OPMODE_MODE, mode);
+}
+
+// ------------------------------------------------------ modem settings --
+
+Sx1276::ModemSettings Sx1276::modem_settings() const {
+    const std::uint8_t mc1 = regs_[RegModemConfig1], mc2 = regs_[RegModemConfig2];
+    ModemSettings m;
+    m.frf =
+        (std::uint32_t(regs_[RegFrfMsb]) << 16) | (std::uint32_t(regs_[RegFrfMid]) << 8) | regs_[RegFrfLsb];
+    m.freq_hz = (std::uint64_t(m.frf) * 32'000'000ull + (1ull << 18)) >> 19;
+    m.bw_code = extract(mc1, MC1_BW);
+    if (m.bw_code <= 9) {
+        m.bw_exact_hz = BW_BASE_HZ / BW_DIVISOR[m.bw_code];
+        m.bw_hz = static_cast<std::uint32_t>(std::lround(m.bw_exact_hz));
+    }
+    m.cr = static_cast<int>(extract(mc1, MC1_CODING_RATE));
+    m.sf = static_cast<int>(extract(mc2, MC2_SPREADING_FACTOR));
+    m.explicit_header = !extract(mc1, MC1_IMPLICIT_HEADER_MODE_ON);
+    m.crc = extract(mc2, MC2_RX_PAYLOAD_CRC_ON);
+    m.tx_continuous = extract(mc2, MC2_TX_CONTINUOUS_MODE);
+    m.low_data_rate_opt = extract(regs_[RegModemConfig3], MC3_LOW_DATA_RATE_OPTIMIZE);
+    m.symb_timeout = (extract(mc2, MC2_SYMB_TIMEOUT_MSB) << 8) | regs_[RegSymbTimeoutLsb];
+    m.preamble_symbols = (regs_[RegPreambleMsb] << 8) | regs_[RegPreambleLsb];
+    m.payload_length = regs_[RegPayloadLength];
+
+    const std::uint8_t pa = regs_[RegPaConfig];
+    const int output_power = static_cast<int>(extract(pa, PA_OUTPUT_POWER));
+    if (extract(pa, PA_SELECT)) {  // PA_BOOST
+        const unsigned dac = extract(regs_[RegPaDac], PA_DAC);
+        m.pa_dac_modelled = dac == 0x07 || dac == 0x04;
+        m.power_dbm = dac == 0x07 ? 5 + output_power   // +20 dBm mode
+                                  : 2 + output_power;  // 0x04, and what the model takes for the others
+    } else {  // RFO: Pmax = 10.8 + 0.6 x MaxPower, Pout = Pmax - (15 - OutputPower)
+        const int max_power = static_cast<int>(extract(pa, PA_MAX_POWER));
+        m.power_dbm = static_cast<int>(std::lround(10.8 + 0.6 * max_power - (15 - output_power)));
+    }
+    return m;
+}
+
 // -------------------------------------------------------- transmission --
 
 void Sx1276::start_transmission() {
-    const int len = regs_[RegPayloadLength];
-    auto back_to_standby = [this] {
-        regs_[RegOpMode] = static_cast<std::uint8_t>((regs_[RegOpMode] & ~OPMODE_MODE_MASK) | STDBY);
-    };
-    if (len == 0) {
-        misuse(
+    const ModemSettings m = modem_settings();
+    if (m.payload_length == 0) {
+        log_.misuse(
             "transmission started with RegPayloadLength = 0: nothing sent, back to STANDBY "
             "(what the chip does here is not modelled)");
-        back_to_standby();
+        set_mode_bits(STDBY);
         return;
     }
-    const std::uint8_t mc1 = regs_[RegModemConfig1], mc2 = regs_[RegModemConfig2];
-    const int bw_code = mc1 >> 4;
-    const int cr = (mc1 >> 1) & 0x7;
-    const int sf = mc2 >> 4;
-    if (bw_code > 9 || cr < 1 || cr > 4 || sf < 6 || sf > 12) {
-        gap("transmission with reserved modem settings (RegModemConfig1 " + hex8(mc1) + ", RegModemConfig2 " +
-            hex8(mc2) + ") is not modelled: nothing sent, back to STANDBY");
-        back_to_standby();
+    if (m.channel_reserved() || m.coding_rate_reserved()) {
+        log_.gap(
+            "transmission with reserved modem settings (RegModemConfig1 0x%02X, RegModemConfig2 0x%02X) is "
+            "not "
+            "modelled: nothing sent, back to STANDBY",
+            regs_[RegModemConfig1], regs_[RegModemConfig2]);
+        set_mode_bits(STDBY);
         return;
     }
-    if (mc2 & 0x08) gap("TxContinuousMode is not modelled: one packet is sent");
+    if (m.tx_continuous) log_.gap("TxContinuousMode is not modelled: one packet is sent");
+    if (!m.pa_dac_modelled) log_.gap("RegPaDac 0x%02X is not modelled: power as for 0x84", regs_[RegPaDac]);
 
     LoraPacket p;
     p.start = clock_.now();
     p.from = board_;
-    p.frf =
-        (std::uint32_t(regs_[RegFrfMsb]) << 16) | (std::uint32_t(regs_[RegFrfMid]) << 8) | regs_[RegFrfLsb];
-    // F = Frf x 32 MHz / 2^19, rounded to the hertz.
-    p.freq_hz = (std::uint64_t(p.frf) * 32'000'000ull + (1ull << 18)) >> 19;
-    p.sf = sf;
-    const double bw = BW_BASE_HZ / BW_DIVISOR[bw_code];
-    p.bw_hz = static_cast<std::uint32_t>(std::lround(bw));
-    p.cr = cr;
-    p.explicit_header = !(mc1 & 0x01);
-    p.crc = mc2 & 0x04;
-    p.preamble_symbols = (regs_[RegPreambleMsb] << 8) | regs_[RegPreambleLsb];
-    p.low_data_rate_opt = regs_[RegModemConfig3] & 0x08;
-
-    // Output power.
-    const std::uint8_t pa = regs_[RegPaConfig];
-    const int output_power = pa & 0x0F;
-    if (pa & 0x80) {  // PA_BOOST
-        const int dac = regs_[RegPaDac] & 0x07;
-        if (dac == 0x07) {
-            p.power_dbm = 5 + output_power;  // +20 dBm mode
-        } else {
-            if (dac != 0x04) gap("RegPaDac " + hex8(regs_[RegPaDac]) + " is not modelled: power as for 0x84");
-            p.power_dbm = 2 + output_power;
-        }
-    } else {  // RFO: Pmax = 10.8 + 0.6 x MaxPower, Pout = Pmax - (15 - OutputPower)
-        const int max_power = (pa >> 4) & 0x07;
-        p.power_dbm = static_cast<int>(std::lround(10.8 + 0.6 * max_power - (15 - output_power)));
-    }
-
+    p.frf = m.frf;
+    p.freq_hz = m.freq_hz;
+    p.sf = m.sf;
+    p.bw_hz = m.bw_hz;
+    p.cr = m.cr;
+    p.explicit_header = m.explicit_header;
+    p.crc = m.crc;
+    p.preamble_symbols = m.preamble_symbols;
+    p.low_data_rate_opt = m.low_data_rate_opt;
+    p.power_dbm = m.power_dbm;
+    const int len = m.payload_length;
     const std::uint8_t base = regs_[RegFifoTxBaseAddr];
     p.payload.resize(static_cast<std::size_t>(len));
     for (int i = 0; i < len; ++i) p.payload[i] = fifo_[static_cast<std::uint8_t>(base + i)];
-    p.airtime = air_time(sf, bw, cr, p.preamble_symbols, p.explicit_header, p.crc, p.low_data_rate_opt, len);
+    p.airtime = air_time(m.sf, m.bw_exact_hz, m.cr, m.preamble_symbols, m.explicit_header, m.crc,
+                         m.low_data_rate_opt, len);
 
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "TX start: %d bytes, %llu Hz, SF%d, %u Hz, 4/%d, %d dBm, %.3f ms on air",
-                  len, static_cast<unsigned long long>(p.freq_hz), sf, p.bw_hz, cr + 4, p.power_dbm,
-                  double(p.airtime) / double(MS));
-    trace(buf);
+    log_.trace("TX start: %d bytes, %llu Hz, SF%d, %u Hz, 4/%d, %d dBm, %.3f ms on air", len,
+               static_cast<unsigned long long>(p.freq_hz), p.sf, p.bw_hz, p.cr + 4, p.power_dbm,
+               double(p.airtime) / double(MS));
     tx_event_ = clock_.after(p.airtime, [this] { end_transmission(); });
     if (on_transmit_) on_transmit_(p);
 }
@@ -543,15 +411,15 @@ void Sx1276::start_transmission() {
 void Sx1276::end_transmission() {
     tx_event_ = 0;
     regs_[RegIrqFlags] |= IRQ_TX_DONE;
-    regs_[RegOpMode] = static_cast<std::uint8_t>((regs_[RegOpMode] & ~OPMODE_MODE_MASK) | STDBY);
-    trace("TxDone, back to STANDBY");
+    set_mode_bits(STDBY);
+    log_.trace("TxDone, back to STANDBY");
 }
 
 void Sx1276::cancel_transmission(const char* why) {
     if (tx_event_ == 0) return;
     clock_.cancel(tx_event_);
     tx_event_ = 0;
-    if (why) trace(std::string("transmission aborted (") + why + ")");
+    if (why) log_.trace("transmission aborted (%s)", why);
 }
 
 // ----------------------------------------------------------- reception --
@@ -605,54 +473,36 @@ Time Sx1276::symbol_time(int sf, std::uint32_t bw_hz) {
 namespace {
 
 std::string packet_label(const AirPacket& a) {
-    return "packet #" + std::to_string(a.id) + " from " + a.packet.from;
+    return format("packet #%llu from %s", static_cast<unsigned long long>(a.id), a.packet.from.c_str());
 }
 
 bool same_channel(const LoraPacket& a, const LoraPacket& b) {
     return a.freq_hz == b.freq_hz && a.sf == b.sf && a.bw_hz == b.bw_hz;
 }
 
-std::string ms(Time t) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f ms", double(t) / double(MS));
-    return buf;
-}
+std::string ms(Time t) { return format("%.3f ms", double(t) / double(MS)); }
 
 }  // namespace
 
-void Sx1276::set_mode_bits(std::uint8_t mode) {
-    regs_[RegOpMode] = static_cast<std::uint8_t>((regs_[RegOpMode] & ~OPMODE_MODE_MASK) | mode);
-}
-
 void Sx1276::enter_rx(std::uint8_t mode) {
-    const std::uint8_t mc1 = regs_[RegModemConfig1], mc2 = regs_[RegModemConfig2];
-    const int bw_code = mc1 >> 4;
-    const int sf = mc2 >> 4;
-    if (bw_code > 9 || sf < 6 || sf > 12) {
-        gap("reception with reserved modem settings (RegModemConfig1 " + hex8(mc1) + ", RegModemConfig2 " +
-            hex8(mc2) + ") is not modelled: nothing will be received");
+    const ModemSettings m = modem_settings();
+    if (m.channel_reserved()) {
+        log_.gap(
+            "reception with reserved modem settings (RegModemConfig1 0x%02X, RegModemConfig2 0x%02X) is not "
+            "modelled: nothing will be received",
+            regs_[RegModemConfig1], regs_[RegModemConfig2]);
         return;
     }
-    const std::uint32_t frf =
-        (std::uint32_t(regs_[RegFrfMsb]) << 16) | (std::uint32_t(regs_[RegFrfMid]) << 8) | regs_[RegFrfLsb];
     rx_.mode = mode;
-    rx_.freq_hz = (std::uint64_t(frf) * 32'000'000ull + (1ull << 18)) >> 19;
-    rx_.sf = sf;
-    rx_.bw_hz = static_cast<std::uint32_t>(std::lround(BW_BASE_HZ / BW_DIVISOR[bw_code]));
-    rx_.ts = symbol_time(sf, rx_.bw_hz);
-    rx_.explicit_header = !(mc1 & 0x01);
-    rx_.crc_on = mc2 & 0x04;
-    rx_.payload_length = regs_[RegPayloadLength];
-    rx_.symb_timeout = (unsigned(mc2 & 0x03) << 8) | regs_[RegSymbTimeoutLsb];
+    rx_.modem = m;
+    rx_.ts = symbol_time(m.sf, m.bw_hz);
     rx_armed_ = true;
     rx_write_ptr_ = regs_[RegFifoRxBaseAddr];  // the demodulator starts at the RX base on entry
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "RX %s on %llu Hz, SF%d, %u Hz, %s header",
-                  mode == RXSINGLE ? "single" : "continuous", static_cast<unsigned long long>(rx_.freq_hz),
-                  sf, rx_.bw_hz, rx_.explicit_header ? "explicit" : "implicit");
-    trace(buf);
-    if (mode == RXSINGLE && rx_.symb_timeout == 0) {
-        gap("RX single with SymbTimeout = 0 is not modelled: no RxTimeout will rise");
+    log_.trace("RX %s on %llu Hz, SF%d, %u Hz, %s header", mode == RXSINGLE ? "single" : "continuous",
+               static_cast<unsigned long long>(m.freq_hz), m.sf, m.bw_hz,
+               m.explicit_header ? "explicit" : "implicit");
+    if (mode == RXSINGLE && m.symb_timeout == 0) {
+        log_.gap("RX single with SymbTimeout = 0 is not modelled: no RxTimeout will rise");
     }
     start_search(false);
 }
@@ -662,8 +512,8 @@ void Sx1276::start_search(bool after_packet) {
     search_after_packet_ = after_packet;
     if (timeout_event_) clock_.cancel(timeout_event_);
     timeout_event_ = 0;
-    if (rx_.mode == RXSINGLE && rx_.symb_timeout != 0) {
-        timeout_event_ = clock_.after(Time(rx_.symb_timeout) * rx_.ts, [this] { on_rx_timeout(); });
+    if (rx_.mode == RXSINGLE && rx_.modem.symb_timeout != 0) {
+        timeout_event_ = clock_.after(Time(rx_.modem.symb_timeout) * rx_.ts, [this] { on_rx_timeout(); });
     }
 }
 
@@ -673,7 +523,7 @@ void Sx1276::on_rx_timeout() {
     last_timeout_ = clock_.now();
     regs_[RegIrqFlags] |= IRQ_RX_TIMEOUT;
     set_mode_bits(STDBY);
-    trace("RxTimeout after " + std::to_string(rx_.symb_timeout) + " symbols, back to STANDBY");
+    log_.trace("RxTimeout after %u symbols, back to STANDBY", rx_.modem.symb_timeout);
 }
 
 void Sx1276::leave_rx(const std::string& why, RxOutcome abandoned) {
@@ -687,18 +537,19 @@ void Sx1276::leave_rx(const std::string& why, RxOutcome abandoned) {
         regs_[RegModemStat] = MODEM_CLEAR;
         if (!h.reported) report(h, abandoned, "reception abandoned: " + why);
     } else if (was_armed) {
-        trace("RX left: " + why);
+        log_.trace("RX left: %s", why.c_str());
     }
 }
 
 void Sx1276::report(Heard& h, RxOutcome outcome, const std::string& why) {
     h.reported = true;
-    trace(packet_label(h.air) + ": " + rx_outcome_name(outcome) + (why.empty() ? "" : " (" + why + ")"));
+    log_.trace("%s: %s%s%s%s", packet_label(h.air).c_str(), rx_outcome_name(outcome), why.empty() ? "" : " (",
+               why.c_str(), why.empty() ? "" : ")");
     if (on_rx_outcome) on_rx_outcome(h.air, outcome);
 }
 
 void Sx1276::missed(const AirPacket& a, RxOutcome why) {
-    trace(packet_label(a) + ": " + rx_outcome_name(why));
+    log_.trace("%s: %s", packet_label(a).c_str(), rx_outcome_name(why));
     if (on_rx_outcome) on_rx_outcome(a, why);
 }
 
@@ -733,8 +584,8 @@ void Sx1276::incoming(const AirPacket& a) {
 
     const Time now = clock_.now();
     if (mine.detect < now) {
-        gap(packet_label(a) + " reached the radio " + ms(now - mine.detect) +
-            " after its preamble was detectable: decided now");
+        log_.gap("%s reached the radio %s after its preamble was detectable: decided now",
+                 packet_label(a).c_str(), ms(now - mine.detect).c_str());
         mine.detect = now;
     }
     if (mine.end < mine.detect) mine.end = mine.detect;
@@ -758,26 +609,28 @@ void Sx1276::on_detect(std::uint64_t id) {
         } else if (transmitting()) {
             why = "transmitting";
         } else {
-            why = "RegOpMode " + hex8(regs_[RegOpMode]);
+            why = format("RegOpMode 0x%02X", regs_[RegOpMode]);
         }
         return report(h, RxOutcome::NotListening, why);
     }
-    if (p.freq_hz != rx_.freq_hz || p.sf != rx_.sf || p.bw_hz != rx_.bw_hz) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "sent on %llu Hz SF%d %u Hz, listening on %llu Hz SF%d %u Hz",
-                      static_cast<unsigned long long>(p.freq_hz), p.sf, p.bw_hz,
-                      static_cast<unsigned long long>(rx_.freq_hz), rx_.sf, rx_.bw_hz);
-        return report(h, RxOutcome::OtherChannel, buf);
+    const ModemSettings& rx = rx_.modem;
+    if (p.freq_hz != rx.freq_hz || p.sf != rx.sf || p.bw_hz != rx.bw_hz) {
+        return report(h, RxOutcome::OtherChannel,
+                      format("sent on %llu Hz SF%d %u Hz, listening on %llu Hz SF%d %u Hz",
+                             static_cast<unsigned long long>(p.freq_hz), p.sf, p.bw_hz,
+                             static_cast<unsigned long long>(rx.freq_hz), rx.sf, rx.bw_hz));
     }
-    if (p.explicit_header != rx_.explicit_header) {
+    if (p.explicit_header != rx.explicit_header) {
         return report(h, RxOutcome::OtherChannel,
                       p.explicit_header ? "explicit header, receiver in implicit header mode"
                                         : "implicit header, receiver in explicit header mode");
     }
-    if (!p.explicit_header && (int(p.payload.size()) != rx_.payload_length || p.crc != rx_.crc_on)) {
-        gap(packet_label(h.air) +
-            ": implicit-header packet whose length or CRC setting differs from the receiver's: decoding it "
-            "is not modelled, dropped");
+    if (!p.explicit_header && (int(p.payload.size()) != rx.payload_length || p.crc != rx.crc)) {
+        log_.gap(
+            "%s: implicit-header packet whose length or CRC setting differs from the receiver's: decoding it "
+            "is not "
+            "modelled, dropped",
+            packet_label(h.air).c_str());
         return report(h, RxOutcome::OtherChannel, "implicit header length / CRC setting differs");
     }
     if (h.collided) return report(h, RxOutcome::Collision, "");
@@ -791,7 +644,7 @@ void Sx1276::on_detect(std::uint64_t id) {
     if (timeout_event_) clock_.cancel(timeout_event_);  // a preamble is in: no time-out now
     timeout_event_ = 0;
     regs_[RegModemStat] = MODEM_RECEIVING;
-    trace(packet_label(h.air) + ": preamble detected");
+    log_.trace("%s: preamble detected", packet_label(h.air).c_str());
 }
 
 void Sx1276::on_packet_end(std::uint64_t id) {
@@ -810,7 +663,7 @@ void Sx1276::finish_reception(Heard& h) {
     locked_.reset();
     regs_[RegModemStat] = MODEM_CLEAR;
     if (h.collided) {  // reported when the overlap became known
-        trace(packet_label(h.air) + " ended garbled: searching again");
+        log_.trace("%s ended garbled: searching again", packet_label(h.air).c_str());
         start_search(true);
         return;
     }
@@ -829,7 +682,7 @@ void Sx1276::finish_reception(Heard& h) {
     }
     regs_[RegPktSnrValue] = PKT_SNR_VALUE;
     regs_[RegPktRssiValue] = PKT_RSSI_VALUE;
-    regs_[RegModemStat] = static_cast<std::uint8_t>(MODEM_CLEAR | (p.cr << 5));
+    regs_[RegModemStat] = deposit(MODEM_CLEAR, MODEM_STAT_RX_CODING_RATE, static_cast<unsigned>(p.cr));
     auto bump = [this](std::uint8_t msb) {
         const unsigned n = ((unsigned(regs_[msb]) << 8) | regs_[msb + 1]) + 1;
         regs_[msb] = static_cast<std::uint8_t>(n >> 8);
@@ -845,8 +698,8 @@ void Sx1276::finish_reception(Heard& h) {
         start_search(true);
     }
     report(h, crc_error ? RxOutcome::CrcError : RxOutcome::Received,
-           std::to_string(h.air.payload_on_air.size()) + " bytes at FIFO " + hex8(first) +
-               (rx_.mode == RXSINGLE ? ", back to STANDBY" : ""));
+           format("%zu bytes at FIFO 0x%02X%s", h.air.payload_on_air.size(), first,
+                  rx_.mode == RXSINGLE ? ", back to STANDBY" : ""));
 }
 
 Time Sx1276::time_on_air(int sf, std::uint32_t bw_hz, int cr, int preamble_symbols, bool explicit_header,

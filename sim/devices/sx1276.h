@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "sim/base/diagnostics.h"
+#include "sim/base/field.h"
+#include "sim/base/registers.h"
 #include "sim/base/scheduler.h"
 #include "sim/bus/spi_slave.h"
 #include "sim/pic32/ports.h"
@@ -64,51 +66,76 @@ struct SpiTransaction {  // one NSS-low frame as the chip saw it
     std::vector<std::uint8_t> mosi, miso;  // miso: 0x00 where the chip did not drive
 };
 
+// The LoRa page, one row per register the model knows: the Reg names, the
+// reset values, the names in traces and messages, and the access checks all
+// come from it; an address with no row is a model gap. Registers the modem
+// writes (the datasheet gives no reset value) reset to 0x00.
+//   X(name, address, reset, access)
+#define SIM_SX1276_REGISTERS(X)                                                          \
+    X(RegFifo, 0x00, 0x00, ReadWrite)   /* the FIFO at RegFifoAddrPtr */                 \
+    X(RegOpMode, 0x01, 0x09, ReadWrite) /* FSK/OOK, LowFrequencyModeOn, STANDBY */       \
+    X(RegFrfMsb, 0x06, 0x6C, ReadWrite)                                                  \
+    X(RegFrfMid, 0x07, 0x80, ReadWrite)                                                  \
+    X(RegFrfLsb, 0x08, 0x00, ReadWrite)   /* 434 MHz */                                  \
+    X(RegPaConfig, 0x09, 0x4F, ReadWrite) /* RFO, MaxPower 4, OutputPower 15 */          \
+    X(RegPaRamp, 0x0A, 0x09, ReadWrite)                                                  \
+    X(RegOcp, 0x0B, 0x2B, ReadWrite) /* OCP on, 100 mA */                                \
+    X(RegLna, 0x0C, 0x20, ReadWrite)                                                     \
+    X(RegFifoAddrPtr, 0x0D, 0x00, ReadWrite)                                             \
+    X(RegFifoTxBaseAddr, 0x0E, 0x80, ReadWrite)                                          \
+    X(RegFifoRxBaseAddr, 0x0F, 0x00, ReadWrite)                                          \
+    X(RegFifoRxCurrentAddr, 0x10, 0x00, ReadOnly)                                        \
+    X(RegIrqFlagsMask, 0x11, 0x00, ReadWrite)                                            \
+    X(RegIrqFlags, 0x12, 0x00, WriteOneToClear)                                          \
+    X(RegRxNbBytes, 0x13, 0x00, ReadOnly)                                                \
+    X(RegRxHeaderCntValueMsb, 0x14, 0x00, ReadOnly)                                      \
+    X(RegRxHeaderCntValueLsb, 0x15, 0x00, ReadOnly)                                      \
+    X(RegRxPacketCntValueMsb, 0x16, 0x00, ReadOnly)                                      \
+    X(RegRxPacketCntValueLsb, 0x17, 0x00, ReadOnly)                                      \
+    X(RegModemStat, 0x18, 0x10, ReadOnly) /* modem clear */                              \
+    X(RegPktSnrValue, 0x19, 0x00, ReadOnly)                                              \
+    X(RegPktRssiValue, 0x1A, 0x00, ReadOnly)                                             \
+    X(RegRssiValue, 0x1B, 0x00, ReadOnly)                                                \
+    X(RegHopChannel, 0x1C, 0x00, ReadOnly)                                               \
+    X(RegModemConfig1, 0x1D, 0x72, ReadWrite) /* 125 kHz, 4/5, explicit header */        \
+    X(RegModemConfig2, 0x1E, 0x70, ReadWrite) /* SF7, no payload CRC */                  \
+    X(RegSymbTimeoutLsb, 0x1F, 0x64, ReadWrite)                                          \
+    X(RegPreambleMsb, 0x20, 0x00, ReadWrite)                                             \
+    X(RegPreambleLsb, 0x21, 0x08, ReadWrite)                                             \
+    X(RegPayloadLength, 0x22, 0x01, ReadWrite)                                           \
+    X(RegMaxPayloadLength, 0x23, 0xFF, ReadWrite)                                        \
+    X(RegHopPeriod, 0x24, 0x00, ReadWrite)                                               \
+    X(RegFifoRxByteAddr, 0x25, 0x00, ReadOnly)                                           \
+    X(RegModemConfig3, 0x26, 0x00, ReadWrite)                                            \
+    X(RegSyncWord, 0x39, 0x12, ReadWrite)                                                \
+    X(RegDioMapping1, 0x40, 0x00, ReadWrite)                                             \
+    X(RegDioMapping2, 0x41, 0x00, ReadWrite)                                             \
+    X(RegVersion, 0x42, VERSION, ReadOnly) /* fixed in the part: survives every reset */ \
+    X(RegPaDac, 0x4D, 0x84, ReadWrite)
+
 class Sx1276 : public SpiSlave {
 public:
-    // LoRa-page register names (datasheet).
-    enum Reg : std::uint8_t {
-        RegFifo = 0x00,
-        RegOpMode = 0x01,
-        RegFrfMsb = 0x06,
-        RegFrfMid = 0x07,
-        RegFrfLsb = 0x08,
-        RegPaConfig = 0x09,
-        RegPaRamp = 0x0A,
-        RegOcp = 0x0B,
-        RegLna = 0x0C,
-        RegFifoAddrPtr = 0x0D,
-        RegFifoTxBaseAddr = 0x0E,
-        RegFifoRxBaseAddr = 0x0F,
-        RegFifoRxCurrentAddr = 0x10,
-        RegIrqFlagsMask = 0x11,
-        RegIrqFlags = 0x12,
-        RegRxNbBytes = 0x13,
-        RegRxHeaderCntValueMsb = 0x14,
-        RegRxHeaderCntValueLsb = 0x15,
-        RegRxPacketCntValueMsb = 0x16,
-        RegRxPacketCntValueLsb = 0x17,
-        RegModemStat = 0x18,
-        RegPktSnrValue = 0x19,
-        RegPktRssiValue = 0x1A,
-        RegRssiValue = 0x1B,
-        RegHopChannel = 0x1C,
-        RegModemConfig1 = 0x1D,
-        RegModemConfig2 = 0x1E,
-        RegSymbTimeoutLsb = 0x1F,
-        RegPreambleMsb = 0x20,
-        RegPreambleLsb = 0x21,
-        RegPayloadLength = 0x22,
-        RegMaxPayloadLength = 0x23,
-        RegHopPeriod = 0x24,
-        RegFifoRxByteAddr = 0x25,
-        RegModemConfig3 = 0x26,
-        RegSyncWord = 0x39,
-        RegDioMapping1 = 0x40,
-        RegDioMapping2 = 0x41,
-        RegVersion = 0x42,
-        RegPaDac = 0x4D,
-    };
+    // The silicon revision RegVersion reads.
+    static constexpr std::uint8_t VERSION = 0x12;
+
+#define SIM_SX1276_ENUM(name, addr, reset, access) name = addr,
+    enum Reg : std::uint8_t { SIM_SX1276_REGISTERS(SIM_SX1276_ENUM) };
+#undef SIM_SX1276_ENUM
+#define SIM_SX1276_ROW(name, addr, reset, access) {name, #name, reset, Access::access},
+    static constexpr RegisterRow REGISTERS[] = {SIM_SX1276_REGISTERS(SIM_SX1276_ROW)};
+#undef SIM_SX1276_ROW
+
+    // Fields (datasheet names), most significant first.
+    static constexpr Field OPMODE_LONG_RANGE_MODE{7, 1}, OPMODE_ACCESS_SHARED_REG{6, 1},
+        OPMODE_RESERVED{4, 2},  // reads 0
+        OPMODE_MODE{0, 3};
+    static constexpr Field PA_SELECT{7, 1}, PA_MAX_POWER{4, 3}, PA_OUTPUT_POWER{0, 4};  // RegPaConfig
+    static constexpr Field PA_DAC{0, 3};                                                // RegPaDac
+    static constexpr Field MC1_BW{4, 4}, MC1_CODING_RATE{1, 3}, MC1_IMPLICIT_HEADER_MODE_ON{0, 1};
+    static constexpr Field MC2_SPREADING_FACTOR{4, 4}, MC2_TX_CONTINUOUS_MODE{3, 1},
+        MC2_RX_PAYLOAD_CRC_ON{2, 1}, MC2_SYMB_TIMEOUT_MSB{0, 2};  // SymbTimeout bits 9..8
+    static constexpr Field MC3_LOW_DATA_RATE_OPTIMIZE{3, 1};
+    static constexpr Field MODEM_STAT_RX_CODING_RATE{5, 3};
     // RegOpMode Mode field.
     enum Mode : std::uint8_t {
         SLEEP = 0,
@@ -120,9 +147,6 @@ public:
         RXSINGLE = 6,
         CAD = 7,
     };
-    static constexpr std::uint8_t OPMODE_LONG_RANGE = 0x80;
-    static constexpr std::uint8_t OPMODE_ACCESS_SHARED = 0x40;
-    static constexpr std::uint8_t OPMODE_MODE_MASK = 0x07;
     // RegIrqFlags bits.
     static constexpr std::uint8_t IRQ_RX_TIMEOUT = 0x80;
     static constexpr std::uint8_t IRQ_RX_DONE = 0x40;
@@ -138,7 +162,6 @@ public:
     // signal (SNR +10 dB in quarter dB; RSSI -157 + 97 = -60 dBm).
     static constexpr std::uint8_t PKT_SNR_VALUE = 40;
     static constexpr std::uint8_t PKT_RSSI_VALUE = 97;
-    static constexpr std::uint8_t VERSION = 0x12;
 
     static constexpr Time READY_AFTER_RESET = 5 * MS;  // NRESET released -> chip answers
     static constexpr Time READY_AFTER_POWER_ON = 10 * MS;
@@ -198,8 +221,30 @@ public:
     std::optional<std::uint8_t> exchange(std::uint8_t mosi, Time start, SpiMode mode, double sck_hz) override;
 
 private:
-    enum class Access { Gap, ReadWrite, ReadOnly, Special };
-    static Access access(std::uint8_t addr);
+    // The modem settings as the registers hold them (RegFrf, RegModemConfig1..3,
+    // RegPreamble, RegPayloadLength, RegPaConfig / RegPaDac), decoded in this
+    // one place for transmission and reception alike.
+    struct ModemSettings {
+        std::uint32_t frf = 0;
+        std::uint64_t freq_hz = 0;  // Frf x 32 MHz / 2^19, rounded to the hertz
+        unsigned bw_code = 0;       // RegModemConfig1 Bw: 0..9 = 7.8 .. 500 kHz, 10..15 reserved
+        double bw_exact_hz = 0;     // 500 kHz / n (0 for a reserved code)
+        std::uint32_t bw_hz = 0;    // rounded to the hertz
+        int cr = 0;                 // 1..4 = 4/5 .. 4/8
+        int sf = 0;
+        bool explicit_header = true;
+        bool crc = false;
+        bool tx_continuous = false;
+        bool low_data_rate_opt = false;
+        unsigned symb_timeout = 0;
+        int preamble_symbols = 0;
+        int payload_length = 0;
+        int power_dbm = 0;            // rounded to whole dBm
+        bool pa_dac_modelled = true;  // false: PA_BOOST with a PaDac other than 0x04 / 0x07
+        bool channel_reserved() const { return bw_code > 9 || sf < 6 || sf > 12; }
+        bool coding_rate_reserved() const { return cr < 1 || cr > 4; }
+    };
+    ModemSettings modem_settings() const;
     void load_reset_values();
     void on_nss(bool level, Time t);
     void on_nreset(bool level, Time t);
@@ -215,14 +260,8 @@ private:
     // Reception.
     struct RxSettings {  // latched on entry into RX
         std::uint8_t mode = 0;
-        std::uint64_t freq_hz = 0;
-        int sf = 0;
-        std::uint32_t bw_hz = 0;
-        Time ts = 0;
-        bool explicit_header = true;
-        bool crc_on = false;
-        int payload_length = 0;
-        unsigned symb_timeout = 0;
+        ModemSettings modem;
+        Time ts = 0;  // symbol time
     };
     struct Heard {  // a packet on the air at this radio, kept until its end
         AirPacket air;
@@ -240,12 +279,9 @@ private:
     void finish_reception(Heard& h);
     void report(Heard& h, RxOutcome outcome, const std::string& why);
     void set_mode_bits(std::uint8_t mode);
-    void misuse(std::string msg);
-    void gap(std::string msg);
-    void trace(std::string msg);
 
     Scheduler& clock_;
-    Diagnostics& diag_;
+    Reporter log_;
     Pic32Ports& ports_;
     Pin nss_pin_, nreset_pin_;
     std::string board_;
