@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 namespace sim {
@@ -10,11 +10,8 @@ namespace {
 
 using M = Mpl3115a2;
 
-std::string hex8(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFF);
-    return buf;
-}
+constexpr RegisterIndex<M::Row, M::LAST_REG + 1> INDEX{M::REGISTERS};
+static_assert(std::size(M::REGISTERS) == M::LAST_REG + 1, "a row for every address of the map");
 
 // Barometric law of the part: h = 44330.77 x (1 - (p / p0)^0.1902632).
 constexpr double LAW_HEIGHT_M = 44330.77;
@@ -33,48 +30,28 @@ std::int32_t to_fixed(double v, double scale, std::int32_t lo, std::int32_t hi) 
     return static_cast<std::int32_t>(r);
 }
 
-struct ResetValue {
-    std::uint8_t addr, value;
-};
-constexpr ResetValue RESET_TABLE[] = {
-    {M::WHO_AM_I, M::DEVICE_ID},
-    {M::BAR_IN_MSB, 0xC5},  // 0xC5E7 x 2 Pa = 101 326 Pa
-    {M::BAR_IN_LSB, 0xE7},
-};  // every other register resets to 0x00
+// 20-bit codes sit left-justified in MSB:CSB:LSB[7:4], 12-bit codes in MSB:LSB[7:4].
+constexpr Field CODE20_MSB{12, 8}, CODE20_CSB{4, 8}, CODE20_LSB{0, 4};
+constexpr Field CODE12_MSB{4, 8}, CODE12_LSB{0, 4};
+constexpr Field LSB_DATA{4, 4};  // where the code's low bits sit in its LSB register
 
-constexpr const char* NAMES[M::LAST_REG + 1] = {
-    "STATUS",          "OUT_P_MSB",       "OUT_P_CSB",       "OUT_P_LSB",       "OUT_T_MSB",
-    "OUT_T_LSB",       "DR_STATUS",       "OUT_P_DELTA_MSB", "OUT_P_DELTA_CSB", "OUT_P_DELTA_LSB",
-    "OUT_T_DELTA_MSB", "OUT_T_DELTA_LSB", "WHO_AM_I",        "F_STATUS",        "F_DATA",
-    "F_SETUP",         "TIME_DLY",        "SYSMOD",          "INT_SOURCE",      "PT_DATA_CFG",
-    "BAR_IN_MSB",      "BAR_IN_LSB",      "P_TGT_MSB",       "P_TGT_LSB",       "T_TGT",
-    "P_WND_MSB",       "P_WND_LSB",       "T_WND",           "P_MIN_MSB",       "P_MIN_CSB",
-    "P_MIN_LSB",       "T_MIN_MSB",       "T_MIN_LSB",       "P_MAX_MSB",       "P_MAX_CSB",
-    "P_MAX_LSB",       "T_MAX_MSB",       "T_MAX_LSB",       "CTRL_REG1",       "CTRL_REG2",
-    "CTRL_REG3",       "CTRL_REG4",       "CTRL_REG5",       "OFF_P",           "OFF_T",
-    "OFF_H",
-};
-
-bool read_only(std::uint8_t addr) {
-    return addr <= M::F_DATA || (addr >= M::TIME_DLY && addr <= M::INT_SOURCE);
-}
-
-std::string named(std::uint8_t addr) { return std::string(M::reg_name(addr)) + " (" + hex8(addr) + ")"; }
+std::string named(std::uint8_t addr) { return format("%s (0x%02X)", M::reg_name(addr), addr); }
 
 }  // namespace
 
-Mpl3115a2::Mpl3115a2(Scheduler& clock, Diagnostics& diag) : clock_(clock), diag_(diag) { power_on_reset(); }
+Mpl3115a2::Mpl3115a2(Scheduler& clock, Diagnostics& diag) : clock_(clock), log_(diag, "MPL3115A2") {
+    power_on_reset();
+}
 
 Mpl3115a2::~Mpl3115a2() {
     cancel_conversions();
     if (power_event_) clock_.cancel(power_event_);
 }
 
-void Mpl3115a2::misuse(std::string msg) { diag_.report(Channel::Misuse, "MPL3115A2", std::move(msg)); }
-void Mpl3115a2::gap(std::string msg) { diag_.report(Channel::ModelGap, "MPL3115A2", std::move(msg)); }
-void Mpl3115a2::trace(std::string msg) { diag_.report(Channel::Trace, "MPL3115A2", std::move(msg)); }
-
-const char* Mpl3115a2::reg_name(std::uint8_t addr) { return addr <= LAST_REG ? NAMES[addr] : "?"; }
+const char* Mpl3115a2::reg_name(std::uint8_t addr) {
+    const Row* r = INDEX.find(addr);
+    return r ? r->name : "?";
+}
 
 std::uint8_t Mpl3115a2::next_address(std::uint8_t addr, bool fifo_on) {
     switch (addr) {
@@ -96,8 +73,7 @@ std::uint8_t Mpl3115a2::next_address(std::uint8_t addr, bool fifo_on) {
 // ------------------------------------------------------------- reset --
 
 void Mpl3115a2::load_reset_values() {
-    regs_.fill(0);
-    for (const auto& r : RESET_TABLE) regs_[r.addr] = r.value;
+    for (const Row& r : REGISTERS) regs_[r.addr] = r.reset;
     have_previous_ = false;
     previous_p_ = previous_t_ = 0;
     no_flags_reported_ = false;
@@ -128,28 +104,24 @@ void Mpl3115a2::software_reset() {
     written_pointer_.reset();
     i2c_in_reset_ = true;
     phase_ = Phase::Idle;
-    trace("software reset (CTRL_REG1.RST): reset values, STANDBY");
+    log_.trace("software reset (CTRL_REG1.RST): reset values, STANDBY");
 }
 
 // ---------------------------------------------------------- scenario --
 
 void Mpl3115a2::set_altitude_m(double metres) {
     if (!(metres >= MIN_ALTITUDE_M && metres <= MAX_ALTITUDE_M)) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "MPL3115A2 altitude %g m is out of range (%g .. %g m)", metres,
-                      MIN_ALTITUDE_M, MAX_ALTITUDE_M);
-        throw std::out_of_range(buf);
+        throw std::out_of_range(format("MPL3115A2 altitude %g m is out of range (%g .. %g m)", metres,
+                                       MIN_ALTITUDE_M, MAX_ALTITUDE_M));
     }
     altitude_m_ = metres;
 }
 
 void Mpl3115a2::set_temperature_c(double celsius) {
     if (!(celsius >= MIN_TEMPERATURE_C && celsius <= MAX_TEMPERATURE_C)) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf,
-                      "MPL3115A2 temperature %g degC is out of range (operating range %g .. %g degC)",
-                      celsius, MIN_TEMPERATURE_C, MAX_TEMPERATURE_C);
-        throw std::out_of_range(buf);
+        throw std::out_of_range(
+            format("MPL3115A2 temperature %g degC is out of range (operating range %g .. %g degC)", celsius,
+                   MIN_TEMPERATURE_C, MAX_TEMPERATURE_C));
     }
     temperature_c_ = celsius;
 }
@@ -163,21 +135,21 @@ void Mpl3115a2::power_cycle(Time off) {
     if (power_event_) clock_.cancel(power_event_);
     power_on_reset();
     powered_ = false;
-    trace("power removed: off the bus, configuration lost");
+    log_.trace("power removed: off the bus, configuration lost");
     power_event_ = clock_.after(off, [this] {
         power_event_ = 0;
         powered_ = true;
-        trace("power back: STANDBY, registers at their reset values");
+        log_.trace("power back: STANDBY, registers at their reset values");
     });
 }
 
 std::uint8_t Mpl3115a2::reg(std::uint8_t addr) const {
-    if (addr > LAST_REG) throw std::out_of_range("MPL3115A2 has no register " + hex8(addr));
+    if (addr > LAST_REG) throw std::out_of_range(format("MPL3115A2 has no register 0x%02X", addr));
     return regs_[addr == STATUS ? std::uint8_t{DR_STATUS} : addr];
 }
 
 void Mpl3115a2::poke(std::uint8_t addr, std::uint8_t value) {
-    if (addr > LAST_REG) throw std::out_of_range("MPL3115A2 has no register " + hex8(addr));
+    if (addr > LAST_REG) throw std::out_of_range(format("MPL3115A2 has no register 0x%02X", addr));
     regs_[addr == STATUS ? std::uint8_t{DR_STATUS} : addr] = value;
 }
 
@@ -198,11 +170,11 @@ bool Mpl3115a2::on_address(bool read) {
     }
     if (!repeated_) {
         // Observed on the part: without Sr the read starts at STATUS.
-        std::string msg = "read without repeated START: the sensor answers from STATUS (0x00) onward";
-        if (written_pointer_ && *written_pointer_ != STATUS) {
-            msg += ", not from " + named(*written_pointer_) + " written before";
-        }
-        misuse(msg);
+        const std::string not_from = written_pointer_ && *written_pointer_ != STATUS
+                                         ? ", not from " + named(*written_pointer_) + " written before"
+                                         : "";
+        log_.misuse("read without repeated START: the sensor answers from STATUS (0x00) onward%s",
+                    not_from.c_str());
         pointer_ = STATUS;
     }
     written_pointer_.reset();
@@ -247,12 +219,12 @@ void Mpl3115a2::on_stop() { phase_ = Phase::Idle; }
 
 std::uint8_t Mpl3115a2::read_reg(std::uint8_t addr) {
     if (addr > LAST_REG) {
-        gap("read of register " + hex8(addr) + ", past OFF_H: not in the map, 0x00 returned");
+        log_.gap("read of register 0x%02X, past OFF_H: not in the map, 0x00 returned", addr);
         return 0x00;
     }
     if (fifo_on() && addr <= F_DATA) {
-        gap("read of " + named(addr) +
-            " with the FIFO on: the FIFO is not modelled, data as with F_MODE = 0");
+        log_.gap("read of %s with the FIFO on: the FIFO is not modelled, data as with F_MODE = 0",
+                 named(addr).c_str());
     }
     switch (addr) {
         case STATUS:
@@ -264,26 +236,27 @@ std::uint8_t Mpl3115a2::read_reg(std::uint8_t addr) {
             regs_[DR_STATUS] &= static_cast<std::uint8_t>(~(TDR | TOW | PTDR | PTOW));
             return regs_[OUT_T_MSB];
         case F_DATA:
-            if (!fifo_on()) gap("read of F_DATA (0x0E): the FIFO is not modelled, 0x00 returned");
+            if (!fifo_on()) log_.gap("read of F_DATA (0x0E): the FIFO is not modelled, 0x00 returned");
             return 0x00;
         default:
             break;
     }
     if (addr >= P_MIN_MSB && addr <= T_MAX_LSB && !min_max_reported_) {
         min_max_reported_ = true;
-        gap("read of " + named(addr) +
-            ": minimum / maximum capture is not modelled, the stored value returned");
+        log_.gap("read of %s: minimum / maximum capture is not modelled, the stored value returned",
+                 named(addr).c_str());
     }
     return regs_[addr];
 }
 
 bool Mpl3115a2::write_reg(std::uint8_t addr, std::uint8_t v) {
-    if (addr > LAST_REG) {
-        gap("write of " + hex8(v) + " to register " + hex8(addr) + ", past OFF_H: not in the map, ignored");
+    const Row* r = INDEX.find(addr);
+    if (!r) {
+        log_.gap("write of 0x%02X to register 0x%02X, past OFF_H: not in the map, ignored", v, addr);
         return true;
     }
-    if (read_only(addr)) {
-        misuse("write of " + hex8(v) + " to read-only " + named(addr) + ": ignored");
+    if (r->access == Access::ReadOnly) {
+        log_.misuse("write of 0x%02X to read-only %s: ignored", v, named(addr).c_str());
         return true;
     }
     switch (addr) {
@@ -294,18 +267,18 @@ bool Mpl3115a2::write_reg(std::uint8_t addr, std::uint8_t v) {
         case CTRL_REG4:
         case CTRL_REG5:
             if (active() && v != regs_[addr]) {
-                misuse("write of " + hex8(v) + " to " + named(addr) +
-                       " in ACTIVE: it may change only in STANDBY, ignored");
+                log_.misuse("write of 0x%02X to %s in ACTIVE: it may change only in STANDBY, ignored", v,
+                            named(addr).c_str());
                 return true;
             }
             if (addr == CTRL_REG2 && (v & (LOAD_OUTPUT | ALARM_SEL))) {
-                gap("CTRL_REG2 " + hex8(v) + ": LOAD_OUTPUT / ALARM_SEL (alarms) are not modelled");
+                log_.gap("CTRL_REG2 0x%02X: LOAD_OUTPUT / ALARM_SEL (alarms) are not modelled", v);
             }
-            if (addr == CTRL_REG4 && v) gap("CTRL_REG4 " + hex8(v) + ": interrupts are not modelled");
+            if (addr == CTRL_REG4 && v) log_.gap("CTRL_REG4 0x%02X: interrupts are not modelled", v);
             break;
         case F_SETUP:
-            if (v & F_MODE_MASK) {
-                gap("F_SETUP " + hex8(v) + ": the FIFO is not modelled, samples still go to OUT_P / OUT_T");
+            if (extract(v, F_SETUP_F_MODE)) {
+                log_.gap("F_SETUP 0x%02X: the FIFO is not modelled, samples still go to OUT_P / OUT_T", v);
             }
             break;
         default:
@@ -321,15 +294,17 @@ bool Mpl3115a2::write_ctrl_reg1(std::uint8_t v) {
         return false;  // the I2C block is in reset during the ACK slot
     }
     const std::uint8_t old = regs_[CTRL_REG1];
-    constexpr std::uint8_t standby_only = ALT | RAW | OS_MASK;
+    constexpr std::uint8_t standby_only = ALT | RAW | mask(CTRL_REG1_OS);
     if ((old & SBYB) && ((v ^ old) & standby_only)) {
-        misuse("CTRL_REG1 write of " + hex8(v) +
-               " in ACTIVE changes ALT/RAW/OS, which may change only in "
-               "STANDBY: only SBYB and OST taken");
+        log_.misuse(
+            "CTRL_REG1 write of 0x%02X in ACTIVE changes ALT/RAW/OS, which may change only in STANDBY: only "
+            "SBYB "
+            "and OST taken",
+            v);
         v = static_cast<std::uint8_t>((v & (SBYB | OST)) | (old & standby_only));
     }
     if (v & RAW) {
-        if (!(old & RAW)) gap("CTRL_REG1.RAW (reserved in later datasheets) is not modelled: ignored");
+        if (!(old & RAW)) log_.gap("CTRL_REG1.RAW (reserved in later datasheets) is not modelled: ignored");
         v &= static_cast<std::uint8_t>(~RAW);
     }
     regs_[CTRL_REG1] = v;
@@ -342,31 +317,29 @@ bool Mpl3115a2::write_ctrl_reg1(std::uint8_t v) {
 // ------------------------------------------------------------ modes --
 
 Time Mpl3115a2::sample_period() const {
-    const Time cadence = (Time(1) << (regs_[CTRL_REG2] & ST_MASK)) * SEC;  // 2^ST s
+    const Time cadence = (Time(1) << extract(regs_[CTRL_REG2], CTRL_REG2_ST)) * SEC;  // 2^ST s
     return std::max(cadence, CONVERSION_MS[os()] * MS);
 }
 
 void Mpl3115a2::go_active() {
     // STANDBY -> ACTIVE clears the data registers and flags.
-    for (std::uint8_t a :
-         {DR_STATUS, OUT_P_MSB, OUT_P_CSB, OUT_P_LSB, OUT_T_MSB, OUT_T_LSB, OUT_P_DELTA_MSB, OUT_P_DELTA_CSB,
-          OUT_P_DELTA_LSB, OUT_T_DELTA_MSB, OUT_T_DELTA_LSB, F_STATUS, TIME_DLY}) {
-        regs_[a] = 0;
+    for (const Row& r : REGISTERS) {
+        if (r.on_active == OnActive::Clears) regs_[r.addr] = 0;
     }
     regs_[SYSMOD] = 1;
     have_previous_ = false;
     no_flags_reported_ = false;
     if (extra_event_) clock_.cancel(extra_event_);
     extra_event_ = 0;
-    trace("STANDBY -> ACTIVE, OS " + std::to_string(os()) + ": first sample in " +
-          std::to_string(TURN_ON_MS[os()]) + " ms");
+    log_.trace("STANDBY -> ACTIVE, OS %u: first sample in %llu ms", os(),
+               static_cast<unsigned long long>(TURN_ON_MS[os()]));
     schedule_sample(TURN_ON_MS[os()] * MS);
 }
 
 void Mpl3115a2::go_standby() {
     cancel_conversions();
     regs_[SYSMOD] = 0;
-    trace("ACTIVE -> STANDBY");
+    log_.trace("ACTIVE -> STANDBY");
 }
 
 void Mpl3115a2::schedule_sample(Time delay) {
@@ -409,15 +382,15 @@ void Mpl3115a2::sample() {
 
     // 20 bits left-justified in MSB:CSB:LSB[7:4]; 12 bits in MSB:LSB[7:4].
     auto put_p = [this](std::uint8_t msb, std::int32_t code) {
-        const auto u = static_cast<std::uint32_t>(code) & 0xFFFFFu;
-        regs_[msb] = static_cast<std::uint8_t>(u >> 12);
-        regs_[msb + 1] = static_cast<std::uint8_t>(u >> 4);
-        regs_[msb + 2] = static_cast<std::uint8_t>((u & 0xF) << 4);
+        const auto u = static_cast<std::uint32_t>(code);  // two's complement: the low 20 bits
+        regs_[msb] = static_cast<std::uint8_t>(extract(u, CODE20_MSB));
+        regs_[msb + 1] = static_cast<std::uint8_t>(extract(u, CODE20_CSB));
+        regs_[msb + 2] = deposit(std::uint8_t{0}, LSB_DATA, extract(u, CODE20_LSB));
     };
     auto put_t = [this](std::uint8_t msb, std::int32_t code) {
-        const auto u = static_cast<std::uint32_t>(code) & 0xFFFu;
-        regs_[msb] = static_cast<std::uint8_t>(u >> 4);
-        regs_[msb + 1] = static_cast<std::uint8_t>((u & 0xF) << 4);
+        const auto u = static_cast<std::uint32_t>(code);  // the low 12 bits
+        regs_[msb] = static_cast<std::uint8_t>(extract(u, CODE12_MSB));
+        regs_[msb + 1] = deposit(std::uint8_t{0}, LSB_DATA, extract(u, CODE12_LSB));
     };
     put_p(OUT_P_MSB, p_code);
     put_t(OUT_T_MSB, t_code);
@@ -438,15 +411,13 @@ void Mpl3115a2::sample() {
     if (cfg & DREM) st |= (st & PTDR) ? (PTDR | PTOW) : PTDR;
     if (!(cfg & (TDEFE | PDEFE | DREM)) && !no_flags_reported_) {
         no_flags_reported_ = true;
-        gap("sample taken with PT_DATA_CFG = 0x00: no data-ready flag raised (the datasheet ties the flags "
+        log_.gap(
+            "sample taken with PT_DATA_CFG = 0x00: no data-ready flag raised (the datasheet ties the flags "
             "to "
             "TDEFE / PDEFE / DREM; the silicon's behaviour here is not confirmed)");
     }
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "sample: OUT_P %02X %02X %02X, OUT_T %02X %02X, DR_STATUS %02X",
-                  regs_[OUT_P_MSB], regs_[OUT_P_CSB], regs_[OUT_P_LSB], regs_[OUT_T_MSB], regs_[OUT_T_LSB],
-                  st);
-    trace(buf);
+    log_.trace("sample: OUT_P %02X %02X %02X, OUT_T %02X %02X, DR_STATUS %02X", regs_[OUT_P_MSB],
+               regs_[OUT_P_CSB], regs_[OUT_P_LSB], regs_[OUT_T_MSB], regs_[OUT_T_LSB], st);
 }
 
 }  // namespace sim

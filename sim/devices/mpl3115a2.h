@@ -44,78 +44,97 @@
 #include <string>
 
 #include "sim/base/diagnostics.h"
+#include "sim/base/field.h"
+#include "sim/base/registers.h"
 #include "sim/base/scheduler.h"
 #include "sim/bus/i2c_slave.h"
 
 namespace sim {
 
+// The register map, one row per address 0x00..0x2D: the Reg names, the reset
+// values, the names in traces and messages, the access checks and what going
+// from STANDBY to ACTIVE clears all come from it.
+//   X(name, address, reset, access, STANDBY -> ACTIVE)
+#define SIM_MPL3115A2_REGISTERS(X)                                                \
+    X(STATUS, 0x00, 0x00, ReadOnly, Clears) /* alias of DR_STATUS (F_MODE = 0) */ \
+    X(OUT_P_MSB, 0x01, 0x00, ReadOnly, Clears)                                    \
+    X(OUT_P_CSB, 0x02, 0x00, ReadOnly, Clears)                                    \
+    X(OUT_P_LSB, 0x03, 0x00, ReadOnly, Clears)                                    \
+    X(OUT_T_MSB, 0x04, 0x00, ReadOnly, Clears)                                    \
+    X(OUT_T_LSB, 0x05, 0x00, ReadOnly, Clears)                                    \
+    X(DR_STATUS, 0x06, 0x00, ReadOnly, Clears)                                    \
+    X(OUT_P_DELTA_MSB, 0x07, 0x00, ReadOnly, Clears)                              \
+    X(OUT_P_DELTA_CSB, 0x08, 0x00, ReadOnly, Clears)                              \
+    X(OUT_P_DELTA_LSB, 0x09, 0x00, ReadOnly, Clears)                              \
+    X(OUT_T_DELTA_MSB, 0x0A, 0x00, ReadOnly, Clears)                              \
+    X(OUT_T_DELTA_LSB, 0x0B, 0x00, ReadOnly, Clears)                              \
+    X(WHO_AM_I, 0x0C, DEVICE_ID, ReadOnly, Keeps)                                 \
+    X(F_STATUS, 0x0D, 0x00, ReadOnly, Clears)                                     \
+    X(F_DATA, 0x0E, 0x00, ReadOnly, Clears)                                       \
+    X(F_SETUP, 0x0F, 0x00, ReadWrite, Keeps)                                      \
+    X(TIME_DLY, 0x10, 0x00, ReadOnly, Clears)                                     \
+    X(SYSMOD, 0x11, 0x00, ReadOnly, Clears)                                       \
+    X(INT_SOURCE, 0x12, 0x00, ReadOnly, Keeps)                                    \
+    X(PT_DATA_CFG, 0x13, 0x00, ReadWrite, Keeps)                                  \
+    X(BAR_IN_MSB, 0x14, 0xC5, ReadWrite, Keeps) /* 0xC5E7 x 2 Pa = 101 326 Pa */  \
+    X(BAR_IN_LSB, 0x15, 0xE7, ReadWrite, Keeps)                                   \
+    X(P_TGT_MSB, 0x16, 0x00, ReadWrite, Keeps)                                    \
+    X(P_TGT_LSB, 0x17, 0x00, ReadWrite, Keeps)                                    \
+    X(T_TGT, 0x18, 0x00, ReadWrite, Keeps)                                        \
+    X(P_WND_MSB, 0x19, 0x00, ReadWrite, Keeps)                                    \
+    X(P_WND_LSB, 0x1A, 0x00, ReadWrite, Keeps)                                    \
+    X(T_WND, 0x1B, 0x00, ReadWrite, Keeps)                                        \
+    X(P_MIN_MSB, 0x1C, 0x00, ReadWrite, Keeps)                                    \
+    X(P_MIN_CSB, 0x1D, 0x00, ReadWrite, Keeps)                                    \
+    X(P_MIN_LSB, 0x1E, 0x00, ReadWrite, Keeps)                                    \
+    X(T_MIN_MSB, 0x1F, 0x00, ReadWrite, Keeps)                                    \
+    X(T_MIN_LSB, 0x20, 0x00, ReadWrite, Keeps)                                    \
+    X(P_MAX_MSB, 0x21, 0x00, ReadWrite, Keeps)                                    \
+    X(P_MAX_CSB, 0x22, 0x00, ReadWrite, Keeps)                                    \
+    X(P_MAX_LSB, 0x23, 0x00, ReadWrite, Keeps)                                    \
+    X(T_MAX_MSB, 0x24, 0x00, ReadWrite, Keeps)                                    \
+    X(T_MAX_LSB, 0x25, 0x00, ReadWrite, Keeps)                                    \
+    X(CTRL_REG1, 0x26, 0x00, ReadWrite, Keeps)                                    \
+    X(CTRL_REG2, 0x27, 0x00, ReadWrite, Keeps)                                    \
+    X(CTRL_REG3, 0x28, 0x00, ReadWrite, Keeps)                                    \
+    X(CTRL_REG4, 0x29, 0x00, ReadWrite, Keeps)                                    \
+    X(CTRL_REG5, 0x2A, 0x00, ReadWrite, Keeps)                                    \
+    X(OFF_P, 0x2B, 0x00, ReadWrite, Keeps)                                        \
+    X(OFF_T, 0x2C, 0x00, ReadWrite, Keeps)                                        \
+    X(OFF_H, 0x2D, 0x00, ReadWrite, Keeps)
+
 class Mpl3115a2 : public I2cSlave {
 public:
-    // Register names (datasheet).
-    enum Reg : std::uint8_t {
-        STATUS = 0x00,  // alias of DR_STATUS (F_MODE = 0)
-        OUT_P_MSB = 0x01,
-        OUT_P_CSB = 0x02,
-        OUT_P_LSB = 0x03,
-        OUT_T_MSB = 0x04,
-        OUT_T_LSB = 0x05,
-        DR_STATUS = 0x06,
-        OUT_P_DELTA_MSB = 0x07,
-        OUT_P_DELTA_CSB = 0x08,
-        OUT_P_DELTA_LSB = 0x09,
-        OUT_T_DELTA_MSB = 0x0A,
-        OUT_T_DELTA_LSB = 0x0B,
-        WHO_AM_I = 0x0C,
-        F_STATUS = 0x0D,
-        F_DATA = 0x0E,
-        F_SETUP = 0x0F,
-        TIME_DLY = 0x10,
-        SYSMOD = 0x11,
-        INT_SOURCE = 0x12,
-        PT_DATA_CFG = 0x13,
-        BAR_IN_MSB = 0x14,
-        BAR_IN_LSB = 0x15,
-        P_TGT_MSB = 0x16,
-        P_TGT_LSB = 0x17,
-        T_TGT = 0x18,
-        P_WND_MSB = 0x19,
-        P_WND_LSB = 0x1A,
-        T_WND = 0x1B,
-        P_MIN_MSB = 0x1C,
-        P_MIN_CSB = 0x1D,
-        P_MIN_LSB = 0x1E,
-        T_MIN_MSB = 0x1F,
-        T_MIN_LSB = 0x20,
-        P_MAX_MSB = 0x21,
-        P_MAX_CSB = 0x22,
-        P_MAX_LSB = 0x23,
-        T_MAX_MSB = 0x24,
-        T_MAX_LSB = 0x25,
-        CTRL_REG1 = 0x26,
-        CTRL_REG2 = 0x27,
-        CTRL_REG3 = 0x28,
-        CTRL_REG4 = 0x29,
-        CTRL_REG5 = 0x2A,
-        OFF_P = 0x2B,
-        OFF_T = 0x2C,
-        OFF_H = 0x2D,
-    };
+    static constexpr std::uint8_t DEVICE_ID = 0xC4;  // WHO_AM_I
+
+#define SIM_MPL3115A2_ENUM(name, addr, reset, access, on_active) name = addr,
+    enum Reg : std::uint8_t { SIM_MPL3115A2_REGISTERS(SIM_MPL3115A2_ENUM) };
+#undef SIM_MPL3115A2_ENUM
     static constexpr std::uint8_t LAST_REG = OFF_H;
+
+    enum class OnActive : std::uint8_t { Keeps, Clears };  // what STANDBY -> ACTIVE does to the register
+    struct Row : RegisterRow {
+        OnActive on_active;
+    };
+#define SIM_MPL3115A2_ROW(name, addr, reset, access, on_active) \
+    {{name, #name, reset, Access::access}, OnActive::on_active},
+    static constexpr Row REGISTERS[] = {SIM_MPL3115A2_REGISTERS(SIM_MPL3115A2_ROW)};
+#undef SIM_MPL3115A2_ROW
 
     // DR_STATUS / STATUS
     static constexpr std::uint8_t PTOW = 0x80, POW = 0x40, TOW = 0x20, PTDR = 0x08, PDR = 0x04, TDR = 0x02;
     // PT_DATA_CFG
     static constexpr std::uint8_t DREM = 0x04, PDEFE = 0x02, TDEFE = 0x01;
     // CTRL_REG1
-    static constexpr std::uint8_t ALT = 0x80, RAW = 0x40, OS_MASK = 0x38, OS_SHIFT = 3, RST = 0x04,
-                                  OST = 0x02, SBYB = 0x01;
+    static constexpr std::uint8_t ALT = 0x80, RAW = 0x40, RST = 0x04, OST = 0x02, SBYB = 0x01;
+    static constexpr Field CTRL_REG1_OS{3, 3};  // oversampling ratio 2^OS
     // CTRL_REG2
-    static constexpr std::uint8_t LOAD_OUTPUT = 0x20, ALARM_SEL = 0x10, ST_MASK = 0x0F;
+    static constexpr std::uint8_t LOAD_OUTPUT = 0x20, ALARM_SEL = 0x10;
+    static constexpr Field CTRL_REG2_ST{0, 4};  // acquisition period 2^ST s
     // F_SETUP
-    static constexpr std::uint8_t F_MODE_MASK = 0xC0;
+    static constexpr Field F_SETUP_F_MODE{6, 2};
 
     static constexpr std::uint8_t I2C_ADDRESS = 0x60;
-    static constexpr std::uint8_t DEVICE_ID = 0xC4;  // WHO_AM_I
 
     // Minimum time between samples per OS row, and the turn-on time used.
     static constexpr std::array<Time, 8> CONVERSION_MS = {6, 10, 18, 34, 66, 130, 258, 512};
@@ -188,15 +207,12 @@ private:
     void start_one_shot();
     void schedule_sample(Time delay);
     void sample();
-    int os() const { return (regs_[CTRL_REG1] & OS_MASK) >> OS_SHIFT; }
+    unsigned os() const { return extract(regs_[CTRL_REG1], CTRL_REG1_OS); }
     Time sample_period() const;
-    bool fifo_on() const { return regs_[F_SETUP] & F_MODE_MASK; }
-    void misuse(std::string msg);
-    void gap(std::string msg);
-    void trace(std::string msg);
+    bool fifo_on() const { return extract(regs_[F_SETUP], F_SETUP_F_MODE) != 0; }
 
     Scheduler& clock_;
-    Diagnostics& diag_;
+    Reporter log_;
 
     bool on_bus() const { return present_ && powered_; }
 
