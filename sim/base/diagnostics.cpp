@@ -37,7 +37,7 @@ std::size_t Diagnostics::count(Channel channel, const std::string& text) const {
 }
 
 void Reporter::report(Channel channel, const char* fmt, std::va_list args) const {
-    diag_.report(channel, source_, vformat(fmt, args));
+    diag_.report(channel, source_, vstrprintf(fmt, args));
 }
 
 #define SIM_REPORTER_CHANNEL(method, channel)           \

@@ -35,7 +35,7 @@ constexpr Field CODE20_MSB{12, 8}, CODE20_CSB{4, 8}, CODE20_LSB{0, 4};
 constexpr Field CODE12_MSB{4, 8}, CODE12_LSB{0, 4};
 constexpr Field LSB_DATA{4, 4};  // where the code's low bits sit in its LSB register
 
-std::string named(std::uint8_t addr) { return format("%s (0x%02X)", M::reg_name(addr), addr); }
+std::string named(std::uint8_t addr) { return strprintf("%s (0x%02X)", M::reg_name(addr), addr); }
 
 }  // namespace
 
@@ -111,8 +111,8 @@ void Mpl3115a2::software_reset() {
 
 void Mpl3115a2::set_altitude_m(double metres) {
     if (!(metres >= MIN_ALTITUDE_M && metres <= MAX_ALTITUDE_M)) {
-        throw std::out_of_range(format("MPL3115A2 altitude %g m is out of range (%g .. %g m)", metres,
-                                       MIN_ALTITUDE_M, MAX_ALTITUDE_M));
+        throw std::out_of_range(strprintf("MPL3115A2 altitude %g m is out of range (%g .. %g m)", metres,
+                                          MIN_ALTITUDE_M, MAX_ALTITUDE_M));
     }
     altitude_m_ = metres;
 }
@@ -120,8 +120,8 @@ void Mpl3115a2::set_altitude_m(double metres) {
 void Mpl3115a2::set_temperature_c(double celsius) {
     if (!(celsius >= MIN_TEMPERATURE_C && celsius <= MAX_TEMPERATURE_C)) {
         throw std::out_of_range(
-            format("MPL3115A2 temperature %g degC is out of range (operating range %g .. %g degC)", celsius,
-                   MIN_TEMPERATURE_C, MAX_TEMPERATURE_C));
+            strprintf("MPL3115A2 temperature %g degC is out of range (operating range %g .. %g degC)",
+                      celsius, MIN_TEMPERATURE_C, MAX_TEMPERATURE_C));
     }
     temperature_c_ = celsius;
 }
@@ -144,12 +144,12 @@ void Mpl3115a2::power_cycle(Time off) {
 }
 
 std::uint8_t Mpl3115a2::reg(std::uint8_t addr) const {
-    if (addr > LAST_REG) throw std::out_of_range(format("MPL3115A2 has no register 0x%02X", addr));
+    if (addr > LAST_REG) throw std::out_of_range(strprintf("MPL3115A2 has no register 0x%02X", addr));
     return regs_[addr == STATUS ? std::uint8_t{DR_STATUS} : addr];
 }
 
 void Mpl3115a2::poke(std::uint8_t addr, std::uint8_t value) {
-    if (addr > LAST_REG) throw std::out_of_range(format("MPL3115A2 has no register 0x%02X", addr));
+    if (addr > LAST_REG) throw std::out_of_range(strprintf("MPL3115A2 has no register 0x%02X", addr));
     regs_[addr == STATUS ? std::uint8_t{DR_STATUS} : addr] = value;
 }
 

@@ -195,7 +195,7 @@ std::uint8_t Sx1276::data_byte(std::uint8_t mosi) {
             return 0x00;
         }
         if (extract(regs_[RegOpMode], OPMODE_MODE) == SLEEP) {
-            const std::string what = write_ ? format("write of 0x%02X", mosi) : "read";
+            const std::string what = write_ ? strprintf("write of 0x%02X", mosi) : "read";
             log_.misuse("RegFifo %s in SLEEP: the FIFO is not accessible in SLEEP, ignored", what.c_str());
             return 0x00;
         }
@@ -281,7 +281,7 @@ void Sx1276::write_op_mode(std::uint8_t v) {
 
     if (transmitting() && new_mode != TX) cancel_transmission("mode change");
     if (rx_armed_ && new_mode != old_mode)
-        leave_rx(format("RegOpMode 0x%02X written", now_value), RxOutcome::NotListening);
+        leave_rx(strprintf("RegOpMode 0x%02X written", now_value), RxOutcome::NotListening);
     if (new_mode == SLEEP && old_mode != SLEEP) {
         fifo_.fill(0);  // entering SLEEP clears the FIFO
         regs_[RegRxHeaderCntValueMsb] = regs_[RegRxHeaderCntValueLsb] = 0;
@@ -473,14 +473,14 @@ Time Sx1276::symbol_time(int sf, std::uint32_t bw_hz) {
 namespace {
 
 std::string packet_label(const AirPacket& a) {
-    return format("packet #%llu from %s", static_cast<unsigned long long>(a.id), a.packet.from.c_str());
+    return strprintf("packet #%llu from %s", static_cast<unsigned long long>(a.id), a.packet.from.c_str());
 }
 
 bool same_channel(const LoraPacket& a, const LoraPacket& b) {
     return a.freq_hz == b.freq_hz && a.sf == b.sf && a.bw_hz == b.bw_hz;
 }
 
-std::string ms(Time t) { return format("%.3f ms", double(t) / double(MS)); }
+std::string ms(Time t) { return strprintf("%.3f ms", double(t) / double(MS)); }
 
 }  // namespace
 
@@ -609,16 +609,16 @@ void Sx1276::on_detect(std::uint64_t id) {
         } else if (transmitting()) {
             why = "transmitting";
         } else {
-            why = format("RegOpMode 0x%02X", regs_[RegOpMode]);
+            why = strprintf("RegOpMode 0x%02X", regs_[RegOpMode]);
         }
         return report(h, RxOutcome::NotListening, why);
     }
     const ModemSettings& rx = rx_.modem;
     if (p.freq_hz != rx.freq_hz || p.sf != rx.sf || p.bw_hz != rx.bw_hz) {
         return report(h, RxOutcome::OtherChannel,
-                      format("sent on %llu Hz SF%d %u Hz, listening on %llu Hz SF%d %u Hz",
-                             static_cast<unsigned long long>(p.freq_hz), p.sf, p.bw_hz,
-                             static_cast<unsigned long long>(rx.freq_hz), rx.sf, rx.bw_hz));
+                      strprintf("sent on %llu Hz SF%d %u Hz, listening on %llu Hz SF%d %u Hz",
+                                static_cast<unsigned long long>(p.freq_hz), p.sf, p.bw_hz,
+                                static_cast<unsigned long long>(rx.freq_hz), rx.sf, rx.bw_hz));
     }
     if (p.explicit_header != rx.explicit_header) {
         return report(h, RxOutcome::OtherChannel,
@@ -698,8 +698,8 @@ void Sx1276::finish_reception(Heard& h) {
         start_search(true);
     }
     report(h, crc_error ? RxOutcome::CrcError : RxOutcome::Received,
-           format("%zu bytes at FIFO 0x%02X%s", h.air.payload_on_air.size(), first,
-                  rx_.mode == RXSINGLE ? ", back to STANDBY" : ""));
+           strprintf("%zu bytes at FIFO 0x%02X%s", h.air.payload_on_air.size(), first,
+                     rx_.mode == RXSINGLE ? ", back to STANDBY" : ""));
 }
 
 Time Sx1276::time_on_air(int sf, std::uint32_t bw_hz, int cr, int preamble_symbols, bool explicit_header,
