@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 namespace sim {
@@ -26,11 +25,7 @@ bool frame_level(const SerialChar& c, int j) {
 
 Time to_ps(double seconds) { return static_cast<Time>(std::llround(seconds * PS_PER_S)); }
 
-std::string rate_text(double baud) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.0f baud", baud);
-    return buf;
-}
+std::string rate_text(double baud) { return strprintf("%.0f baud", baud); }
 
 }  // namespace
 
@@ -101,7 +96,7 @@ Framed frame_character(const SerialChar& sent, const SerialFormat& rx, std::opti
 // ---------------------------------------------------------------- receiver --
 
 SerialReceiver::SerialReceiver(Scheduler& clock, Diagnostics& diag, std::string source)
-    : clock_(clock), diag_(diag), source_(std::move(source)) {}
+    : clock_(clock), log_(diag, std::move(source)) {}
 
 void SerialReceiver::begin(const SerialChar& c, const SerialFormat& rx) {
     if (event_) return;  // still sampling the previous frame: this edge is inside it
@@ -145,17 +140,13 @@ void SerialReceiver::report_if_unfollowable(const SerialChar& c, const SerialFor
     if (what == reported_) return;  // once per run of such characters
     reported_ = what;
     if (!rate_ok) {
-        char pct[96];
-        std::snprintf(pct, sizeof pct, " (rate off by %+.2f %%, a receiver follows +-%.2f %%)",
-                      (c.baud / rx.baud - 1.0) * 100.0, rate_tolerance(rx) * 100.0);
-        diag_.report(
-            Channel::Misuse, source_,
-            "a line rate the far end cannot follow: " + what + pct + "; characters taken as framing errors");
+        log_.misuse(
+            "a line rate the far end cannot follow: %s (rate off by %+.2f %%, a receiver follows +-%.2f %%); "
+            "characters taken as framing errors",
+            what.c_str(), (c.baud / rx.baud - 1.0) * 100.0, rate_tolerance(rx) * 100.0);
     } else {
-        diag_.report(Channel::Misuse, source_,
-                     "a frame format the far end does not expect: " + what +
-                         (f.followable ? "; characters taken with parity errors"
-                                       : "; characters taken as framing errors"));
+        log_.misuse("a frame format the far end does not expect: %s; characters taken %s", what.c_str(),
+                    f.followable ? "with parity errors" : "as framing errors");
     }
 }
 

@@ -114,8 +114,7 @@ private:
     void report_if_unfollowable(const SerialChar& c, const SerialFormat& rx, const Framed& f);
 
     Scheduler& clock_;
-    Diagnostics& diag_;
-    std::string source_;
+    Reporter log_;
     EventId event_ = 0;
     SerialChar current_{};
     SerialFormat current_rx_{};

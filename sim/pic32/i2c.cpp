@@ -1,7 +1,6 @@
 #include "sim/pic32/i2c.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -21,12 +20,6 @@ constexpr std::uint32_t ADD_MASK = 0x000003FFu;  // I2C1ADD, I2C1MSK: 10 bits
 // Each event's length in half periods of SCL (see the header).
 constexpr Time HALVES_START = 2, HALVES_REPEATED_START = 3, HALVES_STOP = 3, HALVES_BYTE_DATA = 16,
                HALVES_BYTE_WITH_ACK = 18, HALVES_RECEIVE = 16, HALVES_ACK = 2;
-
-std::string hex8(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFF);
-    return buf;
-}
 
 const char* command_name(std::uint32_t bit) {
     switch (bit) {
@@ -63,13 +56,14 @@ const char* i2c_event_name(I2cEvent::Kind k) {
 }
 
 Pic32I2c::Pic32I2c(Scheduler& clock, Diagnostics& diag, std::uint32_t pbclk_hz)
-    : clock_(clock), diag_(diag), pbclk_hz_(pbclk_hz) {}
+    : clock_(clock), log_(diag, "I2C1"), pbclk_hz_(pbclk_hz) {}
 
 void Pic32I2c::attach(I2cSlave* slave) {
     if (!slave || std::find(slaves_.begin(), slaves_.end(), slave) != slaves_.end()) return;
     for (const I2cSlave* s : slaves_) {
         if (s->address() == slave->address()) {
-            throw std::invalid_argument("two I2C slaves at address " + hex8(slave->address()) + " on I2C1");
+            throw std::invalid_argument(
+                strprintf("two I2C slaves at address 0x%02X on I2C1", slave->address()));
         }
     }
     slaves_.push_back(slave);
@@ -89,8 +83,6 @@ Time Pic32I2c::half_bit_time() const {
 }
 
 double Pic32I2c::scl_hz() const { return double(SEC) / double(bit_time()); }
-
-void Pic32I2c::misuse(std::string msg) { diag_.report(Channel::Misuse, "I2C1", std::move(msg)); }
 
 void Pic32I2c::reset() {
     if (event_id_) clock_.cancel(event_id_);
@@ -114,8 +106,7 @@ void Pic32I2c::reset() {
 // it sees the lines released, as after a STOP.
 void Pic32I2c::release_bus(const char* why) {
     if (open_) {
-        diag_.report(Channel::Trace, "I2C1",
-                     std::string(why) + " with a transaction open: the lines float high");
+        log_.trace("%s with a transaction open: the lines float high", why);
         for (I2cSlave* s : slaves_) s->on_stop();
     }
     open_ = false;
@@ -129,8 +120,7 @@ void Pic32I2c::turn_off() {
     if (tbf_id_) clock_.cancel(tbf_id_);
     event_id_ = tbf_id_ = 0;
     if (event_ != Event::None) {
-        diag_.report(Channel::Trace, "I2C1",
-                     std::string("module switched off: ") + running_name() + " cancelled");
+        log_.trace("module switched off: %s cancelled", running_name());
     }
     event_ = Event::None;
     event_bit_ = 0;
@@ -183,9 +173,7 @@ void Pic32I2c::sfr_write(Addr kseg1, std::uint32_t value) {
             (kseg1 == I2C1ADD ? add_ : msk_) = value & ADD_MASK;
             if ((value & ADD_MASK) && !slave_side_reported_) {
                 slave_side_reported_ = true;
-                diag_.report(
-                    Channel::ModelGap, "I2C1",
-                    "I2C1ADD/I2C1MSK written: the module's slave side is not modelled, value stored");
+                log_.gap("I2C1ADD/I2C1MSK written: the module's slave side is not modelled, value stored");
             }
             break;
         case I2C1BRG:
@@ -195,7 +183,7 @@ void Pic32I2c::sfr_write(Addr kseg1, std::uint32_t value) {
             write_trn(value);
             break;
         case I2C1RCV:
-            misuse("write of " + hex8(value) + " to I2C1RCV, which is read-only: ignored");
+            log_.misuse("write of 0x%02X to I2C1RCV, which is read-only: ignored", value & 0xFF);
             break;
     }
 }
@@ -212,17 +200,18 @@ void Pic32I2c::write_con(std::uint32_t value) {
     con_ = (value & CON_WRITABLE & ~I2CxCON_EVENTS_MASK) | running;
     if (was_on && !on()) {
         turn_off();
-        if (requested) misuse("I2C1CON command bit set in the write that switches I2C1 off: ignored");
+        if (requested) log_.misuse("I2C1CON command bit set in the write that switches I2C1 off: ignored");
         return;
     }
     if (!requested) return;
     if (!on()) {
-        misuse(std::string(command_name(requested & -requested)) +
-               " requested while I2C1 is off (I2C1CON.ON = 0): ignored");
+        log_.misuse("%s requested while I2C1 is off (I2C1CON.ON = 0): ignored",
+                    command_name(requested & -requested));
         return;
     }
     if (requested & (requested - 1)) {
-        misuse("more than one I2C1CON command bit set in one write (" + hex8(requested) + "): all ignored");
+        log_.misuse("more than one I2C1CON command bit set in one write (0x%02X): all ignored",
+                    requested & 0xFF);
         return;
     }
     command(requested);
@@ -230,25 +219,25 @@ void Pic32I2c::write_con(std::uint32_t value) {
 
 void Pic32I2c::command(std::uint32_t bit) {
     if (busy()) {
-        misuse(std::string(command_name(bit)) + " requested while the bus is busy (" + running_name() +
-               " in progress): ignored");
+        log_.misuse("%s requested while the bus is busy (%s in progress): ignored", command_name(bit),
+                    running_name());
         return;
     }
     const Time h = half_bit_time();
     switch (bit) {
         case I2CxCON_SEN_MASK:
             if (byte_unacked_) unacknowledged_read("a START");
-            if (open_) misuse("START (SEN) while a transaction is open (no STOP since the last START)");
+            if (open_) log_.misuse("START (SEN) while a transaction is open (no STOP since the last START)");
             begin(Event::Start, bit, HALVES_START * h);
             break;
         case I2CxCON_RSEN_MASK:
             if (byte_unacked_) unacknowledged_read("a repeated START");
-            if (!open_) misuse("repeated START (RSEN) with no transaction open: the slaves see a START");
+            if (!open_) log_.misuse("repeated START (RSEN) with no transaction open: the slaves see a START");
             begin(Event::RepeatedStart, bit, HALVES_REPEATED_START * h);
             break;
         case I2CxCON_PEN_MASK:
             if (byte_unacked_) unacknowledged_read("a STOP");
-            if (!open_) misuse("STOP (PEN) with no transaction open");
+            if (!open_) log_.misuse("STOP (PEN) with no transaction open");
             begin(Event::Stop, bit, HALVES_STOP * h);
             break;
         case I2CxCON_RCEN_MASK: {
@@ -263,17 +252,18 @@ void Pic32I2c::command(std::uint32_t bit) {
             } else {
                 shift_ = 0xFF;
                 if (!reported) {
-                    misuse(phase_ == Phase::Released
-                               ? "receive (RCEN) after a NACK: the slave has released SDA, 0xFF read"
-                               : "receive (RCEN) with no read address acknowledged before it: nobody drives "
-                                 "SDA, 0xFF read");
+                    log_.misuse("%s",
+                                phase_ == Phase::Released
+                                    ? "receive (RCEN) after a NACK: the slave has released SDA, 0xFF read"
+                                    : "receive (RCEN) with no read address acknowledged before it: nobody "
+                                      "drives SDA, 0xFF read");
                 }
             }
             begin(Event::Receive, bit, HALVES_RECEIVE * h);
             break;
         }
         case I2CxCON_ACKEN_MASK:
-            if (!byte_unacked_) misuse("acknowledge (ACKEN) with no received byte to acknowledge");
+            if (!byte_unacked_) log_.misuse("acknowledge (ACKEN) with no received byte to acknowledge");
             ack_level_ = con_ & I2CxCON_ACKDT_MASK;
             begin(Event::Acknowledge, bit, HALVES_ACK * h);
             break;
@@ -283,21 +273,22 @@ void Pic32I2c::command(std::uint32_t bit) {
 void Pic32I2c::write_trn(std::uint32_t value) {
     const auto byte = static_cast<std::uint8_t>(value & I2CxTRN_DATA_MASK);
     if (!on()) {
-        misuse("write of " + hex8(byte) + " to I2C1TRN while I2C1 is off (I2C1CON.ON = 0): ignored");
+        log_.misuse("write of 0x%02X to I2C1TRN while I2C1 is off (I2C1CON.ON = 0): ignored", byte);
         return;
     }
     if (busy()) {
         stat_ |= I2CxSTAT_IWCOL_MASK;
-        misuse("a byte written while the bus is busy (" + std::string(running_name()) +
-               " in progress): I2C1TRN write of " + hex8(byte) + " lost, IWCOL set");
+        log_.misuse(
+            "a byte written while the bus is busy (%s in progress): I2C1TRN write of 0x%02X lost, IWCOL set",
+            running_name(), byte);
         return;
     }
     if (byte_unacked_) unacknowledged_read("a byte written to I2C1TRN");
     if (!open_) {
-        misuse("byte " + hex8(byte) + " written to I2C1TRN with no START on the bus: nobody listens");
+        log_.misuse("byte 0x%02X written to I2C1TRN with no START on the bus: nobody listens", byte);
     } else if (phase_ == Phase::Reading || phase_ == Phase::Released) {
-        misuse("byte " + hex8(byte) +
-               " written to I2C1TRN after a read address: the bus is in the read direction");
+        log_.misuse("byte 0x%02X written to I2C1TRN after a read address: the bus is in the read direction",
+                    byte);
     }
     trn_ = byte;
     shift_ = byte;
@@ -423,8 +414,8 @@ void Pic32I2c::end_acknowledge() {
 }
 
 void Pic32I2c::unacknowledged_read(const char* before) {
-    misuse("received byte " + hex8(last_read_) + " not acknowledged (no ACKEN) before " + before +
-           ": taken as NACK");
+    log_.misuse("received byte 0x%02X not acknowledged (no ACKEN) before %s: taken as NACK", last_read_,
+                before);
     byte_unacked_ = false;
     record(I2cEvent::Kind::Read, last_read_, false);
     if (phase_ == Phase::Reading) {

@@ -109,11 +109,10 @@ private:
     void record(I2cEvent::Kind kind, std::uint8_t byte, bool ack);
     void release_bus(const char* why);
     void turn_off();
-    void misuse(std::string msg);
     const char* running_name() const;
 
     Scheduler& clock_;
-    Diagnostics& diag_;
+    Reporter log_;
     std::uint32_t pbclk_hz_;
     std::vector<I2cSlave*> slaves_;
 

@@ -25,14 +25,19 @@ constexpr PortTable TABLE[5] = {
     {'F', PORTF_BASE, 0x003B, 0x0000, 0x0000},
 };
 
-constexpr Addr OFFSETS[7] = {PORT_ANSEL_OFFSET, PORT_TRIS_OFFSET, PORT_PORT_OFFSET, PORT_LAT_OFFSET,
-                             PORT_ODC_OFFSET,   PORT_CNPU_OFFSET, PORT_CNPD_OFFSET};
-const char* const REG_NAMES[5][7] = {
-    {"ANSELB", "TRISB", "PORTB", "LATB", "ODCB", "CNPUB", "CNPDB"},
-    {"ANSELC", "TRISC", "PORTC", "LATC", "ODCC", "CNPUC", "CNPDC"},
-    {"ANSELD", "TRISD", "PORTD", "LATD", "ODCD", "CNPUD", "CNPDD"},
-    {"ANSELE", "TRISE", "PORTE", "LATE", "ODCE", "CNPUE", "CNPDE"},
-    {"ANSELF", "TRISF", "PORTF", "LATF", "ODCF", "CNPUF", "CNPDF"},
+// The registers of every port: offset in the port's block, and the name in
+// ports B..F (every one has SET/CLR/INV twins).
+constexpr struct {
+    Addr offset;
+    const char* name[5];
+} REGS[7] = {
+    {PORT_ANSEL_OFFSET, {"ANSELB", "ANSELC", "ANSELD", "ANSELE", "ANSELF"}},
+    {PORT_TRIS_OFFSET, {"TRISB", "TRISC", "TRISD", "TRISE", "TRISF"}},
+    {PORT_PORT_OFFSET, {"PORTB", "PORTC", "PORTD", "PORTE", "PORTF"}},
+    {PORT_LAT_OFFSET, {"LATB", "LATC", "LATD", "LATE", "LATF"}},
+    {PORT_ODC_OFFSET, {"ODCB", "ODCC", "ODCD", "ODCE", "ODCF"}},
+    {PORT_CNPU_OFFSET, {"CNPUB", "CNPUC", "CNPUD", "CNPUE", "CNPUF"}},
+    {PORT_CNPD_OFFSET, {"CNPDB", "CNPDC", "CNPDD", "CNPDE", "CNPDF"}},
 };
 
 int port_of(Addr kseg1) { return static_cast<int>((kseg1 - PORTB_BASE) / PORT_BLOCK_STRIDE); }
@@ -40,7 +45,7 @@ Addr offset_of(Addr kseg1) { return (kseg1 - PORTB_BASE) % PORT_BLOCK_STRIDE; }
 
 }  // namespace
 
-Pic32Ports::Pic32Ports(const Scheduler& clock, Diagnostics& diag) : clock_(clock), diag_(diag) {
+Pic32Ports::Pic32Ports(const Scheduler& clock, Diagnostics& diag) : clock_(clock), log_(diag, "PORTS") {
     for (int i = 0; i < 5; ++i) {
         ports_[i].implemented = TABLE[i].implemented;
         ports_[i].ansel_implemented = TABLE[i].ansel_implemented;
@@ -51,8 +56,7 @@ Pic32Ports::Pic32Ports(const Scheduler& clock, Diagnostics& diag) : clock_(clock
 
 int Pic32Ports::index(char port) {
     if (port < 'B' || port > 'F') {
-        throw std::invalid_argument(std::string("no port ") + port +
-                                    " on the PIC32MX470F512H (64-pin): B..F");
+        throw std::invalid_argument(strprintf("no port %c on the PIC32MX470F512H (64-pin): B..F", port));
     }
     return port - 'B';
 }
@@ -61,8 +65,8 @@ std::uint32_t Pic32Ports::implemented_mask(char port) { return TABLE[index(port)
 
 void Pic32Ports::check_pin(Pin pin) {
     if (pin.bit < 0 || pin.bit > 15 || ((implemented_mask(pin.port) >> pin.bit) & 1) == 0) {
-        throw std::invalid_argument(std::string("pin R") + pin.port + std::to_string(pin.bit) +
-                                    " does not exist on the 64-pin package");
+        throw std::invalid_argument(
+            strprintf("pin R%c%d does not exist on the 64-pin package", pin.port, pin.bit));
     }
 }
 
@@ -133,9 +137,8 @@ void Pic32Ports::drive(Pin pin, std::optional<bool> lvl) {
     Port& p = ports_[index(pin.port)];
     const std::uint32_t bit = 1u << pin.bit;
     if (lvl && (~p.tris & ~(p.odc & p.lat) & bit) && (((p.lat & bit) != 0) != *lvl)) {
-        diag_.report(Channel::Misuse, "PORTS",
-                     std::string("R") + pin.port + std::to_string(pin.bit) +
-                         " is an output of the PIC32 while a device drives it the other way");
+        log_.misuse("R%c%d is an output of the PIC32 while a device drives it the other way", pin.port,
+                    pin.bit);
     }
     if (lvl) {
         p.ext_mask |= bit;
@@ -166,7 +169,7 @@ void Pic32Ports::unwatch(int id) { watchers_.erase(id); }
 std::vector<SfrRegister> Pic32Ports::sfr_registers() const {
     std::vector<SfrRegister> regs;
     for (int i = 0; i < 5; ++i) {
-        for (int r = 0; r < 7; ++r) regs.push_back({TABLE[i].base + OFFSETS[r], REG_NAMES[i][r], true});
+        for (const auto& r : REGS) regs.push_back({TABLE[i].base + r.offset, r.name[i], true});
     }
     return regs;
 }

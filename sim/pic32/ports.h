@@ -75,7 +75,7 @@ private:
     void settle(int port);  // tell watchers about every level that changed
 
     const Scheduler& clock_;
-    Diagnostics& diag_;
+    Reporter log_;
     std::array<Port, 5> ports_{};
     struct Watch {
         Pin pin;

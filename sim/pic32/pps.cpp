@@ -1,6 +1,5 @@
 #include "sim/pic32/pps.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 namespace sim {
@@ -17,15 +16,13 @@ constexpr SfrRegister REGS[6] = {
 
 }  // namespace
 
-Pic32Pps::Pic32Pps(Diagnostics& diag) : diag_(diag) { reset(); }
+Pic32Pps::Pic32Pps(Diagnostics& diag) : log_(diag, "PPS") { reset(); }
 
 int Pic32Pps::index(Addr kseg1) {
     for (int i = 0; i < 6; ++i) {
         if (REGS[i].kseg1 == kseg1) return i;
     }
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "0x%08X is not one of the modelled PPS registers", kseg1);
-    throw std::invalid_argument(buf);
+    throw std::invalid_argument(strprintf("0x%08X is not one of the modelled PPS registers", kseg1));
 }
 
 std::uint32_t Pic32Pps::code(Addr kseg1_register) const { return codes_[index(kseg1_register)]; }
@@ -40,8 +37,7 @@ std::vector<SfrRegister> Pic32Pps::sfr_registers() const { return {std::begin(RE
 void Pic32Pps::sfr_write(Addr kseg1, std::uint32_t value) {
     const int i = index(kseg1);
     if (io_locked_) {
-        diag_.report(Channel::Misuse, "PPS",
-                     std::string(REGS[i].name) + " written while CFGCON.IOLOCK = 1: ignored");
+        log_.misuse("%s written while CFGCON.IOLOCK = 1: ignored", REGS[i].name);
         return;
     }
     codes_[i] = value & PPS_CODE_MASK;

@@ -33,7 +33,7 @@ public:
 
 private:
     static int index(pic32::Addr kseg1);
-    Diagnostics& diag_;
+    Reporter log_;
     std::array<std::uint32_t, 6> codes_{};
     bool io_locked_ = false;
 };

@@ -1,7 +1,6 @@
 #include "sim/pic32/spi.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 namespace sim {
@@ -17,17 +16,11 @@ constexpr std::uint32_t CON2_SPISGNEXT = 0x8000, CON2_FRMERREN = 0x1000, CON2_SP
 constexpr std::uint32_t CON2_WRITABLE = CON2_SPISGNEXT | CON2_FRMERREN | CON2_SPIROVEN | CON2_SPITUREN |
                                         CON2_IGNROV | CON2_IGNTUR | CON2_AUDEN | CON2_AUDMONO | CON2_AUDMOD;
 
-std::string hex8(std::uint32_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFF);
-    return buf;
-}
-
 }  // namespace
 
 Pic32Spi::Pic32Spi(Scheduler& clock, Diagnostics& diag, const Pic32Ports& ports, const Pic32Pps& pps,
                    std::uint32_t pbclk_hz)
-    : clock_(clock), diag_(diag), ports_(ports), pps_(pps), pbclk_hz_(pbclk_hz) {}
+    : clock_(clock), log_(diag, "SPI1"), ports_(ports), pps_(pps), pbclk_hz_(pbclk_hz) {}
 
 void Pic32Spi::attach(SpiSlave* slave) {
     if (slave && std::find(slaves_.begin(), slaves_.end(), slave) == slaves_.end()) slaves_.push_back(slave);
@@ -69,7 +62,7 @@ void Pic32Spi::turn_off() {
     if (frame_event_) clock_.cancel(frame_event_);
     frame_event_ = 0;
     if (shifting_ || txb_full_) {
-        diag_.report(Channel::Trace, "SPI1", "module switched off: exchange in progress cancelled");
+        log_.trace("module switched off: exchange in progress cancelled");
     }
     rxb_ = txb_ = sr_byte_ = 0;
     rbf_ = rov_ = txb_full_ = shifting_ = false;
@@ -163,15 +156,14 @@ bool Pic32Spi::unsupported_setup() {
     if (!gap_reported_) {
         gap_reported_ = true;
         what.pop_back();
-        diag_.report(Channel::ModelGap, "SPI1", "not modelled:" + what + "; SPI1BUF writes ignored");
+        log_.gap("not modelled:%s; SPI1BUF writes ignored", what.c_str());
     }
     return true;
 }
 
 void Pic32Spi::write_buf(std::uint32_t value) {
     if (!on()) {
-        diag_.report(Channel::Misuse, "SPI1",
-                     "write of " + hex8(value) + " to SPI1BUF while SPI1 is off (SPI1CON.ON = 0): ignored");
+        log_.misuse("write of 0x%02X to SPI1BUF while SPI1 is off (SPI1CON.ON = 0): ignored", value & 0xFF);
         return;
     }
     if (unsupported_setup()) return;
@@ -182,8 +174,7 @@ void Pic32Spi::write_buf(std::uint32_t value) {
         txb_ = byte;  // waits in SPI1TXB until the shift register is free
         txb_full_ = true;
     } else {
-        diag_.report(Channel::Misuse, "SPI1",
-                     "write of " + hex8(value) + " to SPI1BUF while SPITBF = 1: byte lost");
+        log_.misuse("write of 0x%02X to SPI1BUF while SPITBF = 1: byte lost", value & 0xFF);
     }
 }
 
@@ -219,7 +210,7 @@ void Pic32Spi::end_frame() {
         }
     }
     if (drivers > 1) {
-        diag_.report(Channel::Misuse, "SPI1", "more than one slave drove MISO in the same frame");
+        log_.misuse("more than one slave drove MISO in the same frame");
     }
     // An undriven MISO, or SDI1 not reaching RD3, reads as 0 bits.
     const std::uint8_t received = (miso && sdi_connected()) ? *miso : 0x00;

@@ -51,7 +51,7 @@ private:
     bool sdi_connected() const;
 
     Scheduler& clock_;
-    Diagnostics& diag_;
+    Reporter log_;
     const Pic32Ports& ports_;
     const Pic32Pps& pps_;
     std::uint32_t pbclk_hz_;

@@ -1,6 +1,5 @@
 #include "sim/pic32/system.h"
 
-#include <cstdio>
 #include <string>
 
 namespace sim {
@@ -29,7 +28,7 @@ std::vector<SfrRegister> Pic32Intc::sfr_registers() const { return {{INTCON, "IN
 void Pic32Intc::sfr_write(Addr, std::uint32_t value) { intcon_ = value & INTCON_WRITABLE; }
 
 Pic32System::Pic32System(Diagnostics& diag, const std::uint64_t& bus_accesses)
-    : diag_(diag), bus_accesses_(bus_accesses) {
+    : log_(diag, "SYSTEM"), bus_accesses_(bus_accesses) {
     power_on_reset();
 }
 
@@ -85,8 +84,7 @@ std::uint32_t Pic32System::sfr_read(Addr kseg1) {
         if (on_software_reset) {
             on_software_reset();
         } else {
-            diag_.report(Channel::ModelGap, "SYSTEM",
-                         "software reset requested, but nothing on this board performs it");
+            log_.gap("software reset requested, but nothing on this board performs it");
         }
         return v;
     }
@@ -110,7 +108,7 @@ void Pic32System::sfr_write(Addr kseg1, std::uint32_t value) {
             break;
         case RSWRST:
             if (!unlocked_) {
-                diag_.report(Channel::Misuse, "SYSTEM", "RSWRST written while the system is locked: ignored");
+                log_.misuse("RSWRST written while the system is locked: ignored");
                 break;
             }
             rswrst_ = value & RSWRST_SWRST_MASK;
@@ -118,8 +116,7 @@ void Pic32System::sfr_write(Addr kseg1, std::uint32_t value) {
         case CFGCON: {
             std::uint32_t v = value & CFGCON_WRITABLE;
             if (!unlocked_ && ((v ^ cfgcon_) & CFGCON_LOCKED_BITS)) {
-                diag_.report(Channel::Misuse, "SYSTEM",
-                             "CFGCON.IOLOCK/PMDLOCK changed while the system is locked: kept");
+                log_.misuse("CFGCON.IOLOCK/PMDLOCK changed while the system is locked: kept");
                 v = (v & ~CFGCON_LOCKED_BITS) | (cfgcon_ & CFGCON_LOCKED_BITS);
             }
             const bool was_locked = cfgcon_ & CFGCON_IOLOCK_MASK;
@@ -135,12 +132,9 @@ void Pic32System::sfr_write(Addr kseg1, std::uint32_t value) {
             checon_ = value & CHECON_WRITABLE;
             if (on_checon) on_checon(checon_);
             break;
-        case DEVID: {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "write of 0x%08X to the read-only DEVID: ignored", value);
-            diag_.report(Channel::Misuse, "SYSTEM", buf);
+        case DEVID:
+            log_.misuse("write of 0x%08X to the read-only DEVID: ignored", value);
             break;
-        }
     }
 }
 

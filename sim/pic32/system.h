@@ -59,7 +59,7 @@ public:
 
 private:
     void reset_common();
-    Diagnostics& diag_;
+    Reporter log_;
     const std::uint64_t& bus_accesses_;
     std::uint32_t checon_ = CHECON_RESET, cfgcon_ = CFGCON_RESET, rcon_ = RCON_POR, rswrst_ = 0;
     bool key1_seen_ = false;

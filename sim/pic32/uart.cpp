@@ -1,20 +1,27 @@
 #include "sim/pic32/uart.h"
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
+
+#include "sim/base/field.h"
 
 namespace sim {
 namespace {
 
 using namespace pic32;
 
-// Register offsets inside one instance, and their names.
-constexpr Addr OFFSETS[5] = {U1MODE - U1MODE, U1STA - U1MODE, U1TXREG - U1MODE, U1RXREG - U1MODE,
-                             U1BRG - U1MODE};
-const char* const NAMES[2][5] = {{"U1MODE", "U1STA", "U1TXREG", "U1RXREG", "U1BRG"},
-                                 {"U2MODE", "U2STA", "U2TXREG", "U2RXREG", "U2BRG"}};
-constexpr bool TWINS[5] = {true, true, false, false, true};
+// The registers of one instance, in the order of Pic32Uart::Reg: offset from
+// UxMODE, the name in each instance, and whether it has SET/CLR/INV twins.
+constexpr struct {
+    Addr offset;
+    const char* name[2];
+    bool twins;
+} REGS[5] = {
+    {U1MODE - U1MODE, {"U1MODE", "U2MODE"}, true},     {U1STA - U1MODE, {"U1STA", "U2STA"}, true},
+    {U1TXREG - U1MODE, {"U1TXREG", "U2TXREG"}, false}, {U1RXREG - U1MODE, {"U1RXREG", "U2RXREG"}, false},
+    {U1BRG - U1MODE, {"U1BRG", "U2BRG"}, true},
+};
+constexpr Field PDSEL = field_of_mask(UxMODE_PDSEL_MASK), UEN = field_of_mask(UxMODE_UEN_MASK);
 
 // FRZ (bit 14) exists only in debug mode and reads 0; bit 10 is unimplemented.
 constexpr std::uint32_t MODE_WRITABLE = UxMODE_ON_MASK | UxMODE_SIDL_MASK | UxMODE_IREN_MASK |
@@ -27,12 +34,6 @@ constexpr std::uint32_t STA_WRITABLE = STA_ADM_EN | STA_ADDR | UxSTA_UTXISEL_MAS
                                        UxSTA_URXEN_MASK | UxSTA_UTXBRK_MASK | UxSTA_UTXEN_MASK |
                                        UxSTA_URXISEL_MASK | UxSTA_ADDEN_MASK;
 
-std::string hex(std::uint32_t v, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%0*X", digits, v);
-    return buf;
-}
-
 }  // namespace
 
 const UartWiring Pic32Uart::UART1{1, U1MODE, Pin{'F', 0}, RPF0R, RPF0R_U1TX, Pin{'F', 1}, U1RXR, U1RXR_RPF1};
@@ -41,24 +42,23 @@ const UartWiring Pic32Uart::UART2{2, U2MODE, Pin{'E', 5}, RPE5R, RPE5R_U2TX, Pin
 Pic32Uart::Pic32Uart(Scheduler& clock, Diagnostics& diag, const Pic32Ports& ports, const Pic32Pps& pps,
                      std::uint32_t pbclk_hz, const UartWiring& wiring)
     : clock_(clock),
-      diag_(diag),
+      log_(diag, strprintf("UART%d", wiring.number)),
       ports_(ports),
       pps_(pps),
       pbclk_hz_(pbclk_hz),
       wiring_(wiring),
-      uart_("UART" + std::to_string(wiring.number)),
-      receiver_(clock, diag, uart_) {
+      receiver_(clock, diag, log_.source()) {
     if (wiring.number != 1 && wiring.number != 2)
         throw std::invalid_argument("only UART1 and UART2 are modelled");
     receiver_.on_frame = [this](const Framed& f) { received(f); };
     reset();
 }
 
-std::string Pic32Uart::name(Reg r) const { return NAMES[wiring_.number - 1][r]; }
+const char* Pic32Uart::name(Reg r) const { return REGS[r].name[wiring_.number - 1]; }
 
 std::optional<Pic32Uart::Reg> Pic32Uart::reg_of(Addr kseg1) const {
     for (int r = 0; r < 5; ++r) {
-        if (wiring_.base + OFFSETS[r] == kseg1) return static_cast<Reg>(r);
+        if (wiring_.base + REGS[r].offset == kseg1) return static_cast<Reg>(r);
     }
     return std::nullopt;
 }
@@ -76,7 +76,7 @@ SerialFormat Pic32Uart::format() const {
         int data_bits;
         char parity;
     } PDSEL_FORMATS[4] = {{8, 'N'}, {8, 'E'}, {8, 'O'}, {9, 'N'}};
-    const auto& p = PDSEL_FORMATS[(mode_ & UxMODE_PDSEL_MASK) >> UxMODE_PDSEL_SHIFT];
+    const auto& p = PDSEL_FORMATS[extract(mode_, PDSEL)];
     f.data_bits = p.data_bits;
     f.parity = p.parity;
     f.stop_bits = (mode_ & UxMODE_STSEL_MASK) ? 2 : 1;
@@ -116,9 +116,7 @@ void Pic32Uart::stop_transmitter() {
     tx_event_ = 0;
     if (tsr_ && tsr_on_pin_ && tx_device_) tx_device_->on_abort(clock_.now());
     if (tsr_ || !tx_fifo_.empty()) {
-        diag_.report(Channel::Trace, uart_,
-                     "transmitter stopped with " + std::to_string(tx_fifo_.size() + (tsr_ ? 1 : 0)) +
-                         " character(s) unsent");
+        log_.trace("transmitter stopped with %zu character(s) unsent", tx_fifo_.size() + (tsr_ ? 1 : 0));
     }
     tsr_.reset();
     tsr_on_pin_ = false;
@@ -129,8 +127,7 @@ void Pic32Uart::turn_off() {
     stop_transmitter();
     receiver_.cancel();
     if (!rx_fifo_.empty()) {
-        diag_.report(Channel::Trace, uart_,
-                     "switched off: " + std::to_string(rx_fifo_.size()) + " received character(s) dropped");
+        log_.trace("switched off: %zu received character(s) dropped", rx_fifo_.size());
     }
     rx_fifo_.clear();
     if (off_clears_errors_) oerr_ = false;
@@ -141,7 +138,7 @@ void Pic32Uart::turn_off() {
 std::vector<SfrRegister> Pic32Uart::sfr_registers() const {
     std::vector<SfrRegister> regs;
     for (int r = 0; r < 5; ++r)
-        regs.push_back({wiring_.base + OFFSETS[r], NAMES[wiring_.number - 1][r], TWINS[r]});
+        regs.push_back({wiring_.base + REGS[r].offset, name(static_cast<Reg>(r)), REGS[r].twins});
     return regs;
 }
 
@@ -196,8 +193,7 @@ void Pic32Uart::sfr_write(Addr kseg1, std::uint32_t value) {
             write_txreg(value);
             break;
         case RXREG:
-            diag_.report(Channel::Misuse, uart_,
-                         name(RXREG) + " is read-only: write of " + hex(value, 8) + " ignored");
+            log_.misuse("%s is read-only: write of 0x%08X ignored", name(RXREG), value);
             break;
         case BRG:
             brg_ = value & UxBRG_BRG_MASK;  // a character in flight keeps the rate it started with
@@ -228,8 +224,8 @@ void Pic32Uart::write_sta(std::uint32_t value) {
 
 bool Pic32Uart::unsupported_setup() {
     std::string what;
-    if (const std::uint32_t uen = (mode_ & UxMODE_UEN_MASK) >> UxMODE_UEN_SHIFT)
-        what += " UEN = " + std::to_string(uen) + " (flow-control or BCLK pins);";
+    if (const unsigned uen = extract(mode_, UEN))
+        what += strprintf(" UEN = %u (flow-control or BCLK pins);", uen);
     if (mode_ & UxMODE_IREN_MASK) what += " IrDA encoder (IREN);";
     if (mode_ & UxMODE_LPBACK_MASK) what += " loopback (LPBACK);";
     if (mode_ & UxMODE_ABAUD_MASK) what += " auto-baud (ABAUD);";
@@ -241,24 +237,21 @@ bool Pic32Uart::unsupported_setup() {
     if (!gap_reported_) {
         gap_reported_ = true;
         what.pop_back();
-        diag_.report(Channel::ModelGap, uart_,
-                     "not modelled:" + what + "; " + name(TXREG) + " writes and received characters ignored");
+        log_.gap("not modelled:%s; %s writes and received characters ignored", what.c_str(), name(TXREG));
     }
     return true;
 }
 
 void Pic32Uart::write_txreg(std::uint32_t value) {
     if (!on()) {
-        diag_.report(Channel::Misuse, uart_,
-                     "write of " + hex(value & UxTXREG_DATA_MASK, 2) + " to " + name(TXREG) + " while " +
-                         uart_ + " is off (" + name(MODE) + ".ON = 0): ignored");
+        log_.misuse("write of 0x%02X to %s while %s is off (%s.ON = 0): ignored", value & UxTXREG_DATA_MASK,
+                    name(TXREG), log_.source().c_str(), name(MODE));
         return;
     }
     if (unsupported_setup()) return;
     if (tx_fifo_.size() >= FIFO_DEPTH) {
-        diag_.report(Channel::Misuse, uart_,
-                     "write of " + hex(value & UxTXREG_DATA_MASK, 2) + " to " + name(TXREG) +
-                         " while UTXBF = 1: byte lost");
+        log_.misuse("write of 0x%02X to %s while UTXBF = 1: byte lost", value & UxTXREG_DATA_MASK,
+                    name(TXREG));
         return;
     }
     tx_fifo_.push_back(static_cast<std::uint16_t>(value & UxTXREG_DATA_MASK));
@@ -278,14 +271,12 @@ void Pic32Uart::start_next_char() {
         tsr_on_pin_ = false;
         if (!unrouted_reported_) {
             unrouted_reported_ = true;
-            char pin[8];
-            std::snprintf(pin, sizeof pin, "R%c%d", wiring_.tx_pin.port, wiring_.tx_pin.bit);
-            diag_.report(Channel::Misuse, uart_,
-                         "transmitting while U" + std::to_string(wiring_.number) + "TX is on no pin (" +
-                             std::string(pin) + "'s output select holds " +
-                             std::to_string(pps_.code(wiring_.tx_select)) + ", U" +
-                             std::to_string(wiring_.number) + "TX is " + std::to_string(wiring_.tx_code) +
-                             "): characters go nowhere");
+            log_.misuse(
+                "transmitting while U%dTX is on no pin (R%c%d's output select holds %u, U%dTX is %u): "
+                "characters "
+                "go nowhere",
+                wiring_.number, wiring_.tx_pin.port, wiring_.tx_pin.bit, pps_.code(wiring_.tx_select),
+                wiring_.number, wiring_.tx_code);
         }
         return;
     }
@@ -312,8 +303,7 @@ void Pic32Uart::on_char(const SerialChar& c) {
 void Pic32Uart::received(const Framed& f) {
     if (rx_fifo_.size() >= FIFO_DEPTH) {
         oerr_ = true;
-        diag_.report(Channel::Trace, uart_,
-                     "receive overrun (OERR): " + hex(f.value, 2) + " lost with the FIFO full");
+        log_.trace("receive overrun (OERR): 0x%02X lost with the FIFO full", f.value);
         return;
     }
     rx_fifo_.push_back(RxEntry{f.value, f.framing_error, f.parity_error});

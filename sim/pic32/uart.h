@@ -110,15 +110,14 @@ private:
     void start_next_char();
     void end_char();
     void received(const Framed& f);
-    std::string name(Reg r) const;
+    const char* name(Reg r) const;
 
     Scheduler& clock_;
-    Diagnostics& diag_;
+    Reporter log_;
     const Pic32Ports& ports_;
     const Pic32Pps& pps_;
     std::uint32_t pbclk_hz_;
     UartWiring wiring_;
-    std::string uart_;  // "UART1"
     SerialDevice* tx_device_ = nullptr;
     SerialReceiver receiver_;
 
