@@ -3,17 +3,15 @@
 // address p_paddr: .text and .rodata in flash, .data at its flash copy (the
 // start-up code moves it to RAM), .bss with no file bytes at all.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "sim/base/format.h"
 #include "sim/loader/flash_store.h"
 #include "sim/loader/image_loader.h"
 
 namespace sim {
 
-using loader_detail::hex32;
-using loader_detail::hex8;
 using loader_detail::Store;
 
 namespace {
@@ -51,13 +49,15 @@ public:
     Reader(const std::vector<std::uint8_t>& bytes, const std::string& name) : b_(bytes), name_(name) {}
 
     [[noreturn]] void fail(std::uint64_t offset, const std::string& what) const {
-        throw LoadError(name_, "offset " + hex(offset), what);
+        throw LoadError(name_, strprintf("offset 0x%llX", static_cast<unsigned long long>(offset)), what);
     }
     // The file must hold [offset, offset + len); `what` names the piece.
     void need(std::uint64_t offset, std::uint64_t len, const std::string& what) const {
         if (offset + len > b_.size())
-            fail(offset, "truncated " + what + ": needs bytes " + hex(offset) + ".." + hex(offset + len) +
-                             " but the file is " + hex(b_.size()) + " bytes long");
+            fail(offset,
+                 strprintf("truncated %s: needs bytes 0x%llX..0x%llX but the file is 0x%zX bytes long",
+                           what.c_str(), static_cast<unsigned long long>(offset),
+                           static_cast<unsigned long long>(offset + len), b_.size()));
     }
     std::uint8_t u8(std::size_t at) const { return b_[at]; }
     std::uint16_t u16(std::size_t at) const { return static_cast<std::uint16_t>(b_[at] | b_[at + 1] << 8); }
@@ -66,12 +66,6 @@ public:
                static_cast<std::uint32_t>(b_[at + 2]) << 16 | static_cast<std::uint32_t>(b_[at + 3]) << 24;
     }
     std::size_t size() const { return b_.size(); }
-
-    static std::string hex(std::uint64_t v) {
-        char buf[24];
-        std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-        return buf;
-    }
 
 private:
     const std::vector<std::uint8_t>& b_;
@@ -132,11 +126,14 @@ void store(const Reader& r, FlashImage& image, std::size_t ph, const std::string
             case Store::Ok:
                 break;
             case Store::OutsideFlash:
-                r.fail(ph + 12, seg + ": byte at load address " + hex32(addr) +
-                                    " is outside flash; flash is " + loader_detail::kFlashRegions);
+                r.fail(ph + 12, strprintf("%s: byte at load address 0x%08X is outside flash; flash is %s",
+                                          seg.c_str(), addr, loader_detail::kFlashRegions));
             case Store::Conflict:
-                r.fail(ph, seg + " overlaps an earlier segment at " + hex32(addr) +
-                               " with a different value: " + hex8(previous) + ", now " + hex8(value));
+                r.fail(
+                    ph,
+                    strprintf(
+                        "%s overlaps an earlier segment at 0x%08X with a different value: 0x%02X, now 0x%02X",
+                        seg.c_str(), addr, previous, value));
         }
     }
 }
@@ -165,9 +162,10 @@ void load_segments(const Reader& r, FlashImage& image, const std::vector<Section
         const std::uint32_t filesz = r.u32(ph + 16);
         const std::uint32_t memsz = r.u32(ph + 20);
         if (filesz == 0) continue;  // .bss and the stack: nothing to flash
-        const std::string seg = "segment " + std::to_string(n) + " (p_vaddr " + hex32(vaddr) + ", p_paddr " +
-                                hex32(paddr) + ", " + Reader::hex(filesz) + " file bytes)";
-        if (filesz > memsz) r.fail(ph + 16, seg + ": p_filesz is larger than p_memsz " + Reader::hex(memsz));
+        const std::string seg = strprintf("segment %zu (p_vaddr 0x%08X, p_paddr 0x%08X, 0x%X file bytes)", n,
+                                          vaddr, paddr, filesz);
+        if (filesz > memsz)
+            r.fail(ph + 16, strprintf("%s: p_filesz is larger than p_memsz 0x%X", seg.c_str(), memsz));
         r.need(offset, filesz, seg);
 
         bool covered = false;
@@ -210,9 +208,11 @@ void load_symbols(const Reader& r, FlashImage& image, const std::vector<Section>
             std::size_t end = name_off;
             while (end < strtab.size && r.u8(strtab.offset + end) != 0) ++end;
             if (end >= strtab.size)
-                r.fail(sym, "symbol " + std::to_string(i) + ": name at string table offset " +
-                                Reader::hex(name_off) + " runs past the end of the string table (" +
-                                Reader::hex(strtab.size) + " bytes)");
+                r.fail(
+                    sym,
+                    strprintf("symbol %zu: name at string table offset 0x%X runs past the end of the string "
+                              "table (0x%X bytes)",
+                              i, name_off, strtab.size));
             Symbol s;
             for (std::size_t c = name_off; c < end; ++c)
                 s.name.push_back(static_cast<char>(r.u8(strtab.offset + c)));

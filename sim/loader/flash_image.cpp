@@ -1,17 +1,15 @@
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "sim/base/format.h"
 #include "sim/loader/flash_store.h"
 #include "sim/loader/image_loader.h"
 
 namespace sim {
-
-using loader_detail::hex32;
 
 LoadError::LoadError(const std::string& file, const std::string& where, const std::string& what)
     : std::runtime_error(file + ":" + (where.empty() ? std::string() : where + ":") + " " + what) {}
@@ -62,7 +60,7 @@ bool FlashImage::written(std::uint32_t addr) const {
 
 std::uint8_t FlashImage::read8(std::uint32_t addr) const {
     const auto cell = locate(addr);
-    if (!cell) throw std::out_of_range(hex32(addr) + " is not a flash address");
+    if (!cell) throw std::out_of_range(strprintf("0x%08X is not a flash address", addr));
     return cell->boot ? boot[cell->offset] : program[cell->offset];
 }
 
@@ -120,9 +118,10 @@ FlashImage load_image(const std::string& path) {
     }
     if (bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F')
         return load_elf(bytes, path);
-    throw LoadError(path, "offset 0x0",
-                    "neither Intel HEX (first character ':') nor ELF (\\x7FELF); first byte is " +
-                        loader_detail::hex8(bytes[0]));
+    throw LoadError(
+        path, "offset 0x0",
+        strprintf("neither Intel HEX (first character ':') nor ELF (\\x7FELF); first byte is 0x%02X",
+                  bytes[0]));
 }
 
 namespace loader_detail {
@@ -130,18 +129,6 @@ namespace loader_detail {
 const char* const kFlashRegions =
     "boot flash 0x1FC00000..0x1FC02FFF and program flash 0x1D000000..0x1D07FFFF "
     "(physical, kseg0 0x9..., kseg1 0xB...)";
-
-std::string hex8(std::uint32_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(v & 0xFF));
-    return buf;
-}
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(v));
-    return buf;
-}
 
 std::optional<std::size_t> cell_index(std::uint32_t addr) {
     const auto cell = locate(addr);

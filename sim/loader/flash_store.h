@@ -1,18 +1,13 @@
-// Shared by the HEX and ELF readers: placing bytes into a FlashImage and
-// formatting numbers for messages.
+// Shared by the HEX and ELF readers: placing bytes into a FlashImage.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "sim/loader/image_loader.h"
 
 namespace sim::loader_detail {
-
-std::string hex8(std::uint32_t v);   // "0x3C"
-std::string hex32(std::uint32_t v);  // "0x1D000000"
 
 // Text naming both flash regions, for "outside flash" messages.
 extern const char* const kFlashRegions;

@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "sim/base/format.h"
 #include "sim/loader/flash_store.h"
 #include "sim/loader/image_loader.h"
 
 namespace sim {
 
-using loader_detail::hex32;
-using loader_detail::hex8;
 using loader_detail::Store;
 
 namespace {
@@ -35,7 +34,7 @@ int hex_digit(char c) {
 std::string printable(char c) {
     const auto u = static_cast<unsigned char>(c);
     if (std::isprint(u)) return std::string("'") + c + "'";
-    return "byte " + hex8(u);
+    return strprintf("byte 0x%02X", u);
 }
 
 std::uint32_t be16(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -85,14 +84,15 @@ FlashImage load_intel_hex(std::istream& in, const std::string& name) {
         const std::size_t count = bytes[0];
         const std::size_t data_len = bytes.size() - 5;
         if (count != data_len)
-            fail("byte count " + hex8(static_cast<std::uint32_t>(count)) + " (" + std::to_string(count) +
-                 ") does not match the record, which holds " + std::to_string(data_len) + " data bytes");
+            fail(strprintf("byte count 0x%02zX (%zu) does not match the record, which holds %zu data bytes",
+                           count, count, data_len));
 
         std::uint8_t sum = 0;
         for (std::size_t i = 0; i + 1 < bytes.size(); ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
         const std::uint8_t expected = static_cast<std::uint8_t>(0x100 - sum);
         const std::uint8_t found = bytes.back();
-        if (expected != found) fail("checksum error: expected " + hex8(expected) + ", found " + hex8(found));
+        if (expected != found)
+            fail(strprintf("checksum error: expected 0x%02X, found 0x%02X", expected, found));
 
         ++records;
         last_record_line = line_no;
@@ -101,8 +101,8 @@ FlashImage load_intel_hex(std::istream& in, const std::string& name) {
         const std::size_t data = 4;  // index of the first data byte
         auto need_length = [&](std::size_t n, const char* what) {
             if (data_len != n)
-                fail(std::string(what) + " record (type " + hex8(type) + ") must hold " + std::to_string(n) +
-                     " data bytes, this one holds " + std::to_string(data_len));
+                fail(strprintf("%s record (type 0x%02X) must hold %zu data bytes, this one holds %zu", what,
+                               type, n, data_len));
         };
 
         switch (type) {
@@ -117,14 +117,15 @@ FlashImage load_intel_hex(std::istream& in, const std::string& name) {
                                 static_cast<std::uint32_t>(line_no);
                             break;
                         case Store::OutsideFlash:
-                            fail("data at " + hex32(addr) + " is outside flash; flash is " +
-                                 loader_detail::kFlashRegions);
+                            fail(strprintf("data at 0x%08X is outside flash; flash is %s", addr,
+                                           loader_detail::kFlashRegions));
                             break;
                         case Store::Conflict:
-                            fail("byte at " + hex32(addr) +
-                                 " written twice with different values: " + hex8(previous) + " on line " +
-                                 std::to_string(writer_line[*loader_detail::cell_index(addr)]) + ", now " +
-                                 hex8(bytes[data + i]));
+                            fail(strprintf(
+                                "byte at 0x%08X written twice with different values: 0x%02X on line %u, "
+                                "now 0x%02X",
+                                addr, previous, writer_line[*loader_detail::cell_index(addr)],
+                                bytes[data + i]));
                             break;
                     }
                 }
@@ -152,8 +153,8 @@ FlashImage load_intel_hex(std::istream& in, const std::string& name) {
                 image.entry = be16(bytes, data) << 16 | be16(bytes, data + 2);
                 break;
             default:
-                fail("unknown record type " + hex8(type) +
-                     " (known: 00 data, 01 end of file, 02..05 addresses)");
+                fail(strprintf(
+                    "unknown record type 0x%02X (known: 00 data, 01 end of file, 02..05 addresses)", type));
         }
     }
     if (in.bad()) throw LoadError(name, std::to_string(line_no + 1), "read error");

@@ -1,7 +1,6 @@
 #include "sim/pic32/chip.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -39,12 +38,6 @@ DevcfgDecoded decode_image_config(const FlashImage& image, double clock_ppm) {
     d.sysclk_hz = static_cast<std::uint32_t>(d.sysclk_hz * scale + 0.5);
     d.pbclk_hz = static_cast<std::uint32_t>(d.pbclk_hz * scale + 0.5);
     return d;
-}
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
 }
 
 bool in_sfr_block(std::uint32_t phys) { return phys >= SFR_PHYS && phys - SFR_PHYS < SFR_SIZE; }
@@ -161,18 +154,15 @@ std::uint32_t Pic32Chip::sfr_read(std::uint32_t phys) {
     const std::uint32_t offset = phys & 0xF;
     if (auto it = map_.find(phys & ~0xFu);
         offset && it != map_.end() && it->second.twins && (offset & 3) == 0) {
+        const char* twin = offset == pic32::SCI_CLR ? "CLR" : offset == pic32::SCI_SET ? "SET" : "INV";
         diag_.report(Channel::ModelGap, "BUS",
-                     "read of " + std::string(it->second.name) +
-                         (offset == pic32::SCI_CLR   ? "CLR"
-                          : offset == pic32::SCI_SET ? "SET"
-                                                     : "INV") +
-                         " at " + hex32(phys) + ": what the twins read is not modelled, 0 returned");
+                     strprintf("read of %s%s at 0x%08X: what the twins read is not modelled, 0 returned",
+                               it->second.name, twin, phys));
         return 0;
     }
     diag_.report(Channel::ModelGap, "BUS",
-                 "read of " + hex32(phys) +
-                     (in_sfr_block(phys) ? ": no register modelled there, 0 returned"
-                                         : ": outside the SFR block, 0 returned"));
+                 strprintf("read of 0x%08X: %s, 0 returned", phys,
+                           in_sfr_block(phys) ? "no register modelled there" : "outside the SFR block"));
     return 0;
 }
 
@@ -201,9 +191,8 @@ void Pic32Chip::sfr_write(std::uint32_t phys, std::uint32_t value) {
         }
     }
     diag_.report(Channel::ModelGap, "BUS",
-                 "write of " + hex32(value) + " to " + hex32(phys) +
-                     (in_sfr_block(phys) ? ": no register modelled there, ignored"
-                                         : ": outside the SFR block, ignored"));
+                 strprintf("write of 0x%08X to 0x%08X: %s, ignored", value, phys,
+                           in_sfr_block(phys) ? "no register modelled there" : "outside the SFR block"));
 }
 
 void Pic32Chip::reset_peripherals(bool power_on) {
@@ -402,10 +391,8 @@ Pic32Chip::Outcome Pic32Chip::run_until(Time t) {
                 return Outcome::Breakpoint;
             case StopReason::Exception:
             case StopReason::Unsupported: {
-                char buf[160];
-                std::snprintf(buf, sizeof buf, "the core stopped at pc 0x%08X: %s", r.pc,
-                              r.detail && *r.detail ? r.detail : "unsupported");
-                fault_ = buf;
+                fault_ = strprintf("the core stopped at pc 0x%08X: %s", r.pc,
+                                   r.detail && *r.detail ? r.detail : "unsupported");
                 return Outcome::Fault;
             }
         }
@@ -448,10 +435,9 @@ bool Pic32Chip::write(std::uint32_t phys, int size, std::uint32_t value) {
     // whole registers, so merge into the current value.
     if (!reported_subword_) {
         reported_subword_ = true;
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "%d-byte store to SFR 0x%08X done as read-modify-write of the word",
-                      size, phys);
-        diag_.report(Channel::ModelGap, "BUS", buf);
+        diag_.report(
+            Channel::ModelGap, "BUS",
+            strprintf("%d-byte store to SFR 0x%08X done as read-modify-write of the word", size, phys));
     }
     const std::uint32_t aligned = phys & ~3u;
     const unsigned shift = (phys & 3u) * 8;
@@ -468,10 +454,9 @@ ExceptionAction Pic32Chip::on_exception(Mips32Core&, const ExceptionInfo& info) 
 }
 
 void Pic32Chip::on_unimplemented_cp0(Mips32Core&, int reg, int sel, bool write) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%s of CP0 register %d select %d, which the M4K model does not have",
-                  write ? "write" : "read", reg, sel);
-    diag_.report(Channel::ModelGap, "CORE", buf);
+    diag_.report(Channel::ModelGap, "CORE",
+                 strprintf("%s of CP0 register %d select %d, which the M4K model does not have",
+                           write ? "write" : "read", reg, sel));
 }
 
 }  // namespace sim
