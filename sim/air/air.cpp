@@ -9,9 +9,6 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t VALID_BW_HZ[] = {7813,  10417, 15625,  20833,  31250,
-                                         41667, 62500, 125000, 250000, 500000};
-
 std::string trim(const std::string& s) {
     const auto b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return {};
@@ -110,7 +107,7 @@ std::uint64_t Air::inject(LoraPacket p, bool crc_ok) {
     p.from = "air";
     if (p.sf < 6 || p.sf > 12)
         throw std::invalid_argument("injected packet: SF" + std::to_string(p.sf) + " (6 to 12)");
-    if (std::find(std::begin(VALID_BW_HZ), std::end(VALID_BW_HZ), p.bw_hz) == std::end(VALID_BW_HZ)) {
+    if (!Sx1276::is_bandwidth(p.bw_hz)) {
         throw std::invalid_argument("injected packet: bandwidth " + std::to_string(p.bw_hz) +
                                     " Hz is not one of the radio's (7813 .. 500000 Hz)");
     }
@@ -121,7 +118,7 @@ std::uint64_t Air::inject(LoraPacket p, bool crc_ok) {
     // Frf = F x 2^19 / 32 MHz and back.
     if (p.frf == 0)
         p.frf = static_cast<std::uint32_t>((p.freq_hz * (1ull << 19) + 16'000'000ull) / 32'000'000ull);
-    if (p.freq_hz == 0) p.freq_hz = (std::uint64_t(p.frf) * 32'000'000ull + (1ull << 18)) >> 19;
+    if (p.freq_hz == 0) p.freq_hz = Sx1276::frequency_hz(p.frf);
     if (p.airtime == 0) {
         p.airtime = Sx1276::time_on_air(p.sf, p.bw_hz, p.cr, p.preamble_symbols, p.explicit_header, p.crc,
                                         p.low_data_rate_opt, int(p.payload.size()));

@@ -328,7 +328,7 @@ Sx1276::ModemSettings Sx1276::modem_settings() const {
     ModemSettings m;
     m.frf =
         (std::uint32_t(regs_[RegFrfMsb]) << 16) | (std::uint32_t(regs_[RegFrfMid]) << 8) | regs_[RegFrfLsb];
-    m.freq_hz = (std::uint64_t(m.frf) * 32'000'000ull + (1ull << 18)) >> 19;
+    m.freq_hz = frequency_hz(m.frf);
     m.bw_code = extract(mc1, MC1_BW);
     if (m.bw_code <= 9) {
         m.bw_exact_hz = BW_BASE_HZ / BW_DIVISOR[m.bw_code];
@@ -458,6 +458,17 @@ const char* rx_outcome_name(RxOutcome o) {
             return "busy";
     }
     return "?";
+}
+
+std::uint64_t Sx1276::frequency_hz(std::uint32_t frf) {
+    return (std::uint64_t(frf) * 32'000'000ull + (1ull << 18)) >> 19;
+}
+
+bool Sx1276::is_bandwidth(std::uint32_t bw_hz) {
+    for (int div : BW_DIVISOR) {
+        if (static_cast<std::uint32_t>(std::lround(BW_BASE_HZ / div)) == bw_hz) return true;
+    }
+    return false;
 }
 
 Time Sx1276::symbol_time(int sf, std::uint32_t bw_hz) {

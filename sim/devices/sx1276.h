@@ -209,6 +209,10 @@ public:
 
     // Ts = 2^SF / BW.
     static Time symbol_time(int sf, std::uint32_t bw_hz);
+    // F = Frf x 32 MHz / 2^19, rounded to the hertz.
+    static std::uint64_t frequency_hz(std::uint32_t frf);
+    // One of the modem's bandwidths (the Bw codes' 500 kHz / n, rounded to the hertz).
+    static bool is_bandwidth(std::uint32_t bw_hz);
 
     static Time time_on_air(int sf, std::uint32_t bw_hz, int cr, int preamble_symbols, bool explicit_header,
                             bool crc, bool low_data_rate_opt, int payload_len);
