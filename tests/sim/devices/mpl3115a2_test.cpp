@@ -4,6 +4,7 @@
 // output formats, the scenario ranges and an absent sensor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -203,9 +204,42 @@ TEST_P(AltimeterReadOnly, WriteIsIgnoredAndReported) {
 INSTANTIATE_TEST_SUITE_P(
     Map, AltimeterReadOnly,
     ::testing::Values(ReadOnlyCase{"STATUS", M::STATUS}, ReadOnlyCase{"OUT_P_MSB", M::OUT_P_MSB},
-                      ReadOnlyCase{"DR_STATUS", M::DR_STATUS}, ReadOnlyCase{"WHO_AM_I", M::WHO_AM_I},
+                      ReadOnlyCase{"OUT_P_CSB", M::OUT_P_CSB}, ReadOnlyCase{"OUT_P_LSB", M::OUT_P_LSB},
+                      ReadOnlyCase{"OUT_T_MSB", M::OUT_T_MSB}, ReadOnlyCase{"OUT_T_LSB", M::OUT_T_LSB},
+                      ReadOnlyCase{"DR_STATUS", M::DR_STATUS},
+                      ReadOnlyCase{"OUT_P_DELTA_MSB", M::OUT_P_DELTA_MSB},
+                      ReadOnlyCase{"OUT_P_DELTA_CSB", M::OUT_P_DELTA_CSB},
+                      ReadOnlyCase{"OUT_P_DELTA_LSB", M::OUT_P_DELTA_LSB},
+                      ReadOnlyCase{"OUT_T_DELTA_MSB", M::OUT_T_DELTA_MSB},
+                      ReadOnlyCase{"OUT_T_DELTA_LSB", M::OUT_T_DELTA_LSB},
+                      ReadOnlyCase{"WHO_AM_I", M::WHO_AM_I}, ReadOnlyCase{"F_STATUS", M::F_STATUS},
+                      ReadOnlyCase{"F_DATA", M::F_DATA}, ReadOnlyCase{"TIME_DLY", M::TIME_DLY},
                       ReadOnlyCase{"SYSMOD", M::SYSMOD}, ReadOnlyCase{"INT_SOURCE", M::INT_SOURCE}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// STANDBY -> ACTIVE resets the output, delta, status, FIFO-status and
+// TIME_DLY registers (the datasheet's register table marks them) and leaves
+// every other register as it was.
+TEST_F(AltimeterTest, GoingActiveClearsTheDataRegistersOnly) {
+    const std::vector<std::uint8_t> cleared = {
+        M::OUT_P_MSB,       M::OUT_P_CSB,       M::OUT_P_LSB,       M::OUT_T_MSB,       M::OUT_T_LSB,
+        M::DR_STATUS,       M::OUT_P_DELTA_MSB, M::OUT_P_DELTA_CSB, M::OUT_P_DELTA_LSB, M::OUT_T_DELTA_MSB,
+        M::OUT_T_DELTA_LSB, M::F_STATUS,        M::F_DATA,          M::TIME_DLY};
+    for (int a = 1; a <= M::LAST_REG; ++a) {
+        if (a != M::CTRL_REG1 && a != M::F_SETUP) sensor().poke(static_cast<std::uint8_t>(a), 0x40 + a);
+    }
+    write(M::CTRL_REG1, M::SBYB);  // OS = 0: the first sample comes 60 ms later
+    for (int a = 1; a <= M::LAST_REG; ++a) {
+        const auto addr = static_cast<std::uint8_t>(a);
+        const bool clears = std::find(cleared.begin(), cleared.end(), addr) != cleared.end();
+        const std::uint8_t expected = addr == M::CTRL_REG1 ? M::SBYB
+                                      : addr == M::SYSMOD  ? 1
+                                      : addr == M::F_SETUP ? 0
+                                      : clears             ? 0
+                                                           : 0x40 + a;
+        EXPECT_EQ(sensor().reg(addr), expected) << M::reg_name(addr);
+    }
+}
 
 TEST_F(AltimeterTest, SettingsChangeOnlyInStandby) {
     write(M::CTRL_REG1, 0xB8);

@@ -74,6 +74,59 @@ TEST_F(RadioTest, LoRaPageResetValues) {
     EXPECT_EQ(board.diagnostics().count(Channel::ModelGap), 0u);
 }
 
+// Every register of the LoRa page but the FIFO port, RegOpMode and RegIrqFlags
+// (they have rules of their own, tested below): its name, its value after
+// reset, and whether a write sticks or is refused as misuse naming it.
+// Registers only the modem writes have no documented reset value: 0x00 here.
+struct RegisterCase {
+    const char* name;
+    std::uint8_t addr, reset;
+    bool writable;
+};
+void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.name; }
+class RadioRegisterMap : public RadioTest, public ::testing::WithParamInterface<RegisterCase> {};
+
+TEST_P(RadioRegisterMap, ResetValueNameAndAccess) {
+    const RegisterCase& c = GetParam();
+    lora_standby();
+    EXPECT_STREQ(R::reg_name(c.addr), c.name);
+    EXPECT_EQ(bus.read_reg(c.addr), c.reset);
+    bus.write_reg(c.addr, 0x5A);
+    EXPECT_EQ(bus.read_reg(c.addr), c.writable ? 0x5A : c.reset);
+    const std::string refused = std::string("write of 0x5A to read-only ") + c.name + ": ignored";
+    EXPECT_EQ(board.diagnostics().count(Channel::Misuse, refused), c.writable ? 0u : 1u);
+    EXPECT_EQ(board.diagnostics().count(Channel::Misuse), c.writable ? 0u : 1u);
+    EXPECT_EQ(board.diagnostics().count(Channel::ModelGap), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoRaPage, RadioRegisterMap,
+    ::testing::Values(
+        RegisterCase{"RegFrfMsb", 0x06, 0x6C, true}, RegisterCase{"RegFrfMid", 0x07, 0x80, true},
+        RegisterCase{"RegFrfLsb", 0x08, 0x00, true}, RegisterCase{"RegPaConfig", 0x09, 0x4F, true},
+        RegisterCase{"RegPaRamp", 0x0A, 0x09, true}, RegisterCase{"RegOcp", 0x0B, 0x2B, true},
+        RegisterCase{"RegLna", 0x0C, 0x20, true}, RegisterCase{"RegFifoAddrPtr", 0x0D, 0x00, true},
+        RegisterCase{"RegFifoTxBaseAddr", 0x0E, 0x80, true},
+        RegisterCase{"RegFifoRxBaseAddr", 0x0F, 0x00, true},
+        RegisterCase{"RegFifoRxCurrentAddr", 0x10, 0x00, false},
+        RegisterCase{"RegIrqFlagsMask", 0x11, 0x00, true}, RegisterCase{"RegRxNbBytes", 0x13, 0x00, false},
+        RegisterCase{"RegRxHeaderCntValueMsb", 0x14, 0x00, false},
+        RegisterCase{"RegRxHeaderCntValueLsb", 0x15, 0x00, false},
+        RegisterCase{"RegRxPacketCntValueMsb", 0x16, 0x00, false},
+        RegisterCase{"RegRxPacketCntValueLsb", 0x17, 0x00, false},
+        RegisterCase{"RegModemStat", 0x18, 0x10, false}, RegisterCase{"RegPktSnrValue", 0x19, 0x00, false},
+        RegisterCase{"RegPktRssiValue", 0x1A, 0x00, false}, RegisterCase{"RegRssiValue", 0x1B, 0x00, false},
+        RegisterCase{"RegHopChannel", 0x1C, 0x00, false}, RegisterCase{"RegModemConfig1", 0x1D, 0x72, true},
+        RegisterCase{"RegModemConfig2", 0x1E, 0x70, true},
+        RegisterCase{"RegSymbTimeoutLsb", 0x1F, 0x64, true}, RegisterCase{"RegPreambleMsb", 0x20, 0x00, true},
+        RegisterCase{"RegPreambleLsb", 0x21, 0x08, true}, RegisterCase{"RegPayloadLength", 0x22, 0x01, true},
+        RegisterCase{"RegMaxPayloadLength", 0x23, 0xFF, true}, RegisterCase{"RegHopPeriod", 0x24, 0x00, true},
+        RegisterCase{"RegFifoRxByteAddr", 0x25, 0x00, false},
+        RegisterCase{"RegModemConfig3", 0x26, 0x00, true}, RegisterCase{"RegSyncWord", 0x39, 0x12, true},
+        RegisterCase{"RegDioMapping1", 0x40, 0x00, true}, RegisterCase{"RegDioMapping2", 0x41, 0x00, true},
+        RegisterCase{"RegVersion", 0x42, 0x12, false}, RegisterCase{"RegPaDac", 0x4D, 0x84, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(RadioTest, FramesShowAddressPhaseZeroAndTheOldValueOnWrite) {
     EXPECT_EQ(bus.read_reg(R::RegVersion), 0x12);
     bus.write_reg(R::RegPaConfig, 0x8F);
