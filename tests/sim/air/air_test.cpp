@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "support/lora_packet.h"
 
 namespace {
 
@@ -88,17 +89,10 @@ protected:
         reports.clear();
     }
     static LoraPacket packet(Time start, const std::string& from = "alpha") {
-        LoraPacket p{};
-        p.start = start;
+        LoraPacket p =
+            simtest::channel_packet(start, {'$', 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'}, true);
         p.from = from;
         p.frf = 0xE4C000;
-        p.freq_hz = 915'000'000;
-        p.sf = 7;
-        p.bw_hz = 125'000;
-        p.cr = 1;
-        p.explicit_header = true;
-        p.crc = true;
-        p.payload = {'$', 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'};
         p.airtime = 41216 * US;
         return p;
     }
@@ -210,15 +204,7 @@ TEST_F(AirTest, CorruptionFlipsBitsInEachCopyAndMarksTheCrc) {
 
 TEST_F(AirTest, InjectedPacketsReachEveryRadioUnimpairedAndComplete) {
     use(AirSettings{1, 1, 3});
-    LoraPacket p{};
-    p.start = 5 * MS;
-    p.freq_hz = 915'000'000;
-    p.sf = 7;
-    p.bw_hz = 125'000;
-    p.cr = 1;
-    p.explicit_header = true;
-    p.crc = true;
-    p.payload = {1, 2, 3};
+    const LoraPacket p = simtest::channel_packet(5 * MS, {1, 2, 3}, true);  // no Frf, no airtime, no sender
     const std::uint64_t id = air->inject(p, false);
     run_to(100 * MS);
     ASSERT_EQ(heard.size(), 3u);

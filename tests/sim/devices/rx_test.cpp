@@ -11,6 +11,7 @@
 #include "sim/air/air.h"
 #include "sim/board/board.h"
 #include "support/firmware_bus.h"
+#include "support/lora_packet.h"
 
 namespace {
 
@@ -94,16 +95,7 @@ protected:
 
     // A packet on the receiver's settings (915 MHz, SF7, 125 kHz, 4/5, explicit).
     static LoraPacket packet_at(Time start, std::vector<std::uint8_t> payload = TEXT, bool crc = false) {
-        LoraPacket p{};
-        p.start = start;
-        p.freq_hz = 915'000'000;
-        p.sf = 7;
-        p.bw_hz = 125'000;
-        p.cr = 1;
-        p.explicit_header = true;
-        p.crc = crc;
-        p.payload = std::move(payload);
-        return p;
+        return simtest::channel_packet(start, std::move(payload), crc);
     }
 
     std::vector<std::uint8_t> read_fifo(std::uint8_t from, std::size_t n) {
