@@ -125,17 +125,24 @@ public:
     static constexpr RegisterRow REGISTERS[] = {SIM_SX1276_REGISTERS(SIM_SX1276_ROW)};
 #undef SIM_SX1276_ROW
 
-    // Fields (datasheet names), most significant first.
-    static constexpr Field OPMODE_LONG_RANGE_MODE{7, 1}, OPMODE_ACCESS_SHARED_REG{6, 1},
-        OPMODE_RESERVED{4, 2},  // reads 0
-        OPMODE_MODE{0, 3};
-    static constexpr Field PA_SELECT{7, 1}, PA_MAX_POWER{4, 3}, PA_OUTPUT_POWER{0, 4};  // RegPaConfig
-    static constexpr Field PA_DAC{0, 3};                                                // RegPaDac
-    static constexpr Field MC1_BW{4, 4}, MC1_CODING_RATE{1, 3}, MC1_IMPLICIT_HEADER_MODE_ON{0, 1};
-    static constexpr Field MC2_SPREADING_FACTOR{4, 4}, MC2_TX_CONTINUOUS_MODE{3, 1},
-        MC2_RX_PAYLOAD_CRC_ON{2, 1}, MC2_SYMB_TIMEOUT_MSB{0, 2};  // SymbTimeout bits 9..8
-    static constexpr Field MC3_LOW_DATA_RATE_OPTIMIZE{3, 1};
-    static constexpr Field MODEM_STAT_RX_CODING_RATE{5, 3};
+    // Register fields (datasheet names).
+    static constexpr Field OPMODE_LONG_RANGE_MODE{7, 1};  // RegOpMode
+    static constexpr Field OPMODE_ACCESS_SHARED_REG{6, 1};
+    static constexpr Field OPMODE_RESERVED{4, 2};  // reads 0
+    static constexpr Field OPMODE_MODE{0, 3};
+    static constexpr Field PA_SELECT{7, 1};  // RegPaConfig
+    static constexpr Field PA_MAX_POWER{4, 3};
+    static constexpr Field PA_OUTPUT_POWER{0, 4};
+    static constexpr Field PA_DAC{0, 3};  // RegPaDac
+    static constexpr Field MC1_BW{4, 4};  // RegModemConfig1
+    static constexpr Field MC1_CODING_RATE{1, 3};
+    static constexpr Field MC1_IMPLICIT_HEADER_MODE_ON{0, 1};
+    static constexpr Field MC2_SPREADING_FACTOR{4, 4};  // RegModemConfig2
+    static constexpr Field MC2_TX_CONTINUOUS_MODE{3, 1};
+    static constexpr Field MC2_RX_PAYLOAD_CRC_ON{2, 1};
+    static constexpr Field MC2_SYMB_TIMEOUT_MSB{0, 2};        // SymbTimeout bits 9..8
+    static constexpr Field MC3_LOW_DATA_RATE_OPTIMIZE{3, 1};  // RegModemConfig3
+    static constexpr Field MODEM_STAT_RX_CODING_RATE{5, 3};   // RegModemStat
     // RegOpMode Mode field.
     enum Mode : std::uint8_t {
         SLEEP = 0,
@@ -216,6 +223,7 @@ public:
 
     static Time time_on_air(int sf, std::uint32_t bw_hz, int cr, int preamble_symbols, bool explicit_header,
                             bool crc, bool low_data_rate_opt, int payload_len);
+    // The register's datasheet name; nullptr for an address the model does not know.
     static const char* reg_name(std::uint8_t addr);
 
     // Power-on: reset values, and READY_AFTER_POWER_ON before the chip answers.
