@@ -44,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"single_bit", Field{0, 1}, 0x01, 0x73, 1, 0, 0x72},
         FieldCase{"deposit_drops_bits_beyond_the_field", Field{0, 3}, 0x07, 0x81, 1, 0x1B, 0x83},
         FieldCase{"top_bit_of_a_word", Field{31, 1}, 0x80000000u, 0x80000001u, 1, 0, 0x00000001u},
-        FieldCase{"whole_word", Field{0, 32}, 0xFFFFFFFFu, 0xDEADBEEFu, 0xDEADBEEFu, 0x12345678u, 0x12345678u}),
+        FieldCase{"whole_word", Field{0, 32}, 0xFFFFFFFFu, 0xDEADBEEFu, 0xDEADBEEFu, 0x12345678u,
+                  0x12345678u}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Field, DepositKeepsTheRegisterType) {
