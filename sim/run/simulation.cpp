@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sim/devices/mpl3115a2.h"
+#include "sim/host/gps_source.h"
 
 namespace sim {
 namespace {
@@ -302,8 +303,9 @@ Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : 
                                   ": the altimeter follows the GPS, but the board has no GPS source");
         if (!spec.gps.empty()) {
             try {
-                auto receiver = std::make_unique<GpsReceiver>(
-                    b.scheduler(), b.gps_line(), parse_gps_source(spec.gps), GpsOptions{}, &b.diagnostics());
+                // A pty or serial device is opened by the host code, not by the receiver.
+                auto receiver = make_gps_receiver(b.scheduler(), b.gps_line(), parse_gps_source(spec.gps),
+                                                  GpsOptions{}, &b.diagnostics());
                 receiver->keep_sent(false);
                 receiver->on_sentence = [this, &name](const GpsReceiver::Sentence& sentence) {
                     if (!on_trace) return;
