@@ -973,18 +973,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --------------------------------------------------------------------- pty --
 
-TEST(GpsPty, BytesWrittenToThePtyReachTheLineAtTheLineRate) {
+// A receiver on a new pseudo-terminal, made as the runner makes it, its line
+// into a terminal at 9,600 baud.
+class GpsPty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uart_side.set_baud(BAUD);
+        try {
+            gps = make_gps_receiver(clock, line, parse_gps_source("pty"), {}, &diag);
+        } catch (const std::runtime_error& e) {
+            GTEST_SKIP() << "no pseudo-terminal here: " << e.what();
+        }
+    }
     Scheduler clock;
     Diagnostics diag{clock};
     Terminal uart_side{clock, diag, "GPS-RX"};
-    uart_side.set_baud(BAUD);
     SerialSource line{clock, &uart_side};
     std::unique_ptr<GpsReceiver> gps;
-    try {
-        gps = make_gps_receiver(clock, line, parse_gps_source("pty"), {}, &diag);
-    } catch (const std::runtime_error& e) {
-        GTEST_SKIP() << "no pseudo-terminal here: " << e.what();
-    }
+};
+
+TEST_F(GpsPty, BytesWrittenToThePtyReachTheLineAtTheLineRate) {
     ASSERT_FALSE(gps->pty_path().empty());
     const int far = ::open(gps->pty_path().c_str(), O_WRONLY | O_NOCTTY);
     ASSERT_GE(far, 0) << gps->pty_path();
@@ -1017,17 +1025,7 @@ TEST(GpsPty, BytesWrittenToThePtyReachTheLineAtTheLineRate) {
     EXPECT_EQ(gps->sent()[0].start, 7 * MS);
 }
 
-TEST(GpsPty, SwitchingToTheBuiltInReceiverClosesIt) {
-    Scheduler clock;
-    Diagnostics diag{clock};
-    LineRecorder rec;
-    SerialSource line{clock, &rec};
-    std::unique_ptr<GpsReceiver> gps;
-    try {
-        gps = make_gps_receiver(clock, line, parse_gps_source("pty"), {}, &diag);
-    } catch (const std::runtime_error& e) {
-        GTEST_SKIP() << "no pseudo-terminal here: " << e.what();
-    }
+TEST_F(GpsPty, SwitchingToTheBuiltInReceiverClosesIt) {
     const int far = ::open(gps->pty_path().c_str(), O_WRONLY | O_NOCTTY);
     ASSERT_GE(far, 0) << gps->pty_path();
     gps->set_position(GeoPosition{});
@@ -1039,7 +1037,8 @@ TEST(GpsPty, SwitchingToTheBuiltInReceiverClosesIt) {
     EXPECT_EQ(errno, EIO);
     ::close(far);
     clock.advance_to(2 * SEC);
-    EXPECT_EQ(nmea::address(rec.text()), "GNRMC") << "the built-in receiver's seconds from the next top";
+    EXPECT_EQ(nmea::address(uart_side.text()), "GNRMC")
+        << "the built-in receiver's seconds from the next top";
 }
 
 // A serial device: a pseudo-terminal's terminal side stands in for the USB
