@@ -45,9 +45,9 @@ constexpr std::uint32_t kEBaseWritable = 0x3FFFF000u;
 constexpr std::uint32_t kIntCtlVsMask = 0x1Fu << 5;
 constexpr std::uint32_t kIntCtlReset = 7u << 29;
 
-// IntCtl.VS, SRSCtl fields
+// IntCtl.VS, SRSCtl fields (CSS, the current set, is bits 3..0)
 std::uint32_t vs_of(std::uint32_t intctl) { return (intctl >> 5) & 0x1F; }
-constexpr int SRS_CSS = 0, SRS_PSS = 6, SRS_ESS = 12, SRS_EICSS = 18, SRS_HSS = 26;
+constexpr int SRS_PSS = 6, SRS_ESS = 12, SRS_EICSS = 18, SRS_HSS = 26;
 
 template <typename T>
 T* calloc_array(std::size_t n) {
