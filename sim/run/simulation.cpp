@@ -205,7 +205,7 @@ Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : 
         });
         for (const auto& [pin, signal] :
              {std::pair{Board::RADIO_NSS, "NSS"}, std::pair{Board::RADIO_NRESET, "NRESET"}}) {
-            b.chip().ports().watch(pin, [this, c, &name, signal = signal](Pin p, bool level, Time t) {
+            b.chip().ports().watch(pin, [this, &name, signal = signal](Pin p, bool level, Time t) {
                 if (!on_trace) return;
                 char buf[64];
                 std::snprintf(buf, sizeof buf, ",\"pin\":\"R%c%d\",\"signal\":\"%s\",\"level\":%d}", p.port,
