@@ -5,7 +5,7 @@
 #   asan    AddressSanitizer + UBSan: the host tests and the linksim they run,
 #           in build/asan (build/asan/bin)
 #   target  the firmware images, build/images
-.PHONY: all setup host asan target images test test-host test-target bench demo clean
+.PHONY: all setup host asan target images test test-host test-target bench demo fuzz clean
 
 all: host asan target
 
@@ -51,6 +51,16 @@ demo: setup target
 # Speed figures of the simulator (the optimised build).
 bench: host target
 	tools/benchmark.sh
+
+# Each parser's fuzz target, FUZZ_SECONDS (default 60) each, starting from its
+# saved corpus (tests/fuzz/corpus/NAME; what libFuzzer finds new goes to
+# build/fuzz/corpus/NAME). A crash stops with the input saved as crash-*.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@tools/setup.sh fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	tools/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

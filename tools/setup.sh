@@ -16,6 +16,11 @@ PACKAGES=(
   tmux picocom gdb-multiarch
 )
 
+# `setup.sh fuzz`: also clang and its libFuzzer runtime, for make fuzz.
+if [[ ${1:-} == fuzz ]]; then
+  PACKAGES+=(clang libclang-rt-14-dev)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
