@@ -124,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "/nonexistent/x.hex: cannot open the image file: No such file"},
         BadCall{"not_an_image", "--for 1s h=" LINK_SOURCE_DIR "/README.md", 1,
                 "neither Intel HEX (first character ':') nor ELF"},
-        BadCall{"host_program", "--for 1s h=" LINKSIM, 1, "not a 32-bit ELF file"}),
+        // A program of this machine, not of the PIC32 (small enough to be read).
+        BadCall{"host_program", "--for 1s h=/bin/true", 1, "not a 32-bit ELF file"}),
     [](const ::testing::TestParamInfo<BadCall>& c) { return std::string(c.param.name); });
 
 // Tamrick's echoes from a scenario file, with or without a gps_order.
