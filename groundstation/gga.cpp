@@ -41,15 +41,17 @@ std::optional<int> integer(std::string_view s, int max) {
 }
 
 // ddmm.mmmmm (latitude, 2 degree digits) or dddmm.mmmmm (longitude, 3).
+// Degrees and minutes are read apart: 4807.038 - 4800 in floating point
+// is 7.0379999..., and the track would not say 48.1173 where GGA did.
 std::optional<double> degrees_minutes(std::string_view s, std::size_t degree_digits, double max_deg) {
     const auto dot = s.find('.');
-    if (dot != degree_digits + 2) return std::nullopt;
-    const auto v = decimal(s);
-    if (!v || s.front() == '-') return std::nullopt;
-    const double deg = std::floor(*v / 100.0);
-    const double min = *v - deg * 100.0;
-    const double result = deg + min / 60.0;
-    if (min >= 60.0 || result > max_deg) return std::nullopt;
+    if (dot != degree_digits + 2 || !all_digits(s.substr(0, degree_digits))) return std::nullopt;
+    const auto minutes = decimal(s.substr(degree_digits));
+    if (!minutes || s[degree_digits] == '-' || *minutes >= 60.0) return std::nullopt;
+    int degrees = 0;
+    std::from_chars(s.data(), s.data() + degree_digits, degrees);
+    const double result = degrees + *minutes / 60.0;
+    if (result > max_deg) return std::nullopt;
     return result;
 }
 
