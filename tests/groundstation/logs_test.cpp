@@ -19,13 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // RFC 7946 positions: [lon, lat] or [lon, lat, alt], in range.
 std::string position_fault(const json& p) {
     if (!p.is_array() || p.size() < 2 || p.size() > 3) return "not 2 or 3 numbers: " + p.dump();
@@ -54,7 +47,7 @@ protected:
 };
 
 json geojson_fault_free(const fs::path& file, std::string& fault) {
-    const json doc = json::parse(read_text(file), nullptr, false);
+    const json doc = json::parse(test::read_file(file), nullptr, false);
     if (doc.is_discarded()) {
         fault = "not JSON";
         return doc;
@@ -176,7 +169,7 @@ TEST_F(GroundLogs, ALogThatExistsIsKeptUnlessOverwriteIsGiven) {
     std::string error;
     EXPECT_FALSE(open_csv_log(path.string(), false, error));
     EXPECT_NE(error.find("--overwrite"), std::string::npos) << error;
-    EXPECT_EQ(read_text(path), "an earlier flight\n");
+    EXPECT_EQ(test::read_file(path), "an earlier flight\n");
     EXPECT_TRUE(open_csv_log(path.string(), true, error)) << error;
 }
 
@@ -214,7 +207,7 @@ TEST_F(GroundLogs, CsvHasARowPerRecordWithItsFlagsAndRawText) {
     for (const auto& r : records) log->add(r, std::chrono::system_clock::from_time_t(1714564807));
     ASSERT_TRUE(log->commit(error)) << error;
 
-    std::istringstream in(read_text(path));
+    std::istringstream in(test::read_file(path));
     std::string line;
     std::getline(in, line);
     const auto header = csv_fields(line);
@@ -244,7 +237,7 @@ TEST_F(GroundLogs, CsvHasARowPerRecordWithItsFlagsAndRawText) {
         }
     }
     EXPECT_EQ(rows, records.size());
-    const std::string text = read_text(path);
+    const std::string text = test::read_file(path);
     EXPECT_NE(text.find(",bad,bad checksum,,"), std::string::npos) << "no row with a bad checksum";
     EXPECT_NE(text.find(",missing,cut short,,"), std::string::npos) << "no row with a cut body";
 }
@@ -262,7 +255,7 @@ TEST_F(GroundLogs, KmlHasTheTrackAndAPlacemarkPerFix) {
         fixes += r.gps() && r.gps()->gga.usable_fix();
     }
     ASSERT_TRUE(log->commit(error)) << error;
-    const std::string kml = read_text(path);
+    const std::string kml = test::read_file(path);
     auto count = [&](const std::string& what) {
         std::size_t n = 0;
         for (auto at = kml.find(what); at != std::string::npos; at = kml.find(what, at + 1)) ++n;

@@ -8,11 +8,15 @@
 
 namespace groundstation::test {
 
-std::string data_file(const std::string& name) {
-    std::ifstream in(std::string(GROUNDSTATION_TEST_DATA) + "/" + name, std::ios::binary);
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string data_file(const std::string& name) {
+    return read_file(std::string(GROUNDSTATION_TEST_DATA) + "/" + name);
 }
 
 std::vector<Record> decode(const std::string& stream, std::size_t chunk) {

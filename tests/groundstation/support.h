@@ -19,6 +19,8 @@ struct CaseName {
     }
 };
 
+// A file, whole ("" if it cannot be read).
+std::string read_file(const std::string& path);
 // A file of tests/groundstation/data, whole.
 std::string data_file(const std::string& name);
 
