@@ -65,8 +65,9 @@ function drawGrid(map, layer) {
   }
   for (let lon = lon0; lon <= b.getEast(); lon += step) {
     layer.addLayer(L.polyline([[b.getSouth(), lon], [b.getNorth(), lon]], style));
-    layer.addLayer(L.marker([b.getSouth(), lon], {interactive: false, icon: L.divIcon(
-      {className: 'grid-label', html: gridLabel(lon, step, 'E', 'W'), iconAnchor: [-4, 16]})}));
+    // Along the top: the scale sits in the bottom-left corner.
+    layer.addLayer(L.marker([b.getNorth(), lon], {interactive: false, icon: L.divIcon(
+      {className: 'grid-label', html: gridLabel(lon, step, 'E', 'W'), iconAnchor: [-4, -2]})}));
   }
 }
 
