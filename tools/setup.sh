@@ -14,6 +14,8 @@ PACKAGES=(
   qemu-user
   clang-format
   tmux picocom gdb-multiarch
+  libcli11-dev libcpp-httplib-dev libjs-leaflet libjs-chart.js nlohmann-json3-dev
+  chromium chromium-driver
 )
 
 # `setup.sh fuzz`: also clang and its libFuzzer runtime, for make fuzz.
