@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "sim/cli/scenario_file.h"
@@ -111,7 +112,7 @@ void apply_board_option(const Setting& s, const std::string& text, CommandLine& 
 
 void add_board(const std::string& arg, CommandLine& cl) {
     const auto eq = arg.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size())
+    if (eq == std::string::npos || eq + 1 == arg.size())
         throw UsageError("'" + shown(arg) + "' is not NAME=IMAGE");
     const std::string name = arg.substr(0, eq);
     const Setting& name_row = setting(Place::Board, "name");
@@ -175,9 +176,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (!cl.output.empty()) return cl;
     std::vector<std::string> extras = app.remaining();
     for (const std::string& x : run->remaining()) extras.push_back(x);
-    for (const std::string& x : extras)
+    for (const std::string& x : extras) {
+        // -NAME=IMAGE looks like an option to CLI11: a board whose name is
+        // refused. --WORD=... stays an unknown option.
+        const bool long_option =
+            x.size() > 2 && x.compare(0, 2, "--") == 0 && std::isalpha(static_cast<unsigned char>(x[2]));
+        if (x[0] == '-' && !long_option && x.find('=') != std::string::npos) add_board(x, cl);
         throw UsageError((!x.empty() && x[0] == '-' ? "unknown option '" : "unexpected argument '") +
                          shown(x) + "'");
+    }
 
     if (run->parsed()) {
         if (file.empty()) throw UsageError("run needs a scenario file (linksim run SCENARIO.toml [options])");

@@ -83,18 +83,20 @@ std::vector<Setting> make_settings() {
     t.push_back(duration("--for", "duration", "DURATION", {0, NONE, true, ""},
                          "simulated time to run; without it, until Ctrl-C",
                          [](V v, R r, B) { r.duration = v.time; }));
-    t.push_back(flag(nullptr, "forever", Place::Run,
-                     "run until Ctrl-C (a scenario file's other choice to a duration)", [](V v, R r, B) {
-                         if (v.flag) r.duration.reset();
-                     }));
+    t.push_back(
+        flag(nullptr, "forever", Place::Run,
+             "run until Ctrl-C: in a scenario file, instead of a duration (on the command line, no --for)",
+             [](V v, R r, B) {
+                 if (v.flag) r.duration.reset();
+             }));
     t.push_back(choice("--pace", "pace", Place::Run, {"realtime", "fast"},
                        "keep step with the wall clock, or run as fast as possible (default: realtime when "
                        "standard output is a terminal)",
                        [](V v, R r, B) { r.pace = v.text; }));
     t.push_back(flag(
         "--no-fast-forward", "fast_forward", Place::Run,
-        "fast-forward, on unless turned off: the firmware's delay-loop passes and status polls "
-        "skipped to the next event (the same output either way; without it slower, for checking)",
+        "fast-forward (on by default): the firmware's delay-loop passes and status polls are skipped to the "
+        "next event, with the same output; off, every one runs (slower, for checking)",
         [](V v, R r, B) { r.fast_forward = v.flag; }, false));
     t.push_back(text("--air-log", "air_log", Place::Run, "DEST", Paths::Destination,
                      "- (standard output) or a file",
@@ -130,7 +132,8 @@ std::vector<Setting> make_settings() {
     // ---- each board
     Setting name = row("NAME=IMAGE", "name", Place::Board, Kind::Name, "NAME",
                        "a board called NAME, unique in the run", [](V v, R, B b) { b->name = v.text; });
-    name.accepted = "letters, digits, - and _; not air, the sender of packets injected from the air";
+    name.accepted =
+        "letters, digits, - and _, not first -; not air, the sender of packets injected from the air";
     t.push_back(name);
     t.push_back(text("NAME=IMAGE", "image", Place::Board, "IMAGE", Paths::File, "an Intel HEX or ELF file",
                      "the firmware the board runs, as a programmer flashes it",
@@ -421,10 +424,13 @@ Value value_from_text(const Setting& s, const std::string& text) {
             if (text.empty()) throw SettingError(std::string("empty (") + s.accepted + ")");
             return v;
         case Kind::Name: {
-            const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-            });
-            if (!plain) throw SettingError(quoted + " is not a board name (letters, digits, - and _)");
+            // Not starting with -, which would make it an option on the command line.
+            const bool plain =
+                !text.empty() && text[0] != '-' && std::all_of(text.begin(), text.end(), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                });
+            if (!plain)
+                throw SettingError(quoted + " is not a board name (letters, digits, - and _, not first -)");
             // Packets injected from the air carry the sender "air".
             if (text == "air") throw SettingError("'air' is taken by packets injected from the air");
             return v;
@@ -713,7 +719,7 @@ std::string settings_markdown() {
             file = code(table + (s.place == Place::Altimeter ? "altimeter." : "") + s.key);
         }
         std::string value = accepted_values(s);
-        if (s.kind == Kind::GpsOrder) value = "an order name or sentence types joined by + (see below)";
+        if (s.kind == Kind::Duration) value = "a duration (" + std::string(DURATION_FORMS) + "), " + value;
         std::string help = s.help;
         out += "| " + cli + " | " + file + " | " + value + " | " + help + " |\n";
     }

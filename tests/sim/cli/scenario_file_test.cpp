@@ -530,4 +530,85 @@ TEST(ExampleScenarios, FaultsHaveEveryKindOfTrouble) {
     EXPECT_TRUE(bad_crc);
 }
 
+// ------------------------------------------------------------ schema --
+
+// The schema in scenario_file.h's comment: each key with its comment lines.
+struct Documented {
+    std::string section;  // "", "[air]", "[[board]]", "[[event]]"
+    std::string key;
+    std::string text;
+};
+
+std::vector<Documented> documented_keys() {
+    std::ifstream in(std::string(LINK_SOURCE_DIR) + "/sim/cli/scenario_file.h");
+    std::vector<Documented> out;
+    std::string line, section;
+    bool schema = false;
+    while (std::getline(in, line)) {
+        if (line.find("The schema:") != std::string::npos) schema = true;
+        if (!schema || line.rfind("//   ", 0) != 0) {
+            if (schema && line.rfind("// Paths", 0) == 0) break;
+            continue;
+        }
+        const std::string body = line.substr(5);
+        if (body.rfind("[", 0) == 0) {
+            section = body.substr(0, body.find(']') + (body[1] == '[' ? 2 : 1));
+            continue;
+        }
+        std::size_t n = 0;
+        while (n < body.size() && (std::islower(static_cast<unsigned char>(body[n])) || body[n] == '_')) ++n;
+        if (n > 0 && body.compare(n, 3, " = ") == 0) {
+            out.push_back({section, body.substr(0, n), body});
+        } else if (!out.empty() && body.find('#') != std::string::npos) {
+            out.back().text += " " + body.substr(body.find('#'));  // its comment goes on
+        }
+    }
+    return out;
+}
+
+std::string section_of(sim::Place p) {
+    switch (p) {
+        case sim::Place::Air:
+            return "[air]";
+        case sim::Place::Board:
+        case sim::Place::Altimeter:
+            return "[[board]]";
+        case sim::Place::Run:
+            break;
+    }
+    return "";
+}
+
+TEST(ScenarioFileSchema, TheHeaderNamesEveryKeyWithTheTablesRange) {
+    const std::vector<Documented> keys = documented_keys();
+    ASSERT_GT(keys.size(), 20u);
+    for (const sim::Setting& s : sim::settings()) {
+        if (!s.key) continue;
+        // A board's altimeter = { metres, celsius } is documented on the altimeter's line.
+        const std::string key = s.place == sim::Place::Altimeter ? "altimeter" : s.key;
+        const auto it = std::find_if(keys.begin(), keys.end(), [&](const Documented& d) {
+            return d.key == key && d.section == section_of(s.place);
+        });
+        ASSERT_NE(it, keys.end()) << s.key << " in " << section_of(s.place);
+        if (s.kind == sim::Kind::Number || s.kind == sim::Kind::Integer || s.kind == sim::Kind::Duration) {
+            EXPECT_NE(it->text.find(sim::accepted_values(s)), std::string::npos)
+                << s.key << ": " << sim::accepted_values(s) << " in " << it->text;
+        }
+        if (s.place == sim::Place::Altimeter) {
+            EXPECT_NE(it->text.find(s.key), std::string::npos) << it->text;
+        }
+    }
+    const std::string events = std::string(", ") + sim::event_keys() + ",";
+    for (const Documented& d : keys) {
+        if (d.section == "[[event]]") {
+            EXPECT_NE(events.find(", " + d.key + ","), std::string::npos) << d.key;
+        } else {
+            const sim::Place p = d.section == "[air]" ? sim::Place::Air
+                                 : d.section.empty()  ? sim::Place::Run
+                                                      : sim::Place::Board;
+            EXPECT_NE(sim::find_setting(p, d.key), nullptr) << d.key << " in " << d.section;
+        }
+    }
+}
+
 }  // namespace
