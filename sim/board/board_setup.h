@@ -36,7 +36,7 @@ struct BoardSetup {
     BoardSetup(std::string board_name = {}, std::string image_path = {}, bool no_radio = false)
         : name(std::move(board_name)), image(std::move(image_path)), radio_absent(no_radio) {}
 
-    std::string name;           // letters, digits, - and _, not first -; not "air"
+    std::string name;           // letters, digits, - and _, not starting with -; not "air"
     std::string image;          // Intel HEX or ELF file
     bool radio_absent = false;  // no SX1276 answers on SPI1
     AltimeterSetup altimeter = {};

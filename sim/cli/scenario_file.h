@@ -26,8 +26,8 @@
 //   seed = 1                # 0 .. 9223372036854775807
 //
 //   [[board]]               # one per board, at least one
-//   name = "veltrane"       # required, unique: letters, digits, - and _ (not
-//                           # first -); not air
+//   name = "veltrane"       # required, unique: letters, digits, - and _, not
+//                           # starting with -; not air
 //   image = "../build/images/veltrane-telemetry.hex"        # required
 //   gps = "flight:48.1173,11.5167,545,5,3000,60,6"           # a --gps SOURCE (optional)
 //   gps_order = "gga-first" # the built-in receiver's sentences each second, in

@@ -20,7 +20,7 @@ namespace {
 
 constexpr double NONE = 0;
 constexpr Range NO_RANGE{NONE, NONE, false, ""};
-constexpr std::int64_t INT64_MAX_ = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t LARGEST_INT64 = std::numeric_limits<std::int64_t>::max();
 
 using Apply = void (*)(const Value&, RunSetup&, BoardSetup*);
 
@@ -126,14 +126,14 @@ std::vector<Setting> make_settings() {
     t.push_back(number("--air", "corrupt", Place::Air, "P", {0, 1, false, ""},
                        "the chance that a copy reaches a receiver with bytes flipped",
                        [](V v, R r, B) { r.air.corrupt = v.number; }));
-    t.push_back(integer("--air", "seed", Place::Air, "N", 0, INT64_MAX_,
+    t.push_back(integer("--air", "seed", Place::Air, "N", 0, LARGEST_INT64,
                         "the seed of the air's random choices: the same seed gives the same run",
                         [](V v, R r, B) { r.air.seed = std::uint64_t(v.integer); }));
     // ---- each board
     Setting name = row("NAME=IMAGE", "name", Place::Board, Kind::Name, "NAME",
                        "a board called NAME, unique in the run", [](V v, R, B b) { b->name = v.text; });
     name.accepted =
-        "letters, digits, - and _, not first -; not air, the sender of packets injected from the air";
+        "letters, digits, - and _, not starting with -; not air, the sender of packets injected from the air";
     t.push_back(name);
     t.push_back(text("NAME=IMAGE", "image", Place::Board, "IMAGE", Paths::File, "an Intel HEX or ELF file",
                      "the firmware the board runs, as a programmer flashes it",
@@ -430,7 +430,8 @@ Value value_from_text(const Setting& s, const std::string& text) {
                     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
                 });
             if (!plain)
-                throw SettingError(quoted + " is not a board name (letters, digits, - and _, not first -)");
+                throw SettingError(quoted +
+                                   " is not a board name (letters, digits, - and _, not starting with -)");
             // Packets injected from the air carry the sender "air".
             if (text == "air") throw SettingError("'air' is taken by packets injected from the air");
             return v;
@@ -683,9 +684,8 @@ std::string run_usage_text() {
                 "relative to its folder. Options given after the file apply on top of it.",
                 0) +
            "\nthe file's keys:\n" + keys +
-           "  [[event]], any number: at = \"DURATION\" (from the start), board = \"NAME\" (not for inject "
-           "and "
-           "air), and one of\n"
+           "  [[event]], any number: at = \"DURATION\" (from the start), board = \"NAME\" (not\n"
+           "    for inject and air), and one of\n"
            "    radio = \"absent|present\", gps = \"unplug|plug\",\n"
            "    altimeter = \"absent|present|power-cycle\" | { metres = M, celsius = C },\n"
            "    inject = { text = \"...\" | hex = \"00ff..\", crc = \"none|good|bad\" },\n"

@@ -49,7 +49,7 @@ enum class Kind {
     Number,     // within the row's range
     Integer,    // a whole number within the row's range
     Text,       // not empty; what in it is a path (relative to a scenario file's folder): see Paths
-    Name,       // a board name: letters, digits, - and _, not first -; not "air"
+    Name,       // a board name: letters, digits, - and _, not starting with -; not "air"
     GpsOrder,   // a sentence order (parse_sentence_order)
     Altimeter,  // absent, present, gps, or METRES,CELSIUS; in a file also { metres = .., celsius = .. }
 };

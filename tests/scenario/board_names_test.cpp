@@ -153,10 +153,10 @@ TEST(BoardNames, ArePlainOnBothFrontEndsAndWholeInEveryJsonLine) {
         if (!plain_name(name)) {
             ASSERT_FALSE(cli.accepted);
             ASSERT_FALSE(file.accepted);
-            const std::string why = name == "air"
-                                        ? "'air' is taken by packets injected from the air"
-                                        : "'" + sim::shown(name) +
-                                              "' is not a board name (letters, digits, - and _, not first -)";
+            const std::string why =
+                name == "air" ? "'air' is taken by packets injected from the air"
+                              : "'" + sim::shown(name) +
+                                    "' is not a board name (letters, digits, - and _, not starting with -)";
             for (const std::string& m : {cli.message, file.message}) {
                 EXPECT_EQ(m.size() - std::min(m.size(), m.rfind(why)), why.size()) << m;
                 EXPECT_TRUE(

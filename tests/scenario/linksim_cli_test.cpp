@@ -58,6 +58,23 @@ TEST(Linksim, ConsoleBytesGoToStandardOutputRaw) {
     EXPECT_EQ(r.out, "$ABCDEFGHI$ABCDEFGHI$ABCDEFGHI");
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part);
+
+// A board's console and its trace both get its console bytes.
+TEST(Linksim, TheTraceHasTheConsoleBytesOfABoardWhoseConsoleIsShown) {
+    const std::string console =
+        ::testing::TempDir() + "linksim_console_" + std::to_string(::getpid()) + ".txt";
+    const Result r = linksim("--for 1500ms --pace fast --trace - --console corvel=" + console +
+                             " halvyn=" + image_path("halvyn.hex") + " corvel=" + image_path("corvel.hex"));
+    std::ifstream in(console);
+    const std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(console.c_str());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(shown, "$ABCDEFGHI");
+    EXPECT_EQ(occurrences(r.out, "\"board\":\"corvel\",\"event\":\"uart\",\"line\":\"U1TX\""), shown.size())
+        << r.out;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (std::size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;

@@ -322,7 +322,7 @@ const Refused REFUSED[] = {
      "[[board]]\nname = \"b c\"\nimage = \"b.hex\"",
      "'b c=/abs/b.hex'",
      "name",
-     "'b c' is not a board name (letters, digits, - and _, not first -)"},
+     "'b c' is not a board name (letters, digits, - and _, not starting with -)"},
     {"BoardCalledAir",
      {"air=/abs/b.hex"},
      "",
