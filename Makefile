@@ -1,8 +1,13 @@
-# Two commands matter: `make test` (install, build both configurations, run
-# every test) and, once the simulator runs images, `make demo`.
-.PHONY: all setup host target images test test-host test-target bench demo clean
+# Two commands matter: `make test` (install, build the three configurations,
+# run every test) and `make demo`.
+#
+#   host    optimised, no sanitizers: the simulator users run, build/bin/linksim
+#   asan    AddressSanitizer + UBSan: the host tests and the linksim they run,
+#           in build/asan (build/asan/bin)
+#   target  the firmware images, build/images
+.PHONY: all setup host asan target images test test-host test-target bench demo fuzz clean
 
-all: host target
+all: host asan target
 
 setup:
 	@tools/setup.sh
@@ -11,35 +16,51 @@ host: setup
 	cmake --preset host
 	cmake --build --preset host
 
+asan: setup
+	cmake --preset asan
+	cmake --build --preset asan
+
 target images: setup
 	cmake --preset target -DLINK_RUNTIME_DIR="$$(tools/build-runtime.sh --dir)"
 	cmake --build --preset target
 
-test-host: host
-	ctest --preset host -j4
+# The host tests need the images: the scenario tests run them.
+test-host: asan target
+	ctest --preset asan -j4
 
 test-target: target
 	ctest --preset target -j4
 
-test: host target
-	ctest --preset host -j4
+# Every host test under the sanitizers, the image checks, and the optimised
+# build/bin/linksim the README's commands use, checked against the tested one.
+test: host asan target
+	ctest --preset asan -j4
 	ctest --preset target -j4
+	tools/check-optimised.sh
 
 # The telemetry link, live: Veltrane (telemetry build) flying a short balloon
 # flight with the built-in GPS receiver and the altimeter following it, and
 # Corvel, whose console is shown here as a terminal on the board would show
 # it, paced to real time. Ctrl-C ends it with a one-line summary.
 demo: setup target
-	@cmake --preset bench >/dev/null
-	@cmake --build --preset bench --target linksim
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host --target linksim
 	@echo "Corvel's console (Ctrl-C to stop):"
-	@build/bench/bin/linksim run scenarios/demo.toml --summary
+	@build/bin/linksim run scenarios/demo.toml --summary
 
-# Speed figures of the simulator (optimised build, no sanitizers).
-bench: setup target
-	cmake --preset bench
-	cmake --build --preset bench
+# Speed figures of the simulator (the optimised build).
+bench: host target
 	tools/benchmark.sh
+
+# Each parser's fuzz target, FUZZ_SECONDS (default 60) each, starting from its
+# saved corpus (tests/fuzz/corpus/NAME; what libFuzzer finds new goes to
+# build/fuzz/corpus/NAME). A crash stops with the input saved as crash-*.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@tools/setup.sh fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	tools/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

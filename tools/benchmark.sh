@@ -6,7 +6,7 @@
 #   - the Halvyn scenario: simulated seconds per wall-clock second
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=build/bench/bin
+bin=build/bin  # the optimised build (host preset): a sanitizer build would be several times slower
 images=build/images
 [[ -x $bin/linksim ]] || { echo "benchmark: $bin/linksim is missing: run make bench" >&2; exit 1; }
 [[ -f $images/halvyn.hex ]] || { echo "benchmark: $images/halvyn.hex is missing: run make target" >&2; exit 1; }

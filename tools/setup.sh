@@ -9,12 +9,20 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   cmake ninja-build make g++ python3 xz-utils
   googletest libgtest-dev
+  libtomlplusplus-dev libcli11-dev nlohmann-json3-dev
   g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
   newlib-source gcc-12-source
   qemu-user
   clang-format
   tmux picocom gdb-multiarch
+  libcli11-dev libcpp-httplib-dev libjs-leaflet libjs-chart.js nlohmann-json3-dev
+  chromium chromium-driver
 )
+
+# `setup.sh fuzz`: also clang and its libFuzzer runtime, for make fuzz.
+if [[ ${1:-} == fuzz ]]; then
+  PACKAGES+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

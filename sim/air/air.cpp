@@ -1,82 +1,10 @@
 #include "sim/air/air.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace sim {
-namespace {
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-double parse_probability(const std::string& key, const std::string& value) {
-    const std::string what = "air setting " + key + "=" + value + ": ";
-    if (value.empty()) throw std::invalid_argument(what + "a probability from 0 to 1 is needed");
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(value.c_str(), &end);
-    if (*end != '\0' || errno != 0 || !std::isfinite(v)) {
-        throw std::invalid_argument(what + "not a number (a probability from 0 to 1 is needed)");
-    }
-    if (v < 0 || v > 1)
-        throw std::invalid_argument(what + "out of range (a probability from 0 to 1 is needed)");
-    return v;
-}
-
-std::uint64_t parse_seed(const std::string& value) {
-    const std::string what = "air setting seed=" + value + ": ";
-    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
-        throw std::invalid_argument(what + "a whole number from 0 to 18446744073709551615 is needed");
-    }
-    errno = 0;
-    const unsigned long long v = std::strtoull(value.c_str(), nullptr, 10);
-    if (errno == ERANGE) throw std::invalid_argument(what + "too large (at most 18446744073709551615)");
-    return v;
-}
-
-}  // namespace
-
-AirSettings parse_air_settings(const std::string& text) {
-    AirSettings s;
-    std::vector<std::string> seen;
-    std::size_t pos = 0;
-    if (trim(text).empty()) return s;
-    while (pos <= text.size()) {
-        const std::size_t comma = std::min(text.find(',', pos), text.size());
-        const std::string item = trim(text.substr(pos, comma - pos));
-        pos = comma + 1;
-        if (item.empty())
-            throw std::invalid_argument("air settings \"" + text +
-                                        "\": empty item (write key=value,key=value)");
-        const std::size_t eq = item.find('=');
-        if (eq == std::string::npos) {
-            throw std::invalid_argument("air setting \"" + item +
-                                        "\": key=value expected (keys: loss, corrupt, seed)");
-        }
-        const std::string key = trim(item.substr(0, eq)), value = trim(item.substr(eq + 1));
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-            throw std::invalid_argument("air setting " + key + " given twice");
-        }
-        seen.push_back(key);
-        if (key == "loss") {
-            s.loss = parse_probability(key, value);
-        } else if (key == "corrupt") {
-            s.corrupt = parse_probability(key, value);
-        } else if (key == "seed") {
-            s.seed = parse_seed(value);
-        } else {
-            throw std::invalid_argument("air setting \"" + key + "\": unknown (keys: loss, corrupt, seed)");
-        }
-    }
-    return s;
-}
-
 Air::Air(AirSettings settings) : settings_(settings), rng_(settings.seed) {}
 
 void Air::attach(Sx1276* radio) {

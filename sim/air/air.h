@@ -21,10 +21,6 @@ struct AirSettings {
     std::uint64_t seed = 1;
 };
 
-// "loss=0.1,corrupt=0.05,seed=7": any subset, any order; "" keeps the
-// defaults. Throws std::invalid_argument with a message naming the bad part.
-AirSettings parse_air_settings(const std::string& text);
-
 class Air {
 public:
     struct Reception {

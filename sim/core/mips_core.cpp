@@ -45,9 +45,9 @@ constexpr std::uint32_t kEBaseWritable = 0x3FFFF000u;
 constexpr std::uint32_t kIntCtlVsMask = 0x1Fu << 5;
 constexpr std::uint32_t kIntCtlReset = 7u << 29;
 
-// IntCtl.VS, SRSCtl fields
+// IntCtl.VS, SRSCtl fields (CSS, the current set, is bits 3..0)
 std::uint32_t vs_of(std::uint32_t intctl) { return (intctl >> 5) & 0x1F; }
-constexpr int SRS_CSS = 0, SRS_PSS = 6, SRS_ESS = 12, SRS_EICSS = 18, SRS_HSS = 26;
+constexpr int SRS_PSS = 6, SRS_ESS = 12, SRS_EICSS = 18, SRS_HSS = 26;
 
 template <typename T>
 T* calloc_array(std::size_t n) {
@@ -287,34 +287,52 @@ void Mips32Core::set_interrupt_request(int vector, int priority, int shadow_set)
     update_attention();
 }
 
-void Mips32Core::add_breakpoint(std::uint32_t vaddr) {
-    vaddr &= ~3u;
-    breakpoints_.insert(vaddr);
-    // Mark every physical word this address can reach (kuseg has two images, by ERL).
-    std::uint32_t phys[2] = {translate(vaddr), translate(vaddr)};
+// The physical words a breakpoint address reaches: kuseg has two images (by
+// ERL), every other segment one.
+static void breakpoint_words(std::uint32_t vaddr, std::uint32_t translated, std::uint32_t (&phys)[2],
+                             int& n) {
+    n = 1;
+    phys[0] = translated;
     if (vaddr < 0x80000000u) {
         phys[0] = vaddr;
         phys[1] = vaddr + 0x40000000u;
+        n = 2;
     }
-    for (std::uint32_t p : phys) {
-        bp_phys_.insert(p);
+}
+
+void Mips32Core::add_breakpoint(std::uint32_t vaddr) {
+    vaddr &= ~3u;
+    if (!breakpoints_.insert(vaddr).second) return;
+    std::uint32_t phys[2];
+    int n = 0;
+    breakpoint_words(vaddr, translate(vaddr), phys, n);
+    for (int i = 0; i < n; ++i) {
+        const std::uint32_t p = phys[i];
+        ++bp_phys_[p];
         const int ri = find_region(p);
         if (ri >= 0) regions_[ri].code[(p - regions_[ri].r.phys_base) / 4] = Decoded{OP_BKPT, 0, 0, 0, 0};
     }
 }
 
+// Each physical word counts the breakpoints that reach it; the last one
+// gone, the word decodes again on its next fetch. Constant time per call, so
+// a debugger that sets thousands of breakpoints detaches at once.
 void Mips32Core::remove_breakpoint(std::uint32_t vaddr) {
-    breakpoints_.erase(vaddr & ~3u);
-    // Rebuild the physical marks from what is left; cleared words decode again on next fetch.
-    for (std::uint32_t p : bp_phys_) invalidate_code(p, 4);
-    bp_phys_.clear();
-    const std::vector<std::uint32_t> keep(breakpoints_.begin(), breakpoints_.end());
-    breakpoints_.clear();
-    for (std::uint32_t v : keep) add_breakpoint(v);
+    vaddr &= ~3u;
+    if (breakpoints_.erase(vaddr) == 0) return;
+    std::uint32_t phys[2];
+    int n = 0;
+    breakpoint_words(vaddr, translate(vaddr), phys, n);
+    for (int i = 0; i < n; ++i) {
+        auto it = bp_phys_.find(phys[i]);
+        if (it == bp_phys_.end() || --it->second > 0) continue;
+        bp_phys_.erase(it);
+        invalidate_code(phys[i], 4);
+    }
 }
 
 void Mips32Core::clear_breakpoints() {
-    for (std::uint32_t p : bp_phys_) invalidate_code(p, 4);
+    for (const auto& [p, count] : bp_phys_) invalidate_code(p, 4);
     bp_phys_.clear();
     breakpoints_.clear();
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -323,9 +324,9 @@ private:
     FetchWindow fw_;
 
     // breakpoints
-    std::unordered_set<std::uint32_t> breakpoints_;  // virtual
-    std::unordered_set<std::uint32_t> bp_phys_;      // physical word addresses
-    bool resume_bp_ = false;                         // the last run stopped at a breakpoint at resume_bp_pc_
+    std::unordered_set<std::uint32_t> breakpoints_;   // virtual
+    std::unordered_map<std::uint32_t, int> bp_phys_;  // physical word -> breakpoints reaching it
+    bool resume_bp_ = false;                          // the last run stopped at a breakpoint at resume_bp_pc_
     std::uint32_t resume_bp_pc_ = 0;
 };
 

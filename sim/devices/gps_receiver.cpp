@@ -1,9 +1,6 @@
 #include "sim/devices/gps_receiver.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -123,34 +120,6 @@ struct Sat {
 };
 
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-speed_t termios_speed(double baud) {
-    static const std::pair<int, speed_t> rates[] = {{1200, B1200},   {2400, B2400},    {4800, B4800},
-                                                    {9600, B9600},   {19200, B19200},  {38400, B38400},
-                                                    {57600, B57600}, {115200, B115200}};
-    for (const auto& [r, s] : rates)
-        if (std::fabs(baud - r) < 0.5) return s;
-    throw std::invalid_argument(fmt("a serial device cannot be set to %.0f baud", baud));
-}
-
-// A pty has no line rate of its own (speed 0 keeps what it has).
-void make_raw_8n1(int fd, double baud, const std::string& what) {
-    termios t{};
-    if (tcgetattr(fd, &t) != 0)
-        throw std::runtime_error(system_error(what + ": cannot read its line settings"));
-    cfmakeraw(&t);
-    t.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE | CRTSCTS);
-    t.c_cflag |= CS8 | CLOCAL | CREAD;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    if (baud > 0) {
-        const speed_t s = termios_speed(baud);
-        cfsetispeed(&t, s);
-        cfsetospeed(&t, s);
-    }
-    if (tcsetattr(fd, TCSANOW, &t) != 0)
-        throw std::runtime_error(system_error(what + ": cannot set raw " + fmt("%.0f", baud) + " 8N1"));
-}
 
 }  // namespace
 
@@ -345,8 +314,19 @@ GpsSource parse_gps_source(const std::string& spec) {
 // ------------------------------------------------------------------ receiver --
 
 GpsReceiver::GpsReceiver(Scheduler& clock, SerialSource& line, GpsSource source, Options options,
-                         Diagnostics* diag)
-    : clock_(clock), line_(line), source_(std::move(source)), opts_(options), diag_(diag) {
+                         Diagnostics* diag, std::unique_ptr<ByteSource> input)
+    : clock_(clock),
+      line_(line),
+      source_(std::move(source)),
+      opts_(options),
+      diag_(diag),
+      input_(std::move(input)) {
+    const bool reads_host = source_.kind == GpsSource::Kind::Pty || source_.kind == GpsSource::Kind::Device;
+    if (reads_host && !input_)
+        throw std::invalid_argument(
+            "a pty or serial device source needs its input opened (make_gps_receiver)");
+    if (!reads_host && input_)
+        throw std::invalid_argument("only a pty or serial device source reads from a host input");
     check_format(SerialFormat{opts_.baud, 8, 'N', 1});
     check_range("UTC year", opts_.year, 1980, 2079, "");
     utc_day0_ = days_from_civil(opts_.year, opts_.month, opts_.day);
@@ -385,41 +365,9 @@ GpsReceiver::GpsReceiver(Scheduler& clock, SerialSource& line, GpsSource source,
             if (capture_.empty()) throw std::runtime_error("GPS capture '" + p + "' is empty");
             break;
         }
-        case GpsSource::Kind::Pty: {
-            fd_ = posix_openpt(O_RDWR | O_NOCTTY);
-            if (fd_ < 0)
-                throw std::runtime_error(
-                    system_error("cannot create a pseudo-terminal for the GPS receiver"));
-            char name[128];
-            if (grantpt(fd_) != 0 || unlockpt(fd_) != 0 || ptsname_r(fd_, name, sizeof name) != 0) {
-                const std::string why = system_error("cannot set up the GPS receiver's pseudo-terminal");
-                close_fds();
-                throw std::runtime_error(why);
-            }
-            pty_path_ = name;
-            pty_slave_ = open(name, O_RDWR | O_NOCTTY);
-            try {
-                if (pty_slave_ < 0) throw std::runtime_error(system_error("cannot open " + pty_path_));
-                make_raw_8n1(pty_slave_, 0, pty_path_);
-            } catch (...) {
-                close_fds();
-                throw;
-            }
-            fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-            break;
-        }
-        case GpsSource::Kind::Device: {
-            const std::string& p = source_.path;
-            fd_ = open(p.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-            if (fd_ < 0) throw std::runtime_error(system_error("cannot open GPS device '" + p + "'"));
-            try {
-                if (isatty(fd_)) make_raw_8n1(fd_, opts_.baud, "GPS device '" + p + "'");
-            } catch (...) {
-                close_fds();
-                throw;
-            }
-            break;
-        }
+        case GpsSource::Kind::Pty:
+        case GpsSource::Kind::Device:
+            break;  // poll() reads what arrives
     }
     if (source_.kind == GpsSource::Kind::Model || source_.kind == GpsSource::Kind::Capture) schedule_tick();
 }
@@ -427,13 +375,10 @@ GpsReceiver::GpsReceiver(Scheduler& clock, SerialSource& line, GpsSource source,
 GpsReceiver::~GpsReceiver() {
     clock_.cancel(tick_);
     for (EventId id : log_events_) clock_.cancel(id);
-    close_fds();
 }
 
-void GpsReceiver::close_fds() {
-    if (fd_ >= 0) ::close(fd_);
-    if (pty_slave_ >= 0) ::close(pty_slave_);
-    fd_ = pty_slave_ = -1;
+std::string GpsReceiver::pty_path() const {
+    return source_.kind == GpsSource::Kind::Pty && input_ ? input_->describe() : std::string();
 }
 
 void GpsReceiver::report(const std::string& message) {
@@ -751,8 +696,7 @@ void GpsReceiver::plug() {
 }
 
 void GpsReceiver::drop_source() {
-    close_fds();
-    pty_path_.clear();
+    input_.reset();  // closes the pty or device: a writer on it sees a hang-up
     pending_line_.clear();
     capture_.clear();
     capture_next_ = 0;
@@ -790,7 +734,7 @@ bool GpsReceiver::has_fix() const {
 // ------------------------------------------------------ pty / serial device --
 
 void GpsReceiver::poll(Time now) {
-    if (fd_ < 0) return;
+    if (!input_) return;
     const Time t = std::max(now, clock_.now());
     const double char_s = frame_bits(8, 'N', 1) / opts_.baud;
     const auto backlog_max = static_cast<std::size_t>(opts_.baud / frame_bits(8, 'N', 1));
@@ -804,14 +748,8 @@ void GpsReceiver::poll(Time now) {
             if (backlog >= backlog_max) return;  // let the writer wait in its own buffers
             want = std::min(want, backlog_max - backlog);
         }
-        const ssize_t n = ::read(fd_, buf, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n < 0) {
-            const std::string what = source_.kind == GpsSource::Kind::Pty ? pty_path_ : source_.path;
-            throw std::runtime_error(system_error("GPS device '" + what + "': read failed"));
-        }
-        if (n == 0) return;  // end of file: nothing more now
+        const std::size_t n = input_->read_available(buf, want);
+        if (n == 0) return;  // nothing more now
         if (!plugged_) {
             if (--unplugged_reads == 0) return;
             continue;

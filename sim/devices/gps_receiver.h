@@ -27,7 +27,9 @@
 //    replay tool writes to it goes onto the line as it arrives, each time
 //    the runner calls poll(). With --pace realtime the virtual clock keeps
 //    step with the wall clock, so the bytes reach the UART about when they
-//    arrived; with --pace fast they arrive sparse in virtual time.
+//    arrived; with --pace fast they arrive sparse in virtual time. The
+//    receiver reads them through a ByteSource; the host code opens the
+//    terminal or device (sim/host/gps_source.h: make_gps_receiver).
 //
 // The receiver powers up when it is made: the top of its first second (UTC
 // start time) is the scheduler's now() then. The scheduler and the line
@@ -42,12 +44,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/base/diagnostics.h"
 #include "sim/base/scheduler.h"
+#include "sim/bus/byte_source.h"
 #include "sim/bus/serial.h"
 #include "sim/devices/gps_order.h"
 #include "sim/devices/nmea.h"
@@ -160,10 +164,14 @@ public:
         std::string text;  // as sent, line ending included (a capture's or pty/device's line as it came)
     };
 
-    // Opens the capture, pty or device: std::runtime_error with the path and
-    // the system's reason if that fails; bad options: std::invalid_argument.
+    // Reads a capture whole: std::runtime_error with the path and the
+    // system's reason if that fails (it is the recording's content, read
+    // once before the run like an image file, not host I/O during it). A
+    // pty or device source reads from `input`, opened by the host code
+    // (open_gps_input); the other sources take none. Bad options, or an
+    // input missing or given to a source without one: std::invalid_argument.
     GpsReceiver(Scheduler& clock, SerialSource& line, GpsSource source, Options options = {},
-                Diagnostics* diag = nullptr);
+                Diagnostics* diag = nullptr, std::unique_ptr<ByteSource> input = nullptr);
     GpsReceiver(Scheduler& clock, SerialSource& line, GpsSource source, Diagnostics* diag)
         : GpsReceiver(clock, line, std::move(source), Options{}, diag) {}
     ~GpsReceiver();
@@ -172,8 +180,8 @@ public:
 
     GpsSource::Kind kind() const { return source_.kind; }
     const Options& options() const { return opts_; }
-    // The slave side's path of a pty source ("/dev/pts/N"); empty otherwise.
-    const std::string& pty_path() const { return pty_path_; }
+    // The terminal side's path of a pty source ("/dev/pts/N"); empty otherwise.
+    std::string pty_path() const;
 
     // Pty and device sources: reads what has arrived and puts it on the line
     // from `now` (or when the line is free) at the line rate. Reads no more
@@ -222,7 +230,6 @@ private:
     void send_group(const std::vector<std::string>& sentences);
     void log_sentence(Sentence s);
     std::vector<std::string> model_second(std::int64_t k) const;
-    void close_fds();
     void drop_source();
     void report(const std::string& message);  // Trace
     void notice(const std::string& message);  // Notice: for the person running the simulation
@@ -250,9 +257,7 @@ private:
     std::int64_t capture_base_ = 0;  // receiver second at which group 0 plays
     bool overrun_reported_ = false;
 
-    int fd_ = -1;
-    int pty_slave_ = -1;  // held open so the master reads no hang-up between clients
-    std::string pty_path_;
+    std::unique_ptr<ByteSource> input_;  // pty and device sources
     std::string pending_line_;
     Time pending_line_start_ = 0;
 

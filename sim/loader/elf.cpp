@@ -116,8 +116,14 @@ std::vector<Section> read_sections(const Reader& r) {
 }
 
 // Flashes file bytes [offset, offset + size) of a segment at its load address.
+// `flashed` counts every byte flashed so far, against kMaxFlashedBytes.
 void store(const Reader& r, FlashImage& image, std::size_t ph, const std::string& seg,
-           std::uint32_t seg_offset, std::uint32_t paddr, std::uint32_t offset, std::uint32_t size) {
+           std::uint32_t seg_offset, std::uint32_t paddr, std::uint32_t offset, std::uint32_t size,
+           std::uint64_t& flashed) {
+    flashed += size;
+    if (flashed > kMaxFlashedBytes)
+        r.fail(ph, seg + ": the segments flash more than " + std::to_string(kMaxFlashedBytes) +
+                       " bytes in all, four times the chip's flash: not an image for this chip");
     for (std::uint32_t i = 0; i < size; ++i) {
         const std::uint32_t addr = paddr + (offset - seg_offset) + i;
         const std::uint8_t value = r.u8(offset + i);
@@ -153,6 +159,7 @@ void load_segments(const Reader& r, FlashImage& image, const std::vector<Section
         r.fail(42, "program header entries of " + std::to_string(phentsize) + " bytes, ELF32 needs 32");
     r.need(phoff, std::uint64_t{phnum} * phentsize, "program header table");
 
+    std::uint64_t flashed = 0;
     for (std::size_t n = 0; n < phnum; ++n) {
         const std::size_t ph = phoff + n * phentsize;
         if (r.u32(ph) != PT_LOAD) continue;
@@ -168,19 +175,37 @@ void load_segments(const Reader& r, FlashImage& image, const std::vector<Section
             r.fail(ph + 16, strprintf("%s: p_filesz is larger than p_memsz 0x%X", seg.c_str(), memsz));
         r.need(offset, filesz, seg);
 
-        bool covered = false;
+        // The allocated sections inside the segment, as a union of file
+        // ranges: bytes that several sections claim are flashed once.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;  // [begin, end) file offsets
         for (const Section& sec : sections) {
             if (!(sec.flags & SHF_ALLOC) || sec.type == SHT_NOBITS || sec.size == 0) continue;
             if (sec.offset < offset || std::uint64_t{sec.offset} + sec.size > std::uint64_t{offset} + filesz)
                 continue;
-            covered = true;
-            store(r, image, ph, seg, offset, paddr, sec.offset, sec.size);
+            ranges.push_back({sec.offset, sec.offset + sec.size});
         }
-        if (!covered) store(r, image, ph, seg, offset, paddr, offset, filesz);
+        if (ranges.empty()) {
+            store(r, image, ph, seg, offset, paddr, offset, filesz, flashed);
+            continue;
+        }
+        std::sort(ranges.begin(), ranges.end());
+        std::uint32_t begin = ranges[0].first, end = ranges[0].second;
+        for (std::size_t i = 1; i <= ranges.size(); ++i) {
+            if (i < ranges.size() && ranges[i].first <= end) {
+                end = std::max(end, ranges[i].second);
+                continue;
+            }
+            store(r, image, ph, seg, offset, paddr, begin, end - begin, flashed);
+            if (i < ranges.size()) {
+                begin = ranges[i].first;
+                end = ranges[i].second;
+            }
+        }
     }
 }
 
 void load_symbols(const Reader& r, FlashImage& image, const std::vector<Section>& sections) {
+    std::uint64_t name_bytes = 0;
     for (std::size_t n = 0; n < sections.size(); ++n) {
         const Section& symtab = sections[n];
         if (symtab.type != SHT_SYMTAB) continue;
@@ -206,13 +231,25 @@ void load_symbols(const Reader& r, FlashImage& image, const std::vector<Section>
             const std::uint8_t type = info & 0xF;
             if (type == STT_SECTION || type == STT_FILE || shndx == SHN_UNDEF || name_off == 0) continue;
             std::size_t end = name_off;
-            while (end < strtab.size && r.u8(strtab.offset + end) != 0) ++end;
+            const std::size_t limit =
+                std::min<std::size_t>(strtab.size, std::size_t{name_off} + kMaxSymbolName + 1);
+            while (end < limit && r.u8(strtab.offset + end) != 0) ++end;
             if (end >= strtab.size)
                 r.fail(
                     sym,
                     strprintf("symbol %zu: name at string table offset 0x%X runs past the end of the string "
                               "table (0x%X bytes)",
                               i, name_off, strtab.size));
+            if (end - name_off > kMaxSymbolName)
+                r.fail(sym,
+                       strprintf("symbol %zu: name at string table offset 0x%X is longer than %zu characters",
+                                 i, name_off, kMaxSymbolName));
+            name_bytes += end - name_off;
+            if (name_bytes > kMaxSymbolNameBytes)
+                r.fail(sym,
+                       strprintf("the symbol names come to more than %llu characters in all: not a symbol "
+                                 "table of an image for this chip",
+                                 static_cast<unsigned long long>(kMaxSymbolNameBytes)));
             Symbol s;
             for (std::size_t c = name_off; c < end; ++c)
                 s.name.push_back(static_cast<char>(r.u8(strtab.offset + c)));

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -107,9 +109,30 @@ const Symbol* FlashImage::symbol_at(std::uint32_t addr) const {
 }
 
 FlashImage load_image(const std::string& path) {
+    // Only a regular file of a sane size is read: a directory, a device such
+    // as /dev/zero or a huge file is refused before a byte is taken.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw LoadError(path, "", std::string("cannot open the image file: ") + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw LoadError(path, "", "is a directory, not an image file");
+    if (!S_ISREG(st.st_mode))
+        throw LoadError(path, "", "is not a regular file (a device, a pipe or a socket): not an image file");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes)
+        throw LoadError(path, "",
+                        "is " + std::to_string(st.st_size) + " bytes; an image for this chip is at most " +
+                            std::to_string(kMaxImageFileBytes) + " (16 MiB)");
     std::ifstream file(path, std::ios::binary);
     if (!file) throw LoadError(path, "", std::string("cannot open the image file: ") + std::strerror(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (file.read(buf, sizeof buf) || file.gcount() > 0) {
+        bytes.insert(bytes.end(), buf, buf + file.gcount());
+        // The file may grow while it is read: never take more than the limit.
+        if (bytes.size() > kMaxImageFileBytes)
+            throw LoadError(path, "",
+                            "grew past " + std::to_string(kMaxImageFileBytes) + " bytes while it was read");
+    }
     if (file.bad()) throw LoadError(path, "", "read error");
     if (bytes.empty()) throw LoadError(path, "", "empty file (no Intel HEX records, no ELF header)");
     if (bytes[0] == ':') {

@@ -24,6 +24,19 @@ struct LoadError : std::runtime_error {
     LoadError(const std::string& file, const std::string& where, const std::string& what);
 };
 
+// What an image file may be: a regular file of at most this size. The
+// chip's flash is 524 KB; an Intel HEX file of it is about 1.5 MB, an ELF
+// file with its symbols and debug sections a few MB. Anything larger is not
+// an image for this chip, and is refused before it is read.
+inline constexpr std::uint64_t kMaxImageFileBytes = 16u * 1024 * 1024;
+// ELF files: the segments may flash at most this many bytes in all (each
+// flash byte once, with room for segments that repeat equal bytes), and the
+// symbol names at most this many characters in all, each name at most
+// kMaxSymbolName. A file beyond these is refused with a message.
+inline constexpr std::uint64_t kMaxFlashedBytes = 4u * (0x3000u + 0x80000u);
+inline constexpr std::size_t kMaxSymbolName = 4096;
+inline constexpr std::uint64_t kMaxSymbolNameBytes = 32u * 1024 * 1024;
+
 // Physical address of a physical, kseg0 or kseg1 address.
 constexpr std::uint32_t physical_address(std::uint32_t addr) { return addr & 0x1FFFFFFFu; }
 

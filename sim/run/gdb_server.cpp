@@ -124,9 +124,25 @@ void GdbServer::poll(int timeout_ms) {
     if (fds[0].revents & POLLIN) accept_client();
     if (client_ < 0) return;
     char buf[4096];
-    for (;;) {
+    for (std::size_t taken = 0; taken < kPollBytes;) {
         ssize_t got = ::recv(client_, buf, sizeof buf, 0);
         if (got > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - window_start_ >= std::chrono::seconds(1)) {
+                window_start_ = now;
+                window_bytes_ = 0;
+            }
+            window_bytes_ += static_cast<std::size_t>(got);
+            if (window_bytes_ > kFloodBytesPerSecond) {
+                drop_client();
+                if (on_message)
+                    on_message(
+                        "gdb client on port " + std::to_string(port_) + " sent more than " +
+                        std::to_string(kFloodBytesPerSecond / (1024 * 1024)) +
+                        " MiB in a second: disconnected (a debugger sends far less); the board runs on");
+                return;
+            }
+            taken += static_cast<std::size_t>(got);
             feed(buf, static_cast<std::size_t>(got));
             if (client_ < 0) return;
             continue;
@@ -154,6 +170,8 @@ void GdbServer::accept_client() {
     rx_ = Rx::Idle;
     rx_packet_.clear();
     last_sent_.clear();
+    window_start_ = std::chrono::steady_clock::now();
+    window_bytes_ = 0;
 }
 
 void GdbServer::drop_client() {

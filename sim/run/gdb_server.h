@@ -20,8 +20,10 @@
 // unavailable and writes to them are ignored. Values travel little-endian, 4 bytes each.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -67,6 +69,14 @@ public:
     static constexpr int kRegisters = 38;       // in a 'g' packet
     static constexpr int kKnownRegisters = 90;  // 'p'/'P' accept 0..89
     static constexpr std::size_t kPacketSize = 0x4000;
+    // Work per poll() is bounded: at most this many bytes from gdb are taken
+    // in one call (the rest waits in the socket for the next), so a client
+    // never holds the run for long between two slices.
+    static constexpr std::size_t kPollBytes = 64 * 1024;
+    // gdb sends far less than this in a second even while it loads a whole
+    // image (packets of kPacketSize, each acknowledged); a client that sends
+    // more is not a debugger and is disconnected.
+    static constexpr std::size_t kFloodBytesPerSecond = 8 * 1024 * 1024;
 
     // Listens on 127.0.0.1:port (0: any free port, see port()). GdbServerError with the
     // reason when the port cannot be had.
@@ -90,6 +100,8 @@ public:
     bool has_breakpoint(std::uint32_t addr) const { return breakpoints_.count(addr) != 0; }
     // True once after gdb sent k / vKill (the connection is closed by then).
     bool take_kill_request();
+    // Why the server dropped a client on its own (a flood), for the runner to say.
+    std::function<void(const std::string&)> on_message;
 
 private:
     enum class State { Halted, Running };
@@ -132,6 +144,8 @@ private:
     unsigned rx_sum_ = 0;
     int rx_check_ = 0;
     std::string last_sent_;  // for a '-' from gdb
+    std::chrono::steady_clock::time_point window_start_{};
+    std::size_t window_bytes_ = 0;  // received since window_start_
 
     // address -> bit 0: Z0, bit 1: Z1
     std::map<std::uint32_t, unsigned> breakpoints_;

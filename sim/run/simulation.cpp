@@ -1,159 +1,73 @@
 #include "sim/run/simulation.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "sim/devices/mpl3115a2.h"
+#include "sim/host/gps_source.h"
 
 namespace sim {
 namespace {
 
-std::string json_escape(const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        if (b == '"' || b == '\\') {
-            out += '\\';
-            out += char(b);
-        } else if (b >= 0x20 && b < 0x7F) {
-            out += char(b);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", b);
-            out += buf;
-        }
-    }
-    return out;
+// The start of every trace line: when, which board, what.
+JsonObject trace_line(Time t, const std::string& board, const char* event) {
+    JsonObject line;
+    line.seconds("t", t).text("board", board).text("event", event);
+    return line;
 }
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
 }
 
-std::string trace_head(Time t, const std::string& board, const char* event) {
-    return "{\"t\":" + format_seconds(t) + ",\"board\":\"" + board + "\",\"event\":\"" + event + "\"";
+// A packet from the air at the channel, rate and power the images use.
+LoraPacket air_packet(std::vector<std::uint8_t> payload, bool crc) {
+    LoraPacket p{};
+    p.freq_hz = 915000000;
+    p.sf = 7;
+    p.bw_hz = 125000;
+    p.cr = 1;
+    p.explicit_header = true;
+    p.crc = crc;
+    p.power_dbm = 17;
+    p.payload = std::move(payload);
+    return p;
 }
 
 }  // namespace
 
-std::string format_seconds(Time t) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%llu.%09llu", static_cast<unsigned long long>(t / SEC),
-                  static_cast<unsigned long long>((t % SEC) / NS));
-    return buf;
-}
-
-bool parse_duration(const std::string& text, Time& out) {
-    std::size_t pos = 0;
-    bool dot = false;  // one decimal point at most: "1.2.3s" is not a duration
-    while (pos < text.size() &&
-           (std::isdigit(static_cast<unsigned char>(text[pos])) || (text[pos] == '.' && !dot))) {
-        dot = dot || text[pos] == '.';
-        ++pos;
-    }
-    if (pos == 0) return false;
-    double value = 0;
-    try {
-        value = std::stod(text.substr(0, pos));
-    } catch (...) {
-        return false;
-    }
-    const std::string unit = text.substr(pos);
-    double scale = 0;
-    if (unit.empty() || unit == "s") {
-        scale = double(SEC);
-    } else if (unit == "ms") {
-        scale = double(MS);
-    } else if (unit == "us") {
-        scale = double(US);
-    } else if (unit == "m" || unit == "min") {
-        scale = 60.0 * double(SEC);
-    } else if (unit == "h") {
-        scale = 3600.0 * double(SEC);
-    } else {
-        return false;
-    }
-    // Below 2^64 ps (about 213 days), so the conversion stays defined.
-    if (!(value >= 0) || value * scale > 1.8e19) return false;
-    out = static_cast<Time>(value * scale + 0.5);
-    return true;
-}
-
-bool parse_altimeter(const std::string& text, AltimeterSpec& out, std::string& error) {
-    out = AltimeterSpec{};
-    out.set = true;
-    if (text == "absent") {
-        out.absent = true;
-        return true;
-    }
-    if (text == "gps") {
-        out.follows_gps = true;
-        return true;
-    }
-    const auto comma = text.find(',');
-    try {
-        if (comma == std::string::npos) throw std::invalid_argument("no comma");
-        std::size_t used = 0;
-        const std::string m = text.substr(0, comma), c = text.substr(comma + 1);
-        out.metres = std::stod(m, &used);
-        if (used != m.size()) throw std::invalid_argument("metres");
-        out.celsius = std::stod(c, &used);
-        if (used != c.size()) throw std::invalid_argument("celsius");
-    } catch (const std::exception&) {
-        error = "'" + text + "' should be METRES,CELSIUS (for example 300.5,23.5) or absent";
-        return false;
-    }
-    // Let the sensor model check its ranges now, so a bad value is an
-    // option error rather than a failure at start-up.
-    Scheduler clock;
-    Diagnostics diag(clock);
-    Mpl3115a2 probe(clock, diag);
-    try {
-        probe.set_altitude_m(out.metres);
-        probe.set_temperature_c(out.celsius);
-    } catch (const std::out_of_range& e) {
-        error = e.what();
-        return false;
-    }
-    return true;
-}
-
 std::string air_log_line(const LoraPacket& p, const Air::Report* report) {
-    char buf[400];
-    std::snprintf(buf, sizeof buf,
-                  "{\"t\":%s,\"from\":\"%s\",\"freq_hz\":%llu,\"sf\":%d,\"bw_hz\":%u,\"cr\":\"4/%d\","
-                  "\"explicit_header\":%s,\"crc\":%s,\"power_dbm\":%d,\"airtime_s\":%s,\"length\":%zu,",
-                  format_seconds(p.start).c_str(), p.from.c_str(), static_cast<unsigned long long>(p.freq_hz),
-                  p.sf, p.bw_hz, p.cr + 4, p.explicit_header ? "true" : "false", p.crc ? "true" : "false",
-                  p.power_dbm, format_seconds(p.airtime).c_str(), p.payload.size());
-    std::string line = std::string(buf) + "\"payload\":\"" + hex(p.payload) + "\",\"text\":\"" +
-                       json_escape(p.payload) + "\"";
+    JsonObject line;
+    line.seconds("t", p.start)
+        .text("from", p.from)
+        .unsigned_number("freq_hz", p.freq_hz)
+        .number("sf", p.sf)
+        .unsigned_number("bw_hz", p.bw_hz)
+        .text("cr", "4/" + std::to_string(p.cr + 4))
+        .boolean("explicit_header", p.explicit_header)
+        .boolean("crc", p.crc)
+        .number("power_dbm", p.power_dbm)
+        .seconds("airtime_s", p.airtime)
+        .unsigned_number("length", p.payload.size())
+        .text("payload", hex_bytes(p.payload))
+        .text("text", bytes_text(p.payload));
     if (report) {
-        std::string received, missed;
+        std::vector<std::string> received, damaged;
+        JsonObject missed;
         for (const Air::Reception& r : report->receptions) {
             if (r.outcome == RxOutcome::Received) {
-                received += (received.empty() ? "\"" : ",\"") + r.board + "\"";
+                received.push_back(r.board);
             } else {
-                missed +=
-                    (missed.empty() ? "\"" : ",\"") + r.board + "\":\"" + rx_outcome_name(r.outcome) + "\"";
+                missed.text(r.board, rx_outcome_name(r.outcome));
             }
+            if (r.corrupted) damaged.push_back(r.board);
         }
-        std::string damaged;
-        for (const Air::Reception& r : report->receptions)
-            if (r.corrupted) damaged += (damaged.empty() ? "\"" : ",\"") + r.board + "\"";
-        line += ",\"received_by\":[" + received + "],\"missed_by\":{" + missed + "}";
-        if (!damaged.empty()) line += ",\"damaged_at\":[" + damaged + "]";
-        if (!report->sent.crc_ok) line += ",\"crc_fails\":true";
+        line.strings("received_by", received).object("missed_by", missed);
+        if (!damaged.empty()) line.strings("damaged_at", damaged);
+        if (!report->sent.crc_ok) line.boolean("crc_fails", true);
     }
-    return line + "}";
+    return line.str();
 }
 
 double default_clock_ppm(const std::string& board_name) {
@@ -162,164 +76,233 @@ double default_clock_ppm(const std::string& board_name) {
     return static_cast<double>(h % 10001) - 5000.0;
 }
 
-Simulation::Simulation(const std::vector<BoardSpec>& boards, AirSettings air) : air_(air) {
+Simulation::Simulation(const std::vector<BoardSetup>& boards, AirSettings air) : air_(air) {
     air_.on_complete = [this](const Air::Report& r) {
         for (const Air::Reception& rx : r.receptions)
             ++(rx.outcome == RxOutcome::Received ? receptions_ : misses_);
         if (on_air_report) on_air_report(r);
     };
-    for (const BoardSpec& spec : boards) {
-        FlashImage image;
-        try {
-            image = load_image(spec.image_path);
-        } catch (const std::exception& e) {
-            throw SimulationError("board " + spec.name + ": " + e.what());
-        }
-        std::unique_ptr<Board> board;
-        try {
-            board = std::make_unique<Board>(image, spec.name,
-                                            spec.clock_ppm ? *spec.clock_ppm : default_clock_ppm(spec.name));
-        } catch (const ChipError& e) {
-            throw SimulationError("board " + spec.name + ": " + e.what());
-        }
-        Board& b = *board;
-        Pic32Chip* c = &b.chip();
-        const std::string& name = b.name();
-        b.radio().set_keep_transactions(false);
-        if (spec.radio_absent) b.radio().set_present(false);
-        if (spec.altimeter.set) {
-            if (spec.altimeter.absent) {
-                b.altimeter().set_present(false);
-            } else if (!spec.altimeter.follows_gps) {
-                b.altimeter().set_altitude_m(spec.altimeter.metres);
-                b.altimeter().set_temperature_c(spec.altimeter.celsius);
-            } else if (spec.altimeter.celsius != 0) {
-                b.altimeter().set_temperature_c(spec.altimeter.celsius);
-            }
-        }
-        b.radio().on_transmit([this](const LoraPacket& p) { slice_packets_.push_back({p, true}); });
-        air_.attach(&b.radio());
-        b.diagnostics().set_sink([this, c](const Diagnostic& d) {
-            if (on_diagnostic && d.channel != Channel::Trace) on_diagnostic(d, c->core().pc());
-        });
-        for (const auto& [pin, signal] :
-             {std::pair{Board::RADIO_NSS, "NSS"}, std::pair{Board::RADIO_NRESET, "NRESET"}}) {
-            b.chip().ports().watch(pin, [this, c, &name, signal = signal](Pin p, bool level, Time t) {
-                if (!on_trace) return;
-                char buf[64];
-                std::snprintf(buf, sizeof buf, ",\"pin\":\"R%c%d\",\"signal\":\"%s\",\"level\":%d}", p.port,
-                              p.bit, signal, level ? 1 : 0);
-                slice_trace_.push_back({t, trace_head(t, name, "pin") + buf});
-            });
-        }
-        // Bus traffic, decoded, with the pc of the instruction at the time.
-        b.radio().on_transaction = [this, c, &name](const SpiTransaction& t) {
-            if (!on_trace || t.mosi.empty()) return;
-            const bool write = (t.mosi[0] & 0x80) != 0;
-            const std::uint8_t addr = t.mosi[0] & 0x7F;
-            std::string data;
-            for (std::size_t i = 1; i < t.mosi.size(); ++i) {
-                char hx[4];
-                std::snprintf(hx, sizeof hx, "%02x", write ? t.mosi[i] : t.miso[i]);
-                data += hx;
-            }
-            char buf[200];
-            std::snprintf(
-                buf, sizeof buf,
-                ",\"pc\":\"0x%08x\",\"op\":\"%s\",\"reg\":\"%s\",\"addr\":\"0x%02x\",\"%s\":\"%s\"}",
-                c->core().pc(), write ? "write" : "read", Sx1276::reg_name(addr), addr,
-                t.mosi.size() > 2 ? "bytes" : "value", (t.mosi.size() > 2 ? data : "0x" + data).c_str());
-            slice_trace_.push_back({t.end, trace_head(t.end, name, "sx1276") + buf});
-        };
-        b.chip().i2c1().on_event = [this, c, &name,
-                                    txn = std::make_shared<std::vector<I2cEvent>>()](const I2cEvent& e) {
-            if (!on_trace) return;
-            txn->push_back(e);
-            if (e.kind != I2cEvent::Kind::Stop) return;
-            // One line per transaction: device, register, what was written or read.
-            std::vector<std::uint8_t> written;
-            int read = -1, address = -1;
-            bool acked = true;
-            for (const I2cEvent& x : *txn) {
-                if (x.kind == I2cEvent::Kind::Write) {
-                    if (address < 0) {
-                        address = x.byte >> 1;
-                        acked = x.ack;
-                    } else if ((x.byte >> 1) != address || written.empty() || (x.byte & 1) == 0) {
-                        written.push_back(x.byte);
-                    }
-                }
-                if (x.kind == I2cEvent::Kind::Read) read = x.byte;
-            }
-            const char* device = address == Mpl3115a2::I2C_ADDRESS ? "MPL3115A2" : "unknown";
-            char buf[220];
-            const char* reg = written.empty() ? "" : Mpl3115a2::reg_name(written[0]);
-            if (read >= 0) {
-                std::snprintf(buf, sizeof buf,
-                              ",\"pc\":\"0x%08x\",\"device\":\"%s\",\"address\":\"0x%02x\",\"op\":\"read\","
-                              "\"reg\":\"%s\",\"value\":\"0x%02x\",\"ack\":%s}",
-                              c->core().pc(), device, address, reg, read, acked ? "true" : "false");
-            } else if (written.size() >= 2) {
-                std::snprintf(buf, sizeof buf,
-                              ",\"pc\":\"0x%08x\",\"device\":\"%s\",\"address\":\"0x%02x\",\"op\":\"write\","
-                              "\"reg\":\"%s\",\"value\":\"0x%02x\",\"ack\":%s}",
-                              c->core().pc(), device, address, reg, written[1], acked ? "true" : "false");
-            } else {
-                std::snprintf(buf, sizeof buf,
-                              ",\"pc\":\"0x%08x\",\"device\":\"%s\",\"address\":\"0x%02x\",\"op\":\"probe\","
-                              "\"ack\":%s}",
-                              c->core().pc(), device, address, acked ? "true" : "false");
-            }
-            slice_trace_.push_back({e.time, trace_head(e.time, name, "i2c") + buf});
-            txn->clear();
-        };
-        b.console().on_byte = [this, &name](std::uint8_t byte, Time t) {
-            if (!on_trace) return;
-            char buf[80];
-            std::snprintf(buf, sizeof buf, ",\"line\":\"U1TX\",\"byte\":\"0x%02x\"}", byte);
-            slice_trace_.push_back({t, trace_head(t, name, "uart") + buf});
-        };
-        c->on_event = [this, &name](const ChipEvent& e) {
-            if (!on_trace) return;
-            char buf[160];
-            switch (e.kind) {
-                case ChipEvent::Kind::Exception:
-                    std::snprintf(
-                        buf, sizeof buf, ",\"pc\":\"0x%08x\",\"exc_code\":%d,\"exception\":\"%s\"%s}", e.pc,
-                        int(e.code), exc_code_name(e.code), e.in_delay_slot ? ",\"delay_slot\":true" : "");
-                    slice_trace_.push_back({e.time, trace_head(e.time, name, "exception") + buf});
-                    break;
-                case ChipEvent::Kind::SoftwareReset:
-                case ChipEvent::Kind::PowerOnReset:
-                    std::snprintf(buf, sizeof buf, ",\"cause\":\"%s\",\"pc\":\"0x%08x\"}",
-                                  e.kind == ChipEvent::Kind::SoftwareReset ? "software" : "power-on", e.pc);
-                    slice_trace_.push_back({e.time, trace_head(e.time, name, "reset") + buf});
-                    break;
-            }
-        };
-        if (spec.altimeter.follows_gps && spec.gps.empty())
-            throw SimulationError("board " + spec.name +
-                                  ": the altimeter follows the GPS, but the board has no GPS source");
-        if (!spec.gps.empty()) {
-            try {
-                auto receiver = std::make_unique<GpsReceiver>(
-                    b.scheduler(), b.gps_line(), parse_gps_source(spec.gps), GpsOptions{}, &b.diagnostics());
-                receiver->keep_sent(false);
-                receiver->on_sentence = [this, &name](const GpsReceiver::Sentence& sentence) {
-                    if (!on_trace) return;
-                    const std::vector<std::uint8_t> bytes(sentence.text.begin(), sentence.text.end());
-                    slice_trace_.push_back({sentence.start, trace_head(sentence.start, name, "uart") +
-                                                                ",\"line\":\"U2RX\",\"text\":\"" +
-                                                                json_escape(bytes) + "\"}"});
-                };
-                gps_.emplace_back(spec.name, std::move(receiver));
-                if (spec.altimeter.follows_gps) altimeter_follows_.push_back({&b, gps_.back().second.get()});
-            } catch (const std::exception& e) {
-                throw SimulationError("board " + spec.name + ": GPS source '" + spec.gps + "': " + e.what());
-            }
-        }
-        boards_.push_back(std::move(board));
+    for (const BoardSetup& spec : boards) add_board(spec);
+}
+
+Simulation::Simulation(const RunSetup& run) : Simulation(run.boards, run.air) {
+    set_fast_forward(run.fast_forward);
+    for (const Event& e : run.events) schedule(e);
+    // Without a duration, a day of them (a run that long is interrupted).
+    if (run.inject_bad_crc != 0) inject_bad_crc(run.inject_bad_crc, run.duration.value_or(24 * 3600 * SEC));
+}
+
+void Simulation::add_board(const BoardSetup& spec) {
+    FlashImage image;
+    try {
+        image = load_image(spec.image);
+    } catch (const std::exception& e) {
+        throw SimulationError("board " + spec.name + ": " + e.what());
     }
+    std::unique_ptr<Board> board;
+    try {
+        board = std::make_unique<Board>(image, spec.name,
+                                        spec.clock_ppm ? *spec.clock_ppm : default_clock_ppm(spec.name));
+    } catch (const ChipError& e) {
+        throw SimulationError("board " + spec.name + ": " + e.what());
+    }
+    Board& b = *board;
+    Pic32Chip* c = &b.chip();
+    const std::string& name = b.name();
+    b.radio().set_keep_transactions(false);
+    if (spec.radio_absent) b.radio().set_present(false);
+    const AltimeterSetup& altimeter = spec.altimeter;
+    if (!altimeter.present) b.altimeter().set_present(false);
+    if (altimeter.metres) b.altimeter().set_altitude_m(*altimeter.metres);
+    if (altimeter.celsius) b.altimeter().set_temperature_c(*altimeter.celsius);
+    if (spec.console.baud) b.console().set_baud(*spec.console.baud);
+    b.radio().on_transmit([this](const LoraPacket& p) { slice_packets_.push_back({p, true}); });
+    air_.attach(&b.radio());
+    b.diagnostics().set_sink([this, c](const Diagnostic& d) {
+        if (on_diagnostic && d.channel != Channel::Trace) on_diagnostic(d, c->core().pc());
+    });
+    for (const auto& [pin, signal] :
+         {std::pair{Board::RADIO_NSS, "NSS"}, std::pair{Board::RADIO_NRESET, "NRESET"}}) {
+        b.chip().ports().watch(pin, [this, &name, signal = signal](Pin p, bool level, Time t) {
+            if (!on_trace) return;
+            JsonObject line = trace_line(t, name, "pin");
+            line.text("pin", std::string{'R', p.port} + std::to_string(p.bit))
+                .text("signal", signal)
+                .number("level", level ? 1 : 0);
+            slice_trace_.push_back({t, line.str()});
+        });
+    }
+    // Bus traffic, decoded, with the pc of the instruction at the time.
+    b.radio().on_transaction = [this, c, &name](const SpiTransaction& t) {
+        if (!on_trace || t.mosi.empty()) return;
+        const bool write = (t.mosi[0] & 0x80) != 0;
+        const std::uint8_t addr = t.mosi[0] & 0x7F;
+        std::vector<std::uint8_t> data;
+        for (std::size_t i = 1; i < t.mosi.size(); ++i) data.push_back(write ? t.mosi[i] : t.miso[i]);
+        JsonObject line = trace_line(t.end, name, "sx1276");
+        line.text("pc", hex_value(c->core().pc(), 8))
+            .text("op", write ? "write" : "read")
+            .text("reg", Sx1276::reg_name(addr))
+            .text("addr", hex_value(addr, 2));
+        if (t.mosi.size() > 2) {
+            line.text("bytes", hex_bytes(data));
+        } else {
+            line.text("value", "0x" + hex_bytes(data));
+        }
+        slice_trace_.push_back({t.end, line.str()});
+    };
+    b.chip().i2c1().on_event = [this, c, &name,
+                                txn = std::make_shared<std::vector<I2cEvent>>()](const I2cEvent& e) {
+        if (!on_trace) return;
+        txn->push_back(e);
+        if (e.kind != I2cEvent::Kind::Stop) return;
+        // One line per transaction: device, register, what was written or read.
+        std::vector<std::uint8_t> written;
+        int read = -1, address = -1;
+        bool acked = true;
+        for (const I2cEvent& x : *txn) {
+            if (x.kind == I2cEvent::Kind::Write) {
+                if (address < 0) {
+                    address = x.byte >> 1;
+                    acked = x.ack;
+                } else if ((x.byte >> 1) != address || written.empty() || (x.byte & 1) == 0) {
+                    written.push_back(x.byte);
+                }
+            }
+            if (x.kind == I2cEvent::Kind::Read) read = x.byte;
+        }
+        JsonObject line = trace_line(e.time, name, "i2c");
+        line.text("pc", hex_value(c->core().pc(), 8))
+            .text("device", address == Mpl3115a2::I2C_ADDRESS ? "MPL3115A2" : "unknown")
+            .text("address", hex_value(std::uint32_t(address), 2));
+        const char* reg = written.empty() ? "" : Mpl3115a2::reg_name(written[0]);
+        if (read >= 0) {
+            line.text("op", "read").text("reg", reg).text("value", hex_value(std::uint32_t(read), 2));
+        } else if (written.size() >= 2) {
+            line.text("op", "write").text("reg", reg).text("value", hex_value(written[1], 2));
+        } else {
+            line.text("op", "probe");
+        }
+        line.boolean("ack", acked);
+        slice_trace_.push_back({e.time, line.str()});
+        txn->clear();
+    };
+    b.console().on_byte = [this, &name](std::uint8_t byte, Time t) {
+        if (on_console) on_console(name, byte);
+        if (!on_trace) return;
+        JsonObject line = trace_line(t, name, "uart");
+        line.text("line", "U1TX").text("byte", hex_value(byte, 2));
+        slice_trace_.push_back({t, line.str()});
+    };
+    c->on_event = [this, &name](const ChipEvent& e) {
+        if (!on_trace) return;
+        switch (e.kind) {
+            case ChipEvent::Kind::Exception: {
+                JsonObject line = trace_line(e.time, name, "exception");
+                line.text("pc", hex_value(e.pc, 8))
+                    .number("exc_code", int(e.code))
+                    .text("exception", exc_code_name(e.code));
+                if (e.in_delay_slot) line.boolean("delay_slot", true);
+                slice_trace_.push_back({e.time, line.str()});
+                break;
+            }
+            case ChipEvent::Kind::SoftwareReset:
+            case ChipEvent::Kind::PowerOnReset: {
+                JsonObject line = trace_line(e.time, name, "reset");
+                line.text("cause", e.kind == ChipEvent::Kind::SoftwareReset ? "software" : "power-on")
+                    .text("pc", hex_value(e.pc, 8));
+                slice_trace_.push_back({e.time, line.str()});
+                break;
+            }
+        }
+    };
+    if (spec.altimeter.follows_gps && spec.gps.empty())
+        throw SimulationError("board " + spec.name +
+                              ": the altimeter follows the GPS, but the board has no GPS source");
+    if (!spec.gps.empty()) add_gps_receiver(b, spec);
+    boards_.push_back(std::move(board));
+}
+
+// ---- The GPS receiver on the board's UART2 receive line: the one place a
+// ---- run makes one.
+void Simulation::add_gps_receiver(Board& b, const BoardSetup& spec) {
+    const std::string& name = b.name();
+    try {
+        // Its pty or serial device, if it has one, is opened by the host side.
+        auto receiver = make_gps_receiver(b.scheduler(), b.gps_line(), parse_gps_source(spec.gps_source()),
+                                          GpsOptions{}, &b.diagnostics());
+        receiver->keep_sent(false);
+        receiver->on_sentence = [this, &name](const GpsReceiver::Sentence& sentence) {
+            if (!on_trace) return;
+            JsonObject line = trace_line(sentence.start, name, "uart");
+            line.text("line", "U2RX").text("text", sentence.text);
+            slice_trace_.push_back({sentence.start, line.str()});
+        };
+        gps_.emplace_back(spec.name, std::move(receiver));
+        if (spec.altimeter.follows_gps) altimeter_follows_.push_back({&b, gps_.back().second.get()});
+    } catch (const std::exception& e) {
+        throw SimulationError("board " + spec.name + ": GPS source '" + spec.gps_source() + "': " + e.what());
+    }
+}
+
+void Simulation::schedule(const Event& e) {
+    using Kind = Event::Kind;
+    Board* board = e.board.empty() ? nullptr : find(e.board);
+    GpsReceiver* receiver = e.board.empty() ? nullptr : gps(e.board);
+    if (!e.board.empty() && !board)
+        throw SimulationError("event: there is no board called '" + e.board + "'");
+    switch (e.kind) {
+        case Kind::RadioAbsent:
+        case Kind::RadioPresent: {
+            const bool present = e.kind == Kind::RadioPresent;
+            at(e.time, [board, present] { board->radio().set_present(present); });
+            break;
+        }
+        case Kind::GpsUnplug:
+        case Kind::GpsPlug: {
+            if (!receiver) throw SimulationError("event: board " + e.board + " has no GPS receiver");
+            const bool plug = e.kind == Kind::GpsPlug;
+            at(e.time, [receiver, plug] { plug ? receiver->plug() : receiver->unplug(); });
+            break;
+        }
+        case Kind::AltimeterAbsent:
+        case Kind::AltimeterPresent: {
+            const bool present = e.kind == Kind::AltimeterPresent;
+            at(e.time, [board, present] { board->altimeter().set_present(present); });
+            break;
+        }
+        case Kind::AltimeterPowerCycle:
+            at(e.time, [board] { board->altimeter().power_cycle(); });
+            break;
+        case Kind::AltimeterSet: {
+            const auto metres = e.metres, celsius = e.celsius;
+            at(e.time, [board, metres, celsius] {
+                if (metres) board->altimeter().set_altitude_m(*metres);
+                if (celsius) board->altimeter().set_temperature_c(*celsius);
+            });
+            break;
+        }
+        case Kind::Inject:
+            inject(e.time, air_packet(e.inject.payload, e.inject.crc != InjectSpec::Crc::None),
+                   e.inject.crc != InjectSpec::Crc::Bad);
+            break;
+        case Kind::Air: {
+            const auto loss = e.air.loss, corrupt = e.air.corrupt;
+            at(e.time, [this, loss, corrupt] {
+                air_.set_probabilities(loss.value_or(air_.settings().loss),
+                                       corrupt.value_or(air_.settings().corrupt));
+            });
+            break;
+        }
+    }
+}
+
+void Simulation::inject_bad_crc(Time period, Time until) {
+    // Explicit-header packets with a payload CRC that fails, spread between
+    // the images' packets.
+    const std::string text = "BAD CRC";
+    for (Time t = period / 2; t < until; t += period)
+        inject(t, air_packet(std::vector<std::uint8_t>(text.begin(), text.end()), true), false);
 }
 
 GpsReceiver* Simulation::gps(const std::string& name) {

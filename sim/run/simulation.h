@@ -20,38 +20,13 @@
 #include "sim/devices/gps_receiver.h"
 #include "sim/pic32/chip.h"
 #include "sim/run/gdb_server.h"
+#include "sim/run/json.h"
+#include "sim/run/run_setup.h"
 
 namespace sim {
 
-struct AltimeterSpec {
-    bool set = false;  // false: the sensor model's own defaults
-    bool absent = false;
-    double metres = 0;
-    double celsius = 0;
-    bool follows_gps = false;  // the altitude is the board's GPS trajectory's
-};
-
-struct BoardSpec {
-    BoardSpec(std::string board_name = {}, std::string image = {}, bool no_radio = false)
-        : name(std::move(board_name)), image_path(std::move(image)), radio_absent(no_radio) {}
-    std::string name;
-    std::string image_path;
-    bool radio_absent = false;
-    AltimeterSpec altimeter = {};
-    std::string gps;  // what the GPS receiver on UART2 sends (a --gps SOURCE); empty: no receiver
-    // How far the board's FRC oscillator is off nominal, in ppm. Unset: a
-    // fixed value from the board's name, within +-0.5 %, as two real boards
-    // never run at quite the same rate (repeatable: same name, same offset).
-    std::optional<double> clock_ppm = std::nullopt;
-};
-
 // The offset a board of this name gets when none is given.
 double default_clock_ppm(const std::string& board_name);
-
-// "METRES,CELSIUS", "absent" or "gps" (the altitude follows the board's GPS
-// trajectory); false with a message when it is none of them or out of the
-// sensor's range.
-bool parse_altimeter(const std::string& text, AltimeterSpec& out, std::string& error);
 
 // A failure the run cannot go on from (bad image, unrunnable configuration,
 // a core that cannot continue). The message says which board and why.
@@ -63,7 +38,10 @@ class Simulation {
 public:
     static constexpr Time SLICE = 100 * US;
 
-    explicit Simulation(const std::vector<BoardSpec>& boards, AirSettings air = {});
+    explicit Simulation(const std::vector<BoardSetup>& boards, AirSettings air = {});
+    // The run's boards and air, its fast-forward setting, and what happens
+    // on the way: the events and the packets whose CRC fails.
+    explicit Simulation(const RunSetup& run);
     ~Simulation();
 
     // Runs until the virtual clock reaches `until`, or `stop()` returns true
@@ -93,6 +71,11 @@ public:
     // before the next one starts.
     void at(Time t, std::function<void()> action);
     Air& air() { return air_; }
+    // An event of a scenario, at its time.
+    void schedule(const Event& event);
+    // A packet whose payload CRC fails, at the channel the images use, every
+    // `period` from period / 2 until `until`.
+    void inject_bad_crc(Time period, Time until);
 
     // A GDB remote-protocol server for board `name` on 127.0.0.1:port (0:
     // any free port). While the debugger holds the board halted, virtual
@@ -101,6 +84,8 @@ public:
     // Trace events (pin edges of the radio lines, resets, exceptions), one
     // JSON object per line without the newline.
     std::function<void(const std::string&)> on_trace;
+    // Every byte a board's console (the terminal on UART1) receives.
+    std::function<void(const std::string& board, std::uint8_t byte)> on_console;
     // Misuse, model-gap and notice reports with the board and the core's pc
     // (trace reports stay in the boards' diagnostics).
     std::function<void(const Diagnostic&, std::uint32_t pc)> on_diagnostic;
@@ -121,6 +106,8 @@ public:
     std::uint64_t misses() const { return misses_; }
 
 private:
+    void add_board(const BoardSetup& spec);
+    void add_gps_receiver(Board& board, const BoardSetup& spec);
     void flush_slice();
 
     Air air_;  // before the boards: the boards go first
@@ -153,9 +140,5 @@ private:
 // One air-log line (JSON, no newline) for a packet, with who received it
 // and why the others did not when the report is given.
 std::string air_log_line(const LoraPacket& packet, const Air::Report* report = nullptr);
-// "12.345678901" virtual seconds with nanosecond digits.
-std::string format_seconds(Time t);
-// "500ms", "12s", "5m", "1h", "250us", or a plain number of seconds.
-bool parse_duration(const std::string& text, Time& out);
 
 }  // namespace sim

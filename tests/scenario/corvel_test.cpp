@@ -17,7 +17,7 @@ struct Link {
     Recording recording;
 };
 
-Link run_link(const std::vector<sim::BoardSpec>& boards, sim::Time duration,
+Link run_link(const std::vector<sim::BoardSetup>& boards, sim::Time duration,
               const std::function<void(sim::Simulation&)>& prepare = {}) {
     sim::Simulation simulation(boards);
     if (prepare) prepare(simulation);
@@ -58,8 +58,8 @@ TEST(Corvel, PrintsEveryHalvynPacketItReceivesWholeAndNothingElse) {
 }
 
 TEST(Corvel, PrintsTheBeaconTextsExactlyAsSent) {
-    sim::BoardSpec beacon{"beacon", image_path("veltrane-temperature.hex")};
-    beacon.altimeter = {true, false, 50, 23.5};
+    sim::BoardSetup beacon{"beacon", image_path("veltrane-temperature.hex")};
+    beacon.altimeter = sim::AltimeterSetup::at(50, 23.5);
     const Link link = run_link({beacon, {"corvel", image_path("corvel.hex")}}, 10 * sim::SEC);
     std::string expected;
     for (const auto& r : link.reports)
@@ -122,7 +122,7 @@ TEST(Corvel, DropsCrcFailuresAndPassesEveryByteValue) {
 }
 
 TEST(Corvel, WithoutARadioStaysSilentAndKeepsRetrying) {
-    sim::BoardSpec corvel{"corvel", image_path("corvel.hex"), /*radio_absent=*/true};
+    sim::BoardSetup corvel{"corvel", image_path("corvel.hex"), /*radio_absent=*/true};
     const Link link = run_link({{"halvyn", image_path("halvyn.hex")}, corvel}, 5 * sim::SEC);
     EXPECT_EQ(link.console, "");
     std::size_t resets = 0;

@@ -15,8 +15,8 @@ struct Observed {
 };
 
 Observed observe(bool fast_forward) {
-    sim::BoardSpec beacon{"beacon", image_path("veltrane-temperature.hex")};
-    beacon.altimeter = {true, false, 80, 19.25};
+    sim::BoardSetup beacon{"beacon", image_path("veltrane-temperature.hex")};
+    beacon.altimeter = sim::AltimeterSetup::at(80, 19.25);
     sim::Simulation simulation(
         {{"halvyn", image_path("halvyn.hex")}, beacon, {"corvel", image_path("corvel.hex")}});
     simulation.set_fast_forward(fast_forward);

@@ -51,8 +51,8 @@ TEST(Faults, RadioAnsweringFromItsThirdBeginDelaysTheFirstPacketByTwoPauses) {
 }
 
 TEST(Faults, GpsUnpluggedStallsTheNodeAndNothingGarbledIsSent) {
-    sim::BoardSpec veltrane("veltrane", image_path("veltrane-telemetry.hex"));
-    veltrane.altimeter = {true, false, 300, 15};
+    sim::BoardSetup veltrane("veltrane", image_path("veltrane-telemetry.hex"));
+    veltrane.altimeter = sim::AltimeterSetup::at(300, 15);
     veltrane.gps = "model:48.1173,11.5167,545";
     sim::Simulation simulation({veltrane});
     sim::GpsReceiver* gps = simulation.gps("veltrane");
@@ -116,10 +116,9 @@ TEST(Faults, AFloodedReceiverPrintsOnlyWholeGoodPackets) {
 // lost, one in twenty damaged. The transmitter sends a payload CRC, so
 // Corvel drops every damaged copy: what it prints is exactly what was sent.
 TEST(Faults, AnHourOfAnImpairedTelemetryLinkPrintsOnlyPacketsAsSent) {
-    sim::BoardSpec veltrane("veltrane", image_path("veltrane-telemetry.hex"));
+    sim::BoardSetup veltrane("veltrane", image_path("veltrane-telemetry.hex"));
     veltrane.gps = "flight:48.1173,11.5167,545,5,3000,600,6";
-    veltrane.altimeter.set = true;
-    veltrane.altimeter.follows_gps = true;
+    veltrane.altimeter = sim::AltimeterSetup::following_gps();
     sim::AirSettings air;
     air.loss = 0.1;
     air.corrupt = 0.05;
@@ -229,15 +228,15 @@ namespace {
 // All six images on one air, each with what it needs: the telemetry node a
 // GPS receiver and an altimeter that follows it, the bench programs their
 // sensor or receiver.
-std::vector<sim::BoardSpec> all_six_images() {
-    sim::BoardSpec velt("velt", image_path("veltrane-telemetry.hex"));
+std::vector<sim::BoardSetup> all_six_images() {
+    sim::BoardSetup velt("velt", image_path("veltrane-telemetry.hex"));
     velt.gps = "model";
-    velt.altimeter.set = velt.altimeter.follows_gps = true;
-    sim::BoardSpec temp("temp", image_path("veltrane-temperature.hex"));
-    temp.altimeter = {true, false, 100, 21};
-    sim::BoardSpec pel("pel", image_path("pelmora.hex"));
-    pel.altimeter = {true, false, 300, 20};
-    sim::BoardSpec tam("tam", image_path("tamrick.hex"));
+    velt.altimeter = sim::AltimeterSetup::following_gps();
+    sim::BoardSetup temp("temp", image_path("veltrane-temperature.hex"));
+    temp.altimeter = sim::AltimeterSetup::at(100, 21);
+    sim::BoardSetup pel("pel", image_path("pelmora.hex"));
+    pel.altimeter = sim::AltimeterSetup::at(300, 20);
+    sim::BoardSetup tam("tam", image_path("tamrick.hex"));
     tam.gps = "model";
     return {{"halvyn", image_path("halvyn.hex")}, velt, temp, {"corvel", image_path("corvel.hex")}, pel, tam};
 }

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "scenario_support.h"
+#include "sim/cli/command_line.h"
+#include "sim/cli/settings.h"
 
 using namespace scenario;
 
@@ -54,6 +56,23 @@ TEST(Linksim, ConsoleBytesGoToStandardOutputRaw) {
                              " corvel=" + image_path("corvel.hex"));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "$ABCDEFGHI$ABCDEFGHI$ABCDEFGHI");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part);
+
+// A board's console and its trace both get its console bytes.
+TEST(Linksim, TheTraceHasTheConsoleBytesOfABoardWhoseConsoleIsShown) {
+    const std::string console =
+        ::testing::TempDir() + "linksim_console_" + std::to_string(::getpid()) + ".txt";
+    const Result r = linksim("--for 1500ms --pace fast --trace - --console corvel=" + console +
+                             " halvyn=" + image_path("halvyn.hex") + " corvel=" + image_path("corvel.hex"));
+    std::ifstream in(console);
+    const std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(console.c_str());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(shown, "$ABCDEFGHI");
+    EXPECT_EQ(occurrences(r.out, "\"board\":\"corvel\",\"event\":\"uart\",\"line\":\"U1TX\""), shown.size())
+        << r.out;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -105,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"bad_pace", "--pace slow h=x.hex", 2, "neither realtime nor fast"},
         BadCall{"not_name_image", "halvyn.hex", 2, "is not NAME=IMAGE"},
         BadCall{"radio_unknown_board", "--radio z=absent h=x.hex", 2, "no board called 'z'"},
-        BadCall{"air_out_of_range", "--air loss=2 h=x.hex", 2, "--air: air setting loss=2"},
+        BadCall{"air_out_of_range", "--air loss=2 h=x.hex", 2,
+                "linksim: --air loss: 2 is out of range (0 .. 1)"},
         BadCall{"console_unknown_board", "--console z h=x.hex", 2, "no board called 'z'"},
         BadCall{"altimeter_out_of_range", "--altimeter h=0,200 h=x.hex", 2, "out of range"},
         BadCall{"strict_line_rate",
@@ -124,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "/nonexistent/x.hex: cannot open the image file: No such file"},
         BadCall{"not_an_image", "--for 1s h=" LINK_SOURCE_DIR "/README.md", 1,
                 "neither Intel HEX (first character ':') nor ELF"},
-        BadCall{"host_program", "--for 1s h=" LINKSIM, 1, "not a 32-bit ELF file"}),
+        // A program of this machine, not of the PIC32 (small enough to be read).
+        BadCall{"host_program", "--for 1s h=/bin/true", 1, "not a 32-bit ELF file"}),
     [](const ::testing::TestParamInfo<BadCall>& c) { return std::string(c.param.name); });
 
 // Tamrick's echoes from a scenario file, with or without a gps_order.
@@ -208,5 +229,127 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOrder{"TypeTwice", "GGA+RMC+GGA", "GGA appears twice"},
                       BadOrder{"Empty", "", "empty"}),
     [](const ::testing::TestParamInfo<BadOrder>& c) { return std::string(c.param.name); });
+
+// ------------------------------------------------ help and version --
+
+TEST(Linksim, VersionIsTheProjects) {
+    const Result r = linksim("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(std::string("linksim ") + LINK_VERSION, 0), 0u) << r.out;
+    EXPECT_EQ(r.out, sim::version_text());
+}
+
+TEST(Linksim, HelpMentionsEverySetting) {
+    const Result r = linksim("--help");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("usage: linksim [options] NAME=IMAGE", 0), 0u) << r.out;
+    for (const sim::Setting& s : sim::settings()) {
+        if (s.option) {
+            EXPECT_NE(r.out.find(s.option), std::string::npos) << s.option;
+        }
+        if (s.key) {
+            EXPECT_NE(r.out.find(s.key), std::string::npos) << s.key;
+        }
+    }
+    EXPECT_NE(r.out.find("--version"), std::string::npos);
+}
+
+TEST(Linksim, RunHasItsOwnHelpWithTheFilesKeys) {
+    for (const char* args : {"run --help", "run -h", "run scenarios/none.toml --help"}) {
+        const Result r = linksim(args);
+        EXPECT_EQ(r.status, 0) << args << ": " << r.out;
+        EXPECT_EQ(r.out.rfind("usage: linksim run SCENARIO.toml [options]\n", 0), 0u)
+            << args << ": " << r.out;
+        for (const sim::Setting& s : sim::settings())
+            if (s.key) {
+                EXPECT_NE(r.out.find("    " + std::string(s.key) + " = "), std::string::npos) << s.key;
+            }
+        EXPECT_NE(r.out.find("[[event]]"), std::string::npos);
+        EXPECT_NE(r.out.find("--console-baud NAME=BAUD"), std::string::npos) << "the options too";
+    }
+}
+
+// README's options table is the one linksim prints from the table of
+// settings, between its two markers.
+TEST(Linksim, ReadmesOptionsTableIsTheTableOfSettings) {
+    const Result r = linksim("--help-markdown");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, sim::settings_markdown());
+    std::ifstream in(LINK_SOURCE_DIR "/README.md");
+    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string begin = "<!-- options table: linksim --help-markdown -->\n",
+                      end = "<!-- end of options table -->";
+    const auto a = readme.find(begin), b = readme.find(end);
+    ASSERT_NE(a, std::string::npos) << "README.md has no " << begin;
+    ASSERT_NE(b, std::string::npos) << "README.md has no " << end;
+    EXPECT_EQ(readme.substr(a + begin.size(), b - a - begin.size()), r.out)
+        << "README.md's options table differs: paste the output of build/bin/linksim --help-markdown";
+}
+
+// ------------------------------------- both front-ends, the same run --
+
+struct SameRun {
+    const char* name;
+    std::string options;  // with the boards
+    std::string toml;
+};
+void PrintTo(const SameRun& c, std::ostream* os) { *os << c.name; }
+
+// IMAGES/ stands for the images' folder.
+std::string with_images(std::string text) {
+    for (std::size_t at; (at = text.find("IMAGES/")) != std::string::npos;)
+        text.replace(at, 7, std::string(LINK_IMAGE_DIR) + "/");
+    return text;
+}
+
+class LinksimSameRun : public ::testing::TestWithParam<SameRun> {};
+
+TEST_P(LinksimSameRun, FromOptionsAndFromAScenarioFile) {
+    const std::string path = ::testing::TempDir() + "linksim_same_" + std::to_string(::getpid()) + ".toml";
+    std::ofstream(path) << with_images(GetParam().toml);
+    const Result file = linksim("run " + path);
+    std::remove(path.c_str());
+    const Result options = linksim(with_images(GetParam().options));
+    EXPECT_EQ(options.status, 0) << options.out;
+    EXPECT_EQ(file.status, 0) << file.out;
+    EXPECT_GE(options.out.size(), 30u) << options.out;
+    EXPECT_EQ(options.out, file.out);
+}
+
+const std::string LINK =
+    "[[board]]\nname = \"halvyn\"\nimage = \"IMAGES/halvyn.hex\"\n[[board]]\nname = \"corvel\"\n"
+    "image = \"IMAGES/corvel.hex\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, LinksimSameRun,
+    ::testing::Values(
+        SameRun{"ImpairedAirLog",
+                "--for 6s --pace fast --air loss=0.3,corrupt=0.2,seed=5 --air-log - halvyn=IMAGES/halvyn.hex "
+                "corvel=IMAGES/corvel.hex",
+                "duration = \"6s\"\npace = \"fast\"\nair_log = \"-\"\n[air]\nloss = 0.3\ncorrupt = 0.2\nseed "
+                "= 5\n" +
+                    LINK},
+        SameRun{"ConsoleAndBadCrc",
+                "--for 6s --pace fast --console corvel --console-baud corvel=57600 --inject-bad-crc 500ms "
+                "--clock-ppm corvel=120 halvyn=IMAGES/halvyn.hex corvel=IMAGES/corvel.hex",
+                "duration = \"6s\"\npace = \"fast\"\ninject_bad_crc = \"500ms\"\n" + LINK +
+                    "console = \"-\"\nconsole_baud = 57600\nclock_ppm = 120\n"},
+        SameRun{
+            "AltimeterOnPelmorasConsole",
+            "--for 3s --pace fast --console p --altimeter p=300.5,20 p=IMAGES/pelmora.hex",
+            "duration = \"3s\"\npace = \"fast\"\n[[board]]\nname = \"p\"\nimage = \"IMAGES/pelmora.hex\"\n"
+            "console = \"-\"\naltimeter = { metres = 300.5, celsius = 20 }\n"},
+        SameRun{"TraceWithoutARadio",
+                "--for 300ms --pace fast --trace - --radio halvyn=absent halvyn=IMAGES/halvyn.hex",
+                "duration = \"300ms\"\npace = \"fast\"\ntrace = \"-\"\n[[board]]\nname = \"halvyn\"\n"
+                "image = \"IMAGES/halvyn.hex\"\nradio = \"absent\"\n"},
+        SameRun{
+            "GpsOrderOnTamrick",
+            "--for 4s --pace fast --console t --console-baud t=9600 --gps t=model:48.1173,11.5167,545 "
+            "--gps-order t=gga-first t=IMAGES/tamrick.hex",
+            "duration = \"4s\"\npace = \"fast\"\n[[board]]\nname = \"t\"\nimage = \"IMAGES/tamrick.hex\"\n"
+            "console = \"-\"\nconsole_baud = 9600\ngps = \"model:48.1173,11.5167,545\"\n"
+            "gps_order = \"gga-first\"\n"}),
+    [](const ::testing::TestParamInfo<SameRun>& c) { return std::string(c.param.name); });
 
 }  // namespace

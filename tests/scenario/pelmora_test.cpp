@@ -13,8 +13,8 @@ namespace {
 const std::string CLEAR = "\x1b[2J\x1b[;H";
 
 std::string console_after(double metres, sim::Time duration, bool present = true) {
-    sim::BoardSpec spec{"pelmora", image_path("pelmora.hex")};
-    spec.altimeter = {true, !present, metres, 21.0};
+    sim::BoardSetup spec{"pelmora", image_path("pelmora.hex")};
+    spec.altimeter = present ? sim::AltimeterSetup::at(metres, 21.0) : sim::AltimeterSetup::absent();
     sim::Simulation simulation({spec});
     const Recording r = run(simulation, duration);
     EXPECT_TRUE(r.diagnostics.empty()) << r.diagnostics.front();
@@ -36,8 +36,8 @@ TEST(Pelmora, ShowsTheReadingThenClearsTheScreen) {
 }
 
 TEST(Pelmora, HoldsEachReadingForFiveWaits) {
-    sim::BoardSpec spec{"pelmora", image_path("pelmora.hex")};
-    spec.altimeter = {true, false, 300.5625, 21.0};
+    sim::BoardSetup spec{"pelmora", image_path("pelmora.hex")};
+    spec.altimeter = sim::AltimeterSetup::at(300.5625, 21.0);
     sim::Simulation simulation({spec});
     std::vector<sim::Time> starts, clears;
     std::string line;

@@ -75,8 +75,8 @@ class TelemetryNodeFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(TelemetryNodeFaults, NoAltitudeWhileGoneReadingsResumeGpsGoesOn) {
     const Fault fault = GetParam().fault;
-    sim::BoardSpec spec{"velt", image_path("veltrane-telemetry.hex")};
-    spec.altimeter = {true, false, 545.0, 15.0};
+    sim::BoardSetup spec{"velt", image_path("veltrane-telemetry.hex")};
+    spec.altimeter = sim::AltimeterSetup::at(545.0, 15.0);
     spec.gps = "model";
     sim::Simulation simulation({spec});
     const sim::Time lost = 10 * sim::SEC, back = fault == Fault::Unplugged ? 20 * sim::SEC : lost;
@@ -123,8 +123,8 @@ TEST_P(TelemetryNodeFaults, NoAltitudeWhileGoneReadingsResumeGpsGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Sensor, TelemetryNodeFaults, EVERY_FAULT, fault_name);
 
 TEST(TelemetryNodeFaults, WithoutAnAltimeterOnlyGpsPacketsGoOut) {
-    sim::BoardSpec spec{"velt", image_path("veltrane-telemetry.hex")};
-    spec.altimeter = {true, true, 0, 0};
+    sim::BoardSetup spec{"velt", image_path("veltrane-telemetry.hex")};
+    spec.altimeter = sim::AltimeterSetup::absent();
     spec.gps = "model";
     sim::Simulation simulation({spec});
     const Recording r = run(simulation, 20 * sim::SEC);
@@ -136,8 +136,8 @@ class TemperatureBeaconFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(TemperatureBeaconFaults, NoPacketWhileGoneReadingsResume) {
     const Fault fault = GetParam().fault;
-    sim::BoardSpec spec{"velt", image_path("veltrane-temperature.hex")};
-    spec.altimeter = {true, false, 120.0, 23.5};
+    sim::BoardSetup spec{"velt", image_path("veltrane-temperature.hex")};
+    spec.altimeter = sim::AltimeterSetup::at(120.0, 23.5);
     sim::Simulation simulation({spec});
     const sim::Time lost = 6 * sim::SEC, back = fault == Fault::Unplugged ? 12 * sim::SEC : lost;
     schedule_fault(simulation, fault, lost, back, set_temperature, 30.0, -5.5);
@@ -178,8 +178,8 @@ std::vector<std::string> screens(const std::string& console) {
 }
 
 TEST(PelmoraFaults, WithoutTheSensorTheNotFoundLineStaysOnScreen) {
-    sim::BoardSpec spec{"pelmora", image_path("pelmora.hex")};
-    spec.altimeter = {true, true, 0, 0};
+    sim::BoardSetup spec{"pelmora", image_path("pelmora.hex")};
+    spec.altimeter = sim::AltimeterSetup::absent();
     sim::Simulation simulation({spec});
     const Recording r = run(simulation, 3 * sim::SEC);
     const std::vector<std::string> s = screens(simulation.board(0).console().text());
@@ -191,7 +191,7 @@ TEST(PelmoraFaults, WithoutTheSensorTheNotFoundLineStaysOnScreen) {
 }
 
 TEST(PelmoraFaults, AnotherDeviceIsNamedByItsIdentity) {
-    sim::BoardSpec spec{"pelmora", image_path("pelmora.hex")};
+    sim::BoardSetup spec{"pelmora", image_path("pelmora.hex")};
     sim::Simulation simulation({spec});
     simulation.board(0).altimeter().poke(sim::Mpl3115a2::WHO_AM_I, 0x55);
     run(simulation, 2 * sim::SEC);
@@ -205,8 +205,8 @@ class PelmoraFaultsResume : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(PelmoraFaultsResume, ShowsNoNumberWhileGoneAndResumes) {
     const Fault fault = GetParam().fault;
-    sim::BoardSpec spec{"pelmora", image_path("pelmora.hex")};
-    spec.altimeter = {true, false, 300.5625, 21.0};
+    sim::BoardSetup spec{"pelmora", image_path("pelmora.hex")};
+    spec.altimeter = sim::AltimeterSetup::at(300.5625, 21.0);
     sim::Simulation simulation({spec});
     const sim::Time lost = 4 * sim::SEC, back = fault == Fault::Unplugged ? 8 * sim::SEC : lost;
     schedule_fault(simulation, fault, lost, back, set_altitude, 400.0, -2.0);

@@ -91,7 +91,7 @@ namespace {
 // Tamrick on the built-in receiver at Munich, its sentences in `order`: the
 // echoes on its console.
 std::string builtin_echoes(const std::string& order, sim::Time duration) {
-    sim::BoardSpec spec("tamrick", image_path("tamrick.hex"));
+    sim::BoardSetup spec("tamrick", image_path("tamrick.hex"));
     spec.gps = "model:48.1173,11.5167,545,order=" + order;
     sim::Simulation simulation({spec});
     sim::Board& board = simulation.board(0);

@@ -32,8 +32,8 @@ struct LinkRun {
 };
 
 LinkRun run_telemetry(const std::string& gps_source, sim::Time duration) {
-    sim::BoardSpec veltrane("veltrane", image_path("veltrane-telemetry.hex"));
-    veltrane.altimeter = {true, false, 1147.3, 12.0};
+    sim::BoardSetup veltrane("veltrane", image_path("veltrane-telemetry.hex"));
+    veltrane.altimeter = sim::AltimeterSetup::at(1147.3, 12.0);
     veltrane.gps = gps_source;
     sim::Simulation simulation({veltrane, {"corvel", image_path("corvel.hex")}});
     simulation.gps("veltrane")->keep_sent(true);

@@ -123,7 +123,7 @@ TEST(Trace, ACapturesBytesReachU2rxAndTheTraceAsInTheFile) {
                                 "$GNGGA,083600.00,,,,,0,00,99.99,,,,,,*00";
     const std::string path = ::testing::TempDir() + "trace_capture_" + std::to_string(::getpid()) + ".nmea";
     std::ofstream(path, std::ios::binary) << capture;
-    sim::BoardSpec spec("tamrick", image_path("tamrick.hex"));
+    sim::BoardSetup spec("tamrick", image_path("tamrick.hex"));
     spec.gps = path;
     sim::Simulation simulation({spec});
     sim::Board& board = simulation.board(0);

@@ -11,9 +11,9 @@ namespace {
 
 const std::string HEADER = "\r$$$$GPS DATA: ";
 
-sim::BoardSpec veltrane(double metres) {
-    sim::BoardSpec spec{"veltrane", image_path("veltrane-telemetry.hex")};
-    spec.altimeter = {true, false, metres, 15.0};
+sim::BoardSetup veltrane(double metres) {
+    sim::BoardSetup spec{"veltrane", image_path("veltrane-telemetry.hex")};
+    spec.altimeter = sim::AltimeterSetup::at(metres, 15.0);
     return spec;
 }
 

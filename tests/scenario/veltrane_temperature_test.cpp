@@ -11,8 +11,8 @@ namespace {
 constexpr const char* IMAGE = "veltrane-temperature.hex";
 
 TEST(VeltraneTemperature, SendsTheSensorsTemperatureAsSignedDecimal) {
-    sim::BoardSpec spec{"velt", image_path(IMAGE)};
-    spec.altimeter = {true, false, 120.0, 23.5};
+    sim::BoardSetup spec{"velt", image_path(IMAGE)};
+    spec.altimeter = sim::AltimeterSetup::at(120.0, 23.5);
     sim::Simulation simulation({spec});
     const Recording warm = run(simulation, 8 * sim::SEC);
     simulation.board(0).altimeter().set_temperature_c(-5.5);
@@ -46,8 +46,8 @@ TEST(VeltraneTemperature, SendsTheSensorsTemperatureAsSignedDecimal) {
 }
 
 TEST(VeltraneTemperature, WithoutTheSensorRunsOnAndSendsNoTemperature) {
-    sim::BoardSpec spec{"velt", image_path(IMAGE)};
-    spec.altimeter = {true, true, 0, 0};
+    sim::BoardSetup spec{"velt", image_path(IMAGE)};
+    spec.altimeter = sim::AltimeterSetup::absent();
     sim::Simulation simulation({spec});
     const Recording r = run(simulation, 6 * sim::SEC);
 

@@ -1,5 +1,5 @@
 // The air between boards: ids, who gets a copy, seeded loss and corruption,
-// injected packets, the option text, and the per-packet report.
+// injected packets, and the per-packet report.
 #include "sim/air/air.h"
 
 #include <gtest/gtest.h>
@@ -15,50 +15,6 @@
 namespace {
 
 using namespace sim;
-
-// ---------------------------------------------------------- option text --
-
-struct ParseCase {
-    const char* name;
-    const char* text;
-    double loss, corrupt;
-    std::uint64_t seed;
-    const char* error;  // expected in the message; nullptr: accepted
-};
-class AirOptions : public ::testing::TestWithParam<ParseCase> {};
-
-TEST_P(AirOptions, ParseOrExplain) {
-    const auto& c = GetParam();
-    if (!c.error) {
-        const AirSettings s = parse_air_settings(c.text);
-        EXPECT_EQ(s.loss, c.loss);
-        EXPECT_EQ(s.corrupt, c.corrupt);
-        EXPECT_EQ(s.seed, c.seed);
-        return;
-    }
-    try {
-        parse_air_settings(c.text);
-        ADD_FAILURE() << "accepted \"" << c.text << "\"";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Text, AirOptions,
-    ::testing::Values(ParseCase{"empty", "", 0, 0, 1, nullptr},
-                      ParseCase{"all", "loss=0.1,corrupt=0.05,seed=7", 0.1, 0.05, 7, nullptr},
-                      ParseCase{"any_order_spaces", " seed = 9 , loss=1", 1, 0, 9, nullptr},
-                      ParseCase{"loss_above_one", "loss=1.5", 0, 0, 0, "loss=1.5: out of range"},
-                      ParseCase{"corrupt_negative", "corrupt=-0.1", 0, 0, 0, "corrupt=-0.1: out of range"},
-                      ParseCase{"not_a_number", "loss=often", 0, 0, 0, "loss=often: not a number"},
-                      ParseCase{"unknown_key", "jitter=2", 0, 0, 0,
-                                "\"jitter\": unknown (keys: loss, corrupt, seed)"},
-                      ParseCase{"negative_seed", "seed=-1", 0, 0, 0, "seed=-1: a whole number"},
-                      ParseCase{"no_value", "loss", 0, 0, 0, "\"loss\": key=value expected"},
-                      ParseCase{"empty_item", "loss=0.1,,seed=2", 0, 0, 0, "empty item"},
-                      ParseCase{"twice", "loss=0.1,loss=0.2", 0, 0, 0, "loss given twice"}),
-    [](const auto& p) { return std::string(p.param.name); });
 
 // ------------------------------------------------------------ the medium --
 

@@ -36,11 +36,20 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-std::string air(const sim::AirSettingsSpec& a) {
+std::string air(const sim::AirChange& a) {
     std::string out;
     if (a.loss) out += " loss=" + num(*a.loss);
     if (a.corrupt) out += " corrupt=" + num(*a.corrupt);
-    if (a.seed) out += " seed=" + std::to_string(*a.seed);
+    return out;
+}
+
+// The air's settings where they differ from a clean channel's (loss 0,
+// corrupt 0, seed 1).
+std::string air(const sim::AirSettings& a) {
+    std::string out;
+    if (a.loss != 0) out += " loss=" + num(a.loss);
+    if (a.corrupt != 0) out += " corrupt=" + num(a.corrupt);
+    if (a.seed != 1) out += " seed=" + std::to_string(a.seed);
     return out;
 }
 
@@ -71,8 +80,9 @@ const char* kind_name(Event::Kind k) {
 }
 
 // Everything the reader produced, defaults left out, in one line.
-std::string describe(const ScenarioFile& f) {
-    std::string out = f.forever ? "forever" : "duration=" + std::to_string(f.duration.value_or(0));
+std::string describe(const ScenarioFile& file) {
+    const sim::RunSetup& f = file.setup;
+    std::string out = !f.duration ? "forever" : "duration=" + std::to_string(f.duration.value_or(0));
     if (!f.pace.empty()) out += " pace=" + f.pace;
     if (!f.fast_forward) out += " no-fast-forward";
     if (!f.air_log.empty()) out += " air_log=" + f.air_log;
@@ -80,14 +90,14 @@ std::string describe(const ScenarioFile& f) {
     if (const std::string a = air(f.air); !a.empty()) out += " air:" + a;
     for (const auto& b : f.boards) {
         out += "; board " + b.name + " image=" + b.image;
-        if (!b.gps.empty()) out += " gps=" + b.gps;
-        if (b.altimeter.absent) out += " altimeter=absent";
+        if (!b.gps.empty()) out += " gps=" + b.gps_source();
+        if (!b.altimeter.present) out += " altimeter=absent";
         if (b.altimeter.metres) out += " metres=" + num(*b.altimeter.metres);
         if (b.altimeter.celsius) out += " celsius=" + num(*b.altimeter.celsius);
-        if (b.altimeter_follows_gps) out += " follows-gps";
+        if (b.altimeter.follows_gps) out += " follows-gps";
         if (b.radio_absent) out += " radio=absent";
-        if (!b.console.empty()) out += " console=" + b.console;
-        if (b.console_baud) out += " baud=" + num(*b.console_baud);
+        if (!b.console.destination.empty()) out += " console=" + b.console.destination;
+        if (b.console.baud) out += " baud=" + num(*b.console.baud);
         if (b.clock_ppm) out += " ppm=" + num(*b.clock_ppm);
     }
     for (const auto& e : f.events) {
@@ -199,6 +209,7 @@ const Good GOOD[] = {
      "duration = \"20s\"\nboard = [  # two boards\n  { name = \"a\", image = \"a.hex\" },\n\n"
      "  # the second\n  { name = \"b\", image = \"b.hex\", radio = \"absent\" },\n]\n",
      SEC20 + BOARD_A + "; board b image=scen/b.hex radio=absent"},
+    {"MultiLineString", RUN + "console = \"\"\"x\"\"\"\n", SEC20 + BOARD_A + " console=scen/x"},
     {"QuotedKeysCommentsAndCrLf",
      "# a run\r\n\"duration\" = \"20s\" # twenty seconds\r\n\r\n[[ board ]]  # first\r\n'name' = \"a\"\r\n"
      "\t\"image\"\t=\t\"a.hex\"\r\nconsole = \"-\"",
@@ -230,50 +241,61 @@ const std::string EV = RUN + "[[event]]\n";  // an event at line 6
 
 const Bad BAD[] = {
     // TOML
-    {"MissingEquals", "duration \"20s\"\n", "scen/run.toml:1: expected '=' after the key 'duration'"},
-    {"MissingValue", RUN + "gps =\n", "scen/run.toml:5: a value is missing"},
+    {"MissingEquals", "duration \"20s\"\n",
+     "scen/run.toml:1: Error while parsing key-value pair: expected '='"},
+    {"MissingValue", RUN + "gps =\n",
+     "scen/run.toml:5: Error while parsing key-value pair: expected value, saw '\\n'"},
     {"UnquotedString", RUN + "console = stdout\n",
-     "scen/run.toml:5: 'stdout' is not a value (strings go in quotes"},
+     "scen/run.toml:5: Error while parsing value: could not determine value type"},
     {"TwoValuesOnALine", RUN + "radio = \"absent\" console = \"-\"\n",
-     "scen/run.toml:5: unexpected 'c' after the value"},
-    {"UnterminatedString", RUN + "gps = \"model\n", "scen/run.toml:5: unterminated string"},
-    {"UnknownEscape", RUN + "console = \"a\\qb\"\n", "scen/run.toml:5: unknown escape \\q"},
-    {"ShortUnicodeEscape", RUN + "console = \"\\u00e\"\n", "scen/run.toml:5: \\u takes 4 hex digits"},
-    {"SurrogateEscape", RUN + "console = \"\\ud800\"\n", "scen/run.toml:5: \\u: not a Unicode scalar value"},
-    {"ControlCharacter", RUN + "console = \"a\x01\"\n", "scen/run.toml:5: control character (byte 0x01)"},
-    {"MultiLineString", RUN + "console = \"\"\"x\"\"\"\n",
-     "scen/run.toml:5: multi-line strings are not supported"},
-    {"Date", RUN + "console = 1979-05-27\n", "scen/run.toml:5: dates and times are not supported"},
-    {"LeadingZero", RUN + "console_baud = 0600\n", "scen/run.toml:5: '0600': no leading zeros"},
-    {"DoubleUnderscore", RUN + "console_baud = 9__600\n", "scen/run.toml:5: '9__600' is not a number"},
-    {"BadFloat", RUN + "clock_ppm = 1.\n", "scen/run.toml:5: '1.' is not a number"},
+     "scen/run.toml:5: Error while parsing key-value pair: expected a comment or whitespace, saw 'c'"},
+    {"UnterminatedString", RUN + "gps = \"model\n", "scen/run.toml:5: Error while parsing string"},
+    {"UnknownEscape", RUN + "console = \"a\\qb\"\n",
+     "scen/run.toml:5: Error while parsing string: unknown escape sequence '\\q'"},
+    {"ShortUnicodeEscape", RUN + "console = \"\\u00e\"\n",
+     "scen/run.toml:5: Error while parsing unicode scalar sequence: expected hex digit"},
+    {"SurrogateEscape", RUN + "console = \"\\ud800\"\n",
+     "scen/run.toml:5: Error while parsing unicode scalar sequence: unicode surrogates"},
+    {"ControlCharacter", RUN + "console = \"a\x01\"\n",
+     "scen/run.toml:5: Error while parsing string: unescaped control characters"},
+    {"Date", RUN + "console = 1979-05-27\n",
+     "scen/run.toml:5: board 'a': console: expected a string, not a date"},
+    {"LeadingZero", RUN + "console_baud = 0600\n",
+     "scen/run.toml:5: Error while parsing decimal integer: leading zeroes are prohibited"},
+    {"DoubleUnderscore", RUN + "console_baud = 9__600\n",
+     "scen/run.toml:5: Error while parsing decimal integer: underscores may only follow digits"},
+    {"BadFloat", RUN + "clock_ppm = 1.\n", "scen/run.toml:5: Error while parsing floating-point"},
     {"IntegerOverflow", RUN + "clock_ppm = 9223372036854775808\n",
-     "scen/run.toml:5: integer '9223372036854775808' is out of range"},
+     "scen/run.toml:5: Error while parsing decimal integer: '9223372036854775808' is not representable in 64 "
+     "bits"},
     {"InlineTableAcrossLines", RUN + "altimeter = { metres = 1,\n celsius = 2 }\n",
-     "scen/run.toml:5: an inline table { ... } must close on its line"},
+     "scen/run.toml:5: Error while parsing inline table: expected key or closing '}'"},
     {"InlineTableTrailingComma", RUN + "altimeter = { metres = 1, }\n",
-     "scen/run.toml:5: no ',' after the last value of an inline table"},
-    {"UnterminatedArray", "duration = [1,\n2\n", "scen/run.toml:1: unterminated array"},
+     "scen/run.toml:5: Error while parsing inline table: expected key-value pair, saw closing '}' (dangling "
+     "comma)"},
+    {"UnterminatedArray", "duration = [1,\n2\n",
+     "scen/run.toml:2: Error while parsing array: encountered end-of-file"},
     {"ArrayMissingComma", "duration = [1\n 2]\n",
-     "scen/run.toml:2: expected ',' or ']' in the array, found '2'"},
-    {"UnclosedHeader", "duration = \"1s\"\n[[board]\n", "scen/run.toml:2: expected ']]' to close"},
+     "scen/run.toml:2: Error while parsing array: expected comma or closing ']', saw '2'"},
+    {"UnclosedHeader", "duration = \"1s\"\n[[board]\n", "scen/run.toml:2: Error while parsing table header"},
     {"DuplicateKey", "duration = \"1s\"\nduration = \"2s\"\n",
-     "scen/run.toml:2: duplicate key 'duration' (first at line 1)"},
+     "scen/run.toml:2: Error while parsing key-value pair: cannot redefine existing string 'duration'"},
     {"DuplicateKeyInBoard", RUN + "name = \"b\"\n",
-     "scen/run.toml:5: duplicate key 'name' (first at line 3)"},
+     "scen/run.toml:5: Error while parsing key-value pair: cannot redefine existing string 'name'"},
     {"DuplicateTable", "duration = \"1s\"\n[air]\nloss = 0.1\n[air]\n",
-     "scen/run.toml:4: [air] is defined twice (first at line 2)"},
+     "scen/run.toml:4: Error while parsing table header: cannot redefine existing table 'air'"},
     {"TableThenArrayOfTables", "duration = \"1s\"\n[board]\n[[board]]\n",
-     "scen/run.toml:3: [[board]]: 'board' is already a table"},
+     "scen/run.toml:3: Error while parsing table header: cannot redefine existing table 'board' as "
+     "array-of-tables"},
     {"InlineTableExtended", RUN + "altimeter = { metres = 1 }\n[board.altimeter]\n",
-     "scen/run.toml:6: [board.altimeter]: 'board.altimeter' is an inline table (line 5); it cannot be added "
-     "to"},
+     "scen/run.toml:6: Error while parsing table header: cannot redefine existing table 'board.altimeter'"},
     {"DottedKeyIntoValue", RUN + "gps = \"model\"\ngps.x = 1\n",
-     "scen/run.toml:6: 'gps' is already a string (line 5)"},
+     "scen/run.toml:6: Error while parsing key-value pair: cannot redefine existing string as dotted "
+     "key-value pair"},
     {"DottedTableReopened", RUN + "altimeter.metres = 1\n[board.altimeter]\n",
-     "scen/run.toml:6: [board.altimeter]: 'board.altimeter' is already defined (line 5)"},
-    {"TooDeep", "duration = " + std::string(100, '[') + "\n",
-     "scen/run.toml:1: arrays and inline tables nested too deeply"},
+     "scen/run.toml:6: Error while parsing table header: cannot redefine existing table 'board.altimeter'"},
+    {"TooDeep", "duration = " + std::string(300, '[') + "\n",
+     "scen/run.toml:1: Error while parsing value: exceeded maximum nested value depth"},
     // run settings
     {"NoDuration", "[[board]]\nname = \"a\"\nimage = \"a.hex\"\n",
      "scen/run.toml: the run needs a duration (duration = \"20s\") or forever = true"},
@@ -286,9 +308,10 @@ const Bad BAD[] = {
     {"DurationBadUnit", "duration = \"20 s\"\n", "scen/run.toml:1: duration: '20 s' is not a duration"},
     {"DurationTwoDots", "duration = \"1.2.3s\"\n", "scen/run.toml:1: duration: '1.2.3s' is not a duration"},
     {"DurationTooLong", "duration = \"4000h\"\n", "scen/run.toml:1: duration: '4000h' is not a duration"},
-    {"DurationZero", "duration = \"0ms\"\n", "scen/run.toml:1: duration: a run of 0s does nothing"},
+    {"DurationZero", "duration = \"0ms\"\n",
+     "scen/run.toml:1: duration: '0ms' is out of range (more than 0s)"},
     {"Pace", "duration = \"1s\"\npace = \"slow\"\n",
-     "scen/run.toml:2: pace: \"slow\" is neither \"realtime\" nor \"fast\""},
+     "scen/run.toml:2: pace: 'slow' is neither realtime nor fast"},
     {"PaceArray", "duration = \"1s\"\npace = [1, 2.5, \"x\", true,\n]\n",
      "scen/run.toml:2: pace: expected a string, not an array"},
     {"FastForwardString", "duration = \"1s\"\nfast_forward = \"yes\"\n",
@@ -303,7 +326,8 @@ const Bad BAD[] = {
     {"AirLossRange", "duration = \"1s\"\n[air]\nloss = 1.5\n",
      "scen/run.toml:3: loss: 1.5 is out of range (0 .. 1)"},
     {"AirLossNan", "duration = \"1s\"\n[air]\nloss = nan\n", "scen/run.toml:3: loss: nan is out of range"},
-    {"AirSeedNegative", "duration = \"1s\"\n[air]\nseed = -1\n", "scen/run.toml:3: seed: -1 is negative"},
+    {"AirSeedNegative", "duration = \"1s\"\n[air]\nseed = -1\n",
+     "scen/run.toml:3: seed: -1 is out of range (0 .. 9223372036854775807)"},
     {"AirSeedFloat", "duration = \"1s\"\n[air]\nseed = 1.0\n",
      "scen/run.toml:3: seed: expected an integer, not a float"},
     // boards
@@ -325,36 +349,44 @@ const Bad BAD[] = {
     {"BoardRadio", RUN + "radio = false\n",
      "scen/run.toml:5: board 'a': radio: expected a string, not a boolean"},
     {"BoardRadioWord", RUN + "radio = \"off\"\n",
-     "scen/run.toml:5: board 'a': radio: \"off\" should be \"absent\" or \"present\""},
+     "scen/run.toml:5: board 'a': radio: 'off' is neither absent nor present"},
     {"AltimeterWord", RUN + "altimeter = \"none\"\n",
-     "scen/run.toml:5: board 'a': altimeter: \"none\" should be"},
+     "scen/run.toml:5: board 'a': altimeter: 'none' is not an altimeter setting; accepted: absent, present, "
+     "gps, "
+     "or METRES,CELSIUS"},
     {"AltimeterNumber", RUN + "altimeter = 300\n",
-     "scen/run.toml:5: board 'a': altimeter: expected \"absent\" or"},
+     "scen/run.toml:5: board 'a': altimeter: expected \"absent\", \"present\", \"gps\" or { metres = .., "
+     "celsius = .. }, not an integer"},
     {"AltimeterEmpty", RUN + "altimeter = {}\n",
      "scen/run.toml:5: board 'a': altimeter: give metres, celsius or both"},
     {"AltimeterTooHigh", RUN + "altimeter = { metres = 11000.5 }\n",
-     "scen/run.toml:5: board 'a': altimeter metres: 11000.5 m is out of range (-698 .. 11000 m)"},
+     "scen/run.toml:5: board 'a': altimeter: metres: 11000.5 m is out of range (-698 .. 11000 m)"},
     {"AltimeterTooCold", RUN + "altimeter = { celsius = -41 }\n",
-     "scen/run.toml:5: board 'a': altimeter celsius: -41 degC is out of range (-40 .. 85 degC)"},
+     "scen/run.toml:5: board 'a': altimeter: celsius: -41 degC is out of range (-40 .. 85 degC)"},
     {"AltimeterUnknownKey", RUN + "altimeter = { feet = 3 }\n",
      "scen/run.toml:5: unknown key 'feet' in board 'a': altimeter"},
     {"FollowsWithoutGps", RUN + "altimeter_follows_gps = true\n",
-     "scen/run.toml:5: board 'a': altimeter_follows_gps needs gps = \"model...\" or \"flight:...\""},
+     "scen/run.toml:5: board 'a': altimeter_follows_gps: the altitude would follow the trajectory of the "
+     "built-in "
+     "receiver (a GPS source model, model:... or flight:...), and the board has no GPS receiver"},
     {"FollowsCapture", RUN + "gps = \"day.nmea\"\naltimeter_follows_gps = true\n",
-     "scen/run.toml:6: board 'a': altimeter_follows_gps needs gps = \"model...\" or \"flight:...\" (a "
-     "trajectory), not \"scen/day.nmea\""},
+     "scen/run.toml:6: board 'a': altimeter_follows_gps: the altitude would follow the trajectory of the "
+     "built-in "
+     "receiver (a GPS source model, model:... or flight:...), not 'scen/day.nmea'"},
     {"FollowsAbsent", RUN + "gps = \"model\"\naltimeter = \"absent\"\naltimeter_follows_gps = true\n",
-     "scen/run.toml:7: board 'a': altimeter_follows_gps, but the altimeter is absent"},
+     "scen/run.toml:7: board 'a': altimeter_follows_gps: the altimeter follows the GPS, but it is absent"},
     {"FollowsWithMetres", RUN + "gps = \"model\"\naltimeter = { metres = 5 }\naltimeter_follows_gps = true\n",
-     "scen/run.toml:7: board 'a': altimeter_follows_gps: the altitude comes from the GPS; drop metres"},
+     "scen/run.toml:7: board 'a': altimeter_follows_gps: the altitude comes from the GPS, and the altimeter "
+     "is "
+     "given one as well (5 m)"},
     {"GpsEmpty", RUN + "gps = \"\"\n", "scen/run.toml:5: board 'a': gps: empty"},
     {"GpsOrderWithoutGps", RUN + "gps_order = \"gga-first\"\n",
-     "scen/run.toml:5: board 'a': gps_order needs gps = \"model...\" or \"flight:...\" (the built-in "
-     "receiver)"},
+     "scen/run.toml:5: board 'a': gps_order: needs the built-in receiver (a GPS source model, model:... or "
+     "flight:...); the board has no GPS receiver"},
     {"GpsOrderOnACapture", RUN + "gps = \"day.nmea\"\ngps_order = \"gga-first\"\n",
-     "scen/run.toml:6: board 'a': gps_order needs gps = \"model...\" or \"flight:...\" (the built-in "
-     "receiver); a capture, pty or serial device sends its sentences in its own order, and gps is "
-     "\"scen/day.nmea\""},
+     "scen/run.toml:6: board 'a': gps_order: needs the built-in receiver (a GPS source model, model:... or "
+     "flight:...); a capture, pty or serial device sends its sentences in its own order, and the board's GPS "
+     "source is 'scen/day.nmea'"},
     {"GpsOrderName", RUN + "gps = \"model\"\ngps_order = \"fast\"\n",
      "scen/run.toml:6: board 'a': gps_order: sentence order 'fast': neither an order name nor a sentence "
      "type; accepted: rmc-first (RMC, VTG, GGA, GSA, GSV, GLL: u-blox M8, Quectel L76), gga-first (GGA, GSA, "
@@ -364,12 +396,13 @@ const Bad BAD[] = {
      "scen/run.toml:6: board 'a': gps_order: sentence order 'GGA+ZDA': unknown sentence type 'ZDA'; "
      "accepted: rmc-first"},
     {"GpsOrderTwice", RUN + "gps = \"model,order=GGA\"\ngps_order = \"RMC\"\n",
-     "scen/run.toml:6: board 'a': gps_order: gps = \"model,order=GGA\" gives the order already; give it "
+     "scen/run.toml:6: board 'a': gps_order: the GPS source 'model,order=GGA' gives the order already; give "
+     "it "
      "once"},
     {"GpsOrderNotAString", RUN + "gps = \"model\"\ngps_order = 2\n",
      "scen/run.toml:6: board 'a': gps_order: expected a string, not an integer"},
     {"BaudRange", RUN + "console_baud = 49\n",
-     "scen/run.toml:5: board 'a': console_baud: 49 is out of range (50 .. 1e+07)"},
+     "scen/run.toml:5: board 'a': console_baud: 49 baud is out of range (50 .. 10000000 baud)"},
     {"ClockPpmRange", RUN + "clock_ppm = 50000\n",
      "scen/run.toml:5: board 'a': clock_ppm: 50000 ppm is out of range (-50000 .. 50000 ppm, both excluded)"},
     // events
@@ -390,19 +423,21 @@ const Bad BAD[] = {
     {"EventBoardOnInject", EV + "at = \"1s\"\nboard = \"a\"\ninject = { text = \"x\" }\n",
      "scen/run.toml:7: inject acts on the air, not on a board: drop board"},
     {"EventAltimeterWord", EV + "at = \"1s\"\nboard = \"a\"\naltimeter = \"reboot\"\n",
-     "scen/run.toml:8: altimeter: \"reboot\" should be \"absent\", \"present\", \"power-cycle\" or"},
+     "scen/run.toml:8: altimeter: 'reboot' is none of absent, present or power-cycle (or { metres = .., "
+     "celsius "
+     "= .. })"},
     {"EventRadioWord", EV + "at = \"1s\"\nboard = \"a\"\nradio = \"gone\"\n",
-     "scen/run.toml:8: radio: \"gone\" should be \"absent\" or \"present\""},
+     "scen/run.toml:8: radio: 'gone' is neither absent nor present"},
     {"EventGpsWithoutReceiver", EV + "at = \"1s\"\nboard = \"a\"\ngps = \"unplug\"\n",
      "scen/run.toml:8: gps: board 'a' has no GPS receiver"},
     {"EventGpsWord", RUN + "gps = \"model\"\n[[event]]\nat = \"1s\"\nboard = \"a\"\ngps = \"off\"\n",
-     "scen/run.toml:9: gps: \"off\" should be \"unplug\" or \"plug\""},
+     "scen/run.toml:9: gps: 'off' is neither unplug nor plug"},
     {"EventAltitudeWhileFollowing",
      RUN + "gps = \"model\"\naltimeter_follows_gps = true\n[[event]]\nat = \"1s\"\nboard = \"a\"\naltimeter "
            "= { metres = 9 }\n",
      "scen/run.toml:10: altimeter: board 'a' has altimeter_follows_gps"},
     {"EventAltimeterRange", EV + "at = \"1s\"\nboard = \"a\"\naltimeter = { celsius = 86 }\n",
-     "scen/run.toml:8: altimeter celsius: 86 degC is out of range"},
+     "scen/run.toml:8: altimeter: celsius: 86 degC is out of range"},
     {"InjectNotTable", EV + "at = \"1s\"\ninject = \"CRC\"\n",
      "scen/run.toml:7: inject: expected a table { ... }, not a string"},
     {"InjectNoPayload", EV + "at = \"1s\"\ninject = { crc = \"bad\" }\n",
@@ -416,7 +451,7 @@ const Bad BAD[] = {
     {"InjectTooLong", EV + "at = \"1s\"\ninject = { text = \"" + std::string(256, 'x') + "\" }\n",
      "scen/run.toml:7: inject: a payload of 256 bytes (1 .. 255)"},
     {"InjectCrcWord", EV + "at = \"1s\"\ninject = { text = \"a\", crc = \"broken\" }\n",
-     "scen/run.toml:7: inject crc: \"broken\" should be \"none\", \"good\" or \"bad\""},
+     "scen/run.toml:7: inject crc: 'broken' is none of none, good or bad"},
     {"AirEventSeed", EV + "at = \"1s\"\nair = { seed = 3 }\n",
      "scen/run.toml:7: air: the seed holds for the whole run"},
     {"AirEventEmpty", EV + "at = \"1s\"\nair = {}\n", "scen/run.toml:7: air: give loss, corrupt or both"},
@@ -434,8 +469,9 @@ TEST(ScenarioFileLoad, RelativePathsStartInTheFilesFolder) {
     const std::string path = std::string(dir) + "/run.toml";
     std::ofstream(path) << "duration = \"2s\"\nair_log = \"logs/air.jsonl\"\n[[board]]\nname = \"a\"\n"
                            "image = \"../images/a.hex\"\n";
-    const ScenarioFile f = sim::load_scenario_file(path);
-    EXPECT_EQ(f.path, path);
+    const ScenarioFile file = sim::load_scenario_file(path);
+    const sim::RunSetup& f = file.setup;
+    EXPECT_EQ(file.path, path);
     EXPECT_EQ(f.air_log, std::string(dir) + "/logs/air.jsonl");
     ASSERT_EQ(f.boards.size(), 1u);
     EXPECT_EQ(f.boards[0].image, std::string(dir) + "/../images/a.hex");
@@ -457,22 +493,22 @@ const std::string DIR = SCENARIO_DIR;
 const std::string IMAGES = DIR + "/../build/images/";
 
 TEST(ExampleScenarios, DemoFliesVeltraneWithCorvelListening) {
-    const ScenarioFile f = sim::load_scenario_file(DIR + "/demo.toml");
+    const sim::RunSetup f = sim::load_scenario_file(DIR + "/demo.toml").setup;
     EXPECT_EQ(f.duration, 10 * 60 * sim::SEC);
     EXPECT_EQ(f.pace, "realtime");
     ASSERT_EQ(f.boards.size(), 2u);
-    const sim::BoardEntry& v = f.boards[0];
+    const sim::BoardSetup& v = f.boards[0];
     EXPECT_EQ(v.name, "veltrane");
     EXPECT_EQ(v.image, IMAGES + "veltrane-telemetry.hex");
     EXPECT_EQ(v.gps.rfind("flight:", 0), 0u) << v.gps;
-    EXPECT_TRUE(v.altimeter_follows_gps);
+    EXPECT_TRUE(v.altimeter.follows_gps);
     EXPECT_EQ(f.boards[1].name, "corvel");
     EXPECT_EQ(f.boards[1].image, IMAGES + "corvel.hex");
-    EXPECT_EQ(f.boards[1].console, "-");
+    EXPECT_EQ(f.boards[1].console.destination, "-");
 }
 
 TEST(ExampleScenarios, FaultsHaveEveryKindOfTrouble) {
-    const ScenarioFile f = sim::load_scenario_file(DIR + "/faults.toml");
+    const sim::RunSetup f = sim::load_scenario_file(DIR + "/faults.toml").setup;
     ASSERT_EQ(f.boards.size(), 3u);
     EXPECT_EQ(f.boards[0].image, IMAGES + "halvyn.hex");
     EXPECT_EQ(f.boards[1].image, IMAGES + "veltrane-telemetry.hex");
@@ -492,6 +528,87 @@ TEST(ExampleScenarios, FaultsHaveEveryKindOfTrouble) {
     for (const Event& e : f.events)
         bad_crc |= e.kind == Event::Kind::Inject && e.inject.crc == InjectSpec::Crc::Bad;
     EXPECT_TRUE(bad_crc);
+}
+
+// ------------------------------------------------------------ schema --
+
+// The schema in scenario_file.h's comment: each key with its comment lines.
+struct Documented {
+    std::string section;  // "", "[air]", "[[board]]", "[[event]]"
+    std::string key;
+    std::string text;
+};
+
+std::vector<Documented> documented_keys() {
+    std::ifstream in(std::string(LINK_SOURCE_DIR) + "/sim/cli/scenario_file.h");
+    std::vector<Documented> out;
+    std::string line, section;
+    bool schema = false;
+    while (std::getline(in, line)) {
+        if (line.find("The schema:") != std::string::npos) schema = true;
+        if (!schema || line.rfind("//   ", 0) != 0) {
+            if (schema && line.rfind("// Paths", 0) == 0) break;
+            continue;
+        }
+        const std::string body = line.substr(5);
+        if (body.rfind("[", 0) == 0) {
+            section = body.substr(0, body.find(']') + (body[1] == '[' ? 2 : 1));
+            continue;
+        }
+        std::size_t n = 0;
+        while (n < body.size() && (std::islower(static_cast<unsigned char>(body[n])) || body[n] == '_')) ++n;
+        if (n > 0 && body.compare(n, 3, " = ") == 0) {
+            out.push_back({section, body.substr(0, n), body});
+        } else if (!out.empty() && body.find('#') != std::string::npos) {
+            out.back().text += " " + body.substr(body.find('#'));  // its comment goes on
+        }
+    }
+    return out;
+}
+
+std::string section_of(sim::Place p) {
+    switch (p) {
+        case sim::Place::Air:
+            return "[air]";
+        case sim::Place::Board:
+        case sim::Place::Altimeter:
+            return "[[board]]";
+        case sim::Place::Run:
+            break;
+    }
+    return "";
+}
+
+TEST(ScenarioFileSchema, TheHeaderNamesEveryKeyWithTheTablesRange) {
+    const std::vector<Documented> keys = documented_keys();
+    ASSERT_GT(keys.size(), 20u);
+    for (const sim::Setting& s : sim::settings()) {
+        if (!s.key) continue;
+        // A board's altimeter = { metres, celsius } is documented on the altimeter's line.
+        const std::string key = s.place == sim::Place::Altimeter ? "altimeter" : s.key;
+        const auto it = std::find_if(keys.begin(), keys.end(), [&](const Documented& d) {
+            return d.key == key && d.section == section_of(s.place);
+        });
+        ASSERT_NE(it, keys.end()) << s.key << " in " << section_of(s.place);
+        if (s.kind == sim::Kind::Number || s.kind == sim::Kind::Integer || s.kind == sim::Kind::Duration) {
+            EXPECT_NE(it->text.find(sim::accepted_values(s)), std::string::npos)
+                << s.key << ": " << sim::accepted_values(s) << " in " << it->text;
+        }
+        if (s.place == sim::Place::Altimeter) {
+            EXPECT_NE(it->text.find(s.key), std::string::npos) << it->text;
+        }
+    }
+    const std::string events = std::string(", ") + sim::event_keys() + ",";
+    for (const Documented& d : keys) {
+        if (d.section == "[[event]]") {
+            EXPECT_NE(events.find(", " + d.key + ","), std::string::npos) << d.key;
+        } else {
+            const sim::Place p = d.section == "[air]" ? sim::Place::Air
+                                 : d.section.empty()  ? sim::Place::Run
+                                                      : sim::Place::Board;
+            EXPECT_NE(sim::find_setting(p, d.key), nullptr) << d.key << " in " << d.section;
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <regex>
 #pragma GCC diagnostic pop
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "sim/devices/gps_receiver.h"
 #include "sim/devices/nmea.h"
 #include "sim/devices/terminal.h"
+#include "sim/host/gps_source.h"
 #include "support/firmware_bus.h"
 
 namespace {
@@ -971,18 +973,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --------------------------------------------------------------------- pty --
 
-TEST(GpsPty, BytesWrittenToThePtyReachTheLineAtTheLineRate) {
+// A receiver on a new pseudo-terminal, made as the runner makes it, its line
+// into a terminal at 9,600 baud.
+class GpsPty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uart_side.set_baud(BAUD);
+        try {
+            gps = make_gps_receiver(clock, line, parse_gps_source("pty"), {}, &diag);
+        } catch (const std::runtime_error& e) {
+            GTEST_SKIP() << "no pseudo-terminal here: " << e.what();
+        }
+    }
     Scheduler clock;
     Diagnostics diag{clock};
     Terminal uart_side{clock, diag, "GPS-RX"};
-    uart_side.set_baud(BAUD);
     SerialSource line{clock, &uart_side};
     std::unique_ptr<GpsReceiver> gps;
-    try {
-        gps = std::make_unique<GpsReceiver>(clock, line, parse_gps_source("pty"), &diag);
-    } catch (const std::runtime_error& e) {
-        GTEST_SKIP() << "no pseudo-terminal here: " << e.what();
-    }
+};
+
+TEST_F(GpsPty, BytesWrittenToThePtyReachTheLineAtTheLineRate) {
     ASSERT_FALSE(gps->pty_path().empty());
     const int far = ::open(gps->pty_path().c_str(), O_WRONLY | O_NOCTTY);
     ASSERT_GE(far, 0) << gps->pty_path();
@@ -1013,6 +1023,86 @@ TEST(GpsPty, BytesWrittenToThePtyReachTheLineAtTheLineRate) {
         EXPECT_NEAR(static_cast<double>(uart_side.log()[i].time), 7e9 + (i * 10 + 9.5) * 1e12 / BAUD, 2.0);
     ASSERT_EQ(gps->sent().size(), 1u) << "one line so far";
     EXPECT_EQ(gps->sent()[0].start, 7 * MS);
+}
+
+TEST_F(GpsPty, SwitchingToTheBuiltInReceiverClosesIt) {
+    const int far = ::open(gps->pty_path().c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(far, 0) << gps->pty_path();
+    gps->set_position(GeoPosition{});
+    EXPECT_EQ(gps->kind(), GpsSource::Kind::Model);
+    EXPECT_EQ(gps->pty_path(), "");
+    // The writer sees the hang-up a closed pseudo-terminal gives.
+    errno = 0;
+    EXPECT_EQ(::write(far, "$", 1), -1);
+    EXPECT_EQ(errno, EIO);
+    ::close(far);
+    clock.advance_to(2 * SEC);
+    EXPECT_EQ(nmea::address(uart_side.text()), "GNRMC")
+        << "the built-in receiver's seconds from the next top";
+}
+
+// A serial device: a pseudo-terminal's terminal side stands in for the USB
+// adapter, the test writes what the receiver on it would send.
+TEST(GpsDevice, WhatTheDeviceGivesReachesTheLine) {
+    const int far = posix_openpt(O_RDWR | O_NOCTTY);
+    if (far < 0 || grantpt(far) != 0 || unlockpt(far) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+    const std::string device = ptsname(far);
+    Scheduler clock;
+    Diagnostics diag{clock};
+    LineRecorder rec;
+    SerialSource line{clock, &rec};
+    const GpsSource src = parse_gps_source(device);
+    ASSERT_EQ(src.kind, GpsSource::Kind::Device);
+    auto gps = make_gps_receiver(clock, line, src, {}, &diag);
+    EXPECT_EQ(gps->pty_path(), "") << "a device is no pty of the simulator's";
+    const std::string text = "$GNGGA,120000.00,,,,,0,00,99.99,,,,,,*7A\r\n";
+    ASSERT_EQ(::write(far, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    clock.advance_to(3 * MS);
+    for (int tries = 0; tries < 2000 && line.queued() < text.size(); ++tries) {
+        gps->poll(clock.now());
+        if (line.queued() < text.size()) ::usleep(1000);
+    }
+    clock.advance_to(3 * MS + 100 * MS);
+    EXPECT_EQ(rec.text(), text);
+    ASSERT_EQ(rec.chars.size(), text.size());
+    EXPECT_EQ(rec.chars.front().start, 3 * MS);
+    // Back to back at 9,600 baud, to the picosecond.
+    EXPECT_NEAR(static_cast<double>(rec.chars.back().start), 3e9 + (text.size() - 1) * 10 * 1e12 / BAUD, 1.0);
+    ASSERT_EQ(gps->sent().size(), 1u);
+    EXPECT_EQ(gps->sent()[0].text, text);
+    gps.reset();
+    ::close(far);
+}
+
+TEST(GpsDevice, AMissingDeviceIsRefusedWithItsPathAndTheReason) {
+    Scheduler clock;
+    LineRecorder rec;
+    SerialSource line{clock, &rec};
+    GpsSource src;
+    src.kind = GpsSource::Kind::Device;
+    src.path = "/dev/no-such-gps";
+    try {
+        make_gps_receiver(clock, line, src);
+        FAIL() << "a receiver on a device that does not exist";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cannot open GPS device '/dev/no-such-gps': No such file or directory");
+    }
+}
+
+// The receiver itself opens nothing: a pty or device source must come with
+// its host input, and the others take none.
+TEST(GpsHostInput, ComesWithPtyAndDeviceSourcesOnly) {
+    Scheduler clock;
+    LineRecorder rec;
+    SerialSource line{clock, &rec};
+    EXPECT_THROW(GpsReceiver(clock, line, parse_gps_source("pty")), std::invalid_argument);
+    GpsSource device;
+    device.kind = GpsSource::Kind::Device;
+    device.path = "/dev/null";
+    EXPECT_THROW(GpsReceiver(clock, line, device), std::invalid_argument);
+    EXPECT_THROW(GpsReceiver(clock, line, GpsSource{}, {}, nullptr, open_gps_input(device, BAUD)),
+                 std::invalid_argument);
+    EXPECT_EQ(open_gps_input(GpsSource{}, BAUD), nullptr);
 }
 
 // ------------------------------------------------------- on the real UART --

@@ -128,6 +128,67 @@ std::size_t section_field(const Bytes& b, std::size_t n, std::size_t field) {
     return get32(b, 32) + n * 40 + field;
 }
 
+// Crafted files that cost the loader time or memory out of proportion to their
+// size: each is flashed or refused in time that follows the file, not a product
+// of its tables.
+TEST(Elf, SectionsThatCoverTheSameBytesFlashThemOnce) {
+    // 64 KB of program flash claimed by 40 sections: counted per section,
+    // that would be 2.6 MB flashed, past what any image flashes.
+    ElfBuilder b;
+    Bytes text(64 * 1024);
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>(i * 7);
+    b.segments = {{kPtLoad, 0x9D000000, 0x1D000000, text, static_cast<std::uint32_t>(text.size())}};
+    for (int i = 0; i < 40; ++i)
+        b.segments[0].sections.push_back({0, static_cast<std::uint32_t>(text.size())});
+    b.segments[0].sections.push_back({100, 10});  // and one inside the others
+    const FlashImage image = sim::load_elf(b.build(), "t.elf");
+    EXPECT_TRUE(flash_is(image, {{0x1D000000, text}}));
+}
+
+TEST(Elf, SegmentsThatFlashMoreThanFourChipsAreRefused) {
+    ElfBuilder b;
+    const Bytes program(0x80000, 0x5A);
+    for (int i = 0; i < 5; ++i) b.segments.push_back({kPtLoad, 0x9D000000, 0x1D000000, program, 0x80000});
+    try {
+        sim::load_elf(b.build(), "t.elf");
+        FAIL() << "loaded without complaint";
+    } catch (const sim::LoadError& e) {
+        EXPECT_NE(std::string(e.what()).find("the segments flash more than 2146304 bytes in all"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+// Symbols whose names all point into one long string: refused once the names
+// come to more than the loader takes, before they use memory.
+TEST(Elf, SymbolNamesAreBoundedEachAndInAll) {
+    struct Case {
+        const char* name;
+        std::size_t length, symbols;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{"one_long_name", 5000, 1, "is longer than 4096 characters"},
+          Case{"shared_long_name", 4000, 9000, "the symbol names come to more than 33554432"}}) {
+        SCOPED_TRACE(c.name);
+        ElfBuilder b = typical();
+        b.symbols = {{std::string(c.length, 'n'), 0x9D000000, 4, info(kStbGlobal, kSttFunc), 2}};
+        for (std::size_t i = 1; i < c.symbols; ++i)
+            b.symbols.push_back({"x", 0x9D000000, 4, info(kStbGlobal, kSttFunc), 2});
+        Bytes bytes = b.build();
+        // Every symbol's st_name to the long name's (symbol 1's) offset.
+        const std::size_t symtab = get32(bytes, section_field(bytes, 1, 16));
+        const std::uint32_t long_name = get32(bytes, symtab + 16);
+        for (std::size_t i = 1; i <= c.symbols; ++i) put32(bytes, symtab + 16 * i, long_name);
+        try {
+            sim::load_elf(bytes, "t.elf");
+            FAIL() << "loaded without complaint";
+        } catch (const sim::LoadError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
 struct BadElf {
     const char* name;
     std::function<Bytes()> make;

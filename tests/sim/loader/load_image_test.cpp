@@ -1,6 +1,7 @@
 // load_image: the format is picked from the file's first bytes, and file
 // problems come back as LoadError naming the file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -56,8 +57,15 @@ TEST_F(LoadImageTest, FileProblemsNameTheFile) {
     const std::string empty = write("empty.hex", "");
     const std::string text = write("notes.txt", "hello\n");
     const std::string bom = write("bom.hex", "\xEF\xBB\xBF:00000001FF\n");
+    // 17 MiB without a byte on the disk: refused by its size before it is read.
+    const std::string huge = write("huge.hex", ":");
+    ASSERT_EQ(::truncate(huge.c_str(), 17 * 1024 * 1024), 0);
+    const std::string folder = ::testing::TempDir();
     for (const Case& c :
          {Case{missing, missing + ": cannot open the image file"}, Case{empty, empty + ": empty file"},
+          Case{folder, folder + ": is a directory, not an image file"},
+          Case{"/dev/zero", "/dev/zero: is not a regular file"},
+          Case{huge, huge + ": is 17825792 bytes; an image for this chip is at most 16777216 (16 MiB)"},
           Case{text, text + ":offset 0x0: neither Intel HEX (first character ':') nor ELF"
                             " (\\x7FELF); first byte is 0x68"},
           Case{bom, bom + ":offset 0x0: neither Intel HEX"}}) {

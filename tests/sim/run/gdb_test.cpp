@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -129,6 +130,7 @@ public:
         if (n == 0) closed_ = true;
     }
     bool closed() const { return closed_; }
+    int fd() const { return fd_; }
     std::string rx;
 
 private:
@@ -206,6 +208,7 @@ protected:
         return reply;
     }
     std::uint32_t pc() const { return board_.regs[kPc]; }
+    int client_fd() const { return client_->fd(); }
 
     FakeBoard board_;
     GdbServer server_{board_, 0};
@@ -609,6 +612,49 @@ TEST_F(GdbServerTest, OversizedPacketGetsAnError) {
     std::string huge = "M80000000,10000:" + std::string(2 * 0x10000, '0');
     EXPECT_EQ(transact(huge), "E01");
     EXPECT_EQ(transact("p25"), le32(kRamBase));
+}
+
+// A poll takes at most kPollBytes from the client: a burst of packets is
+// answered over several rounds of the run, never in one long one.
+TEST_F(GdbServerTest, OnePollTakesABoundedShareOfABurst) {
+    std::string burst;
+    const std::string read = frame("m80000000,4");
+    while (burst.size() < 3 * GdbServer::kPollBytes) burst += read;
+    client_->send_raw(burst);
+    const std::size_t packets = burst.size() / read.size();
+    server_.poll(100);
+    client_->drain();
+    const std::size_t answered = std::count(client_->rx.begin(), client_->rx.end(), '#');
+    EXPECT_GT(answered, 0u);
+    EXPECT_LE(answered * read.size(), GdbServer::kPollBytes + 4096) << "one poll took more than its share";
+    // Every packet is answered in the end, and the session goes on.
+    ASSERT_TRUE(pump_until([&] {
+        return static_cast<std::size_t>(std::count(client_->rx.begin(), client_->rx.end(), '#')) >= packets;
+    }));
+    client_->rx.clear();
+    EXPECT_EQ(transact("p25"), le32(kRamBase));
+}
+
+// A client that sends more in a second than a debugger ever does is dropped
+// with a message; the board runs on and the next debugger is served.
+TEST_F(GdbServerTest, AFloodingClientIsDisconnectedWithAMessage) {
+    std::string message;
+    server_.on_message = [&](const std::string& m) { message = m; };
+    const std::string noise(64 * 1024, '+');
+    ASSERT_TRUE(pump_until(
+        [&] {
+            if (client_->closed()) return true;
+            const ssize_t n = ::send(client_fd(), noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)n;
+            return false;
+        },
+        10000));
+    EXPECT_FALSE(server_.connected());
+    EXPECT_NE(message.find("disconnected"), std::string::npos) << message;
+    EXPECT_NE(message.find(std::to_string(server_.port())), std::string::npos) << message;
+    client_ = std::make_unique<Client>(server_.port());
+    ASSERT_TRUE(pump_until([&] { return server_.connected(); }));
+    EXPECT_EQ(transact("p25").size(), 8u);
 }
 
 TEST_F(GdbServerTest, NoAckModeStopsTheAcks) {

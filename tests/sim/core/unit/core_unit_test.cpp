@@ -465,6 +465,27 @@ TEST_F(CoreTest, BreakpointsStopBeforeTheInstructionAndResume) {
     EXPECT_EQ(core.reg(V0), 11u);
 }
 
+// Breakpoints are counted per physical word: removing one address keeps a
+// second address of the same word (kseg0 and kseg1 alias) in force, and
+// thousands added and removed leave nothing behind.
+TEST_F(CoreTest, RemovingABreakpointKeepsItsAliasAndLeavesNothingElse) {
+    start("b_prog");
+    const std::uint32_t first = sym("b_first");
+    const std::uint32_t alias = first ^ 0x20000000u;  // the other of kseg0 / kseg1
+    core.add_breakpoint(first);
+    core.add_breakpoint(alias);
+    core.remove_breakpoint(alias);
+    expect_stop_at(core.run(10000), first);  // the shared word still stops at `first`
+    core.remove_breakpoint(first);
+
+    start("b_prog");
+    for (std::uint32_t i = 0; i < 16000; ++i) core.add_breakpoint(0x9D000000u + 4 * i);
+    for (std::uint32_t i = 0; i < 16000; ++i) core.remove_breakpoint(0x9D000000u + 4 * i);
+    core.remove_breakpoint(first);  // never set: nothing happens
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(V0), 11u);
+}
+
 TEST_F(CoreTest, StoresIntoRamCodeTakeEffect) {
     start("s_smc");
     expect_stop_at(run_to(sym("done")), sym("done"));

@@ -1,0 +1,61 @@
+// linksim's air log, read beside Corvel's console: one JSON object per
+// packet put on the air. For the receiver the console belongs to (Corvel by
+// default) it tells whether each packet arrived, why not when it did not
+// ("missed_by": {"corvel": "collision"}), and, when linksim writes the
+// "links" field, the packet's RSSI and SNR at that receiver. Kept bounded:
+// the last MAX_AIR_PACKETS packets, and at most MAX_MISS_REASONS distinct
+// reasons (any further one is counted as "other").
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace groundstation {
+
+inline constexpr std::size_t MAX_AIR_PACKETS = 10'000;
+inline constexpr std::size_t MAX_MISS_REASONS = 32;
+inline constexpr std::size_t MAX_REASON_TEXT = 64;
+// Longer lines are no air log's: they are counted as bad and skipped.
+inline constexpr std::size_t MAX_AIR_LINE = 64 * 1024;
+
+class AirLog {
+public:
+    explicit AirLog(std::string receiver) : receiver_(std::move(receiver)) {}
+
+    // One line of the log, without its "\n". Lines that are not a packet
+    // object are counted as bad.
+    void add_line(std::string_view line);
+    void add_overlong_line();
+
+    // Packets after `since` (their seq, 1 for the first line read), at most
+    // MAX_POINTS_PER_REPLY of them, with the totals.
+    nlohmann::json snapshot(std::uint64_t since) const;
+
+    const std::string& receiver() const { return receiver_; }
+
+private:
+    struct Packet {
+        std::uint64_t seq;
+        double t;
+        std::string from;
+        std::uint64_t length;
+        bool received;
+        std::string reason;  // why the receiver missed it; empty when received
+        std::optional<double> rssi_dbm, snr_db, distance_m;
+    };
+
+    std::string receiver_;
+    mutable std::mutex mutex_;
+    std::deque<Packet> packets_;
+    std::map<std::string, std::uint64_t> reasons_;
+    std::uint64_t lines_ = 0, bad_lines_ = 0, packets_seen_ = 0, received_ = 0, missed_ = 0, not_for_it_ = 0;
+    std::uint64_t next_seq_ = 1;
+};
+
+}  // namespace groundstation

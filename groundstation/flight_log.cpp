@@ -1,0 +1,281 @@
+#include "flight_log.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "growing_document.h"
+#include "record_text.h"
+
+namespace groundstation {
+
+namespace {
+
+using nlohmann::json;
+
+// Shortest text that reads back as the same double: the logs' positions
+// equal the decoded ones exactly.
+std::string number(double v) { return json(v).dump(); }
+
+std::string optional_number(const std::optional<double>& v) { return v ? number(*v) : std::string(); }
+template <typename Integer>
+std::string optional_number(const std::optional<Integer>& v) {
+    return v ? std::to_string(*v) : std::string();
+}
+
+bool may_start(const std::string& path, bool overwrite, std::string& error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return true;
+    if (S_ISDIR(st.st_mode)) {
+        error = path + ": is a folder";
+        return false;
+    }
+    if (st.st_size > 0 && !overwrite) {
+        error = path + ": already holds a log (--overwrite replaces it)";
+        return false;
+    }
+    return true;
+}
+
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+class CsvLog : public RecordLog {
+public:
+    CsvLog(std::string path, std::FILE* f) : path_(std::move(path)), file_(f) {
+        std::fputs(
+            "seq,received_utc,offset,kind,utc,latitude,longitude,fix_quality,satellites,hdop,altitude_m,"
+            "geoid_separation_m,checksum,flags,altimeter_m,raw\n",
+            file_);
+    }
+    ~CsvLog() override { std::fclose(file_); }
+
+    void add(const Record& r, std::chrono::system_clock::time_point arrived) override {
+        std::string row = std::to_string(r.seq) + "," + iso_utc(arrived) + "," + std::to_string(r.offset) +
+                          "," + r.kind() + ",";
+        if (const auto* g = r.gps()) {
+            const Gga& f = g->gga;
+            row += (f.utc_s ? format_utc(*f.utc_s) : "") + "," + optional_number(f.lat_deg) + "," +
+                   optional_number(f.lon_deg) + "," + optional_number(f.quality) + "," +
+                   optional_number(f.satellites) + "," + optional_number(f.hdop) + "," +
+                   optional_number(f.altitude_m) + "," + optional_number(f.geoid_separation_m) + "," +
+                   checksum_name(f.checksum) + "," + csv_field(gps_flags(*g)) + ",," +
+                   csv_field(escape_bytes(g->body));
+        } else if (const auto* a = r.altimeter()) {
+            row += ",,,,,,,,,," + optional_number(a->metres) + "," + csv_field(escape_bytes(a->text));
+        } else {
+            row += ",,,,,,,,,,," + csv_field(escape_bytes(r.unknown()->bytes));
+        }
+        row += "\n";
+        std::fputs(row.c_str(), file_);
+    }
+
+    bool commit(std::string& error) override {
+        if (std::fflush(file_) != 0 || std::ferror(file_)) {
+            error = path_ + ": cannot write it: " + std::strerror(errno);
+            std::clearerr(file_);
+            return false;
+        }
+        return true;
+    }
+
+    const std::string& path() const override { return path_; }
+
+private:
+    std::string path_;
+    std::FILE* file_;
+};
+
+// Fixes only: the two logs below draw the track.
+class TrackLog : public RecordLog {
+public:
+    TrackLog(std::string path, GrowingDocument::Frame frame, std::array<GrowingDocument::ListShape, 2> lists)
+        : doc_(std::move(path), std::move(frame), std::move(lists)) {}
+
+    void add(const Record& r, std::chrono::system_clock::time_point) override {
+        const auto* g = r.gps();
+        if (!g || !g->gga.usable_fix()) return;
+        add_fix(r.seq, g->gga);
+    }
+    bool commit(std::string& error) override { return doc_.commit(error); }
+    const std::string& path() const override { return doc_.path(); }
+
+protected:
+    virtual void add_fix(std::uint64_t seq, const Gga& f) = 0;
+    GrowingDocument doc_;
+};
+
+// RFC 7946 wants two positions or more in a LineString, so the track
+// feature appears with the second fix; it comes after the points, which
+// keeps the separators simple.
+class GeoJsonLog : public TrackLog {
+public:
+    static constexpr int POINTS = 0;
+    static constexpr int TRACK = 1;
+
+    explicit GeoJsonLog(std::string path)
+        : TrackLog(std::move(path), frame, {GrowingDocument::ListShape{",\n", 0}, {",\n", 2}}) {}
+
+private:
+    static std::array<std::string, 3> frame(const GrowingDocument::Counts& shown) {
+        std::array<std::string, 3> p;
+        p[0] = "{\"type\":\"FeatureCollection\",\"features\":[\n";
+        if (shown[TRACK] > 0) {
+            p[1] = ",\n{\"type\":\"Feature\",\"properties\":{\"name\":\"track\",\"fixes\":" +
+                   std::to_string(shown[TRACK]) +
+                   "},\"geometry\":{\"type\":\"LineString\",\"coordinates\":[\n";
+            p[2] = "\n]}}\n]}\n";
+        } else {
+            p[2] = "\n]}\n";
+        }
+        return p;
+    }
+
+    void add_fix(std::uint64_t seq, const Gga& f) override {
+        json position = {*f.lon_deg, *f.lat_deg};
+        if (f.altitude_m) position.push_back(*f.altitude_m);
+        json properties = {{"seq", seq}};
+        properties["time"] = f.utc_s ? json(format_utc(*f.utc_s)) : json(nullptr);
+        properties["altitude_m"] = f.altitude_m ? json(*f.altitude_m) : json(nullptr);
+        properties["satellites"] = f.satellites ? json(*f.satellites) : json(nullptr);
+        properties["hdop"] = f.hdop ? json(*f.hdop) : json(nullptr);
+        properties["fix_quality"] = *f.quality;
+        properties["geoid_separation_m"] = f.geoid_separation_m ? json(*f.geoid_separation_m) : json(nullptr);
+        const json feature = {{"type", "Feature"},
+                              {"geometry", {{"type", "Point"}, {"coordinates", position}}},
+                              {"properties", properties}};
+        doc_.add(POINTS, feature.dump());
+        doc_.add(TRACK, position.dump());
+    }
+};
+
+std::string xml_text(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// KML too wants two coordinates or more in a LineString.
+class KmlLog : public TrackLog {
+public:
+    static constexpr int TRACK = 0;
+    static constexpr int POINTS = 1;
+
+    explicit KmlLog(std::string path)
+        : TrackLog(std::move(path), frame, {GrowingDocument::ListShape{"\n", 2}, {"\n", 0}}) {}
+
+private:
+    static std::array<std::string, 3> frame(const GrowingDocument::Counts& shown) {
+        std::array<std::string, 3> p;
+        p[0] =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<kml xmlns=\"http://www.opengis.net/kml/2.2\">\n"
+            "<Document>\n"
+            "<name>Veltrane flight</name>\n"
+            "<Style id=\"track\"><LineStyle><color>ff0000ff</color><width>3</width></LineStyle></Style>\n"
+            "<Style id=\"fix\"><IconStyle><scale>0.5</scale></IconStyle></Style>\n";
+        if (shown[TRACK] > 0) {
+            p[0] +=
+                "<Placemark><name>Track</name><styleUrl>#track</styleUrl>\n"
+                "<LineString><altitudeMode>absolute</altitudeMode><coordinates>\n";
+            p[1] = "\n</coordinates></LineString></Placemark>\n";
+        }
+        p[1] += "<Folder><name>Fixes</name>\n";
+        p[2] = "\n</Folder>\n</Document>\n</kml>\n";
+        return p;
+    }
+
+    void add_fix(std::uint64_t seq, const Gga& f) override {
+        const std::string position = number(*f.lon_deg) + "," + number(*f.lat_deg) + "," +
+                                     (f.altitude_m ? number(*f.altitude_m) : std::string("0"));
+        const std::string name = f.utc_s ? format_utc(*f.utc_s) : "fix " + std::to_string(seq);
+        std::string data = "<Data name=\"seq\"><value>" + std::to_string(seq) + "</value></Data>";
+        auto datum = [&](const char* key, const std::string& value) {
+            if (!value.empty())
+                data +=
+                    std::string("<Data name=\"") + key + "\"><value>" + xml_text(value) + "</value></Data>";
+        };
+        datum("altitude_m", optional_number(f.altitude_m));
+        datum("satellites", optional_number(f.satellites));
+        datum("hdop", optional_number(f.hdop));
+        datum("fix_quality", optional_number(f.quality));
+        doc_.add(TRACK, position);
+        doc_.add(POINTS, "<Placemark><name>" + xml_text(name) +
+                             "</name><styleUrl>#fix</styleUrl><ExtendedData>" + data +
+                             "</ExtendedData><Point><altitudeMode>absolute</altitudeMode><coordinates>" +
+                             position + "</coordinates></Point></Placemark>");
+    }
+};
+
+template <typename Log>
+std::unique_ptr<RecordLog> open_track_log(const std::string& path, bool overwrite, std::string& error) {
+    if (!may_start(path, overwrite, error)) return nullptr;
+    auto log = std::make_unique<Log>(path);
+    // The empty document on disk from the start: a reader never finds none.
+    if (!log->commit(error)) return nullptr;
+    return log;
+}
+
+}  // namespace
+
+std::string iso_utc(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return text;
+}
+
+std::unique_ptr<RecordLog> open_csv_log(const std::string& path, bool overwrite, std::string& error) {
+    if (!may_start(path, overwrite, error)) return nullptr;
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    auto log = std::make_unique<CsvLog>(path, f);
+    if (!log->commit(error)) return nullptr;
+    return log;
+}
+
+std::unique_ptr<RecordLog> open_geojson_log(const std::string& path, bool overwrite, std::string& error) {
+    return open_track_log<GeoJsonLog>(path, overwrite, error);
+}
+
+std::unique_ptr<RecordLog> open_kml_log(const std::string& path, bool overwrite, std::string& error) {
+    return open_track_log<KmlLog>(path, overwrite, error);
+}
+
+}  // namespace groundstation

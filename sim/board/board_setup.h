@@ -1,0 +1,62 @@
+// How one board of a run is set up: its image and what is wired to it. This
+// is the one description of it; the command line and scenario files fill it
+// in (sim/cli/settings.h says how each setting is written), a Simulation
+// builds the board from it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "sim/devices/gps_order.h"
+
+namespace sim {
+
+// The board's MPL3115A2. Unset values: the sensor model's own (0 m, 20 degC).
+struct AltimeterSetup {
+    bool present = true;  // false: nothing answers at its I2C address
+    std::optional<double> metres;
+    std::optional<double> celsius;
+    bool follows_gps = false;  // the altitude is the board's GPS trajectory's; metres unset
+
+    static AltimeterSetup at(double metres, double celsius) { return {true, metres, celsius, false}; }
+    static AltimeterSetup absent() { return {false, std::nullopt, std::nullopt, false}; }
+    static AltimeterSetup following_gps(std::optional<double> celsius = std::nullopt) {
+        return {true, std::nullopt, celsius, true};
+    }
+};
+
+// The terminal on UART1's transmit line.
+struct ConsoleSetup {
+    std::string destination;     // "-" standard output, "pty", a file; empty: not shown
+    std::optional<double> baud;  // the rate the terminal listens at; unset: the terminal's own (57600)
+};
+
+struct BoardSetup {
+    BoardSetup(std::string board_name = {}, std::string image_path = {}, bool no_radio = false)
+        : name(std::move(board_name)), image(std::move(image_path)), radio_absent(no_radio) {}
+
+    std::string name;           // letters, digits, - and _, not starting with -; not "air"
+    std::string image;          // Intel HEX or ELF file
+    bool radio_absent = false;  // no SX1276 answers on SPI1
+    AltimeterSetup altimeter = {};
+    // What the GPS receiver on UART2 sends: a GPS source as parse_gps_source
+    // reads it (sim/devices/gps_receiver.h). Empty: no receiver.
+    std::string gps;
+    // The built-in receiver's sentence order (gps_order.h), when it is not
+    // given in `gps` as its ,order= element.
+    std::string gps_order;
+    // How far the board's FRC oscillator is off nominal, in ppm. Unset: a
+    // fixed value from the board's name, within +-0.5 %, as two real boards
+    // never run at quite the same rate (repeatable: same name, same offset).
+    std::optional<double> clock_ppm = std::nullopt;
+    ConsoleSetup console = {};
+    std::optional<int> gdb_port = std::nullopt;  // a GDB server on 127.0.0.1:PORT (0: any free port)
+
+    // The GPS source with its order, as the receiver is made from it.
+    std::string gps_source() const {
+        return gps_order.empty() ? gps : gps + "," + GPS_ORDER_ELEMENT + "=" + gps_order;
+    }
+};
+
+}  // namespace sim

@@ -1,0 +1,124 @@
+#include "sim/cli/runner.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "sim/host/output.h"
+#include "sim/run/simulation.h"
+
+namespace sim {
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+void on_sigint(int) { g_interrupted = 1; }
+
+int fail(const std::string& what) {
+    std::cout.flush();
+    std::cerr << "linksim: " << what << "\n";
+    return 1;
+}
+
+}  // namespace
+
+int run_linksim(const RunSetup& setup) {
+    std::unique_ptr<Simulation> simulation;
+    try {
+        simulation = std::make_unique<Simulation>(setup);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    const bool realtime = setup.pace.empty() ? isatty(STDOUT_FILENO) != 0 : setup.pace == "realtime";
+    simulation->set_realtime(realtime);
+
+    std::unique_ptr<LineSink> air_log, trace;
+    std::vector<std::pair<std::string, std::unique_ptr<ByteSink>>> consoles;
+    try {
+        if (!setup.air_log.empty()) air_log = open_line_sink(setup.air_log, "air log");
+        if (!setup.trace.empty()) trace = open_line_sink(setup.trace, "trace");
+    } catch (const HostError& e) {
+        return fail(e.what());
+    }
+    if (air_log)
+        simulation->on_air_report = [&air_log](const Air::Report& r) {
+            air_log->write(air_log_line(r.sent.packet, &r));
+        };
+    if (trace) simulation->on_trace = [&trace](const std::string& line) { trace->write(line); };
+    static unsigned long long diagnostics = 0;  // misuse and model gaps: what --strict counts
+    simulation->on_diagnostic = [](const Diagnostic& d, std::uint32_t pc) {
+        if (d.channel == Channel::Notice) {  // for the user, not a fault of the firmware
+            std::fprintf(stderr, "linksim: %s at %s s: %s: %s\n", d.board.c_str(),
+                         format_seconds(d.time).c_str(), d.source.c_str(), d.message.c_str());
+            return;
+        }
+        ++diagnostics;
+        std::fprintf(stderr, "linksim: %s at %s s, pc 0x%08x: %s %s: %s\n", d.board.c_str(),
+                     format_seconds(d.time).c_str(), pc,
+                     d.channel == Channel::Misuse ? "misuse" : "model gap", d.source.c_str(),
+                     d.message.c_str());
+    };
+    for (const BoardSetup& b : setup.boards) {
+        if (!b.gdb_port) continue;
+        try {
+            const int port = simulation->attach_gdb(b.name, *b.gdb_port);
+            std::fprintf(stderr, "linksim: gdb server for %s on 127.0.0.1:%d\n", b.name.c_str(), port);
+        } catch (const SimulationError& e) {
+            return fail(e.what());
+        }
+    }
+    for (const BoardSetup& b : setup.boards) {
+        const GpsReceiver* g = simulation->gps(b.name);
+        if (g && !g->pty_path().empty())
+            std::fprintf(stderr, "linksim: GPS receiver of %s on %s\n", b.name.c_str(),
+                         g->pty_path().c_str());
+    }
+    try {
+        for (const BoardSetup& b : setup.boards) {
+            if (b.console.destination.empty()) continue;
+            // A live console shows each byte as it arrives.
+            consoles.emplace_back(b.name, open_byte_sink(b.console.destination, realtime, "console"));
+            if (!consoles.back().second->path().empty())
+                std::fprintf(stderr, "linksim: console of %s on %s\n", b.name.c_str(),
+                             consoles.back().second->path().c_str());
+        }
+    } catch (const HostError& e) {
+        return fail(e.what());
+    }
+    if (!consoles.empty())
+        simulation->on_console = [&consoles](const std::string& board, std::uint8_t byte) {
+            for (auto& [name, sink] : consoles)
+                if (name == board) sink->put(byte);
+        };
+
+    std::signal(SIGINT, on_sigint);
+    try {
+        simulation->run(setup.duration.value_or(~Time{0}), [] { return g_interrupted != 0; });
+    } catch (const SimulationError& e) {
+        return fail(e.what());
+    }
+    std::cout.flush();
+    for (const auto& [name, sink] : consoles)
+        if (sink->dropped())
+            std::fprintf(stderr,
+                         "linksim: %s: %llu console bytes dropped: nothing read the pseudo-terminal\n",
+                         name.c_str(), sink->dropped());
+    if (setup.strict && diagnostics != 0) {
+        std::fprintf(stderr, "linksim: --strict: %llu misuse or model-gap reports\n", diagnostics);
+        return 3;
+    }
+    if (setup.summary || g_interrupted) {
+        std::fprintf(stderr, "\nlinksim: %s s simulated, %llu packets sent, %llu received, %llu missed\n",
+                     format_seconds(simulation->now()).c_str(),
+                     static_cast<unsigned long long>(simulation->packets_sent()),
+                     static_cast<unsigned long long>(simulation->receptions()),
+                     static_cast<unsigned long long>(simulation->misses()));
+    }
+    return 0;
+}
+
+}  // namespace sim

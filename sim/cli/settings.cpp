@@ -1,0 +1,729 @@
+// The table of settings, the checks of their values, and the texts made
+// from it.
+#include "sim/cli/settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "sim/devices/gps_order.h"
+#include "sim/devices/gps_receiver.h"
+#include "sim/devices/mpl3115a2.h"
+
+namespace sim {
+
+namespace {
+
+constexpr double NONE = 0;
+constexpr Range NO_RANGE{NONE, NONE, false, ""};
+constexpr std::int64_t LARGEST_INT64 = std::numeric_limits<std::int64_t>::max();
+
+using Apply = void (*)(const Value&, RunSetup&, BoardSetup*);
+
+// The rows, by kind; every field of Setting is filled in here.
+Setting row(const char* option, const char* key, Place place, Kind kind, const char* value, const char* help,
+            Apply apply) {
+    return Setting{option, key,         place, kind, value, NO_RANGE, 0,      0,
+                   {},     Paths::None, "",    help, apply, true,     nullptr};
+}
+Setting flag(const char* option, const char* key, Place place, const char* help, Apply apply,
+             bool flag_value = true) {
+    Setting s = row(option, key, place, Kind::Flag, "", help, apply);
+    s.flag_value = flag_value;
+    return s;
+}
+Setting number(const char* option, const char* key, Place place, const char* value, Range range,
+               const char* help, Apply apply) {
+    Setting s = row(option, key, place, Kind::Number, value, help, apply);
+    s.range = range;
+    return s;
+}
+Setting integer(const char* option, const char* key, Place place, const char* value, std::int64_t min,
+                std::int64_t max, const char* help, Apply apply) {
+    Setting s = row(option, key, place, Kind::Integer, value, help, apply);
+    s.min = min;
+    s.max = max;
+    return s;
+}
+Setting duration(const char* option, const char* key, const char* value, Range range, const char* help,
+                 Apply apply) {
+    Setting s = row(option, key, Place::Run, Kind::Duration, value, help, apply);
+    s.range = range;
+    return s;
+}
+Setting choice(const char* option, const char* key, Place place, std::vector<const char*> words,
+               const char* help, Apply apply) {
+    Setting s = row(option, key, place, Kind::Choice, "", help, apply);
+    s.words = std::move(words);
+    return s;
+}
+Setting text(const char* option, const char* key, Place place, const char* value, Paths paths,
+             const char* accepted, const char* help, Apply apply, const char* cli_default = nullptr) {
+    Setting s = row(option, key, place, Kind::Text, value, help, apply);
+    s.paths = paths;
+    s.accepted = accepted;
+    s.cli_default = cli_default;
+    return s;
+}
+
+// The parts of a value that --altimeter takes as METRES,CELSIUS and a file
+// as altimeter = { metres = .., celsius = .. }: applied with the altimeter.
+void part_of_altimeter(const Value&, RunSetup&, BoardSetup*) {}
+
+std::vector<Setting> make_settings() {
+    using B = BoardSetup*;
+    using R = RunSetup&;
+    using V = const Value&;
+    std::vector<Setting> t;
+    // ---- the run
+    t.push_back(duration("--for", "duration", "DURATION", {0, NONE, true, ""},
+                         "simulated time to run; without it, until Ctrl-C",
+                         [](V v, R r, B) { r.duration = v.time; }));
+    t.push_back(
+        flag(nullptr, "forever", Place::Run,
+             "run until Ctrl-C: in a scenario file, instead of a duration (on the command line, no --for)",
+             [](V v, R r, B) {
+                 if (v.flag) r.duration.reset();
+             }));
+    t.push_back(choice("--pace", "pace", Place::Run, {"realtime", "fast"},
+                       "keep step with the wall clock, or run as fast as possible (default: realtime when "
+                       "standard output is a terminal)",
+                       [](V v, R r, B) { r.pace = v.text; }));
+    t.push_back(flag(
+        "--no-fast-forward", "fast_forward", Place::Run,
+        "fast-forward (on by default): the firmware's delay-loop passes and status polls are skipped to the "
+        "next event, with the same output; off, every one runs (slower, for checking)",
+        [](V v, R r, B) { r.fast_forward = v.flag; }, false));
+    t.push_back(text("--air-log", "air_log", Place::Run, "DEST", Paths::Destination,
+                     "- (standard output) or a file",
+                     "one JSON line per packet put on the air: who sent it, its settings and payload, who "
+                     "received it and why the others did not",
+                     [](V v, R r, B) { r.air_log = v.text; }));
+    t.push_back(
+        text("--trace", "trace", Place::Run, "DEST", Paths::Destination, "- (standard output) or a file",
+             "one JSON line per event: SX1276 and I2C register accesses, console bytes, GPS sentences, "
+             "the radio's reset and chip-select edges, exceptions, chip resets",
+             [](V v, R r, B) { r.trace = v.text; }));
+    t.push_back(duration("--inject-bad-crc", "inject_bad_crc", "PERIOD", {0.1, NONE, false, ""},
+                         "a packet whose payload CRC fails, from the air, every PERIOD",
+                         [](V v, R r, B) { r.inject_bad_crc = v.time; }));
+    t.push_back(flag("--strict", "strict", Place::Run,
+                     "any firmware misuse or model gap reported makes the exit status 3 (they are always "
+                     "printed on standard error, as are notices, which do not count: a GPS capture ran out)",
+                     [](V v, R r, B) { r.strict = v.flag; }));
+    t.push_back(flag("--summary", "summary", Place::Run,
+                     "at the end, one line on standard error: simulated time, packets sent, received and "
+                     "missed (always after Ctrl-C)",
+                     [](V v, R r, B) { r.summary = v.flag; }));
+    // ---- the air
+    t.push_back(number("--air", "loss", Place::Air, "P", {0, 1, false, ""},
+                       "the chance that a copy of a packet never reaches a receiver",
+                       [](V v, R r, B) { r.air.loss = v.number; }));
+    t.push_back(number("--air", "corrupt", Place::Air, "P", {0, 1, false, ""},
+                       "the chance that a copy reaches a receiver with bytes flipped",
+                       [](V v, R r, B) { r.air.corrupt = v.number; }));
+    t.push_back(integer("--air", "seed", Place::Air, "N", 0, LARGEST_INT64,
+                        "the seed of the air's random choices: the same seed gives the same run",
+                        [](V v, R r, B) { r.air.seed = std::uint64_t(v.integer); }));
+    // ---- each board
+    Setting name = row("NAME=IMAGE", "name", Place::Board, Kind::Name, "NAME",
+                       "a board called NAME, unique in the run", [](V v, R, B b) { b->name = v.text; });
+    name.accepted =
+        "letters, digits, - and _, not starting with -; not air, the sender of packets injected from the air";
+    t.push_back(name);
+    t.push_back(text("NAME=IMAGE", "image", Place::Board, "IMAGE", Paths::File, "an Intel HEX or ELF file",
+                     "the firmware the board runs, as a programmer flashes it",
+                     [](V v, R, B b) { b->image = v.text; }));
+    t.push_back(choice("--radio", "radio", Place::Board, {"absent", "present"},
+                       "absent: no SX1276 answers on the board's SPI bus",
+                       [](V v, R, B b) { b->radio_absent = v.text == "absent"; }));
+    t.push_back(row("--altimeter", "altimeter", Place::Board, Kind::Altimeter,
+                    "absent|present|gps|METRES,CELSIUS",
+                    "what the board's MPL3115A2 measures; absent: nothing answers at its I2C address; gps: "
+                    "the altitude of the GPS receiver's trajectory",
+                    [](V v, R, B b) {
+                        AltimeterSetup& a = b->altimeter;
+                        if (v.text == "absent") {
+                            a.present = false;
+                            a.follows_gps = false;
+                        } else if (v.text == "gps") {
+                            a.present = true;
+                            a.follows_gps = true;
+                            a.metres.reset();
+                        } else {
+                            a.present = true;
+                            if (v.metres) {
+                                a.metres = v.metres;
+                                a.follows_gps = false;
+                            }
+                            if (v.celsius) a.celsius = v.celsius;
+                        }
+                    }));
+    t.push_back(number("--altimeter", "metres", Place::Altimeter, "METRES",
+                       {Mpl3115a2::MIN_ALTITUDE_M, Mpl3115a2::MAX_ALTITUDE_M, false, " m"},
+                       "the altitude the altimeter measures", part_of_altimeter));
+    t.push_back(number("--altimeter", "celsius", Place::Altimeter, "CELSIUS",
+                       {Mpl3115a2::MIN_TEMPERATURE_C, Mpl3115a2::MAX_TEMPERATURE_C, false, " degC"},
+                       "the temperature the altimeter measures", part_of_altimeter));
+    Setting follows = flag("--altimeter", "altimeter_follows_gps", Place::Board,
+                           "the altimeter measures the altitude of the GPS receiver's trajectory",
+                           [](V v, R, B b) { b->altimeter.follows_gps = v.flag; });
+    follows.value = "gps";
+    t.push_back(follows);
+    t.push_back(text("--gps", "gps", Place::Board, "SOURCE", Paths::GpsSource,
+                     "model, model:..., flight:..., a capture file, loop:FILE, pty or a serial device",
+                     "what the board's GPS receiver sends into UART2 (RB9): model (the built-in receiver at "
+                     "its default position), model:LAT,LON,ALT (degrees, degrees, metres), "
+                     "flight:LAT,LON,ALT0,CLIMB,FLOAT_ALT,FLOAT_S,DESCENT[,WIND_E,WIND_N] (a balloon flight; "
+                     "m/s, metres, seconds), a file of NMEA text (replayed as the receiver sent it, one "
+                     "second's sentences per second, its bytes unchanged; loop:FILE repeats it), pty (a "
+                     "pseudo-terminal whose path is printed) or a serial device",
+                     [](V v, R, B b) {
+                         // A new source drops the order given for an earlier one.
+                         b->gps = v.text;
+                         b->gps_order.clear();
+                     }));
+    t.push_back(
+        row("--gps-order", GPS_ORDER_KEY, Place::Board, Kind::GpsOrder, "ORDER",
+            "the built-in receiver's sentences each second, in order (the same as ,order=ORDER at the "
+            "end of a model or flight: source)",
+            [](V v, R, B b) { b->gps_order = v.text; }));
+    t.push_back(text(
+        "--console", "console", Place::Board, "DEST", Paths::Destination,
+        "- (standard output), pty (a pseudo-terminal whose path is printed on standard error) or a "
+        "file",
+        "where the board's console (UART1 transmit line) goes, bytes raw; attach picocom, screen "
+        "or minicom to a pty",
+        [](V v, R, B b) { b->console.destination = v.text; }, "-"));
+    t.push_back(number("--console-baud", "console_baud", Place::Board, "BAUD", {50, 10e6, false, " baud"},
+                       "the rate the terminal on the console listens at, 8N1; default 57600",
+                       [](V v, R, B b) { b->console.baud = v.number; }));
+    t.push_back(number("--clock-ppm", "clock_ppm", Place::Board, "PPM", {-50000, 50000, true, " ppm"},
+                       "how far the board's oscillator is off nominal; default: a fixed value from its name, "
+                       "within +-5000 ppm, as real boards differ",
+                       [](V v, R, B b) { b->clock_ppm = v.number; }));
+    t.push_back(
+        integer("--gdb", "gdb", Place::Board, "PORT", 0, 65535,
+                "a GDB remote-protocol server for the board on 127.0.0.1:PORT (0: any free port); the run "
+                "starts once gdb has connected, with the board halted at its reset vector, and every "
+                "board waits while one is halted",
+                [](V v, R, B b) { b->gdb_port = int(v.integer); }));
+    return t;
+}
+
+// A number as a person writes it: 10000000, -698, 0.25, 1e+30.
+std::string number_text(double v) {
+    char buf[32];
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+    } else {
+        std::snprintf(buf, sizeof buf, "%g", v);
+    }
+    return buf;
+}
+
+// A duration of `seconds` as the parser reads it: "100ms", "0s".
+std::string duration_text(double seconds) {
+    if (seconds != 0 && seconds < 1) return number_text(seconds * 1000) + "ms";
+    return number_text(seconds) + "s";
+}
+
+const char DURATION_FORMS[] = "500ms, 12s, 5m, 1h, 250us or seconds";
+
+bool trajectory_source(const std::string& gps) {
+    const std::string element = std::string(",") + GPS_ORDER_ELEMENT + "=";
+    const std::string base = gps.substr(0, gps.find(element));
+    return base == "model" || base.rfind("model:", 0) == 0 || base.rfind("flight:", 0) == 0;
+}
+
+Value check_range(const Setting& s, Value v) {
+    const Range& r = s.range;
+    const double x = v.number;
+    const bool inside = r.open ? (x > r.lo && x < r.hi) : (x >= r.lo && x <= r.hi);
+    if (!inside)
+        throw SettingError(number_text(x) + r.unit + " is out of range (" + accepted_values(s) + ")");
+    return v;
+}
+
+}  // namespace
+
+const std::vector<Setting>& settings() {
+    static const std::vector<Setting> table = make_settings();
+    return table;
+}
+
+const Setting* find_setting(Place place, const std::string& key) {
+    for (const Setting& s : settings())
+        if (s.place == place && s.key && key == s.key) return &s;
+    return nullptr;
+}
+
+const Setting& setting(Place place, const std::string& key) { return *find_setting(place, key); }
+
+const Setting* find_option(const std::string& option) {
+    for (const Setting& s : settings())
+        if (s.option && option == s.option) return &s;
+    return nullptr;
+}
+
+std::string keys_of(Place place) {
+    std::string out;
+    for (const Setting& s : settings())
+        if (s.place == place && s.key) out += (out.empty() ? "" : ", ") + std::string(s.key);
+    return out;
+}
+
+std::string shown(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f) {
+            out += "\\x";
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool parse_duration(const std::string& text, Time& out) {
+    std::size_t pos = 0, digits = 0;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) ++pos, ++digits;
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) ++pos, ++digits;
+    }
+    if (digits == 0) return false;
+    const double value = std::strtod(text.substr(0, pos).c_str(), nullptr);
+    const std::string unit = text.substr(pos);
+    double scale = 0;
+    if (unit.empty() || unit == "s") {
+        scale = double(SEC);
+    } else if (unit == "ms") {
+        scale = double(MS);
+    } else if (unit == "us") {
+        scale = double(US);
+    } else if (unit == "m" || unit == "min") {
+        scale = 60.0 * double(SEC);
+    } else if (unit == "h") {
+        scale = 3600.0 * double(SEC);
+    } else {
+        return false;
+    }
+    // 1e19 ps (about 115 days) leaves room below 2^64 for time added to it.
+    if (!(value * scale <= 1e19)) return false;
+    out = static_cast<Time>(value * scale + 0.5);
+    return true;
+}
+
+Time duration_from_text(const std::string& text) {
+    Time t = 0;
+    if (!parse_duration(text, t))
+        throw SettingError("'" + shown(text) + "' is not a duration (" + DURATION_FORMS +
+                           "; up to 115 days)");
+    return t;
+}
+
+std::string accepted_values(const Setting& s) {
+    switch (s.kind) {
+        case Kind::Flag:
+            return "true or false";
+        case Kind::Duration: {
+            const std::string bound = duration_text(s.range.lo);
+            return std::string(s.range.open ? "more than " : "at least ") + bound;
+        }
+        case Kind::Choice: {
+            std::string out;
+            for (std::size_t i = 0; i < s.words.size(); ++i)
+                out += (i == 0 ? "" : i + 1 == s.words.size() ? " or " : ", ") + std::string(s.words[i]);
+            return out;
+        }
+        case Kind::Number:
+            return number_text(s.range.lo) + " .. " + number_text(s.range.hi) + s.range.unit +
+                   (s.range.open ? ", both excluded" : "");
+        case Kind::Integer:
+            return std::to_string(s.min) + " .. " + std::to_string(s.max);
+        case Kind::Text:
+        case Kind::Name:
+            return s.accepted;
+        case Kind::GpsOrder:
+            return sentence_order_accepted();
+        case Kind::Altimeter:
+            return "absent, present, gps, or METRES,CELSIUS (such as 300.5,23.5; in a file also { metres = "
+                   "M, celsius = C }, either or both)";
+    }
+    return "";
+}
+
+Value value_from_number(const Setting& s, double number) {
+    Value v;
+    v.number = number;
+    return check_range(s, v);
+}
+
+Value value_from_integer(const Setting& s, std::int64_t integer) {
+    if (integer < s.min || integer > s.max)
+        throw SettingError(std::to_string(integer) + " is out of range (" + accepted_values(s) + ")");
+    Value v;
+    v.integer = integer;
+    return v;
+}
+
+Value value_from_flag(const Setting&, bool flag) {
+    Value v;
+    v.flag = flag;
+    return v;
+}
+
+Value value_from_text(const Setting& s, const std::string& text) {
+    Value v;
+    v.text = text;
+    const std::string quoted = "'" + shown(text) + "'";
+    switch (s.kind) {
+        case Kind::Flag:
+            if (text == "true" || text == "false") return value_from_flag(s, text == "true");
+            throw SettingError(quoted + " is neither true nor false");
+        case Kind::Duration: {
+            v.time = duration_from_text(text);
+            const double seconds = double(v.time) / double(SEC);
+            if (s.range.open ? !(seconds > s.range.lo) : !(seconds >= s.range.lo))
+                throw SettingError(quoted + " is out of range (" + accepted_values(s) + ")");
+            return v;
+        }
+        case Kind::Choice:
+            for (const char* w : s.words)
+                if (text == w) return v;
+            throw SettingError(quoted + (s.words.size() == 2
+                                             ? " is neither " + std::string(s.words[0]) + " nor " + s.words[1]
+                                             : " is none of " + accepted_values(s)));
+        case Kind::Number: {
+            char* end = nullptr;
+            errno = 0;
+            const double x = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])))
+                throw SettingError(quoted + " is not a number (" + accepted_values(s) + ")");
+            return value_from_number(s, x);
+        }
+        case Kind::Integer: {
+            char* end = nullptr;
+            errno = 0;
+            const long long x = std::strtoll(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])))
+                throw SettingError(quoted + " is not a whole number (" + accepted_values(s) + ")");
+            if (errno == ERANGE) throw SettingError(quoted + " is out of range (" + accepted_values(s) + ")");
+            return value_from_integer(s, x);
+        }
+        case Kind::Text:
+            if (text.empty()) throw SettingError(std::string("empty (") + s.accepted + ")");
+            return v;
+        case Kind::Name: {
+            // Not starting with -, which would make it an option on the command line.
+            const bool plain =
+                !text.empty() && text[0] != '-' && std::all_of(text.begin(), text.end(), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                });
+            if (!plain)
+                throw SettingError(quoted +
+                                   " is not a board name (letters, digits, - and _, not starting with -)");
+            // Packets injected from the air carry the sender "air".
+            if (text == "air") throw SettingError("'air' is taken by packets injected from the air");
+            return v;
+        }
+        case Kind::GpsOrder:
+            try {
+                (void)parse_sentence_order(text);
+            } catch (const std::invalid_argument& e) {
+                throw SettingError(e.what());
+            }
+            return v;
+        case Kind::Altimeter: {
+            if (text == "absent" || text == "present" || text == "gps") return v;
+            const auto comma = text.find(',');
+            if (comma == std::string::npos)
+                throw SettingError(quoted + " is not an altimeter setting; accepted: " + accepted_values(s));
+            v.text.clear();
+            for (const auto& [key, part] :
+                 {std::pair{"metres", text.substr(0, comma)}, std::pair{"celsius", text.substr(comma + 1)}}) {
+                const Setting& p = setting(Place::Altimeter, key);
+                try {
+                    (key == std::string("metres") ? v.metres : v.celsius) = value_from_text(p, part).number;
+                } catch (const SettingError& e) {
+                    throw SettingError(std::string(key) + ": " + e.what());
+                }
+            }
+            return v;
+        }
+    }
+    return v;
+}
+
+std::string Origins::of(const std::string& board, const Setting& s) const {
+    auto it = where_.find({board, &s});
+    if (it == where_.end()) it = where_.find({board, &setting(Place::Board, "name")});
+    return it == where_.end() ? "board " + board : it->second;
+}
+
+void check_board(const BoardSetup& b, const Origins& origins) {
+    auto fail = [&](const char* key, const std::string& what) {
+        throw SettingError(origins.of(b.name, setting(Place::Board, key)) + ": " + what);
+    };
+    const std::string builtin = "the built-in receiver (a GPS source model, model:... or flight:...)";
+    if (!b.gps_order.empty()) {
+        if (!trajectory_source(b.gps))
+            fail(GPS_ORDER_KEY,
+                 "needs " + builtin +
+                     (b.gps.empty() ? "; the board has no GPS receiver"
+                                    : "; a capture, pty or serial device sends its sentences in "
+                                      "its own order, and the board's GPS source is '" +
+                                          shown(b.gps) + "'"));
+        if (b.gps.find(std::string(",") + GPS_ORDER_ELEMENT + "=") != std::string::npos)
+            fail(GPS_ORDER_KEY,
+                 "the GPS source '" + shown(b.gps) + "' gives the order already; give it once");
+    }
+    if (b.altimeter.follows_gps) {
+        if (!trajectory_source(b.gps))
+            fail("altimeter_follows_gps", "the altitude would follow the trajectory of " + builtin +
+                                              (b.gps.empty() ? ", and the board has no GPS receiver"
+                                                             : ", not '" + shown(b.gps) + "'"));
+        if (!b.altimeter.present)
+            fail("altimeter_follows_gps", "the altimeter follows the GPS, but it is absent");
+        if (b.altimeter.metres)
+            fail("altimeter_follows_gps",
+                 "the altitude comes from the GPS, and the altimeter is given one as well (" +
+                     number_text(*b.altimeter.metres) + " m)");
+    }
+}
+
+void check_gps_sources(const RunSetup& run, const Origins& origins) {
+    for (const BoardSetup& b : run.boards) {
+        if (b.gps.empty()) continue;
+        try {
+            (void)parse_gps_source(b.gps_source());
+        } catch (const std::invalid_argument& e) {
+            throw SettingError(origins.of(b.name, setting(Place::Board, "gps")) + ": " + e.what());
+        }
+    }
+}
+
+// ------------------------------------------------------------ the texts --
+
+namespace {
+
+constexpr std::size_t WIDTH = 80, HANG = 24;
+
+// `text` in lines of at most WIDTH columns, each after `indent` spaces; the
+// first line starts after `first` (the option, when it fits before HANG).
+std::string wrap(const std::string& first, const std::string& text, std::size_t indent = HANG) {
+    std::string out = first, line;
+    std::size_t column = first.size();
+    if (!first.empty() && column + 1 > indent) {
+        out += "\n";
+        column = 0;
+    }
+    std::size_t pos = 0;
+    bool start = true;
+    while (pos < text.size()) {
+        std::size_t end = text.find(' ', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (start || column + 1 + word.size() > WIDTH) {
+            if (!start) out += "\n";
+            out += std::string(indent - (start ? column : 0), ' ');
+            column = indent;
+            start = false;
+        } else {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+    }
+    return out + "\n";
+}
+
+bool first_of_option(const Setting& s) { return find_option(s.option) == &s; }
+
+// How the option is written: "--console NAME[=DEST]", "--for DURATION".
+std::string option_form(const Setting& s) {
+    std::string out = s.option;
+    if (s.kind == Kind::Flag && s.place == Place::Run) return out;
+    if (s.place == Place::Air) return out + " " + s.key + "=" + s.value;
+    std::string value = s.value;
+    if (s.kind == Kind::Choice) {
+        value.clear();
+        for (const char* w : s.words) value += (value.empty() ? "" : "|") + std::string(w);
+    }
+    if (s.place == Place::Altimeter) value = "METRES,CELSIUS";
+    if (s.place == Place::Board || s.place == Place::Altimeter)
+        return out + " NAME" + (s.cli_default ? "[=" + value + "]" : "=" + value);
+    return out + " " + value;
+}
+
+// The help of a row: what it does, and its range where the form does not say.
+std::string help_of(const Setting& s) {
+    std::string h = s.help;
+    if (s.kind == Kind::Number || s.kind == Kind::Integer) h += " (" + accepted_values(s) + ")";
+    if (s.kind == Kind::Duration) h += " (" + std::string(DURATION_FORMS) + "; " + accepted_values(s) + ")";
+    if (s.kind == Kind::Text && s.paths == Paths::Destination) h += "; " + std::string(s.accepted);
+    return h;
+}
+
+std::string options_text() {
+    std::string out = "options:\n";
+    out +=
+        wrap("  NAME=IMAGE", std::string("a board called NAME (") + setting(Place::Board, "name").accepted +
+                                 ") running IMAGE (" + setting(Place::Board, "image").accepted + ")");
+    for (const Setting& s : settings()) {
+        if (!s.option || s.option[0] != '-' || !first_of_option(s)) continue;
+        if (s.place == Place::Air) {
+            out += wrap("  --air KEY=VALUE,...",
+                        "the radio medium's impairments, as the scenario file's [air]:");
+        } else {
+            out += wrap("  " + option_form(s), help_of(s));
+        }
+        // The rows written inside this option's value.
+        for (const Setting& part : settings()) {
+            if (&part == &s && s.place != Place::Air) continue;
+            if (!part.option || std::string(part.option) != s.option) continue;
+            const std::string label =
+                part.place == Place::Air ? std::string(part.key) + "=" + part.value : part.value;
+            out += wrap("      " + label, help_of(part));
+        }
+        if (s.kind == Kind::GpsOrder) {
+            const std::string indent(HANG, ' ');
+            for (const NamedSentenceOrder& o : named_sentence_orders())
+                out += indent + o.name + ": " + sentence_order_text(o.order) + " (" + o.like + ")\n";
+            out += wrap("", "(the first is the default), or sentence types joined by +: " +
+                                sentence_order_text(sentence_types()) +
+                                ", each at most once; e.g. --gps-order "
+                                "v=gga-first or --gps v=flight:48.1,11.5,"
+                                "order=GGA+RMC");
+        }
+    }
+    out += wrap("  -h, --help", "this text (linksim run --help: the scenario file's keys)");
+    out += wrap("  --version", "the version of linksim");
+    return out;
+}
+
+std::string place_title(Place p) {
+    switch (p) {
+        case Place::Run:
+            return "top level";
+        case Place::Air:
+            return "[air]";
+        case Place::Board:
+            return "[[board]], one per board";
+        case Place::Altimeter:
+            return "a board's altimeter = { ... }";
+    }
+    return "";
+}
+
+std::string value_of_key(const Setting& s) {
+    switch (s.kind) {
+        case Kind::Flag:
+            return "true|false";
+        case Kind::Choice: {
+            std::string out;
+            for (const char* w : s.words) out += (out.empty() ? "\"" : "|\"") + std::string(w) + "\"";
+            return out;
+        }
+        case Kind::Number:
+        case Kind::Integer:
+            return s.value;
+        case Kind::Altimeter:
+            return "\"absent|present|gps|METRES,CELSIUS\" | { metres = M, celsius = C }";
+        default:
+            return "\"" + std::string(s.value) + "\"";
+    }
+}
+
+}  // namespace
+
+std::string usage_text() {
+    std::string keys;
+    for (const Setting& s : settings())
+        if (s.key) keys += (keys.empty() ? "" : ", ") + std::string(s.key);
+    return "usage: linksim [options] NAME=IMAGE [NAME=IMAGE ...]\n"
+           "       linksim run SCENARIO.toml [options]\n"
+           "       linksim --version\n"
+           "\n" +
+           wrap("",
+                "Runs each IMAGE (Intel HEX or ELF, as a programmer flashes it) on a simulated "
+                "PIC32MX470F512H board called NAME; all boards share one radio medium. A scenario file "
+                "describes a run instead: boards, devices, air, consoles, duration, and events on a "
+                "timeline (see scenarios/*.toml); options given after it apply on top.",
+                0) +
+           "\n" + options_text() + "\n" +
+           wrap("", "A scenario file takes the same settings (linksim run --help): " + keys + ".", 0);
+}
+
+std::string run_usage_text() {
+    std::string keys;
+    for (const Place p : {Place::Run, Place::Air, Place::Board, Place::Altimeter}) {
+        keys += "  " + place_title(p) + ":\n";
+        for (const Setting& s : settings()) {
+            if (s.place != p || !s.key) continue;
+            std::string h = help_of(s);
+            if (s.option && s.option[0] == '-') h += " [" + option_form(s) + "]";
+            keys += wrap("    " + std::string(s.key) + " = " + value_of_key(s), h);
+        }
+    }
+    return "usage: linksim run SCENARIO.toml [options]\n\n" +
+           wrap("",
+                "Runs the scenario a TOML file describes: its boards and what is wired to them, the air, the "
+                "duration, and events on a timeline (scenarios/*.toml are examples). Paths in it are "
+                "relative to its folder. Options given after the file apply on top of it.",
+                0) +
+           "\nthe file's keys:\n" + keys +
+           "  [[event]], any number: at = \"DURATION\" (from the start), board = \"NAME\" (not\n"
+           "    for inject and air), and one of\n"
+           "    radio = \"absent|present\", gps = \"unplug|plug\",\n"
+           "    altimeter = \"absent|present|power-cycle\" | { metres = M, celsius = C },\n"
+           "    inject = { text = \"...\" | hex = \"00ff..\", crc = \"none|good|bad\" },\n"
+           "    air = { loss = P, corrupt = P }\n\n" +
+           options_text();
+}
+
+std::string settings_markdown() {
+    auto code = [](const std::string& s) {
+        std::string out;
+        for (const char c : s) out += c == '|' ? std::string("\\|") : std::string(1, c);
+        return "`" + out + "`";
+    };
+    std::string out =
+        "| Command line | Scenario file | Value | What it does |\n"
+        "|---|---|---|---|\n";
+    for (const Setting& s : settings()) {
+        std::string cli;
+        if (s.option && s.option[0] != '-') {
+            cli = code(s.option);
+        } else if (s.option && s.kind == Kind::Flag && s.place == Place::Board) {
+            cli = code(std::string(s.option) + " NAME=" + s.value);
+        } else if (s.option) {
+            cli = code(option_form(s));
+        }
+        std::string file;
+        if (s.key) {
+            const std::string table = s.place == Place::Air                                    ? "[air] "
+                                      : s.place == Place::Board || s.place == Place::Altimeter ? "[[board]] "
+                                                                                               : "";
+            file = code(table + (s.place == Place::Altimeter ? "altimeter." : "") + s.key);
+        }
+        std::string value = accepted_values(s);
+        if (s.kind == Kind::Duration) value = "a duration (" + std::string(DURATION_FORMS) + "), " + value;
+        std::string help = s.help;
+        out += "| " + cli + " | " + file + " | " + value + " | " + help + " |\n";
+    }
+    return out;
+}
+
+}  // namespace sim

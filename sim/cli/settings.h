@@ -1,0 +1,158 @@
+// The one table of a run's settings. Each row is one setting: its option on
+// the command line, its key in a scenario file (and the table the key is
+// in), its kind of value, range and unit, its help line, and what it does to
+// the run's setup (sim/run/run_setup.h). The command line, the scenario-file
+// reader, `linksim --help`, the errors of both and README's options table
+// (`linksim --help-markdown`) are all made from it, so a value means the
+// same and a bad value is refused with the same words on both.
+//
+// A value is checked when it is read: its kind (a duration, a number, one of
+// some words, ...) and its range. What concerns several settings of a board
+// (a sentence order and its GPS source, an altimeter that follows the GPS)
+// is checked once the board is complete, and whether a GPS source exists
+// once the whole run is, each time naming where the setting was given: an
+// option ("--console-baud a") or a file and line ("run.toml:12: board 'a':
+// console_baud").
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/base/scheduler.h"
+#include "sim/run/run_setup.h"
+
+namespace sim {
+
+// What is wrong with a value and what is accepted, without where it was
+// given: "'3parsecs' is not a duration (500ms, 12s, 5m, 1h, 250us or seconds)".
+struct SettingError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Where a setting's key is in a scenario file.
+enum class Place {
+    Run,        // the top level
+    Air,        // [air]; on the command line: an item of --air KEY=VALUE,...
+    Board,      // each [[board]]; on the command line: --OPTION NAME=VALUE
+    Altimeter,  // a board's altimeter = { ... }; on the command line: --altimeter NAME=METRES,CELSIUS
+};
+
+enum class Kind {
+    Flag,       // an option alone on the command line; true or false in a file
+    Duration,   // "500ms", "12s", "5m", "1h", "250us" or seconds (parse_duration)
+    Choice,     // one of the row's words
+    Number,     // within the row's range
+    Integer,    // a whole number within the row's range
+    Text,       // not empty; what in it is a path (relative to a scenario file's folder): see Paths
+    Name,       // a board name: letters, digits, - and _, not starting with -; not "air"
+    GpsOrder,   // a sentence order (parse_sentence_order)
+    Altimeter,  // absent, present, gps, or METRES,CELSIUS; in a file also { metres = .., celsius = .. }
+};
+
+// What of a Text value is a file, resolved against a scenario file's folder.
+enum class Paths {
+    None,
+    File,         // all of it
+    Destination,  // all but "-" (standard output) and "pty"
+    GpsSource,    // a capture or device (loop:FILE included); not model..., flight:..., pty
+};
+
+struct Value {
+    std::string text;  // as given (Choice, Text, Name, GpsOrder; Altimeter: absent, present, gps or empty)
+    double number = 0;
+    std::int64_t integer = 0;
+    Time time = 0;
+    bool flag = false;
+    std::optional<double> metres, celsius;  // Altimeter
+};
+
+struct Range {
+    double lo, hi;     // Number: in the unit; Duration: seconds (hi unused)
+    bool open;         // both ends excluded (Number); lo excluded (Duration)
+    const char* unit;  // " m", " ppm", "" (with its space)
+};
+
+struct Setting {
+    const char* option;  // "--console-baud", or nullptr: only in a scenario file
+    const char* key;     // "console_baud" in its Place, or nullptr: only on the command line
+    Place place;
+    Kind kind;
+    const char* value;               // how the value is written in help texts: "BAUD"
+    Range range;                     // Number, Duration
+    std::int64_t min, max;           // Integer
+    std::vector<const char*> words;  // Choice
+    Paths paths;
+    const char* accepted;  // what a Text or Name value may be, for the help and the message for an empty one
+    const char* help;      // what the setting does, one sentence
+    void (*apply)(const Value&, RunSetup&, BoardSetup*);
+    bool flag_value;          // Flag: what the option alone sets
+    const char* cli_default;  // Board options: the value of --OPTION NAME alone (NAME[=VALUE]); nullptr: none
+};
+
+// Every setting, in the order they apply (a board's GPS source before its
+// sentence order, ...).
+const std::vector<Setting>& settings();
+const Setting& setting(Place place, const std::string& key);  // by key; the row must exist
+const Setting* find_setting(Place place, const std::string& key);
+const Setting* find_option(const std::string& option);  // the first row of an option
+// The keys of a place, for "unknown key" messages: "loss, corrupt, seed".
+std::string keys_of(Place place);
+
+// A value from the command line's text, or from a scenario file's string,
+// number or boolean: checked for the row's kind and range; SettingError.
+Value value_from_text(const Setting& s, const std::string& text);
+Value value_from_number(const Setting& s, double number);
+Value value_from_integer(const Setting& s, std::int64_t integer);
+Value value_from_flag(const Setting& s, bool flag);
+
+// What a row's values may be: "50 .. 10000000 baud", "realtime or fast".
+std::string accepted_values(const Setting& s);
+
+// "500ms", "12s", "5m" (or "5min"), "1h", "250us", or a plain number of
+// seconds, with a fraction or not ("1.5s", ".5s"); up to 1e19 ps (about 115
+// days, room below 2^64 for time added to it). False otherwise.
+bool parse_duration(const std::string& text, Time& out);
+
+// A duration from its text (parse_duration), at least 0; SettingError
+// "'TEXT' is not a duration (...)" otherwise.
+Time duration_from_text(const std::string& text);
+
+// A value as a message shows it: bytes that would break the line or the
+// terminal written as \xNN.
+std::string shown(const std::string& text);
+
+// Where each setting of a run was given: "--console-baud a", or
+// "run.toml:12: board 'a': console_baud". A later one replaces an earlier
+// one (options over a scenario file).
+class Origins {
+public:
+    void note(const std::string& board, const Setting& s, std::string where) {
+        where_[{board, &s}] = std::move(where);
+    }
+    // Where it was given, or where the board was when the setting was not.
+    std::string of(const std::string& board, const Setting& s) const;
+
+private:
+    std::map<std::pair<std::string, const Setting*>, std::string> where_;
+};
+
+// The settings of one board that concern each other: a sentence order needs
+// the built-in receiver; an altimeter that follows the GPS needs one and is
+// neither absent nor given an altitude. Throws SettingError with where the
+// setting at fault was given.
+void check_board(const BoardSetup& board, const Origins& origins);
+// Every board's GPS source, as the receiver will read it (its files and
+// devices must exist). SettingError with where it was given.
+void check_gps_sources(const RunSetup& run, const Origins& origins);
+
+// The help of `linksim` and of `linksim run`, and README's options table.
+std::string usage_text();
+std::string run_usage_text();
+std::string settings_markdown();
+
+}  // namespace sim

@@ -1,0 +1,71 @@
+// How a run is set up: its boards, how it runs, and what happens to it on
+// the way. The command line and scenario files fill it in (sim/cli), a
+// Simulation and the runner carry it out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/air/air.h"
+#include "sim/base/scheduler.h"
+#include "sim/board/board_setup.h"
+
+namespace sim {
+
+// A packet from no board, sent at the event's time.
+struct InjectSpec {
+    enum class Crc { None, Good, Bad };  // none: no payload CRC; bad: it fails at every receiver
+    std::vector<std::uint8_t> payload;   // 1 .. 255 bytes
+    Crc crc = Crc::Good;
+};
+
+// New loss and corruption probabilities of the air; unset: unchanged.
+struct AirChange {
+    std::optional<double> loss;
+    std::optional<double> corrupt;
+};
+
+// Something that happens to a board or to the air at a time of the run.
+struct Event {
+    enum class Kind {
+        RadioAbsent,
+        RadioPresent,
+        GpsUnplug,
+        GpsPlug,
+        AltimeterAbsent,
+        AltimeterPresent,
+        AltimeterPowerCycle,  // off for 10 ms, back in STANDBY with reset values
+        AltimeterSet,         // metres and/or celsius
+        Inject,
+        Air,
+    };
+    Time time = 0;
+    std::string board;  // empty for Inject and Air
+    Kind kind = Kind::RadioAbsent;
+    std::optional<double> metres, celsius;  // AltimeterSet
+    InjectSpec inject;                      // Inject
+    AirChange air;                          // Air: loss and/or corrupt
+};
+
+struct RunSetup {
+    std::vector<BoardSetup> boards;  // in the order given
+    std::optional<Time> duration;    // unset: until interrupted
+    std::string pace;          // "realtime", "fast", or empty: realtime when standard output is a terminal
+    bool fast_forward = true;  // skip delay loops and status polls to the next event
+    AirSettings air;
+    std::string air_log, trace;  // "-" standard output, a file, or empty: none
+    bool strict = false;         // misuse and model-gap reports make the exit status 3
+    bool summary = false;        // a line of totals on standard error at the end
+    Time inject_bad_crc = 0;     // a packet whose payload CRC fails every this often; 0: none
+    std::vector<Event> events;   // by time; in the order given among equal times
+
+    BoardSetup* find(const std::string& name) {
+        for (BoardSetup& b : boards)
+            if (b.name == name) return &b;
+        return nullptr;
+    }
+};
+
+}  // namespace sim

@@ -1,0 +1,141 @@
+// What the page is fed: the flight state's bounds, its cursor and flight
+// clock, and the air log read for one receiver, with and without the links
+// field.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "air_log.h"
+#include "live_state.h"
+#include "support.h"
+
+namespace groundstation {
+namespace {
+
+using nlohmann::json;
+
+Record fix(std::uint64_t seq, const std::string& hhmmss, double alt) {
+    Record r;
+    r.seq = seq;
+    GpsRecord g;
+    g.gga.utc_s = std::stoi(hhmmss.substr(0, 2)) * 3600.0 + std::stoi(hhmmss.substr(2, 2)) * 60.0 +
+                  std::stoi(hhmmss.substr(4, 2));
+    g.gga.lat_deg = 48.0 + static_cast<double>(seq % 1000) / 1e5;
+    g.gga.lon_deg = 11.5;
+    g.gga.quality = 1;
+    g.gga.altitude_m = alt;
+    g.gga.checksum = Checksum::good;
+    r.content = g;
+    return r;
+}
+
+TEST(GroundLiveState, KeepsTheLastTrackPointsAndHandsThemOutAfterTheCursor) {
+    LiveState live;
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t total = MAX_TRACK_POINTS + 50;
+    for (std::uint64_t seq = 1; seq <= total; ++seq) live.add(fix(seq, "120000", 500.0 + seq), now);
+    EXPECT_EQ(live.track_points(), MAX_TRACK_POINTS);
+
+    const json first = live.snapshot(Cursor{}, now);
+    EXPECT_EQ(first["track"]["first_seq"], 51u);
+    EXPECT_EQ(first["track"]["points"].size(), MAX_POINTS_PER_REPLY);
+    EXPECT_TRUE(first["track"]["more"].get<bool>());
+    EXPECT_EQ(first["track"]["points"][0][0], 51u);
+
+    const json last = live.snapshot(Cursor{total - 3, 0}, now);
+    ASSERT_EQ(last["track"]["points"].size(), 3u);
+    EXPECT_FALSE(last["track"]["more"].get<bool>());
+    EXPECT_EQ(last["track"]["points"][2][0], total);
+    EXPECT_EQ(last["track"]["points"][2][4], 500.0 + total);
+    EXPECT_EQ(last["last_fix"]["seq"], total);
+    EXPECT_EQ(last["recent"].size(), MAX_RECENT);
+}
+
+TEST(GroundLiveState, FlightTimeGoesOnPastMidnightAndCountsPacketsPerMinute) {
+    LiveState live;
+    const auto now = std::chrono::steady_clock::now();
+    live.add(fix(1, "235958", 100), now);
+    live.add(fix(2, "235959", 100), now);
+    Record alt;
+    alt.seq = 3;
+    alt.content = AltimeterRecord{"101", 101};
+    live.add(alt, now);
+    live.add(fix(4, "000003", 100), now);
+    const json j = live.snapshot(Cursor{}, now);
+    EXPECT_EQ(j["track"]["points"][2][1], 86403.0);
+    EXPECT_EQ(j["altimeter"]["points"][0][1], 86399.0);  // stamped with the last GGA time
+    EXPECT_EQ(j["per_minute"], json::parse("[[86340, 2, 1], [86400, 1, 0]]"));
+}
+
+std::string with_links(const std::string& line, double rssi, double snr) {
+    const auto at = line.rfind('}');
+    std::ostringstream s;
+    s << line.substr(0, at)
+      << ",\"links\":{\"corvel\":{\"distance_m\":1200.5,\"path_loss_db\":90.1,\"rssi_dbm\":" << rssi
+      << ",\"snr_db\":" << snr << "}}}";
+    return s.str();
+}
+
+struct AirCase {
+    const char* name;
+    bool links;
+};
+
+class GroundAirLog : public ::testing::TestWithParam<AirCase> {};
+
+TEST_P(GroundAirLog, CountsReceivedAndMissedPacketsOfTheReceiver) {
+    std::istringstream in(test::data_file("demo.air"));
+    AirLog air("corvel");
+    std::string line;
+    std::size_t lines = 0, heard = 0, not_listening = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        heard += line.find("\"received_by\":[\"corvel\"]") != std::string::npos;
+        not_listening += line.find("\"corvel\":\"not-listening\"") != std::string::npos;
+        air.add_line(GetParam().links ? with_links(line, -70.0 - static_cast<double>(lines % 10), 9.5)
+                                      : line);
+    }
+    air.add_line("not json");
+    air.add_line("[1, 2]");
+    air.add_line("{\"from\": \"veltrane\"}");
+    const json j = air.snapshot(0);
+    EXPECT_EQ(j["lines"], lines + 3);
+    EXPECT_EQ(j["bad_lines"], 3u);
+    EXPECT_EQ(j["received"], heard);
+    EXPECT_EQ(j["missed"], not_listening);
+    EXPECT_EQ(j["reasons"], json({{"not-listening", not_listening}}));
+    ASSERT_EQ(j["points"].size(), heard + not_listening);
+    const json& last = j["points"].back();
+    EXPECT_TRUE(last[4].get<bool>());
+    if (GetParam().links) {
+        EXPECT_EQ(last[6], -70.0 - static_cast<double>(lines % 10));
+        EXPECT_EQ(last[7], 9.5);
+        EXPECT_EQ(last[8], 1200.5);
+    } else {
+        EXPECT_TRUE(last[6].is_null() && last[7].is_null());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DemoFlight, GroundAirLog,
+                         ::testing::Values(AirCase{"without_links", false}, AirCase{"with_links", true}),
+                         test::CaseName());
+
+TEST(GroundAirLogBounds, KeepsTheLastPacketsAndALimitedNumberOfReasons) {
+    AirLog air("corvel");
+    std::size_t past_the_limit = 0;
+    for (std::size_t i = 0; i < MAX_AIR_PACKETS + 100; ++i) {
+        past_the_limit += i % (MAX_MISS_REASONS * 2) >= MAX_MISS_REASONS;
+        air.add_line("{\"t\":" + std::to_string(i) +
+                     ",\"from\":\"veltrane\",\"received_by\":[],\"missed_by\":" + "{\"corvel\":\"reason-" +
+                     std::to_string(i % (MAX_MISS_REASONS * 2)) + "\"}}");
+    }
+    const json j = air.snapshot(MAX_AIR_PACKETS);
+    EXPECT_EQ(j["missed"], MAX_AIR_PACKETS + 100);
+    EXPECT_LE(j["reasons"].size(), MAX_MISS_REASONS + 1);
+    EXPECT_EQ(j["reasons"]["other"], past_the_limit);
+    EXPECT_EQ(j["points"].size(), 100u);
+    EXPECT_EQ(air.snapshot(0)["points"][0][0], 101u);  // the first 100 are gone
+}
+
+}  // namespace
+}  // namespace groundstation

@@ -1,0 +1,529 @@
+// The table of settings seen from both front-ends: a setting given as an
+// option and as a scenario-file key makes the same setup; a bad value is
+// refused with the same words; --air's items; the options' help.
+#include "sim/cli/settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/cli/command_line.h"
+#include "sim/cli/scenario_file.h"
+
+namespace {
+
+using sim::CommandLine;
+using sim::RunSetup;
+
+std::string num(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+template <typename T>
+std::string opt(const std::optional<T>& v) {
+    if (!v) return "-";
+    if constexpr (std::is_same_v<T, double>) {
+        return num(*v);
+    } else {
+        return std::to_string(*v);
+    }
+}
+
+// Every field of a setup, in one line.
+std::string describe(const RunSetup& r) {
+    std::string out =
+        "duration=" + opt(r.duration) + " pace=" + r.pace + " ff=" + std::to_string(r.fast_forward) +
+        " air=" + num(r.air.loss) + "," + num(r.air.corrupt) + "," + std::to_string(r.air.seed) +
+        " air_log=" + r.air_log + " trace=" + r.trace + " strict=" + std::to_string(r.strict) +
+        " summary=" + std::to_string(r.summary) + " bad_crc=" + std::to_string(r.inject_bad_crc) +
+        " events=" + std::to_string(r.events.size());
+    for (const sim::BoardSetup& b : r.boards) {
+        const sim::AltimeterSetup& a = b.altimeter;
+        out += "; " + b.name + " image=" + b.image + " radio_absent=" + std::to_string(b.radio_absent) +
+               " altimeter=" + std::to_string(a.present) + "," + opt(a.metres) + "," + opt(a.celsius) + "," +
+               std::to_string(a.follows_gps) + " gps=" + b.gps + " order=" + b.gps_order +
+               " ppm=" + opt(b.clock_ppm) + " console=" + b.console.destination + "," + opt(b.console.baud) +
+               " gdb=" + opt(b.gdb_port);
+    }
+    return out;
+}
+
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string& text, const char* suffix = ".toml") {
+        static int n = 0;
+        path = ::testing::TempDir() + "settings_test_" + std::to_string(::getpid()) + "_" +
+               std::to_string(n++) + suffix;
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+};
+
+CommandLine command_line(std::vector<std::string> args) { return sim::parse_command_line(args); }
+
+// The scenario file of one board a (image /abs/a.hex) with these lines at
+// the top, in [air] and in its [[board]], read as `linksim run FILE` does.
+CommandLine scenario(const std::string& top, const std::string& air, const std::string& board) {
+    const bool timed = top.find("duration") != std::string::npos || top.find("forever") != std::string::npos;
+    const TempFile f((timed ? "" : "duration = \"20s\"\n") + top + "\n[air]\n" + air +
+                     "\n[[board]]\nname = \"a\"\nimage = \"/abs/a.hex\"\n" + board + "\n");
+    return command_line({"run", f.path});
+}
+
+// ------------------------------------------------- the same setup --
+
+struct Same {
+    const char* name;
+    const char* key;  // the setting it gives
+    std::vector<std::string> options;
+    std::string top, air, board;  // the scenario file's lines
+};
+void PrintTo(const Same& s, std::ostream* os) { *os << s.name; }
+
+const std::vector<std::string> BASE = {"--for", "20s", "a=/abs/a.hex"};
+
+const Same SAME[] = {
+    {"Duration", "duration", {"--for", "1.5s"}, "duration = \"1.5s\"", "", ""},
+    {"DurationWithoutLeadingDigit", "duration", {"--for=.5s"}, "duration = \".5s\"", "", ""},
+    {"DurationInMinutes", "duration", {"--for", "3min"}, "duration = \"3m\"", "", ""},
+    {"Pace", "pace", {"--pace", "fast"}, "pace = \"fast\"", "", ""},
+    {"NoFastForward", "fast_forward", {"--no-fast-forward"}, "fast_forward = false", "", ""},
+    {"AirLog", "air_log", {"--air-log", "/tmp/air.jsonl"}, "air_log = \"/tmp/air.jsonl\"", "", ""},
+    {"AirLogOnStandardOutput", "air_log", {"--air-log", "-"}, "air_log = \"-\"", "", ""},
+    {"Trace", "trace", {"--trace=-"}, "trace = \"-\"", "", ""},
+    {"InjectBadCrc", "inject_bad_crc", {"--inject-bad-crc", "250ms"}, "inject_bad_crc = \"0.25\"", "", ""},
+    {"Strict", "strict", {"--strict"}, "strict = true", "", ""},
+    {"Summary", "summary", {"--summary"}, "summary = true", "", ""},
+    {"AirLoss", "loss", {"--air", "loss=0.25"}, "", "loss = 0.25", ""},
+    {"AirCorrupt", "corrupt", {"--air", "corrupt=1"}, "", "corrupt = 1", ""},
+    {"AirSeed", "seed", {"--air", "seed=9223372036854775807"}, "", "seed = 9223372036854775807", ""},
+    {"AirAll",
+     "loss",
+     {"--air", "seed=7, loss=0.1,corrupt=0.05"},
+     "",
+     "loss = 0.1\ncorrupt = 0.05\nseed = 7",
+     ""},
+    {"RadioAbsent", "radio", {"--radio", "a=absent"}, "", "", "radio = \"absent\""},
+    {"AltimeterAbsent", "altimeter", {"--altimeter", "a=absent"}, "", "", "altimeter = \"absent\""},
+    {"AltimeterValues",
+     "metres",
+     {"--altimeter", "a=545,15"},
+     "",
+     "",
+     "altimeter = { metres = 545, celsius = 15 }"},
+    {"AltimeterRangeEnds", "celsius", {"--altimeter", "a=-698,85"}, "", "", "altimeter = \"-698,85\""},
+    {"AltimeterFollowsGps",
+     "altimeter_follows_gps",
+     {"--gps", "a=model", "--altimeter", "a=gps"},
+     "",
+     "",
+     "gps = \"model\"\naltimeter_follows_gps = true"},
+    {"GpsModel", "gps", {"--gps", "a=model:48.1,11.5,545"}, "", "", "gps = \"model:48.1,11.5,545\""},
+    {"GpsOrder",
+     "gps_order",
+     {"--gps", "a=flight:45,7", "--gps-order", "a=gga-first"},
+     "",
+     "",
+     "gps = \"flight:45,7\"\ngps_order = \"gga-first\""},
+    {"GpsOrderInTheSource",
+     "gps",
+     {"--gps", "a=model,order=GGA+RMC"},
+     "",
+     "",
+     "gps = \"model,order=GGA+RMC\""},
+    {"ConsoleDefault", "console", {"--console", "a"}, "", "", "console = \"-\""},
+    {"ConsolePty", "console", {"--console", "a=pty"}, "", "", "console = \"pty\""},
+    {"ConsoleBaud", "console_baud", {"--console-baud", "a=9600"}, "", "", "console_baud = 9600"},
+    {"ClockPpm", "clock_ppm", {"--clock-ppm", "a=-1.5e2"}, "", "", "clock_ppm = -150.0"},
+    {"Gdb", "gdb", {"--gdb", "a=3333"}, "", "", "gdb = 3333"},
+};
+
+class SameSetup : public ::testing::TestWithParam<Same> {};
+
+TEST_P(SameSetup, FromTheCommandLineAndFromAScenarioFile) {
+    const Same& c = GetParam();
+    std::vector<std::string> args = BASE;
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    try {
+        const std::string from_options = describe(command_line(args).setup);
+        const std::string from_file = describe(scenario(c.top, c.air, c.board).setup);
+        EXPECT_EQ(from_options, from_file);
+        // The setting made a difference to the setup.
+        EXPECT_NE(from_options, describe(command_line(BASE).setup));
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SameSetup, ::testing::ValuesIn(SAME),
+                         [](const ::testing::TestParamInfo<Same>& p) { return std::string(p.param.name); });
+
+// Every setting both front-ends take is in the table above.
+TEST(SameSetup, EverySettingWithAnOptionAndAKeyHasACase) {
+    for (const sim::Setting& s : sim::settings()) {
+        if (!s.option || !s.key || s.option[0] != '-') continue;
+        bool found = false;
+        for (const Same& c : SAME) found = found || std::string(c.key) == s.key;
+        EXPECT_TRUE(found) << s.key;
+    }
+}
+
+TEST(SameSetup, OptionsApplyOnTopOfTheFile) {
+    const TempFile f(
+        "duration = \"20s\"\npace = \"realtime\"\n[air]\nloss = 0.5\nseed = 3\n[[board]]\nname = \"a\"\n"
+        "image = \"/abs/a.hex\"\nconsole_baud = 9600\ngps = \"model\"\ngps_order = \"gga-first\"\n"
+        "altimeter = { celsius = 15 }\naltimeter_follows_gps = true\n");
+    const RunSetup r = command_line({"run", f.path, "--pace", "fast", "--air", "corrupt=0.25", "--for", "2s",
+                                     "--gps", "a=flight:1,2", "--altimeter", "a=300,20", "b=/abs/b.hex"})
+                           .setup;
+    EXPECT_EQ(r.pace, "fast");
+    EXPECT_EQ(r.duration, 2 * sim::SEC);
+    EXPECT_EQ(r.air.loss, 0.5);  // the file's, kept
+    EXPECT_EQ(r.air.corrupt, 0.25);
+    EXPECT_EQ(r.air.seed, 3u);
+    ASSERT_EQ(r.boards.size(), 2u);
+    EXPECT_EQ(r.boards[0].console.baud, 9600);
+    EXPECT_EQ(r.boards[0].gps_source(), "flight:1,2");  // a new source, without the file's order
+    EXPECT_FALSE(r.boards[0].altimeter.follows_gps);
+    EXPECT_EQ(r.boards[0].altimeter.metres, 300);
+    EXPECT_EQ(r.boards[1].name, "b");
+}
+
+// ------------------------------------------- the same bad value --
+
+struct Refused {
+    const char* name;
+    std::vector<std::string> options;
+    std::string top, air, board;
+    std::string option_at;  // where the command line's message says it was
+    std::string key_at;     // and the file's, after FILE:LINE:
+    std::string message;    // what both say after that
+};
+void PrintTo(const Refused& r, std::ostream* os) { *os << r.name; }
+
+class SameError : public ::testing::TestWithParam<Refused> {};
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(accepted)";
+}
+
+TEST_P(SameError, FromTheCommandLineAndFromAScenarioFile) {
+    const Refused& c = GetParam();
+    std::vector<std::string> args = BASE;
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const std::string from_options = error_of([&] { command_line(args); });
+    const std::string from_file = error_of([&] { scenario(c.top, c.air, c.board); });
+    EXPECT_EQ(from_options, c.option_at + ": " + c.message);
+    // FILE:LINE: WHERE: MESSAGE
+    const auto at = from_file.find(".toml:");
+    ASSERT_NE(at, std::string::npos) << from_file;
+    const std::string after_line = from_file.substr(from_file.find(": ", at) + 2);
+    EXPECT_EQ(after_line, c.key_at + ": " + c.message) << from_file;
+}
+
+const std::string NOT_A_DURATION = "is not a duration (500ms, 12s, 5m, 1h, 250us or seconds; up to 115 days)";
+
+const Refused REFUSED[] = {
+    {"DurationUnit",
+     {"--for", "3parsecs"},
+     "duration = \"3parsecs\"",
+     "",
+     "",
+     "--for",
+     "duration",
+     "'3parsecs' " + NOT_A_DURATION},
+    {"DurationTwoDots",
+     {"--for", "1.2.3s"},
+     "duration = \"1.2.3s\"",
+     "",
+     "",
+     "--for",
+     "duration",
+     "'1.2.3s' " + NOT_A_DURATION},
+    {"DurationTooLong",
+     {"--for", "4000h"},
+     "duration = \"4000h\"",
+     "",
+     "",
+     "--for",
+     "duration",
+     "'4000h' " + NOT_A_DURATION},
+    {"DurationZero",
+     {"--for", "0ms"},
+     "duration = \"0ms\"",
+     "",
+     "",
+     "--for",
+     "duration",
+     "'0ms' is out of range (more than 0s)"},
+    {"Pace",
+     {"--pace", "slow"},
+     "pace = \"slow\"",
+     "",
+     "",
+     "--pace",
+     "pace",
+     "'slow' is neither realtime nor fast"},
+    {"InjectBadCrcTooOften",
+     {"--inject-bad-crc", "50ms"},
+     "inject_bad_crc = \"50ms\"",
+     "",
+     "",
+     "--inject-bad-crc",
+     "inject_bad_crc",
+     "'50ms' is out of range (at least 100ms)"},
+    {"AirLogEmpty",
+     {"--air-log", ""},
+     "air_log = \"\"",
+     "",
+     "",
+     "--air-log",
+     "air_log",
+     "empty (- (standard output) or a file)"},
+    {"AirLoss",
+     {"--air", "loss=1.5"},
+     "",
+     "loss = 1.5",
+     "",
+     "--air loss",
+     "loss",
+     "1.5 is out of range (0 .. 1)"},
+    {"AirCorruptNan",
+     {"--air", "corrupt=nan"},
+     "",
+     "corrupt = nan",
+     "",
+     "--air corrupt",
+     "corrupt",
+     "nan is out of range (0 .. 1)"},
+    {"AirSeed",
+     {"--air", "seed=-1"},
+     "",
+     "seed = -1",
+     "",
+     "--air seed",
+     "seed",
+     "-1 is out of range (0 .. 9223372036854775807)"},
+    {"BoardName",
+     {"b c=/abs/b.hex"},
+     "",
+     "",
+     "[[board]]\nname = \"b c\"\nimage = \"b.hex\"",
+     "'b c=/abs/b.hex'",
+     "name",
+     "'b c' is not a board name (letters, digits, - and _, not starting with -)"},
+    {"BoardCalledAir",
+     {"air=/abs/b.hex"},
+     "",
+     "",
+     "[[board]]\nname = \"air\"\nimage = \"b.hex\"",
+     "'air=/abs/b.hex'",
+     "name",
+     "'air' is taken by packets injected from the air"},
+    {"Radio",
+     {"--radio", "a=off"},
+     "",
+     "",
+     "radio = \"off\"",
+     "--radio a",
+     "board 'a': radio",
+     "'off' is neither absent nor present"},
+    {"AltimeterWord",
+     {"--altimeter", "a=none"},
+     "",
+     "",
+     "altimeter = \"none\"",
+     "--altimeter a",
+     "board 'a': altimeter",
+     "'none' is not an altimeter setting; accepted: absent, present, gps, or METRES,CELSIUS (such as "
+     "300.5,23.5; in a file also { metres = M, celsius = C }, either or both)"},
+    {"AltimeterTooWarm",
+     {"--altimeter", "a=0,200"},
+     "",
+     "",
+     "altimeter = { metres = 0, celsius = 200 }",
+     "--altimeter a",
+     "board 'a': altimeter",
+     "celsius: 200 degC is out of range (-40 .. 85 degC)"},
+    {"AltimeterTooHigh",
+     {"--altimeter", "a=11000.5,20"},
+     "",
+     "",
+     "altimeter = \"11000.5,20\"",
+     "--altimeter a",
+     "board 'a': altimeter",
+     "metres: 11000.5 m is out of range (-698 .. 11000 m)"},
+    {"FollowsWithoutGps",
+     {"--altimeter", "a=gps"},
+     "",
+     "",
+     "altimeter_follows_gps = true",
+     "--altimeter a",
+     "board 'a': altimeter_follows_gps",
+     "the altitude would follow the trajectory of the built-in receiver (a GPS source model, model:... or "
+     "flight:...), and the board has no GPS receiver"},
+    {"GpsEmpty",
+     {"--gps", "a="},
+     "",
+     "",
+     "gps = \"\"",
+     "--gps a",
+     "board 'a': gps",
+     "empty (model, model:..., flight:..., a capture file, loop:FILE, pty or a serial device)"},
+    {"GpsSource",
+     {"--gps", "a=model:1,2"},
+     "",
+     "",
+     "gps = \"model:1,2\"",
+     "--gps a",
+     "board 'a': gps",
+     "GPS source 'model:1,2': model: takes LAT,LON,ALT (degrees, degrees, metres)"},
+    {"GpsOrderName",
+     {"--gps", "a=model", "--gps-order", "a=fastest"},
+     "",
+     "",
+     "gps = \"model\"\ngps_order = \"fastest\"",
+     "--gps-order a",
+     "board 'a': gps_order",
+     "sentence order 'fastest': neither an order name nor a sentence type; accepted: " +
+         sim::sentence_order_accepted()},
+    {"GpsOrderOnPty",
+     {"--gps", "a=pty", "--gps-order", "a=GGA"},
+     "",
+     "",
+     "gps = \"pty\"\ngps_order = \"GGA\"",
+     "--gps-order a",
+     "board 'a': gps_order",
+     "needs the built-in receiver (a GPS source model, model:... or flight:...); a capture, pty or serial "
+     "device "
+     "sends its sentences in its own order, and the board's GPS source is 'pty'"},
+    {"ConsoleEmpty",
+     {"--console", "a="},
+     "",
+     "",
+     "console = \"\"",
+     "--console a",
+     "board 'a': console",
+     "empty (- (standard output), pty (a pseudo-terminal whose path is printed on standard error) or a "
+     "file)"},
+    {"ConsoleBaud",
+     {"--console-baud", "a=49"},
+     "",
+     "",
+     "console_baud = 49",
+     "--console-baud a",
+     "board 'a': console_baud",
+     "49 baud is out of range (50 .. 10000000 baud)"},
+    {"ClockPpm",
+     {"--clock-ppm", "a=50000"},
+     "",
+     "",
+     "clock_ppm = 50000",
+     "--clock-ppm a",
+     "board 'a': clock_ppm",
+     "50000 ppm is out of range (-50000 .. 50000 ppm, both excluded)"},
+    {"GdbPort",
+     {"--gdb", "a=65536"},
+     "",
+     "",
+     "gdb = 65536",
+     "--gdb a",
+     "board 'a': gdb",
+     "65536 is out of range (0 .. 65535)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, SameError, ::testing::ValuesIn(REFUSED),
+                         [](const ::testing::TestParamInfo<Refused>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// ------------------------------------------------- --air's items --
+
+struct AirCase {
+    const char* name;
+    const char* text;
+    double loss, corrupt;
+    std::uint64_t seed;
+    const char* error;  // expected in the message; nullptr: accepted
+};
+class AirOptions : public ::testing::TestWithParam<AirCase> {};
+
+TEST_P(AirOptions, ParseOrExplain) {
+    const AirCase& c = GetParam();
+    const std::vector<std::string> args = {"--air", c.text, "a=/abs/a.hex"};
+    if (!c.error) {
+        const sim::AirSettings s = command_line(args).setup.air;
+        EXPECT_EQ(s.loss, c.loss);
+        EXPECT_EQ(s.corrupt, c.corrupt);
+        EXPECT_EQ(s.seed, c.seed);
+        return;
+    }
+    const std::string e = error_of([&] { command_line(args); });
+    EXPECT_NE(e.find(c.error), std::string::npos) << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, AirOptions,
+    ::testing::Values(
+        AirCase{"empty", "", 0, 0, 1, nullptr},
+        AirCase{"all", "loss=0.1,corrupt=0.05,seed=7", 0.1, 0.05, 7, nullptr},
+        AirCase{"any_order_spaces", " seed = 9 , loss=1", 1, 0, 9, nullptr},
+        AirCase{"loss_above_one", "loss=1.5", 0, 0, 0, "--air loss: 1.5 is out of range"},
+        AirCase{"corrupt_negative", "corrupt=-0.1", 0, 0, 0, "--air corrupt: -0.1 is out of range"},
+        AirCase{"not_a_number", "loss=often", 0, 0, 0, "--air loss: 'often' is not a number"},
+        AirCase{"unknown_key", "jitter=2", 0, 0, 0, "unknown key 'jitter' (keys: loss, corrupt, seed)"},
+        AirCase{"negative_seed", "seed=-1", 0, 0, 0, "--air seed: -1 is out of range (0 .."},
+        AirCase{"fractional_seed", "seed=1.5", 0, 0, 0, "--air seed: '1.5' is not a whole number"},
+        AirCase{"no_value", "loss", 0, 0, 0, "'loss' should be KEY=VALUE"},
+        AirCase{"empty_item", "loss=0.1,,seed=2", 0, 0, 0, "has an empty item"},
+        AirCase{"twice", "loss=0.1,loss=0.2", 0, 0, 0, "loss is given twice"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ------------------------------------------------- one parser --
+
+struct DurationCase {
+    const char* name;
+    const char* text;
+    sim::Time expected;  // 0: refused
+};
+class Durations : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(Durations, ReadAlike) {
+    sim::Time t = 0;
+    const bool ok = sim::parse_duration(GetParam().text, t);
+    EXPECT_EQ(ok, GetParam().expected != 0);
+    if (ok) {
+        EXPECT_EQ(t, GetParam().expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Text, Durations,
+                         ::testing::Values(DurationCase{"Milliseconds", "500ms", 500 * sim::MS},
+                                           DurationCase{"Microseconds", "250us", 250 * sim::US},
+                                           DurationCase{"Seconds", "12s", 12 * sim::SEC},
+                                           DurationCase{"PlainSeconds", "0.5", 500 * sim::MS},
+                                           DurationCase{"LeadingDot", ".5s", 500 * sim::MS},
+                                           DurationCase{"TrailingDot", "5.s", 5 * sim::SEC},
+                                           DurationCase{"Minutes", "5m", 300 * sim::SEC},
+                                           DurationCase{"Min", "2min", 120 * sim::SEC},
+                                           DurationCase{"Hours", "1h", 3600 * sim::SEC},
+                                           DurationCase{"AtTheLimit", "2777h", 2777ull * 3600 * sim::SEC},
+                                           DurationCase{"PastTheLimit", "2778h", 0},
+                                           DurationCase{"Dot", ".", 0}, DurationCase{"TwoDots", "1.2.3s", 0},
+                                           DurationCase{"Space", "20 s", 0},
+                                           DurationCase{"Negative", "-1s", 0}, DurationCase{"Empty", "", 0},
+                                           DurationCase{"Unit", "3parsecs", 0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
