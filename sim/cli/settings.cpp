@@ -21,6 +21,7 @@ namespace {
 constexpr double NONE = 0;
 constexpr Range NO_RANGE{NONE, NONE, false, ""};
 constexpr std::int64_t LARGEST_INT64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t MAX_THREADS = 1024;  // more than any machine this runs on has cores
 
 using Apply = void (*)(const Value&, RunSetup&, BoardSetup*);
 
@@ -98,6 +99,10 @@ std::vector<Setting> make_settings() {
         "fast-forward (on by default): the firmware's delay-loop passes and status polls are skipped to the "
         "next event, with the same output; off, every one runs (slower, for checking)",
         [](V v, R r, B) { r.fast_forward = v.flag; }, false));
+    t.push_back(integer("--threads", "threads", Place::Run, "N", 1, MAX_THREADS,
+                        "threads that step the boards (default: one per core of the machine, at most one per "
+                        "board); the output is the same for any number",
+                        [](V v, R r, B) { r.threads = unsigned(v.integer); }));
     t.push_back(text("--air-log", "air_log", Place::Run, "DEST", Paths::Destination,
                      "- (standard output) or a file",
                      "one JSON line per packet put on the air: who sent it, its settings and payload, who "

@@ -93,6 +93,12 @@ void Sx1276::set_present(bool p) {
         cancel_transmission(nullptr);
         leave_rx("radio removed", RxOutcome::Absent);
     }
+    if (on_listening_change) on_listening_change();
+}
+
+std::optional<Sx1276::RxChannel> Sx1276::rx_channel() const {
+    if (!present_ || in_reset_ || !rx_armed_) return std::nullopt;
+    return RxChannel{rx_.modem.freq_hz, rx_.modem.sf, rx_.modem.bw_hz};
 }
 
 bool Sx1276::ready() const { return !in_reset_ && clock_.now() >= ready_at_; }
@@ -508,6 +514,7 @@ void Sx1276::enter_rx(std::uint8_t mode) {
     rx_.modem = m;
     rx_.ts = symbol_time(m.sf, m.bw_hz);
     rx_armed_ = true;
+    if (on_listening_change) on_listening_change();
     rx_write_ptr_ = regs_[RegFifoRxBaseAddr];  // the demodulator starts at the RX base on entry
     log_.trace("RX %s on %llu Hz, SF%d, %u Hz, %s header", mode == RXSINGLE ? "single" : "continuous",
                static_cast<unsigned long long>(m.freq_hz), m.sf, m.bw_hz,
@@ -531,6 +538,7 @@ void Sx1276::start_search(bool after_packet) {
 void Sx1276::on_rx_timeout() {
     timeout_event_ = 0;
     rx_armed_ = false;
+    if (on_listening_change) on_listening_change();
     last_timeout_ = clock_.now();
     regs_[RegIrqFlags] |= IRQ_RX_TIMEOUT;
     set_mode_bits(STDBY);
@@ -542,6 +550,7 @@ void Sx1276::leave_rx(const std::string& why, RxOutcome abandoned) {
     timeout_event_ = 0;
     const bool was_armed = rx_armed_;
     rx_armed_ = false;
+    if (was_armed && on_listening_change) on_listening_change();
     if (locked_) {
         Heard& h = heard_.at(*locked_);
         locked_.reset();
@@ -579,7 +588,24 @@ void Sx1276::incoming(const AirPacket& a) {
     mine.detect = p.start + ts;
     mine.end = p.start + p.airtime;
 
-    // Collisions with what is already on the air here, both ways.
+    mark_collisions(mine, a);
+
+    const Time now = clock_.now();
+    if (mine.detect < now) {
+        log_.gap("%s reached the radio %s after its preamble was detectable: decided now",
+                 packet_label(a).c_str(), ms(now - mine.detect).c_str());
+        mine.detect = now;
+    }
+    if (mine.end < mine.detect) mine.end = mine.detect;
+    const std::uint64_t id = a.id;
+    Heard& h = heard_.emplace(id, std::move(mine)).first->second;
+    h.detect_event = clock_.at(h.detect, [this, id] { on_detect(id); });
+    h.end_event = clock_.at(h.end, [this, id] { on_packet_end(id); });
+}
+
+void Sx1276::mark_collisions(Heard& mine, const AirPacket& a) {
+    const LoraPacket& p = a.packet;
+    const Time ts = symbol_time(p.sf, p.bw_hz);
     for (auto& [id, h] : heard_) {
         const LoraPacket& q = h.air.packet;
         if (!same_channel(p, q)) continue;
@@ -592,17 +618,20 @@ void Sx1276::incoming(const AirPacket& a) {
         h.collided = true;
         if (locked_ == id && !h.reported) report(h, RxOutcome::Collision, "overlapped by " + packet_label(a));
     }
+}
 
-    const Time now = clock_.now();
-    if (mine.detect < now) {
-        log_.gap("%s reached the radio %s after its preamble was detectable: decided now",
-                 packet_label(a).c_str(), ms(now - mine.detect).c_str());
-        mine.detect = now;
-    }
-    if (mine.end < mine.detect) mine.end = mine.detect;
+void Sx1276::overheard(const AirPacket& a) {
+    if (!present_ || heard_.count(a.id)) return;
+    const LoraPacket& p = a.packet;
+    Heard mine;
+    mine.air = a;
+    mine.detect = p.start + symbol_time(p.sf, p.bw_hz);
+    mine.end = p.start + p.airtime;
+    mine.reported = true;  // it was never this radio's to receive
+    if (mine.end <= clock_.now()) return;
+    mark_collisions(mine, a);
     const std::uint64_t id = a.id;
     Heard& h = heard_.emplace(id, std::move(mine)).first->second;
-    h.detect_event = clock_.at(h.detect, [this, id] { on_detect(id); });
     h.end_event = clock_.at(h.end, [this, id] { on_packet_end(id); });
 }
 
@@ -704,6 +733,7 @@ void Sx1276::finish_reception(Heard& h) {
     regs_[RegIrqFlags] |= IRQ_RX_DONE | IRQ_VALID_HEADER | (crc_error ? IRQ_PAYLOAD_CRC_ERROR : 0);
     if (rx_.mode == RXSINGLE) {
         rx_armed_ = false;
+        if (on_listening_change) on_listening_change();
         set_mode_bits(STDBY);
     } else {
         start_search(true);

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/base/diagnostics.h"
@@ -208,11 +209,30 @@ public:
     // through on_rx_outcome: Received / CrcError at the packet's end, the
     // others as soon as they are known, exactly once per packet.
     void incoming(const AirPacket& packet);
+    // A packet already on the air when the radio came to listen on its
+    // channel: too late to lock on (no outcome is reported), but until it
+    // ends it garbles any packet that overlaps it here, as on a real channel.
+    void overheard(const AirPacket& packet);
     // The air kept a packet from this radio (Lost): reported at once.
     void missed(const AirPacket& packet, RxOutcome why);
     std::function<void(const AirPacket&, RxOutcome)> on_rx_outcome;
     bool listening() const { return rx_armed_ && !locked_; }  // RX, searching for a preamble
-    bool receiving() const { return locked_.has_value(); }    // locked on a packet
+    // The channel the radio is in RX on (searching or locked on a packet),
+    // as latched on entry into RX; none when it is not in RX, held in reset
+    // or absent. on_listening_change runs whenever that may have changed
+    // (the Air keeps its list of who listens where from it).
+    struct RxChannel {
+        std::uint64_t freq_hz;
+        int sf;
+        std::uint32_t bw_hz;
+        bool operator<(const RxChannel& o) const {
+            return std::tie(freq_hz, sf, bw_hz) < std::tie(o.freq_hz, o.sf, o.bw_hz);
+        }
+        bool operator==(const RxChannel& o) const { return !(*this < o) && !(o < *this); }
+    };
+    std::optional<RxChannel> rx_channel() const;
+    std::function<void()> on_listening_change;
+    bool receiving() const { return locked_.has_value(); }  // locked on a packet
 
     // Ts = 2^SF / BW.
     static Time symbol_time(int sf, std::uint32_t bw_hz);
@@ -282,6 +302,7 @@ private:
         bool collided = false;
         bool reported = false;
     };
+    void mark_collisions(Heard& mine, const AirPacket& a);  // with what is on the air here, both ways
     void enter_rx(std::uint8_t mode);
     void leave_rx(const std::string& why, RxOutcome abandoned);
     void start_search(bool after_packet);

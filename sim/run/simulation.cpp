@@ -87,6 +87,7 @@ Simulation::Simulation(const std::vector<BoardSetup>& boards, AirSettings air) :
 
 Simulation::Simulation(const RunSetup& run) : Simulation(run.boards, run.air) {
     set_fast_forward(run.fast_forward);
+    set_threads(run.threads);
     for (const Event& e : run.events) schedule(e);
     // Without a duration, a day of them (a run that long is interrupted).
     if (run.inject_bad_crc != 0) inject_bad_crc(run.inject_bad_crc, run.duration.value_or(24 * 3600 * SEC));
@@ -109,6 +110,8 @@ void Simulation::add_board(const BoardSetup& spec) {
     Board& b = *board;
     Pic32Chip* c = &b.chip();
     const std::string& name = b.name();
+    outboxes_.push_back(std::make_unique<Outbox>());
+    Outbox* out = outboxes_.back().get();
     b.radio().set_keep_transactions(false);
     if (spec.radio_absent) b.radio().set_present(false);
     const AltimeterSetup& altimeter = spec.altimeter;
@@ -116,24 +119,27 @@ void Simulation::add_board(const BoardSetup& spec) {
     if (altimeter.metres) b.altimeter().set_altitude_m(*altimeter.metres);
     if (altimeter.celsius) b.altimeter().set_temperature_c(*altimeter.celsius);
     if (spec.console.baud) b.console().set_baud(*spec.console.baud);
-    b.radio().on_transmit([this](const LoraPacket& p) { slice_packets_.push_back({p, true}); });
-    air_.attach(&b.radio());
-    b.diagnostics().set_sink([this, c](const Diagnostic& d) {
-        if (on_diagnostic && d.channel != Channel::Trace) on_diagnostic(d, c->core().pc());
+    b.radio().on_transmit([this, out](const LoraPacket& p) {
+        out->post([this, p] { slice_packets_.push_back({p, true}); });
+    });
+    air_.attach(&b.radio(), [out](std::function<void()> f) { out->post(std::move(f)); });
+    b.diagnostics().set_sink([this, c, out](const Diagnostic& d) {
+        if (!on_diagnostic || d.channel == Channel::Trace) return;
+        out->post([this, d, pc = c->core().pc()] { on_diagnostic(d, pc); });
     });
     for (const auto& [pin, signal] :
          {std::pair{Board::RADIO_NSS, "NSS"}, std::pair{Board::RADIO_NRESET, "NRESET"}}) {
-        b.chip().ports().watch(pin, [this, &name, signal = signal](Pin p, bool level, Time t) {
+        b.chip().ports().watch(pin, [this, out, &name, signal = signal](Pin p, bool level, Time t) {
             if (!on_trace) return;
             JsonObject line = trace_line(t, name, "pin");
             line.text("pin", std::string{'R', p.port} + std::to_string(p.bit))
                 .text("signal", signal)
                 .number("level", level ? 1 : 0);
-            slice_trace_.push_back({t, line.str()});
+            emit_trace(out, t, line.str());
         });
     }
     // Bus traffic, decoded, with the pc of the instruction at the time.
-    b.radio().on_transaction = [this, c, &name](const SpiTransaction& t) {
+    b.radio().on_transaction = [this, c, out, &name](const SpiTransaction& t) {
         if (!on_trace || t.mosi.empty()) return;
         const bool write = (t.mosi[0] & 0x80) != 0;
         const std::uint8_t addr = t.mosi[0] & 0x7F;
@@ -149,9 +155,9 @@ void Simulation::add_board(const BoardSetup& spec) {
         } else {
             line.text("value", "0x" + hex_bytes(data));
         }
-        slice_trace_.push_back({t.end, line.str()});
+        emit_trace(out, t.end, line.str());
     };
-    b.chip().i2c1().on_event = [this, c, &name,
+    b.chip().i2c1().on_event = [this, c, out, &name,
                                 txn = std::make_shared<std::vector<I2cEvent>>()](const I2cEvent& e) {
         if (!on_trace) return;
         txn->push_back(e);
@@ -184,17 +190,17 @@ void Simulation::add_board(const BoardSetup& spec) {
             line.text("op", "probe");
         }
         line.boolean("ack", acked);
-        slice_trace_.push_back({e.time, line.str()});
+        emit_trace(out, e.time, line.str());
         txn->clear();
     };
-    b.console().on_byte = [this, &name](std::uint8_t byte, Time t) {
-        if (on_console) on_console(name, byte);
+    b.console().on_byte = [this, out, &name](std::uint8_t byte, Time t) {
+        if (on_console) out->post([this, &name, byte] { on_console(name, byte); });
         if (!on_trace) return;
         JsonObject line = trace_line(t, name, "uart");
         line.text("line", "U1TX").text("byte", hex_value(byte, 2));
-        slice_trace_.push_back({t, line.str()});
+        emit_trace(out, t, line.str());
     };
-    c->on_event = [this, &name](const ChipEvent& e) {
+    c->on_event = [this, out, &name](const ChipEvent& e) {
         if (!on_trace) return;
         switch (e.kind) {
             case ChipEvent::Kind::Exception: {
@@ -203,7 +209,7 @@ void Simulation::add_board(const BoardSetup& spec) {
                     .number("exc_code", int(e.code))
                     .text("exception", exc_code_name(e.code));
                 if (e.in_delay_slot) line.boolean("delay_slot", true);
-                slice_trace_.push_back({e.time, line.str()});
+                emit_trace(out, e.time, line.str());
                 break;
             }
             case ChipEvent::Kind::SoftwareReset:
@@ -211,7 +217,7 @@ void Simulation::add_board(const BoardSetup& spec) {
                 JsonObject line = trace_line(e.time, name, "reset");
                 line.text("cause", e.kind == ChipEvent::Kind::SoftwareReset ? "software" : "power-on")
                     .text("pc", hex_value(e.pc, 8));
-                slice_trace_.push_back({e.time, line.str()});
+                emit_trace(out, e.time, line.str());
                 break;
             }
         }
@@ -221,6 +227,7 @@ void Simulation::add_board(const BoardSetup& spec) {
                               ": the altimeter follows the GPS, but the board has no GPS source");
     if (!spec.gps.empty()) add_gps_receiver(b, spec);
     boards_.push_back(std::move(board));
+    stepped_.emplace_back();
 }
 
 // ---- The GPS receiver on the board's UART2 receive line: the one place a
@@ -232,11 +239,12 @@ void Simulation::add_gps_receiver(Board& b, const BoardSetup& spec) {
         auto receiver = make_gps_receiver(b.scheduler(), b.gps_line(), parse_gps_source(spec.gps_source()),
                                           GpsOptions{}, &b.diagnostics());
         receiver->keep_sent(false);
-        receiver->on_sentence = [this, &name](const GpsReceiver::Sentence& sentence) {
+        Outbox* out = outboxes_.back().get();
+        receiver->on_sentence = [this, out, &name](const GpsReceiver::Sentence& sentence) {
             if (!on_trace) return;
             JsonObject line = trace_line(sentence.start, name, "uart");
             line.text("line", "U2RX").text("text", sentence.text);
-            slice_trace_.push_back({sentence.start, line.str()});
+            emit_trace(out, sentence.start, line.str());
         };
         gps_.emplace_back(spec.name, std::move(receiver));
         if (spec.altimeter.follows_gps) altimeter_follows_.push_back({&b, gps_.back().second.get()});
@@ -462,6 +470,76 @@ void Simulation::flush_slice() {
     slice_trace_.clear();
 }
 
+void Simulation::emit_trace(Outbox* out, Time t, std::string line) {
+    out->post([this, t, line = std::move(line)]() mutable { slice_trace_.push_back({t, std::move(line)}); });
+}
+
+void Simulation::set_threads(unsigned threads) {
+    if (threads == 0) threads = hardware_threads();
+    threads = unsigned(std::min<std::size_t>(threads, std::max<std::size_t>(boards_.size(), 1)));
+    pool_.reset();
+    if (threads > 1) pool_ = std::make_unique<StepPool>(threads);
+}
+
+void Simulation::run_one(std::size_t i, Time end) {
+    Board& b = *boards_[i];
+    Stepped& result = stepped_[i];
+    try {
+        for (;;) {
+            const Pic32Chip::Outcome o = b.chip().run_until(end);
+            if (o == Pic32Chip::Outcome::Reached) return;
+            if (o == Pic32Chip::Outcome::Fault) {
+                result.fault = true;
+                return;
+            }
+            // A breakpoint of a debugger: every board waits while it is
+            // halted (debugged runs step the boards on this thread alone).
+            Debugger* d = debugger_of(&b);
+            if (d && d->server.connected()) {
+                d->server.notify_stop({GdbStopKind::Breakpoint});
+                wait_while_halted();
+            }
+        }
+    } catch (...) {
+        result.error = std::current_exception();
+    }
+}
+
+void Simulation::run_boards(Time end) {
+    const std::size_t n = boards_.size();
+    std::size_t stopped = n;  // the first board that could not finish the slice
+    for (auto& o : outboxes_) o->holding = true;
+    if (pool_ && debuggers_.empty()) {
+        pool_->run(n, [this, end](std::size_t i) { run_one(i, end); });
+        for (std::size_t i = 0; i < n && stopped == n; ++i)
+            if (stepped_[i].fault || stepped_[i].error) stopped = i;
+    } else {
+        for (std::size_t i = 0; i < n && stopped == n; ++i) {
+            run_one(i, end);
+            if (stepped_[i].fault || stepped_[i].error) stopped = i;
+        }
+    }
+    // What each board emitted, in board order, whatever the threads: up to
+    // the board that stopped, whose successors one thread would not have run.
+    for (std::size_t i = 0; i < n; ++i) {
+        outboxes_[i]->holding = false;
+        if (i <= stopped) outboxes_[i]->replay();
+        outboxes_[i]->held.clear();
+    }
+    if (stopped == n) return;
+    Board& b = *boards_[stopped];
+    const Stepped result = stepped_[stopped];
+    stepped_[stopped] = {};
+    if (result.error) std::rethrow_exception(result.error);
+    Debugger* d = debugger_of(&b);
+    if (d && d->server.connected()) {
+        d->server.notify_stop({GdbStopKind::Fault});
+        wait_while_halted();
+    }
+    flush_slice();
+    throw SimulationError(b.name() + ": " + b.chip().fault_detail());
+}
+
 Time Simulation::run(Time until, const std::function<bool()>& stop) {
     const auto wall_start = std::chrono::steady_clock::now();
     const Time virtual_start = now_;
@@ -477,26 +555,7 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
         if (!timeline_.empty() && timeline_.begin()->first > now_)
             end = std::min(end, timeline_.begin()->first);
         if (!debuggers_.empty()) wait_while_halted();
-        for (auto& b : boards_) {
-            for (;;) {
-                const Pic32Chip::Outcome o = b->chip().run_until(end);
-                if (o == Pic32Chip::Outcome::Reached) break;
-                Debugger* d = debugger_of(b.get());
-                if (o == Pic32Chip::Outcome::Fault) {
-                    if (d && d->server.connected()) {
-                        d->server.notify_stop({GdbStopKind::Fault});
-                        wait_while_halted();
-                    }
-                    flush_slice();
-                    throw SimulationError(b->name() + ": " + b->chip().fault_detail());
-                }
-                // A debugger's breakpoint: every board waits while it is halted.
-                if (d && d->server.connected()) {
-                    d->server.notify_stop({GdbStopKind::Breakpoint});
-                    wait_while_halted();
-                }
-            }
-        }
+        run_boards(end);
         now_ = end;
         flush_slice();
         // The altitude the altimeter sees, where it follows the GPS.

@@ -4,9 +4,17 @@
 // its core and peripherals up to the end of the slice before the next slice
 // starts, so no board is ever more than one slice ahead of another. What a
 // board puts on the air is stamped with the exact time it started.
+//
+// Within a slice the boards are independent (each has its own clock, chip
+// and devices), so they may run on several threads. Whatever a board emits
+// while it runs (packets, the outcomes of its receptions, console bytes,
+// trace lines, diagnostics) waits in the board's outbox and is handed on in
+// board order when the slice ends: what a run shows is the same for any
+// number of threads, byte for byte.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +30,7 @@
 #include "sim/run/gdb_server.h"
 #include "sim/run/json.h"
 #include "sim/run/run_setup.h"
+#include "sim/run/step_pool.h"
 
 namespace sim {
 
@@ -96,6 +105,12 @@ public:
         for (auto& b : boards_) b->chip().set_fast_forward(on);
     }
 
+    // Threads that step the boards (0: one per hardware thread); never more
+    // than there are boards. With a debugger attached the boards run one
+    // after another on the calling thread.
+    void set_threads(unsigned threads);
+    unsigned threads() const { return pool_ ? pool_->threads() : 1; }
+
     // Pace: keep virtual time from running ahead of the wall clock.
     void set_realtime(bool realtime) { realtime_ = realtime; }
 
@@ -109,9 +124,41 @@ private:
     void add_board(const BoardSetup& spec);
     void add_gps_receiver(Board& board, const BoardSetup& spec);
     void flush_slice();
+    // Runs every board to `end`; a board whose core cannot go on, or whose
+    // run threw, is reported by its index (the first in board order).
+    void run_boards(Time end);
+    void run_one(std::size_t i, Time end);
 
-    Air air_;  // before the boards: the boards go first
+    // What one board emitted while it ran, in the order it did, replayed in
+    // board order when the slice ends (one thread or several: the same
+    // order); between slices each thing goes on at once.
+    struct Outbox {
+        bool holding = false;
+        std::vector<std::function<void()>> held;
+        void post(std::function<void()> f) {
+            if (holding) {
+                held.push_back(std::move(f));
+            } else {
+                f();
+            }
+        }
+        void replay() {
+            for (auto& f : held) f();
+            held.clear();
+        }
+    };
+    // A trace line of the board whose outbox this is, at t.
+    void emit_trace(Outbox* out, Time t, std::string line);
+    struct Stepped {  // how a board's slice ended
+        bool fault = false;
+        std::exception_ptr error;
+    };
+
+    Air air_;                                        // before the boards: the boards go first
+    std::vector<std::unique_ptr<Outbox>> outboxes_;  // one per board, same index
     std::vector<std::unique_ptr<Board>> boards_;
+    std::vector<Stepped> stepped_;
+    std::unique_ptr<StepPool> pool_;  // null: one thread
     struct Injection {
         Time at;
         LoraPacket packet;
