@@ -4,6 +4,9 @@
 #   - the core alone: million instructions per second on a load/store loop,
 #     beside qemu-mipsel on the same loop
 #   - the Halvyn scenario: simulated seconds per wall-clock second
+#   - scaling: 1, 10, 100 and 1,000 boards (N-1 Halvyn transmitters and one
+#     Corvel), one thread and one per core: wall time, simulated seconds per
+#     wall second, memory
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build/bin  # the optimised build (host preset): a sanitizer build would be several times slower
@@ -33,3 +36,33 @@ rate "telemetry link (veltrane + corvel + gps)" "${LINK_SECONDS:-600}" \
   --gps veltrane=flight:48.1173,11.5167,545,5,1500,120,6 --altimeter veltrane=gps \
   veltrane="$images/veltrane-telemetry.hex" corvel="$images/corvel.hex"
 rate "halvyn without fast-forward" "${SLOW_SECONDS:-60}" --no-fast-forward halvyn="$images/halvyn.hex"
+
+# Scaling. Memory per board is what each board beyond the first adds to the
+# largest resident set (/usr/bin/time), so the program's own share is left out.
+[[ -x /usr/bin/time ]] || { echo "benchmark: /usr/bin/time is missing (Debian package time)" >&2; exit 1; }
+seconds=${SCALE_SECONDS:-10}
+cores=$(nproc)
+scale_args() {
+  local n=$1 i
+  for ((i = 1; i < n; i++)); do echo "halvyn$i=$images/halvyn.hex"; done
+  echo "corvel=$images/corvel.hex"
+}
+echo
+echo "scaling: N-1 halvyn + 1 corvel, ${seconds} simulated s, fast-forward, $cores cores"
+printf '%7s %8s %10s %16s %12s %14s\n' boards threads "wall s" "sim s per wall s" "max RSS MB" "MB per board"
+base_kb=""
+for n in ${SCALE_BOARDS:-1 10 100 1000}; do
+  for threads in 1 $((n < cores ? n : cores)); do
+    ((threads == 1 && n > 1 && ${SCALE_ONE_THREAD:-1} == 0)) && continue
+    out=$(mktemp)
+    /usr/bin/time -f '%e %M' -o "$out" "$bin/linksim" --for "${seconds}s" --pace fast --threads "$threads" \
+      $(scale_args "$n") >/dev/null
+    read -r wall kb <"$out"
+    rm -f "$out"
+    [[ -z $base_kb ]] && base_kb=$kb
+    awk -v n="$n" -v t="$threads" -v w="$wall" -v s="$seconds" -v kb="$kb" -v b="$base_kb" \
+      'BEGIN { per = n > 1 ? sprintf("%.2f", (kb - b) / 1024 / (n - 1)) : "-";
+               printf "%7d %8d %10.2f %16.2f %12.1f %14s\n", n, t, w, s / w, kb / 1024, per }'
+    ((n == 1)) && break
+  done
+done

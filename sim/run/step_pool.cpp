@@ -1,20 +1,17 @@
 #include "sim/run/step_pool.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
-// About 50 us of polling before a waiting thread sleeps: long enough to
-// catch the next slice of a busy run, short enough not to hold a core that
-// another program needs while the run waits (pacing, a debugger).
-constexpr int SPINS = 20000;
+// Polls before a waiting thread sleeps: enough to catch the next slice of a
+// busy run, few enough not to hold a core that another program needs while
+// the run waits (pacing, a debugger). Each poll yields, so that on a loaded
+// machine the thread with work gets the core.
+constexpr int SPINS = 1000;  // a few hundred microseconds on an idle machine
 
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
+inline void relax() { std::this_thread::yield(); }
 }  // namespace
 
 unsigned hardware_threads() {
@@ -37,7 +34,12 @@ StepPool::~StepPool() {
 }
 
 void StepPool::take_jobs() {
-    for (std::size_t i; (i = next_.fetch_add(1)) < count_;) (*job_)(i);
+    // A few jobs at a time: one shared counter taken once per job would
+    // bounce its cache line between the cores more often than the jobs run.
+    for (std::size_t first; (first = next_.fetch_add(chunk_)) < count_;) {
+        const std::size_t last = std::min(count_, first + chunk_);
+        for (std::size_t i = first; i < last; ++i) (*job_)(i);
+    }
 }
 
 void StepPool::run(std::size_t count, const std::function<void(std::size_t)>& job) {
@@ -49,6 +51,7 @@ void StepPool::run(std::size_t count, const std::function<void(std::size_t)>& jo
         std::lock_guard<std::mutex> lock(mutex_);
         job_ = &job;
         count_ = count;
+        chunk_ = std::max<std::size_t>(1, count / (4 * threads()));
         next_ = 0;
         busy_ = unsigned(workers_.size());
         round_.fetch_add(1);

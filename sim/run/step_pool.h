@@ -40,7 +40,7 @@ private:
     std::atomic<unsigned> busy_{0};        // workers still in this round
     std::atomic<bool> stop_{false};
     const std::function<void(std::size_t)>* job_ = nullptr;
-    std::size_t count_ = 0;
+    std::size_t count_ = 0, chunk_ = 1;
 };
 
 // The machine's hardware threads (1 when it cannot tell).
