@@ -99,10 +99,11 @@ std::vector<Setting> make_settings() {
         "fast-forward (on by default): the firmware's delay-loop passes and status polls are skipped to the "
         "next event, with the same output; off, every one runs (slower, for checking)",
         [](V v, R r, B) { r.fast_forward = v.flag; }, false));
-    t.push_back(integer("--threads", "threads", Place::Run, "N", 1, MAX_THREADS,
-                        "threads that step the boards (default: one per core of the machine, at most one per "
-                        "board); the output is the same for any number",
-                        [](V v, R r, B) { r.threads = unsigned(v.integer); }));
+    t.push_back(
+        integer("--threads", "threads", Place::Run, "N", 1, MAX_THREADS,
+                "threads that step the boards (default: one per 8 boards, at most one per core; at most "
+                "one per board); the output is the same for any number",
+                [](V v, R r, B) { r.threads = unsigned(v.integer); }));
     t.push_back(text("--air-log", "air_log", Place::Run, "DEST", Paths::Destination,
                      "- (standard output) or a file",
                      "one JSON line per packet put on the air: who sent it, its settings and payload, who "

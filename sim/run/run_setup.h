@@ -54,7 +54,7 @@ struct RunSetup {
     std::optional<Time> duration;    // unset: until interrupted
     std::string pace;          // "realtime", "fast", or empty: realtime when standard output is a terminal
     bool fast_forward = true;  // skip delay loops and status polls to the next event
-    unsigned threads = 0;      // that step the boards; 0: one per hardware thread (at most one per board)
+    unsigned threads = 0;      // that step the boards; 0: one per 8 boards, at most one per core
     AirSettings air;
     std::string air_log, trace;  // "-" standard output, a file, or empty: none
     bool strict = false;         // misuse and model-gap reports make the exit status 3

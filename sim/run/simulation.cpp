@@ -475,8 +475,12 @@ void Simulation::emit_trace(Outbox* out, Time t, std::string line) {
 }
 
 void Simulation::set_threads(unsigned threads) {
-    if (threads == 0) threads = hardware_threads();
-    threads = unsigned(std::min<std::size_t>(threads, std::max<std::size_t>(boards_.size(), 1)));
+    // A board's slice is often a microsecond of work (fast-forward skips its
+    // idle loops), less than handing it to another thread costs: by default
+    // a thread per BOARDS_PER_THREAD boards, as many as the machine has.
+    if (threads == 0)
+        threads = unsigned(std::min<std::size_t>(hardware_threads(), boards_.size() / BOARDS_PER_THREAD));
+    threads = unsigned(std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(boards_.size(), 1)));
     pool_.reset();
     if (threads > 1) pool_ = std::make_unique<StepPool>(threads);
 }

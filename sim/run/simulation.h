@@ -105,9 +105,11 @@ public:
         for (auto& b : boards_) b->chip().set_fast_forward(on);
     }
 
-    // Threads that step the boards (0: one per hardware thread); never more
-    // than there are boards. With a debugger attached the boards run one
-    // after another on the calling thread.
+    // Threads that step the boards (0: one per BOARDS_PER_THREAD boards, at
+    // most one per hardware thread); never more than there are boards. With
+    // a debugger attached the boards run one after another on the calling
+    // thread.
+    static constexpr std::size_t BOARDS_PER_THREAD = 8;
     void set_threads(unsigned threads);
     unsigned threads() const { return pool_ ? pool_->threads() : 1; }
 

@@ -1,6 +1,7 @@
 #include "sim/run/step_pool.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace sim {
 
@@ -9,7 +10,7 @@ namespace {
 // busy run, few enough not to hold a core that another program needs while
 // the run waits (pacing, a debugger). Each poll yields, so that on a loaded
 // machine the thread with work gets the core.
-constexpr int SPINS = 1000;  // a few hundred microseconds on an idle machine
+constexpr int POLLS = 1000;  // a few hundred microseconds on an idle machine
 
 inline void relax() { std::this_thread::yield(); }
 }  // namespace
@@ -27,60 +28,64 @@ StepPool::~StepPool() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
-        round_.fetch_add(1);
+        work_.store(word(round_of(work_.load()) + 1, 0, 0));
     }
     wake_.notify_all();
     for (std::thread& t : workers_) t.join();
 }
 
-void StepPool::take_jobs() {
-    // A few jobs at a time: one shared counter taken once per job would
-    // bounce its cache line between the cores more often than the jobs run.
-    for (std::size_t first; (first = next_.fetch_add(chunk_)) < count_;) {
-        const std::size_t last = std::min(count_, first + chunk_);
-        for (std::size_t i = first; i < last; ++i) (*job_)(i);
+bool StepPool::take_jobs() {
+    std::uint64_t w = work_.load();
+    std::uint64_t n = 0;
+    for (;;) {
+        if (next_of(w) >= count_of(w)) return false;
+        n = std::min(chunk_.load(std::memory_order_relaxed), count_of(w) - next_of(w));
+        if (work_.compare_exchange_weak(w, w + (n << 24))) break;
     }
+    // The jobs are this round's and not done, so the round cannot end (nor
+    // job_ and chunk_ change) before they are.
+    for (std::uint64_t i = next_of(w); i < next_of(w) + n; ++i) (*job_)(i);
+    if (done_.fetch_add(n) + n == count_of(w)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_.notify_one();
+    }
+    return true;
 }
 
 void StepPool::run(std::size_t count, const std::function<void(std::size_t)>& job) {
+    if (count > MAX_JOBS) throw std::length_error("StepPool: more jobs than a round holds");
     if (workers_.empty() || count <= 1) {
         for (std::size_t i = 0; i < count; ++i) job(i);
         return;
     }
+    job_ = &job;
+    chunk_.store(std::max<std::size_t>(1, count / (8 * threads())), std::memory_order_relaxed);
+    done_ = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        job_ = &job;
-        count_ = count;
-        chunk_ = std::max<std::size_t>(1, count / (4 * threads()));
-        next_ = 0;
-        busy_ = unsigned(workers_.size());
-        round_.fetch_add(1);
+        work_.store(word(round_of(work_.load()) + 1, 0, count));
     }
     wake_.notify_all();
-    take_jobs();
-    for (int i = 0; i < SPINS && busy_.load() != 0; ++i) relax();
-    if (busy_.load() != 0) {
+    while (take_jobs()) {
+    }
+    for (int i = 0; i < POLLS && done_.load() != count; ++i) relax();
+    if (done_.load() != count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return busy_.load() == 0; });
+        finished_.wait(lock, [&] { return done_.load() == count; });
     }
 }
 
 void StepPool::work() {
-    std::uint64_t seen = 0;
+    std::uint64_t seen = 0;  // the last round this thread looked at
     for (;;) {
-        for (int i = 0; i < SPINS && round_.load() == seen; ++i) relax();
-        if (round_.load() == seen) {
+        for (int i = 0; i < POLLS && round_of(work_.load()) == seen; ++i) relax();
+        if (round_of(work_.load()) == seen) {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return round_.load() != seen; });
+            wake_.wait(lock, [&] { return round_of(work_.load()) != seen; });
         }
-        // The round's job and count were written before round_ changed, and
-        // this load of round_ sees them.
-        seen = round_.load();
         if (stop_) return;
-        take_jobs();
-        if (busy_.fetch_sub(1) == 1) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_.notify_one();
+        seen = round_of(work_.load());
+        while (take_jobs()) {
         }
     }
 }

@@ -1,6 +1,10 @@
-// Fast-forward changes nothing anyone can see: the same console bytes, the
-// same air log and the same trace, to the nanosecond.
+// Neither fast-forward nor the number of threads that step the boards
+// changes anything anyone can see: the same console bytes, the same air log
+// and the same trace, to the nanosecond.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 #include "scenario_support.h"
 #include "sim/devices/terminal.h"
@@ -10,35 +14,91 @@ using namespace scenario;
 namespace {
 
 struct Observed {
-    std::vector<std::string> air, trace;
-    std::string console;
+    std::vector<std::string> air, trace, diagnostics;
+    std::vector<sim::LoraPacket> packets;
+    std::map<std::string, std::string> consoles;  // board -> what its terminal received
 };
 
-Observed observe(bool fast_forward) {
-    sim::BoardSetup beacon{"beacon", image_path("veltrane-temperature.hex")};
-    beacon.altimeter = sim::AltimeterSetup::at(80, 19.25);
-    sim::Simulation simulation(
-        {{"halvyn", image_path("halvyn.hex")}, beacon, {"corvel", image_path("corvel.hex")}});
+// The boards' run for `duration`, everything a user could look at.
+Observed observe(sim::Simulation& simulation, sim::Time duration, bool fast_forward, unsigned threads) {
     simulation.set_fast_forward(fast_forward);
+    simulation.set_threads(threads);
     Observed o;
     simulation.on_air_report = [&](const sim::Air::Report& r) {
         o.air.push_back(sim::air_log_line(r.sent.packet, &r));
     };
-    const Recording r = run(simulation, 6 * sim::SEC);
+    const Recording r = run(simulation, duration);
     o.trace = r.trace;
-    o.console = simulation.find("corvel")->console().text();
+    o.diagnostics = r.diagnostics;
+    o.packets = r.packets;
+    for (std::size_t i = 0; i < simulation.board_count(); ++i)
+        o.consoles[simulation.board(i).name()] = simulation.board(i).console().text();
     return o;
 }
 
-TEST(FastForward, GivesTheSameObservableRunAsExecutingEveryPass) {
-    const Observed fast = observe(true), slow = observe(false);
-    ASSERT_GE(fast.air.size(), 4u);
-    EXPECT_FALSE(fast.console.empty());
-    EXPECT_EQ(fast.air, slow.air);
-    EXPECT_EQ(fast.console, slow.console);
-    ASSERT_EQ(fast.trace.size(), slow.trace.size());
-    for (std::size_t i = 0; i < fast.trace.size(); ++i)
-        ASSERT_EQ(fast.trace[i], slow.trace[i]) << "trace line " << i;
+void expect_same(const Observed& a, const Observed& b) {
+    EXPECT_EQ(a.air, b.air);
+    EXPECT_EQ(a.consoles, b.consoles);
+    EXPECT_EQ(a.diagnostics, b.diagnostics);
+    ASSERT_EQ(a.trace.size(), b.trace.size());
+    for (std::size_t i = 0; i < a.trace.size(); ++i) ASSERT_EQ(a.trace[i], b.trace[i]) << "trace line " << i;
+}
+
+// Halvyn and a temperature beacon send, Corvel prints what it receives.
+Observed three_boards(bool fast_forward, unsigned threads) {
+    sim::BoardSetup beacon{"beacon", image_path("veltrane-temperature.hex")};
+    beacon.altimeter = sim::AltimeterSetup::at(80, 19.25);
+    sim::Simulation simulation(
+        {{"halvyn", image_path("halvyn.hex")}, beacon, {"corvel", image_path("corvel.hex")}});
+    return observe(simulation, 6 * sim::SEC, fast_forward, threads);
+}
+
+struct RunCase {
+    const char* name;
+    bool fast_forward;
+    unsigned threads;
+};
+
+class SameRun : public ::testing::TestWithParam<RunCase> {};
+
+// Against one thread with fast-forward on: what a run is measured against.
+TEST_P(SameRun, ThreeBoardsShowTheSameRun) {
+    static const Observed reference = three_boards(true, 1);
+    ASSERT_GE(reference.air.size(), 4u);
+    EXPECT_FALSE(reference.consoles.at("corvel").empty());
+    expect_same(three_boards(GetParam().fast_forward, GetParam().threads), reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(FastForwardAndThreads, SameRun,
+                         ::testing::Values(RunCase{"without_fast_forward", false, 1},
+                                           RunCase{"eight_threads", true, 8},
+                                           RunCase{"eight_threads_without_fast_forward", false, 8},
+                                           RunCase{"a_thread_per_board", true, 3}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Nineteen Halvyn transmitters and Corvel: every transmitter's packets are on
+// the air, and the run is the same on one thread, on a few and on one per board.
+TEST(Threads, TwentyBoardsShowEveryPacketAndTheSameRunOnAnyNumberOfThreads) {
+    auto twenty = [](unsigned threads) {
+        std::vector<sim::BoardSetup> boards;
+        for (int i = 1; i < 20; ++i)
+            boards.push_back({"halvyn" + std::to_string(i), image_path("halvyn.hex")});
+        boards.push_back({"corvel", image_path("corvel.hex")});
+        sim::Simulation simulation(boards);
+        return observe(simulation, 2 * sim::SEC, true, threads);
+    };
+    const Observed one = twenty(1);
+    std::set<std::string> senders;
+    for (const sim::LoraPacket& p : one.packets) senders.insert(p.from);
+    EXPECT_EQ(senders.size(), 19u) << "every transmitter's packets are on the air";
+    EXPECT_EQ(senders.count("corvel"), 0u);
+    EXPECT_EQ(one.air.size(), one.packets.size()) << "each packet has its air-log line";
+    for (unsigned threads : {4u, 20u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const Observed many = twenty(threads);
+        ASSERT_EQ(many.packets.size(), one.packets.size());
+        expect_same(many, one);
+    }
 }
 
 }  // namespace
