@@ -98,6 +98,18 @@ protected:
         return simtest::channel_packet(start, std::move(payload), crc);
     }
 
+    // A packet handed to the receiver itself, not through the air (which
+    // gives copies only to radios in RX on the packet's channel): the
+    // radio's own checks of channel and header. Returns its id.
+    std::uint64_t hand(LoraPacket p) {
+        p.from = "air";
+        p.airtime = Sx1276::time_on_air(p.sf, p.bw_hz, p.cr, p.preamble_symbols, p.explicit_header, p.crc,
+                                        p.low_data_rate_opt, int(p.payload.size()));
+        const std::uint64_t id = next_handed_++;
+        rx.radio().incoming(AirPacket{p, id, true, p.payload});
+        return id;
+    }
+
     std::vector<std::uint8_t> read_fifo(std::uint8_t from, std::size_t n) {
         rx_bus.write_reg(R::RegFifoAddrPtr, from);
         std::vector<std::uint8_t> out;
@@ -126,6 +138,7 @@ protected:
     std::unique_ptr<Air> air;
     std::vector<LoraPacket> sent;
     std::vector<Seen> seen;
+    std::uint64_t next_handed_ = 1000;  // ids apart from the air's
 };
 
 // ----------------------------------------------------------- RX time-out --
@@ -269,24 +282,29 @@ INSTANTIATE_TEST_SUITE_P(
                                R::IRQ_RX_TIMEOUT, 0x81}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A radio that was not listening when a packet began gets no copy from the
+// air (it is not in the packet's report) and receives nothing.
 TEST_F(RxTest, PacketStartedBeforeTheReceiverListensIsNotReceived) {
     const LoraPacket& p = transmit(TEXT);
-    const std::uint64_t id = 1;
     rx.scheduler().advance_to(p.start + 500 * US);
     arm();
     advance_rx(p.start + p.airtime);
-    EXPECT_EQ(only_outcome(id).outcome, RxOutcome::NotListening);
+    EXPECT_TRUE(seen_for(1).empty()) << "no copy, no outcome";
     EXPECT_EQ(flags(), 0x00);
     EXPECT_EQ(op_mode(), 0x86) << "still searching for the next preamble";
 }
 
 TEST_F(RxTest, StandbyReceiverHearsNothing) {
     const LoraPacket& p = transmit(TEXT);
+    // The radio's own rule, for a packet handed to it all the same: decided
+    // at preamble detection.
+    const AirPacket handed{p, 1000, true, p.payload};
+    rx.radio().incoming(handed);
     advance_rx(p.start + TS_SF7);
-    EXPECT_EQ(only_outcome(1).outcome, RxOutcome::NotListening);
-    EXPECT_EQ(only_outcome(1).at, p.start + TS_SF7) << "known at preamble detection";
+    EXPECT_EQ(only_outcome(1000).outcome, RxOutcome::NotListening);
+    EXPECT_EQ(only_outcome(1000).at, p.start + TS_SF7) << "known at preamble detection";
     advance_rx(p.start + p.airtime);
-    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.size(), 1u) << "the air gave the standby radio no copy of its own";
     EXPECT_EQ(flags(), 0x00);
 }
 
@@ -305,7 +323,7 @@ TEST_P(RxSettingsMatch, PacketIsReceivedOnlyOnTheSameSettings) {
     const Time t0 = arm();
     LoraPacket p = packet_at(t0 + 2 * MS);
     GetParam().packet(p);
-    const std::uint64_t id = air->inject(p, true);
+    const std::uint64_t id = hand(p);
     advance_rx(
         t0 + 2 * MS +
         Sx1276::time_on_air(p.sf, p.bw_hz, p.cr, 8, p.explicit_header, p.crc, false, int(p.payload.size())));
@@ -423,7 +441,7 @@ TEST_P(RxCollision, OverlapOnTheSameChannelLosesBoth) {
     LoraPacket second = packet_at(c.second_start(first));
     second.freq_hz = c.second_freq_hz;
     advance_rx(second.start + c.deliver_after);
-    const std::uint64_t id2 = air->inject(second, true);
+    const std::uint64_t id2 = hand(second);
     const Time last_end = std::max(first.start + first.airtime, second.start + 36096 * US);
     advance_rx(last_end);
     EXPECT_EQ(only_outcome(1).outcome, c.first) << rx_outcome_name(only_outcome(1).outcome);
