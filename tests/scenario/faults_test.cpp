@@ -191,21 +191,41 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-TEST(ExampleScenarios, FaultsRunTheSameWithAndWithoutFastForward) {
+// The console on standard output, the air log and the trace are the same
+// with fast-forward on and off, on one thread and on eight.
+TEST(ExampleScenarios, FaultsRunTheSameWithAndWithoutFastForwardOnOneThreadOrEight) {
     const std::string file = std::string(LINK_SOURCE_DIR) + "/scenarios/faults.toml";
-    const std::string a = ::testing::TempDir() + "faults-ff.jsonl",
-                      b = ::testing::TempDir() + "faults-noff.jsonl";
-    const Result fast = run_command(std::string(LINKSIM) + " run " + file + " --for 31s --air-log " + a);
-    const Result slow =
-        run_command(std::string(LINKSIM) + " run " + file + " --for 31s --no-fast-forward --air-log " + b);
-    ASSERT_EQ(fast.status, 0) << fast.out;
-    ASSERT_EQ(slow.status, 0) << slow.out;
-    EXPECT_EQ(fast.out, slow.out);  // Corvel's console, on standard output
-    EXPECT_EQ(slurp(a), slurp(b));
+    struct Way {
+        const char* name;
+        const char* options;
+    };
+    const Way ways[] = {{"ff-1", "--threads 1"},
+                        {"noff-1", "--threads 1 --no-fast-forward"},
+                        {"ff-8", "--threads 8"},
+                        {"noff-8", "--threads 8 --no-fast-forward"}};
+    std::vector<Result> runs;
+    std::vector<std::string> air, trace;
+    for (const Way& w : ways) {
+        const std::string a = ::testing::TempDir() + "faults-" + w.name + ".jsonl",
+                          t = ::testing::TempDir() + "faults-" + w.name + ".trace";
+        runs.push_back(run_command(std::string(LINKSIM) + " run " + file + " --for 31s " + w.options +
+                                   " --air-log " + a + " --trace " + t));
+        ASSERT_EQ(runs.back().status, 0) << w.name << ": " << runs.back().out;
+        air.push_back(slurp(a));
+        trace.push_back(slurp(t));
+    }
+    const Result& fast = runs[0];
+    ASSERT_FALSE(trace[0].empty());
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        SCOPED_TRACE(ways[i].name);
+        EXPECT_EQ(runs[i].out, fast.out);  // Corvel's console, on standard output
+        EXPECT_EQ(air[i], air[0]);
+        EXPECT_TRUE(trace[i] == trace[0]) << "the trace differs";
+    }
     EXPECT_NE(fast.out.find("$ABCDEFGHI"), std::string::npos);
     EXPECT_EQ(fast.out.find("CRC FAILS"), std::string::npos);
     // The good packet from the air is printed exactly when Corvel heard it.
-    const std::string log = slurp(a);
+    const std::string& log = air[0];
     const auto hello = log.find("\"text\":\"HELLO FROM THE AIR\"");
     ASSERT_NE(hello, std::string::npos);
     const bool heard =
