@@ -14,6 +14,8 @@
 //   pace = "fast"           # realtime | fast (optional; default: realtime
 //                           # when standard output is a terminal)
 //   fast_forward = true     # optional (false: as --no-fast-forward)
+//   threads = 8             # as --threads: 1 .. 1024 (optional; default one
+//                           # per 8 boards, at most one per core)
 //   air_log = "air.jsonl"   # a file or "-" (optional)
 //   trace = "trace.jsonl"   # a file or "-" (optional)
 //   inject_bad_crc = "2s"   # as --inject-bad-crc: at least 100ms (optional)

@@ -102,7 +102,8 @@ TEST(Corvel, DropsCrcFailuresAndPassesEveryByteValue) {
     for (std::size_t i = 0; i < link.reports.size(); ++i) {
         const sim::Air::Report& r = link.reports[i];
         // Not in the report: Corvel was not in RX as it went out.
-        const sim::RxOutcome o = r.receptions.empty() ? sim::RxOutcome::NotListening : r.receptions[0].outcome;
+        const sim::RxOutcome o =
+            r.receptions.empty() ? sim::RxOutcome::NotListening : r.receptions[0].outcome;
         ++outcomes[o];
         const bool is_bad = !r.sent.crc_ok;
         if (is_bad) {

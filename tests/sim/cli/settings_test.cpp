@@ -39,10 +39,10 @@ std::string opt(const std::optional<T>& v) {
 std::string describe(const RunSetup& r) {
     std::string out =
         "duration=" + opt(r.duration) + " pace=" + r.pace + " ff=" + std::to_string(r.fast_forward) +
-        " air=" + num(r.air.loss) + "," + num(r.air.corrupt) + "," + std::to_string(r.air.seed) +
-        " air_log=" + r.air_log + " trace=" + r.trace + " strict=" + std::to_string(r.strict) +
-        " summary=" + std::to_string(r.summary) + " bad_crc=" + std::to_string(r.inject_bad_crc) +
-        " events=" + std::to_string(r.events.size());
+        " threads=" + std::to_string(r.threads) + " air=" + num(r.air.loss) + "," + num(r.air.corrupt) + "," +
+        std::to_string(r.air.seed) + " air_log=" + r.air_log + " trace=" + r.trace +
+        " strict=" + std::to_string(r.strict) + " summary=" + std::to_string(r.summary) +
+        " bad_crc=" + std::to_string(r.inject_bad_crc) + " events=" + std::to_string(r.events.size());
     for (const sim::BoardSetup& b : r.boards) {
         const sim::AltimeterSetup& a = b.altimeter;
         out += "; " + b.name + " image=" + b.image + " radio_absent=" + std::to_string(b.radio_absent) +
@@ -94,6 +94,7 @@ const Same SAME[] = {
     {"DurationInMinutes", "duration", {"--for", "3min"}, "duration = \"3m\"", "", ""},
     {"Pace", "pace", {"--pace", "fast"}, "pace = \"fast\"", "", ""},
     {"NoFastForward", "fast_forward", {"--no-fast-forward"}, "fast_forward = false", "", ""},
+    {"Threads", "threads", {"--threads", "6"}, "threads = 6", "", ""},
     {"AirLog", "air_log", {"--air-log", "/tmp/air.jsonl"}, "air_log = \"/tmp/air.jsonl\"", "", ""},
     {"AirLogOnStandardOutput", "air_log", {"--air-log", "-"}, "air_log = \"-\"", "", ""},
     {"Trace", "trace", {"--trace=-"}, "trace = \"-\"", "", ""},
@@ -291,6 +292,14 @@ const Refused REFUSED[] = {
      "--air-log",
      "air_log",
      "empty (- (standard output) or a file)"},
+    {"ThreadsNone",
+     {"--threads", "0"},
+     "threads = 0",
+     "",
+     "",
+     "--threads",
+     "threads",
+     "0 is out of range (1 .. 1024)"},
     {"AirLoss",
      {"--air", "loss=1.5"},
      "",
