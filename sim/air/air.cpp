@@ -5,12 +5,16 @@
 #include <stdexcept>
 
 namespace sim {
-Air::Air(AirSettings settings) : settings_(settings), rng_(settings.seed) {}
+Air::Air(AirSettings settings)
+    : settings_(settings), rng_(settings.seed), shadow_rng_(settings.seed ^ 0x5AD0'5AD0'5AD0'5AD0ull) {}
 
 void Air::attach(Sx1276* radio) {
     if (std::find(radios_.begin(), radios_.end(), radio) != radios_.end()) return;
     radios_.push_back(radio);
-    radio->on_rx_outcome = [this, radio](const AirPacket& p, RxOutcome o) { record(radio, p, o); };
+    radio->set_isolation(settings_.channel.isolation);
+    radio->on_rx_outcome = [this, radio](const AirPacket& p, RxOutcome o, const CollisionLoss* loss) {
+        record(radio, p, o, loss);
+    };
 }
 
 void Air::detach(Sx1276* radio) {
@@ -28,6 +32,25 @@ void Air::detach(Sx1276* radio) {
 }
 
 double Air::uniform() { return double(rng_() >> 11) * 0x1.0p-53; }
+
+double Air::shadowing_db() {
+    // Box-Muller over the generator's own bits: the same draws on every platform.
+    const double u1 = (double(shadow_rng_() >> 11) + 1.0) * 0x1.0p-53;  // (0, 1]
+    const double u2 = double(shadow_rng_() >> 11) * 0x1.0p-53;
+    return settings_.channel.log_distance.sigma_db * std::sqrt(-2.0 * std::log(u1)) *
+           std::cos(2.0 * 3.14159265358979323846 * u2);
+}
+
+double Air::gain(const std::string& board) const {
+    const auto it = gains_.find(board);
+    return it == gains_.end() ? 0.0 : it->second;
+}
+
+GeoPosition Air::place(const std::string& board, Time at) const {
+    const std::optional<GeoPosition> p = locate ? locate(board, at) : std::nullopt;
+    if (!p) throw std::logic_error("the air has no position for board " + board);
+    return *p;
+}
 
 std::uint64_t Air::transmit(const LoraPacket& packet) { return send(packet, true, true); }
 
@@ -65,11 +88,25 @@ std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
         bool lost;
         AirPacket air;
         bool corrupted;
+        bool beyond_horizon = false;
     };
     std::vector<Copy> copies;
+    std::vector<LinkTo> links;
     for (Sx1276* r : radios_) {
         if (r->board_name() == packet.from) continue;
         Copy c{r, false, sent, false};
+        if (physical()) c.air.rx_dbm = Sx1276::IDEAL_RSSI_DBM;  // injected: from nowhere in particular
+        if (physical() && impair) {
+            const ChannelSettings& ch = settings_.channel;
+            const bool shadowed = ch.model == ChannelSettings::Model::LogDistance && ch.log_distance.sigma_db > 0;
+            const Link l = link_between(ch, place(packet.from, packet.start), place(r->board_name(), packet.start),
+                                        packet.power_dbm, gain(packet.from) + gain(r->board_name()),
+                                        double(packet.freq_hz), packet.sf, double(packet.bw_hz),
+                                        shadowed ? shadowing_db() : 0.0);
+            links.push_back({r->board_name(), l});
+            c.air.rx_dbm = l.rssi_dbm;
+            c.beyond_horizon = l.beyond_horizon;
+        }
         if (impair) {
             c.lost = uniform() < settings_.loss;
             const bool damage = uniform() < settings_.corrupt;
@@ -93,6 +130,7 @@ std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
 
     Pending& pend = pending_[id];
     pend.report.sent = sent;
+    pend.report.links = std::move(links);
     for (const Copy& c : copies) pend.waiting[c.radio] = c.corrupted;
     if (copies.empty()) {
         if (on_complete) on_complete(pend.report);
@@ -100,7 +138,9 @@ std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
         return id;
     }
     for (const Copy& c : copies) {
-        if (c.lost && c.radio->present()) {
+        if (c.beyond_horizon && c.radio->present()) {
+            c.radio->missed(c.air, RxOutcome::BeyondHorizon);
+        } else if (c.lost && c.radio->present()) {
             c.radio->missed(c.air, RxOutcome::Lost);
         } else {
             c.radio->incoming(c.air);
@@ -109,14 +149,15 @@ std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
     return id;
 }
 
-void Air::record(const Sx1276* radio, const AirPacket& packet, RxOutcome outcome) {
+void Air::record(const Sx1276* radio, const AirPacket& packet, RxOutcome outcome, const CollisionLoss* loss) {
     if (on_outcome) on_outcome(packet, radio->board_name(), outcome);
     auto it = pending_.find(packet.id);
     if (it == pending_.end()) return;  // not one of ours (handed to the radio directly)
     Pending& p = it->second;
     auto w = p.waiting.find(radio);
     if (w == p.waiting.end()) return;
-    p.report.receptions.push_back(Reception{radio->board_name(), outcome, w->second});
+    p.report.receptions.push_back(Reception{radio->board_name(), outcome, w->second,
+                                            loss ? std::optional<CollisionLoss>(*loss) : std::nullopt});
     p.waiting.erase(w);
     if (p.waiting.empty()) {
         Report done = std::move(p.report);

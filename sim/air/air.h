@@ -2,15 +2,24 @@
 // reach every other attached radio, each copy possibly lost or damaged on the
 // way (seeded, repeatable); collisions happen in the receivers (Sx1276), which
 // keep what is on the air at them until it ends.
+//
+// On the ideal channel every copy arrives strong and clean. On a physical one
+// (free space or log-distance, sim/air/channel.h) each copy arrives with the
+// sender's power plus both antennas' gains less the path loss between where
+// the two boards are at the packet's start; a receiver beyond the radio
+// horizon gets nothing (beyond-horizon). Packets injected from the air come
+// from nowhere in particular: they arrive at the ideal channel's -60 dBm.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "sim/air/channel.h"
 #include "sim/devices/sx1276.h"
 
 namespace sim {
@@ -18,7 +27,9 @@ namespace sim {
 struct AirSettings {
     double loss = 0;     // probability that a packet never reaches a given receiver
     double corrupt = 0;  // probability that its copy at a given receiver has bytes flipped
-    std::uint64_t seed = 1;
+    std::uint64_t seed = 1;  // also the shadowing's (a generator of its own)
+    // The model here is resolved: set, Ideal when unset.
+    ChannelSettings channel = {};
 };
 
 class Air {
@@ -27,10 +38,16 @@ public:
         std::string board;
         RxOutcome outcome;
         bool corrupted;  // the copy that reached this board had bytes flipped
+        std::optional<CollisionLoss> loss = std::nullopt;  // a collision lost on a physical channel
+    };
+    struct LinkTo {
+        std::string board;
+        Link link;
     };
     struct Report {                         // one packet, every receiver's outcome
         AirPacket sent;                     // as sent (payload_on_air undamaged)
         std::vector<Reception> receptions;  // in the order the outcomes came
+        std::vector<LinkTo> links;          // a physical channel: to each receiver, in attach order
     };
 
     explicit Air(AirSettings settings = {});
@@ -71,17 +88,31 @@ public:
     }
     std::size_t pending() const { return pending_.size(); }  // packets with outcomes still to come
 
+    bool physical() const { return settings_.channel.model.value_or(ChannelSettings::Model::Ideal) !=
+                                   ChannelSettings::Model::Ideal; }
+    // Where a board is at the given time (a physical channel asks at each
+    // packet's start, for the sender and every receiver); every board on the
+    // air must have a place.
+    std::function<std::optional<GeoPosition>(const std::string& board, Time at)> locate;
+    // The board's antenna gain (dBi; 0 unless set).
+    void set_antenna_gain(const std::string& board, double dbi) { gains_[board] = dbi; }
+
 private:
     struct Pending {
         Report report;
         std::map<const Sx1276*, bool> waiting;  // receiver -> its copy was corrupted
     };
     std::uint64_t send(const LoraPacket& packet, bool crc_ok, bool impair);
-    void record(const Sx1276* radio, const AirPacket& packet, RxOutcome outcome);
+    void record(const Sx1276* radio, const AirPacket& packet, RxOutcome outcome, const CollisionLoss* loss);
     double uniform();  // [0, 1), from the seeded generator, the same on every platform
+    double shadowing_db();  // normal, mean 0, the log-distance model's sigma
+    double gain(const std::string& board) const;
+    GeoPosition place(const std::string& board, Time at) const;
 
     AirSettings settings_;
     std::mt19937_64 rng_;
+    std::mt19937_64 shadow_rng_;  // its own: loss and corruption draws stay as they were
+    std::map<std::string, double> gains_;
     std::vector<Sx1276*> radios_;
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t next_id_ = 1;

@@ -16,7 +16,7 @@ namespace sim {
 
 namespace {
 
-const char EVENT_KEYS[] = "at, board, radio, gps, altimeter, inject, air";
+const char EVENT_KEYS[] = "at, board, radio, gps, altimeter, inject, air, position";
 
 const char* type_name(const toml::node& n) {
     switch (n.type()) {
@@ -147,6 +147,8 @@ private:
                 case Kind::Text:
                 case Kind::Name:
                 case Kind::GpsOrder:
+                case Kind::Position:
+                case Kind::Channel:
                     break;
             }
             if (!n.is_string()) return expected("a string");
@@ -280,7 +282,7 @@ private:
 
         const toml::node* action = nullptr;
         std::string key;
-        for (const char* k : {"radio", "gps", "altimeter", "inject", "air"}) {
+        for (const char* k : {"radio", "gps", "altimeter", "inject", "air", "position"}) {
             const toml::node* n = t.get(k);
             if (!n) continue;
             if (action) {
@@ -292,7 +294,7 @@ private:
             action = n;
             key = k;
         }
-        if (!action) fail(line, "[[event]] needs one of radio, gps, altimeter, inject, air");
+        if (!action) fail(line, "[[event]] needs one of radio, gps, altimeter, inject, air, position");
 
         const toml::node* board = t.get("board");
         const BoardSetup* target = nullptr;
@@ -340,6 +342,9 @@ private:
                                           "{ metres = .., celsius = .. }, not ") +
                                   type_name(*action));
             }
+        } else if (key == "position") {
+            e.kind = Event::Kind::Move;
+            e.position = value(setting(Place::Board, "position"), *action, "position").position;
         } else if (key == "inject") {
             e.kind = Event::Kind::Inject;
             e.inject = inject(table(*action, "inject"));

@@ -19,6 +19,10 @@
 //   inject_bad_crc = "2s"   # as --inject-bad-crc: at least 100ms (optional)
 //   strict = false          # as --strict (optional)
 //   summary = false         # as --summary (optional)
+//   channel = "log-distance:n=2.5"  # as --channel: ideal, free-space or
+//                           # log-distance[:d0=..,pl0=..,n=..,sigma=..] (optional;
+//                           # default ideal, log-distance when a board has a position)
+//   isolation = "croce"     # as --isolation: goursaud (default) or croce
 //
 //   [air]                   # optional; as --air
 //   loss = 0.0              # 0 .. 1
@@ -47,6 +51,9 @@
 //   clock_ppm = 0           # -50000 .. 50000 ppm, both excluded (optional)
 //   gdb = 3333              # a GDB server for the board on 127.0.0.1:PORT,
 //                           # 0 .. 65535 (optional)
+//   position = "48.1173,11.5167,547"   # LAT,LON,ALT_M, for a non-ideal channel
+//                           # (optional; unset: the built-in GPS receiver's trajectory)
+//   antenna_gain_dbi = 2.1  # -20 .. 30 dBi (optional; default 0)
 //
 //   [[event]]               # any number, in any order (sorted by `at`)
 //   at = "5s"               # from the start; before the end of the run
@@ -59,6 +66,7 @@
 //                                         # (10 ms off, back at its power-on state)
 //   inject = { text = "CRC FAILS", crc = "bad" }  # or hex = "00ff.."; crc = none | good (default) | bad
 //   air = { loss = 0.5 }                  # loss and/or corrupt, from now on
+//   position = "48.2,11.6,600"            # the board is there from now on
 //
 // Paths (image, air_log, trace, a console file, a GPS capture file or
 // device) are relative to the scenario file's folder; "-" and "pty" are not

@@ -119,6 +119,25 @@ std::vector<Setting> make_settings() {
                      "at the end, one line on standard error: simulated time, packets sent, received and "
                      "missed (always after Ctrl-C)",
                      [](V v, R r, B) { r.summary = v.flag; }));
+    t.push_back(row("--channel", "channel", Place::Run, Kind::Channel, "MODEL[:KEY=VALUE,...]",
+                    "the radio channel between the boards: ideal (every copy strong and clean, two at once on "
+                    "a channel both lost; the default when no board has a position), free-space, or "
+                    "log-distance (the default when one has; Bor et al.'s built-up fit, d0=40 m, pl0=127.41 dB, "
+                    "n=2.08, and sigma=DB of log-normal shadowing, 0 by default, drawn from the air's seed); "
+                    "the non-ideal ones use the boards' positions, their radios' power and antenna gains, the "
+                    "receivers' sensitivity and the radio horizon",
+                    [](V v, R r, B) {
+                        const Isolation keep = r.air.channel.isolation;
+                        r.air.channel = v.channel;
+                        r.air.channel.isolation = keep;
+                    }));
+    t.push_back(choice("--isolation", "isolation", Place::Run, {"goursaud", "croce"},
+                       "on a non-ideal channel, the SIR matrix that decides whether a packet survives another "
+                       "at the same time: goursaud (Goursaud & Gorce 2015, 6 dB on the same SF; the default) or "
+                       "croce (Croce et al. 2018, measured on SX1272/76, 1 dB)",
+                       [](V v, R r, B) {
+                           r.air.channel.isolation = v.text == "croce" ? Isolation::Croce : Isolation::Goursaud;
+                       }));
     // ---- the air
     t.push_back(number("--air", "loss", Place::Air, "P", {0, 1, false, ""},
                        "the chance that a copy of a packet never reaches a receiver",
@@ -206,6 +225,13 @@ std::vector<Setting> make_settings() {
                        "how far the board's oscillator is off nominal; default: a fixed value from its name, "
                        "within +-5000 ppm, as real boards differ",
                        [](V v, R, B b) { b->clock_ppm = v.number; }));
+    t.push_back(row("--position", "position", Place::Board, Kind::Position, "LAT,LON,ALT_M",
+                    "where the board is (degrees north, degrees east, metres): what a non-ideal channel measures "
+                    "its paths from; unset, where its built-in GPS receiver's trajectory is",
+                    [](V v, R, B b) { b->position = v.position; }));
+    t.push_back(number("--antenna-gain", "antenna_gain_dbi", Place::Board, "DBI", {-20, 30, false, " dBi"},
+                       "the gain of the board's antenna, sending and receiving; default 0",
+                       [](V v, R, B b) { b->antenna_gain_dbi = v.number; }));
     t.push_back(
         integer("--gdb", "gdb", Place::Board, "PORT", 0, 65535,
                 "a GDB remote-protocol server for the board on 127.0.0.1:PORT (0: any free port); the run "
@@ -233,6 +259,9 @@ std::string duration_text(double seconds) {
 }
 
 const char DURATION_FORMS[] = "500ms, 12s, 5m, 1h, 250us or seconds";
+const char POSITION_FORM[] =
+    "LAT,LON,ALT_M: degrees north -90 .. 90, degrees east -180 .. 180, metres -500 .. 50000, such as "
+    "48.1173,11.5167,547";
 
 bool trajectory_source(const std::string& gps) {
     const std::string element = std::string(",") + GPS_ORDER_ELEMENT + "=";
@@ -358,6 +387,10 @@ std::string accepted_values(const Setting& s) {
         case Kind::Altimeter:
             return "absent, present, gps, or METRES,CELSIUS (such as 300.5,23.5; in a file also { metres = "
                    "M, celsius = C }, either or both)";
+        case Kind::Position:
+            return POSITION_FORM;
+        case Kind::Channel:
+            return channel_forms();
     }
     return "";
 }
@@ -443,6 +476,16 @@ Value value_from_text(const Setting& s, const std::string& text) {
                 throw SettingError(e.what());
             }
             return v;
+        case Kind::Position:
+            v.position = position_from_text(text);
+            return v;
+        case Kind::Channel:
+            try {
+                v.channel = parse_channel(text);
+            } catch (const std::invalid_argument& e) {
+                throw SettingError(e.what());
+            }
+            return v;
         case Kind::Altimeter: {
             if (text == "absent" || text == "present" || text == "gps") return v;
             const auto comma = text.find(',');
@@ -462,6 +505,30 @@ Value value_from_text(const Setting& s, const std::string& text) {
         }
     }
     return v;
+}
+
+GeoPosition position_from_text(const std::string& text) {
+    const std::string bad = "'" + shown(text) + "' is not a position (" + POSITION_FORM + ")";
+    double parts[3];
+    std::size_t pos = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t comma = i < 2 ? text.find(',', pos) : text.size();
+        if (comma == std::string::npos) throw SettingError(bad);
+        const std::string part = text.substr(pos, comma - pos);
+        char* end = nullptr;
+        parts[i] = std::strtod(part.c_str(), &end);
+        if (part.empty() || *end != '\0' || std::isspace(static_cast<unsigned char>(part[0])) ||
+            !std::isfinite(parts[i]))
+            throw SettingError(bad);
+        pos = comma + 1;
+    }
+    const GeoPosition p{parts[0], parts[1], parts[2]};
+    try {
+        check_position(p);
+    } catch (const std::invalid_argument&) {
+        throw SettingError(bad);
+    }
+    return p;
 }
 
 std::string Origins::of(const std::string& board, const Setting& s) const {
@@ -509,6 +576,17 @@ void check_gps_sources(const RunSetup& run, const Origins& origins) {
         } catch (const std::invalid_argument& e) {
             throw SettingError(origins.of(b.name, setting(Place::Board, "gps")) + ": " + e.what());
         }
+    }
+}
+
+void check_positions(const RunSetup& run, const Origins& origins) {
+    const ChannelSettings::Model model = channel_model(run.air, run.boards);
+    if (model == ChannelSettings::Model::Ideal) return;
+    for (const BoardSetup& b : run.boards) {
+        if (b.position || trajectory_source(b.gps)) continue;
+        throw SettingError(origins.of(b.name, setting(Place::Board, "position")) + ": the " +
+                           channel_model_name(model) + " channel needs the board's position: give position (" +
+                           "--position " + b.name + "=LAT,LON,ALT_M) or a model or flight GPS source");
     }
 }
 
@@ -689,7 +767,8 @@ std::string run_usage_text() {
            "    radio = \"absent|present\", gps = \"unplug|plug\",\n"
            "    altimeter = \"absent|present|power-cycle\" | { metres = M, celsius = C },\n"
            "    inject = { text = \"...\" | hex = \"00ff..\", crc = \"none|good|bad\" },\n"
-           "    air = { loss = P, corrupt = P }\n\n" +
+           "    air = { loss = P, corrupt = P },\n"
+           "    position = \"LAT,LON,ALT_M\" (the board is there from then on)\n\n" +
            options_text();
 }
 

@@ -52,6 +52,8 @@ enum class Kind {
     Name,       // a board name: letters, digits, - and _, not starting with -; not "air"
     GpsOrder,   // a sentence order (parse_sentence_order)
     Altimeter,  // absent, present, gps, or METRES,CELSIUS; in a file also { metres = .., celsius = .. }
+    Position,   // LAT,LON,ALT_M (check_position's ranges)
+    Channel,    // a channel model and its parameters (parse_channel)
 };
 
 // What of a Text value is a file, resolved against a scenario file's folder.
@@ -69,6 +71,8 @@ struct Value {
     Time time = 0;
     bool flag = false;
     std::optional<double> metres, celsius;  // Altimeter
+    GeoPosition position;                   // Position
+    ChannelSettings channel;                // Channel
 };
 
 struct Range {
@@ -149,6 +153,12 @@ void check_board(const BoardSetup& board, const Origins& origins);
 // Every board's GPS source, as the receiver will read it (its files and
 // devices must exist). SettingError with where it was given.
 void check_gps_sources(const RunSetup& run, const Origins& origins);
+// On a physical channel every board needs a place: a position, or a GPS
+// source with a trajectory (model..., flight:...). SettingError naming the
+// board's origin.
+void check_positions(const RunSetup& run, const Origins& origins);
+// "LAT,LON,ALT_M" as a position; SettingError saying what is wrong.
+GeoPosition position_from_text(const std::string& text);
 
 // The help of `linksim` and of `linksim run`, and README's options table.
 std::string usage_text();

@@ -1,6 +1,8 @@
 #include "sim/devices/sx1276.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace sim {
@@ -99,7 +101,10 @@ bool Sx1276::ready() const { return !in_reset_ && clock_.now() >= ready_at_; }
 
 bool Sx1276::transmitting() const { return tx_event_ != 0 && clock_.pending(tx_event_); }
 
-std::uint8_t Sx1276::reg(std::uint8_t addr) const { return regs_[addr & 0x7F]; }
+std::uint8_t Sx1276::reg(std::uint8_t addr) const {
+    if ((addr & 0x7F) == RegRssiValue && (rx_armed_ || locked_)) return rssi_value();
+    return regs_[addr & 0x7F];
+}
 
 void Sx1276::poke(std::uint8_t addr, std::uint8_t v) { regs_[addr & 0x7F] = v; }
 
@@ -236,6 +241,9 @@ std::uint8_t Sx1276::read_reg(std::uint8_t addr) {
         log_.gap("read of register 0x%02X, which is not modelled: 0x00 returned", addr);
         return 0x00;
     }
+    // The chip measures the channel only while it receives; otherwise the
+    // register keeps its last reading.
+    if (addr == RegRssiValue && (rx_armed_ || locked_)) regs_[addr] = rssi_value();
     return regs_[addr];
 }
 
@@ -436,7 +444,26 @@ void Sx1276::cancel_transmission(const char* why) {
 // when the later one begins before the last symbol of the earlier one; both
 // are lost there. A receiver locked on a packet that turns out to collide
 // stays busy until its end and then searches again (RX single: with a fresh
-// time-out), raising no flag.
+// time-out), raising no flag. That is the ideal channel, where every copy
+// arrives at -60 dBm with +10 dB SNR.
+//
+// On a physical channel each copy carries its power at this receiver. Too
+// weak to demodulate (below the sensitivity for its SF and bandwidth, or its
+// SNR over the noise floor below the demodulator's floor) it is reported
+// below-sensitivity at once, and stays on the air here as interference.
+// Packets within one bandwidth of each other and overlapping in time add
+// their energy (power x overlap) to each other's interference, by the
+// interferer's SF; at its end, the packet the receiver is locked on is
+// received if its energy over each SF's interference clears the isolation
+// matrix's threshold for the pair. The preamble lock is the moment the
+// preamble is detected (one symbol in): a stronger packet that starts before
+// it captures the receiver, the first one lost; one that starts after it
+// destroys the locked packet, and is lost too, since the receiver stays
+// locked. A weaker one that starts while the receiver is locked is lost to
+// the locked packet (which may still survive it). RegPktRssiValue and
+// RegPktSnrValue then give the packet's power and its SNR over the noise
+// floor; RegRssiValue, in RX, the noise floor plus whatever is on the air
+// within the receiver's bandwidth.
 
 const char* rx_outcome_name(RxOutcome o) {
     switch (o) {
@@ -456,6 +483,10 @@ const char* rx_outcome_name(RxOutcome o) {
             return "absent";
         case RxOutcome::Busy:
             return "busy";
+        case RxOutcome::BelowSensitivity:
+            return "below-sensitivity";
+        case RxOutcome::BeyondHorizon:
+            return "beyond-horizon";
     }
     return "?";
 }
@@ -492,6 +523,10 @@ bool same_channel(const LoraPacket& a, const LoraPacket& b) {
 }
 
 std::string ms(Time t) { return strprintf("%.3f ms", double(t) / double(MS)); }
+
+double milliwatts(double dbm) { return std::pow(10.0, dbm / 10.0); }
+
+int sf_index(int sf) { return std::clamp(sf, 6, 12) - 6; }
 
 }  // namespace
 
@@ -552,21 +587,106 @@ void Sx1276::leave_rx(const std::string& why, RxOutcome abandoned) {
     }
 }
 
-void Sx1276::report(Heard& h, RxOutcome outcome, const std::string& why) {
+void Sx1276::report(Heard& h, RxOutcome outcome, const std::string& why, const CollisionLoss* loss) {
     h.reported = true;
     log_.trace("%s: %s%s%s%s", packet_label(h.air).c_str(), rx_outcome_name(outcome), why.empty() ? "" : " (",
                why.c_str(), why.empty() ? "" : ")");
-    if (on_rx_outcome) on_rx_outcome(h.air, outcome);
+    if (on_rx_outcome) on_rx_outcome(h.air, outcome, loss);
 }
 
 void Sx1276::missed(const AirPacket& a, RxOutcome why) {
     log_.trace("%s: %s", packet_label(a).c_str(), rx_outcome_name(why));
-    if (on_rx_outcome) on_rx_outcome(a, why);
+    if (on_rx_outcome) on_rx_outcome(a, why, nullptr);
+}
+
+// ------------------------------------------------- the physical channel --
+
+void Sx1276::add_interference(Heard& mine) {
+    const LoraPacket& p = mine.air.packet;
+    const double p_mw = milliwatts(*mine.air.rx_dbm);
+    for (auto& [id, h] : heard_) {
+        if (!physical(h)) continue;
+        const LoraPacket& q = h.air.packet;
+        const double spacing = std::fabs(double(p.freq_hz) - double(q.freq_hz));
+        if (spacing > double(std::max(p.bw_hz, q.bw_hz))) continue;  // more than a bandwidth apart
+        const Time from = std::max(p.start, q.start);
+        const Time to = std::min(p.start + p.airtime, q.start + q.airtime);
+        if (to <= from) continue;
+        const double overlap = double(to - from);
+        h.interference[sf_index(p.sf)] += p_mw * overlap;
+        mine.interference[sf_index(q.sf)] += milliwatts(*h.air.rx_dbm) * overlap;
+        if (locked_ == id && p.sf == q.sf && *mine.air.rx_dbm > *h.air.rx_dbm && p.start >= h.detect)
+            h.overrun = true;
+    }
+}
+
+double Sx1276::sir_margin(const Heard& h, double* sir_db) const {
+    const LoraPacket& p = h.air.packet;
+    const double signal = milliwatts(*h.air.rx_dbm) * double(p.airtime);
+    double margin = std::numeric_limits<double>::infinity();
+    *sir_db = margin;
+    for (int i = 0; i < 7; ++i) {
+        if (h.interference[i] <= 0) continue;
+        const double sir = 10.0 * std::log10(signal / h.interference[i]);
+        const double m = sir - isolation_db(isolation_, p.sf, i + 6);
+        if (m < margin) {
+            margin = m;
+            *sir_db = sir;
+        }
+    }
+    return margin;
+}
+
+bool Sx1276::survives(const Heard& h) const {
+    double sir = 0;
+    return !h.overrun && sir_margin(h, &sir) >= 0;
+}
+
+void Sx1276::lose_collision(Heard& h, const Heard* winner, const std::string& why) {
+    CollisionLoss loss;
+    double sir = 0;
+    sir_margin(h, &sir);
+    loss.sir_db = std::isfinite(sir) ? sir : 0.0;
+    if (winner && survives(*winner)) loss.lost_to = winner->air.packet.from;
+    report(h, RxOutcome::Collision,
+           strprintf("%s; SIR %.1f dB, %s", why.c_str(), loss.sir_db,
+                     loss.lost_to ? ("lost to " + *loss.lost_to).c_str() : "both lost"),
+           &loss);
+}
+
+std::uint8_t Sx1276::rssi_value() const {
+    const ModemSettings m = rx_armed_ || locked_ ? rx_.modem : modem_settings();
+    const double bw = m.bw_exact_hz > 0 ? m.bw_exact_hz : 125000.0;
+    const Time now = clock_.now();
+    double total = milliwatts(noise_floor_dbm(bw));
+    for (const auto& [id, h] : heard_) {
+        const LoraPacket& p = h.air.packet;
+        if (p.start > now || p.start + p.airtime <= now) continue;
+        if (std::fabs(double(p.freq_hz) - double(m.freq_hz)) > bw) continue;
+        total += milliwatts(h.air.rx_dbm.value_or(IDEAL_RSSI_DBM));
+    }
+    const double offset = m.freq_hz < LF_PORT_BELOW_HZ ? RSSI_OFFSET_LF : RSSI_OFFSET_HF;
+    return static_cast<std::uint8_t>(std::clamp(std::lround(10.0 * std::log10(total) + offset), 0L, 255L));
+}
+
+std::uint8_t Sx1276::pkt_snr_value(double snr_db) {
+    const long quarters = std::clamp(std::lround(snr_db * 4.0), -128L, 127L);
+    return static_cast<std::uint8_t>(static_cast<std::int8_t>(quarters));
+}
+
+std::uint8_t Sx1276::pkt_rssi_value(double rssi_dbm, double snr_db, std::uint64_t freq_hz) {
+    // RSSI = -157 + value with SNR >= 0, -157 + value + SNR below: the
+    // register holds the packet's power plus the offset, less the SNR the
+    // chip reports when that is negative.
+    const double offset = freq_hz < LF_PORT_BELOW_HZ ? RSSI_OFFSET_LF : RSSI_OFFSET_HF;
+    const double snr = static_cast<std::int8_t>(pkt_snr_value(snr_db)) / 4.0;
+    const double value = rssi_dbm + offset - (snr < 0 ? snr : 0.0);
+    return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
 }
 
 void Sx1276::incoming(const AirPacket& a) {
     if (!present_) {  // no chip, no trace of it either
-        if (on_rx_outcome) on_rx_outcome(a, RxOutcome::Absent);
+        if (on_rx_outcome) on_rx_outcome(a, RxOutcome::Absent, nullptr);
         return;
     }
     if (heard_.count(a.id))
@@ -579,8 +699,11 @@ void Sx1276::incoming(const AirPacket& a) {
     mine.detect = p.start + ts;
     mine.end = p.start + p.airtime;
 
-    // Collisions with what is already on the air here, both ways.
+    // Collisions with what is already on the air here, both ways (a
+    // physical channel: interference, weighed at the end).
+    if (a.rx_dbm) add_interference(mine);
     for (auto& [id, h] : heard_) {
+        if (a.rx_dbm || physical(h)) continue;
         const LoraPacket& q = h.air.packet;
         if (!same_channel(p, q)) continue;
         const bool p_first = p.start <= q.start;
@@ -604,6 +727,12 @@ void Sx1276::incoming(const AirPacket& a) {
     Heard& h = heard_.emplace(id, std::move(mine)).first->second;
     h.detect_event = clock_.at(h.detect, [this, id] { on_detect(id); });
     h.end_event = clock_.at(h.end, [this, id] { on_packet_end(id); });
+    if (a.rx_dbm && !demodulable(p.sf, double(p.bw_hz), *a.rx_dbm)) {
+        report(h, RxOutcome::BelowSensitivity,
+               strprintf("%.1f dBm, SNR %.1f dB: needs %.1f dBm and %.1f dB at SF%d %u Hz", *a.rx_dbm,
+                         *a.rx_dbm - noise_floor_dbm(double(p.bw_hz)), sensitivity_dbm(p.sf, double(p.bw_hz)),
+                         required_snr_db(p.sf), p.sf, p.bw_hz));
+    }
 }
 
 void Sx1276::on_detect(std::uint64_t id) {
@@ -644,8 +773,19 @@ void Sx1276::on_detect(std::uint64_t id) {
             packet_label(h.air).c_str());
         return report(h, RxOutcome::OtherChannel, "implicit header length / CRC setting differs");
     }
-    if (h.collided) return report(h, RxOutcome::Collision, "");
-    if (locked_) return report(h, RxOutcome::Busy, "receiving packet #" + std::to_string(*locked_));
+    if (physical(h)) {
+        if (locked_) {
+            Heard& q = heard_.at(*locked_);
+            if (p.start >= q.detect || *h.air.rx_dbm <= *q.air.rx_dbm)
+                return lose_collision(h, &q, "the receiver is locked on " + packet_label(q.air));
+            // Stronger, and begun during q's preamble: it captures the receiver.
+            locked_.reset();
+            lose_collision(q, &h, "captured by " + packet_label(h.air));
+        }
+    } else {
+        if (h.collided) return report(h, RxOutcome::Collision, "");
+        if (locked_) return report(h, RxOutcome::Busy, "receiving packet #" + std::to_string(*locked_));
+    }
     if (search_since_ > p.start) {
         return report(h, search_after_packet_ ? RxOutcome::Busy : RxOutcome::NotListening,
                       search_after_packet_ ? "receiving another packet when it began"
@@ -673,7 +813,10 @@ void Sx1276::on_packet_end(std::uint64_t id) {
 void Sx1276::finish_reception(Heard& h) {
     locked_.reset();
     regs_[RegModemStat] = MODEM_CLEAR;
-    if (h.collided) {  // reported when the overlap became known
+    if (h.collided || (physical(h) && !survives(h))) {  // ideal: reported when the overlap became known
+        if (physical(h))
+            lose_collision(h, nullptr,
+                           h.overrun ? "a stronger packet began after the preamble lock" : "interference");
         log_.trace("%s ended garbled: searching again", packet_label(h.air).c_str());
         start_search(true);
         return;
@@ -691,8 +834,14 @@ void Sx1276::finish_reception(Heard& h) {
         regs_[RegHopChannel] = static_cast<std::uint8_t>((regs_[RegHopChannel] & ~HOP_CRC_ON_PAYLOAD) |
                                                          (p.crc ? HOP_CRC_ON_PAYLOAD : 0));
     }
-    regs_[RegPktSnrValue] = PKT_SNR_VALUE;
-    regs_[RegPktRssiValue] = PKT_RSSI_VALUE;
+    if (physical(h)) {
+        const double snr = *h.air.rx_dbm - noise_floor_dbm(double(p.bw_hz));
+        regs_[RegPktSnrValue] = pkt_snr_value(snr);
+        regs_[RegPktRssiValue] = pkt_rssi_value(*h.air.rx_dbm, snr, p.freq_hz);
+    } else {
+        regs_[RegPktSnrValue] = PKT_SNR_VALUE;
+        regs_[RegPktRssiValue] = PKT_RSSI_VALUE;
+    }
     regs_[RegModemStat] = deposit(MODEM_CLEAR, MODEM_STAT_RX_CODING_RATE, static_cast<unsigned>(p.cr));
     auto bump = [this](std::uint8_t msb) {
         const unsigned n = ((unsigned(regs_[msb]) << 8) | regs_[msb + 1]) + 1;

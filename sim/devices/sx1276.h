@@ -18,6 +18,7 @@
 #include "sim/base/registers.h"
 #include "sim/base/scheduler.h"
 #include "sim/bus/spi_slave.h"
+#include "sim/devices/sx1276_rf.h"
 #include "sim/pic32/ports.h"
 
 namespace sim {
@@ -46,6 +47,10 @@ struct AirPacket {
     std::uint64_t id = 0;
     bool crc_ok = true;  // false: a payload CRC over these bytes does not check (at every receiver)
     std::vector<std::uint8_t> payload_on_air;  // after any corruption
+    // The copy's power at this receiver on a physical channel; unset on the
+    // ideal one, where every copy is strong and clean and two on the same
+    // channel destroy each other whatever their power.
+    std::optional<double> rx_dbm = std::nullopt;
 };
 
 // What became of one packet at one receiver; reported once per (packet, receiver).
@@ -58,8 +63,16 @@ enum class RxOutcome {
     Lost,          // the air never brought it here
     Absent,        // no radio on this board
     Busy,          // receiving another packet when its preamble began
+    BelowSensitivity,  // arrived too weak to demodulate (sensitivity or SNR floor)
+    BeyondHorizon,     // the two boards cannot see each other over the earth's curve
 };
 const char* rx_outcome_name(RxOutcome);
+
+// How a packet lost a collision at a receiver on a physical channel.
+struct CollisionLoss {
+    std::optional<std::string> lost_to;  // the board of the packet received instead; unset: both lost
+    double sir_db = 0;                   // its signal over the interference of the overlap
+};
 
 struct SpiTransaction {  // one NSS-low frame as the chip saw it
     Time start, end;
@@ -165,10 +178,21 @@ public:
     // RegModemStat: modem clear (idle), and signal detected | synchronised | RX on-going.
     static constexpr std::uint8_t MODEM_CLEAR = 0x10;
     static constexpr std::uint8_t MODEM_RECEIVING = 0x07;
-    // Every received packet gets the same link figures: a strong, clean
-    // signal (SNR +10 dB in quarter dB; RSSI -157 + 97 = -60 dBm).
+    // On the ideal channel every received packet gets the same link figures:
+    // a strong, clean signal (SNR +10 dB in quarter dB; RSSI -157 + 97 = -60
+    // dBm).
+    static constexpr double IDEAL_RSSI_DBM = -60.0;
     static constexpr std::uint8_t PKT_SNR_VALUE = 40;
     static constexpr std::uint8_t PKT_RSSI_VALUE = 97;
+    // RSSI registers read dBm = value - offset: the high-frequency port's
+    // offset, and the low-frequency port's (below 779 MHz).
+    static constexpr double RSSI_OFFSET_HF = 157.0;
+    static constexpr double RSSI_OFFSET_LF = 164.0;
+    static constexpr std::uint64_t LF_PORT_BELOW_HZ = 779'000'000;
+    // RegPktSnrValue and RegPktRssiValue for a packet received with this
+    // power and SNR at this frequency (the datasheet's formulas read back).
+    static std::uint8_t pkt_snr_value(double snr_db);
+    static std::uint8_t pkt_rssi_value(double rssi_dbm, double snr_db, std::uint64_t freq_hz);
 
     static constexpr Time READY_AFTER_RESET = 5 * MS;  // NRESET released -> chip answers
     static constexpr Time READY_AFTER_POWER_ON = 10 * MS;
@@ -210,7 +234,10 @@ public:
     void incoming(const AirPacket& packet);
     // The air kept a packet from this radio (Lost): reported at once.
     void missed(const AirPacket& packet, RxOutcome why);
-    std::function<void(const AirPacket&, RxOutcome)> on_rx_outcome;
+    // `loss` is set for a collision lost on a physical channel.
+    std::function<void(const AirPacket&, RxOutcome, const CollisionLoss* loss)> on_rx_outcome;
+    // The matrix that decides collisions on a physical channel.
+    void set_isolation(Isolation m) { isolation_ = m; }
     bool listening() const { return rx_armed_ && !locked_; }  // RX, searching for a preamble
     bool receiving() const { return locked_.has_value(); }    // locked on a packet
 
@@ -281,7 +308,21 @@ private:
         EventId detect_event = 0, end_event = 0;
         bool collided = false;
         bool reported = false;
+        // A physical channel: the energy of what overlapped it here, per
+        // interferer SF6..12 (mW x ps), and whether a stronger packet on its
+        // SF arrived after the preamble lock (the receiver stays on this one
+        // and loses both).
+        std::array<double, 7> interference{};
+        bool overrun = false;
     };
+    static bool physical(const Heard& h) { return h.air.rx_dbm.has_value(); }
+    void add_interference(Heard& mine);
+    // The smallest margin of its SIR over the matrix's thresholds (+inf with
+    // nothing overlapping), with that SIR in `sir_db`.
+    double sir_margin(const Heard& h, double* sir_db) const;
+    bool survives(const Heard& h) const;
+    void lose_collision(Heard& h, const Heard* winner, const std::string& why);
+    std::uint8_t rssi_value() const;  // RegRssiValue in RX: what is on the air here, and the noise
     void enter_rx(std::uint8_t mode);
     void leave_rx(const std::string& why, RxOutcome abandoned);
     void start_search(bool after_packet);
@@ -289,7 +330,7 @@ private:
     void on_detect(std::uint64_t id);
     void on_packet_end(std::uint64_t id);
     void finish_reception(Heard& h);
-    void report(Heard& h, RxOutcome outcome, const std::string& why);
+    void report(Heard& h, RxOutcome outcome, const std::string& why, const CollisionLoss* loss = nullptr);
     void set_mode_bits(std::uint8_t mode);
 
     Scheduler& clock_;
@@ -330,6 +371,7 @@ private:
     EventId timeout_event_ = 0;
     std::uint8_t rx_write_ptr_ = 0;  // demodulator's FIFO write pointer
     std::map<std::uint64_t, Heard> heard_;
+    Isolation isolation_ = Isolation::Goursaud;
 };
 
 }  // namespace sim

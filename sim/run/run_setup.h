@@ -40,6 +40,7 @@ struct Event {
         AltimeterSet,         // metres and/or celsius
         Inject,
         Air,
+        Move,  // the board is at `position` from now on (its GPS trajectory no longer counts)
     };
     Time time = 0;
     std::string board;  // empty for Inject and Air
@@ -47,6 +48,7 @@ struct Event {
     std::optional<double> metres, celsius;  // AltimeterSet
     InjectSpec inject;                      // Inject
     AirChange air;                          // Air: loss and/or corrupt
+    GeoPosition position;                   // Move
 };
 
 struct RunSetup {
@@ -54,7 +56,7 @@ struct RunSetup {
     std::optional<Time> duration;    // unset: until interrupted
     std::string pace;          // "realtime", "fast", or empty: realtime when standard output is a terminal
     bool fast_forward = true;  // skip delay loops and status polls to the next event
-    AirSettings air;
+    AirSettings air;  // its channel's model unset: channel_model() decides
     std::string air_log, trace;  // "-" standard output, a file, or empty: none
     bool strict = false;         // misuse and model-gap reports make the exit status 3
     bool summary = false;        // a line of totals on standard error at the end
@@ -67,5 +69,15 @@ struct RunSetup {
         return nullptr;
     }
 };
+
+// The channel model a run uses: the one named, or, when none is, ideal
+// unless a board is given a position (then log-distance, with Bor et al.'s
+// built-up parameters).
+inline ChannelSettings::Model channel_model(const AirSettings& air, const std::vector<BoardSetup>& boards) {
+    if (air.channel.model) return *air.channel.model;
+    for (const BoardSetup& b : boards)
+        if (b.position) return ChannelSettings::Model::LogDistance;
+    return ChannelSettings::Model::Ideal;
+}
 
 }  // namespace sim

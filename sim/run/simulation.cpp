@@ -64,6 +64,27 @@ std::string air_log_line(const LoraPacket& p, const Air::Report* report) {
             if (r.corrupted) damaged.push_back(r.board);
         }
         line.strings("received_by", received).object("missed_by", missed);
+        if (!report->links.empty()) {
+            JsonObject links;
+            for (const Air::LinkTo& to : report->links) {
+                JsonObject l;
+                l.decimal("distance_m", to.link.distance_m, 1)
+                    .decimal("path_loss_db", to.link.path_loss_db, 1)
+                    .decimal("rssi_dbm", to.link.rssi_dbm, 1)
+                    .decimal("snr_db", to.link.snr_db, 1);
+                for (const Air::Reception& r : report->receptions) {
+                    if (r.board != to.board || !r.loss) continue;
+                    if (r.loss->lost_to) {
+                        l.text("lost_to", *r.loss->lost_to);
+                    } else {
+                        l.null("lost_to");
+                    }
+                    l.decimal("sir_db", r.loss->sir_db, 1);
+                }
+                links.object(to.board, l);
+            }
+            line.object("links", links);
+        }
         if (!damaged.empty()) line.strings("damaged_at", damaged);
         if (!report->sent.crc_ok) line.boolean("crc_fails", true);
     }
@@ -76,13 +97,40 @@ double default_clock_ppm(const std::string& board_name) {
     return static_cast<double>(h % 10001) - 5000.0;
 }
 
-Simulation::Simulation(const std::vector<BoardSetup>& boards, AirSettings air) : air_(air) {
+namespace {
+AirSettings resolved(AirSettings air, const std::vector<BoardSetup>& boards) {
+    air.channel.model = channel_model(air, boards);
+    return air;
+}
+}  // namespace
+
+Simulation::Simulation(const std::vector<BoardSetup>& boards, AirSettings air) : air_(resolved(air, boards)) {
     air_.on_complete = [this](const Air::Report& r) {
         for (const Air::Reception& rx : r.receptions)
             ++(rx.outcome == RxOutcome::Received ? receptions_ : misses_);
         if (on_air_report) on_air_report(r);
     };
     for (const BoardSetup& spec : boards) add_board(spec);
+    air_.locate = [this](const std::string& board, Time) { return position_of(board); };
+    if (air_.physical()) {
+        for (const BoardSetup& spec : boards) {
+            if (!position_of(spec.name))
+                throw SimulationError("board " + spec.name + ": the " +
+                                      channel_model_name(*air_.settings().channel.model) +
+                                      " channel needs its position (a position, or a model or flight GPS "
+                                      "source)");
+        }
+    }
+}
+
+std::optional<GeoPosition> Simulation::position_of(const std::string& board) {
+    const auto it = positions_.find(board);
+    if (it != positions_.end()) return it->second;
+    // The built-in receiver's trajectory, at its board's clock (within a
+    // slice of the packet's start: a balloon moves millimetres meanwhile).
+    const GpsReceiver* g = gps(board);
+    if (g && g->kind() == GpsSource::Kind::Model) return g->position();
+    return std::nullopt;
 }
 
 Simulation::Simulation(const RunSetup& run) : Simulation(run.boards, run.air) {
@@ -220,6 +268,8 @@ void Simulation::add_board(const BoardSetup& spec) {
         throw SimulationError("board " + spec.name +
                               ": the altimeter follows the GPS, but the board has no GPS source");
     if (!spec.gps.empty()) add_gps_receiver(b, spec);
+    if (spec.position) positions_[spec.name] = *spec.position;
+    if (spec.antenna_gain_dbi != 0) air_.set_antenna_gain(spec.name, spec.antenna_gain_dbi);
     boards_.push_back(std::move(board));
 }
 
@@ -286,6 +336,12 @@ void Simulation::schedule(const Event& e) {
             inject(e.time, air_packet(e.inject.payload, e.inject.crc != InjectSpec::Crc::None),
                    e.inject.crc != InjectSpec::Crc::Bad);
             break;
+        case Kind::Move: {
+            const std::string name = e.board;
+            const GeoPosition where = e.position;
+            at(e.time, [this, name, where] { positions_[name] = where; });
+            break;
+        }
         case Kind::Air: {
             const auto loss = e.air.loss, corrupt = e.air.corrupt;
             at(e.time, [this, loss, corrupt] {

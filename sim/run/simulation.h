@@ -125,6 +125,8 @@ private:
     void wait_while_halted();
     std::vector<std::pair<std::string, std::unique_ptr<GpsReceiver>>> gps_;  // after the boards: go first
     std::vector<std::pair<Board*, GpsReceiver*>> altimeter_follows_;
+    std::map<std::string, GeoPosition> positions_;  // boards given a place (or moved there)
+    std::optional<GeoPosition> position_of(const std::string& board);
     struct SlicePacket {
         LoraPacket packet;
         bool crc_ok;

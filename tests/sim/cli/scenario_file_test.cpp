@@ -75,6 +75,8 @@ const char* kind_name(Event::Kind k) {
             return "inject";
         case Event::Kind::Air:
             return "air";
+        case Event::Kind::Move:
+            return "move";
     }
     return "?";
 }
@@ -88,6 +90,15 @@ std::string describe(const ScenarioFile& file) {
     if (!f.air_log.empty()) out += " air_log=" + f.air_log;
     if (!f.trace.empty()) out += " trace=" + f.trace;
     if (const std::string a = air(f.air); !a.empty()) out += " air:" + a;
+    if (f.air.channel.model) {
+        const auto& c = f.air.channel;
+        out += std::string(" channel=") + sim::channel_model_name(*c.model);
+        if (c.model == sim::ChannelSettings::Model::LogDistance)
+            out += ":" + num(c.log_distance.d0_m) + "," + num(c.log_distance.pl0_db) + "," +
+                   num(c.log_distance.n) + "," + num(c.log_distance.sigma_db);
+    }
+    if (f.air.channel.isolation != sim::Isolation::Goursaud)
+        out += std::string(" isolation=") + sim::isolation_name(f.air.channel.isolation);
     for (const auto& b : f.boards) {
         out += "; board " + b.name + " image=" + b.image;
         if (!b.gps.empty()) out += " gps=" + b.gps_source();
@@ -99,6 +110,10 @@ std::string describe(const ScenarioFile& file) {
         if (!b.console.destination.empty()) out += " console=" + b.console.destination;
         if (b.console.baud) out += " baud=" + num(*b.console.baud);
         if (b.clock_ppm) out += " ppm=" + num(*b.clock_ppm);
+        if (b.position)
+            out += " position=" + num(b.position->lat_deg) + "," + num(b.position->lon_deg) + "," +
+                   num(b.position->alt_m);
+        if (b.antenna_gain_dbi != 0) out += " gain=" + num(b.antenna_gain_dbi);
     }
     for (const auto& e : f.events) {
         out += "; event " + std::to_string(e.time) + " " + kind_name(e.kind);
@@ -110,6 +125,8 @@ std::string describe(const ScenarioFile& file) {
             out += " payload=" + hex(e.inject.payload) + " crc=" + crc[int(e.inject.crc)];
         }
         out += air(e.air);
+        if (e.kind == Event::Kind::Move)
+            out += " at=" + num(e.position.lat_deg) + "," + num(e.position.lon_deg) + "," + num(e.position.alt_m);
     }
     return out;
 }
@@ -210,6 +227,14 @@ const Good GOOD[] = {
      "  # the second\n  { name = \"b\", image = \"b.hex\", radio = \"absent\" },\n]\n",
      SEC20 + BOARD_A + "; board b image=scen/b.hex radio=absent"},
     {"MultiLineString", RUN + "console = \"\"\"x\"\"\"\n", SEC20 + BOARD_A + " console=scen/x"},
+    {"ChannelPositionGainAndMove",
+     "channel = \"log-distance:n=2.5,sigma=3.57\"\nisolation = \"croce\"\n" + RUN +
+         "position = \"48.1173,11.5167,547\"\nantenna_gain_dbi = -2.5\n"
+         "[[event]]\nat = \"3s\"\nboard = \"a\"\nposition = \"-33.9,151.2,-10\"\n",
+     SEC20 + " channel=log-distance:40,127.41,2.5,3.57 isolation=croce" + BOARD_A +
+         " position=48.1173,11.5167,547 gain=-2.5; event 3000000000000 move board=a at=-33.9,151.2,-10"},
+    {"FreeSpaceChannel", "channel = \"free-space\"\n" + RUN + "gps = \"model\"\n",
+     SEC20 + " channel=free-space" + BOARD_A + " gps=model"},
     {"QuotedKeysCommentsAndCrLf",
      "# a run\r\n\"duration\" = \"20s\" # twenty seconds\r\n\r\n[[ board ]]  # first\r\n'name' = \"a\"\r\n"
      "\t\"image\"\t=\t\"a.hex\"\r\nconsole = \"-\"",
@@ -240,6 +265,28 @@ TEST_P(BadSnippet, IsRefused) {
 const std::string EV = RUN + "[[event]]\n";  // an event at line 6
 
 const Bad BAD[] = {
+    // the channel and positions
+    {"ChannelUnknown", "channel = \"two-ray\"\n" + RUN,
+     "scen/run.toml:1: channel: 'two-ray' is not a channel model (ideal, free-space, or log-distance"},
+    {"ChannelParameterOutOfRange", "channel = \"log-distance:n=0\"\n" + RUN,
+     "scen/run.toml:1: channel: log-distance: n = '0' is not a number in more than 0, at most 10"},
+    {"ChannelParameterUnknown", "channel = \"log-distance:exp=3\"\n" + RUN,
+     "scen/run.toml:1: channel: log-distance: 'exp=3' is not KEY=VALUE with a key of d0, pl0, n, sigma"},
+    {"ChannelParameterTwice", "channel = \"log-distance:n=3,n=2\"\n" + RUN,
+     "scen/run.toml:1: channel: log-distance: n is given twice"},
+    {"FreeSpaceParameters", "channel = \"free-space:n=3\"\n" + RUN,
+     "scen/run.toml:1: channel: free-space takes no parameters"},
+    {"IsolationUnknown", "isolation = \"ns3\"\n" + RUN, "scen/run.toml:1: isolation: 'ns3' is neither goursaud nor croce"},
+    {"PositionNotThreeNumbers", RUN + "position = \"48.1,11.5\"\n",
+     "scen/run.toml:5: board 'a': position: '48.1,11.5' is not a position (LAT,LON,ALT_M"},
+    {"PositionLatitudeOutOfRange", RUN + "position = \"91,0,0\"\n",
+     "scen/run.toml:5: board 'a': position: '91,0,0' is not a position (LAT,LON,ALT_M: degrees north -90 .. 90"},
+    {"PositionAsNumber", RUN + "position = 48.1\n", "scen/run.toml:5: board 'a': position: expected a string, not a float"},
+    {"AntennaGainOutOfRange", RUN + "antenna_gain_dbi = 40\n",
+     "scen/run.toml:5: board 'a': antenna_gain_dbi: 40 dBi is out of range (-20 .. 30 dBi)"},
+    {"MoveBadPosition", EV + "at = \"1s\"\nboard = \"a\"\nposition = \"x,1,2\"\n",
+     "scen/run.toml:8: position: 'x,1,2' is not a position"},
+    {"MoveWithoutBoard", EV + "at = \"1s\"\nposition = \"1,1,2\"\n", "scen/run.toml:5: [[event]] with position needs board = NAME"},
     // TOML
     {"MissingEquals", "duration \"20s\"\n",
      "scen/run.toml:1: Error while parsing key-value pair: expected '='"},

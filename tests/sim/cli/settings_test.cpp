@@ -43,13 +43,20 @@ std::string describe(const RunSetup& r) {
         " air_log=" + r.air_log + " trace=" + r.trace + " strict=" + std::to_string(r.strict) +
         " summary=" + std::to_string(r.summary) + " bad_crc=" + std::to_string(r.inject_bad_crc) +
         " events=" + std::to_string(r.events.size());
+    const sim::ChannelSettings& c = r.air.channel;
+    out += std::string(" channel=") + (c.model ? sim::channel_model_name(*c.model) : "unset") + ":" +
+           num(c.log_distance.d0_m) + "," + num(c.log_distance.pl0_db) + "," + num(c.log_distance.n) + "," +
+           num(c.log_distance.sigma_db) + " isolation=" + sim::isolation_name(c.isolation);
     for (const sim::BoardSetup& b : r.boards) {
         const sim::AltimeterSetup& a = b.altimeter;
         out += "; " + b.name + " image=" + b.image + " radio_absent=" + std::to_string(b.radio_absent) +
                " altimeter=" + std::to_string(a.present) + "," + opt(a.metres) + "," + opt(a.celsius) + "," +
                std::to_string(a.follows_gps) + " gps=" + b.gps + " order=" + b.gps_order +
                " ppm=" + opt(b.clock_ppm) + " console=" + b.console.destination + "," + opt(b.console.baud) +
-               " gdb=" + opt(b.gdb_port);
+               " gdb=" + opt(b.gdb_port) + " gain=" + num(b.antenna_gain_dbi);
+        if (b.position)
+            out += " position=" + num(b.position->lat_deg) + "," + num(b.position->lon_deg) + "," +
+                   num(b.position->alt_m);
     }
     return out;
 }
@@ -142,6 +149,17 @@ const Same SAME[] = {
     {"ConsoleBaud", "console_baud", {"--console-baud", "a=9600"}, "", "", "console_baud = 9600"},
     {"ClockPpm", "clock_ppm", {"--clock-ppm", "a=-1.5e2"}, "", "", "clock_ppm = -150.0"},
     {"Gdb", "gdb", {"--gdb", "a=3333"}, "", "", "gdb = 3333"},
+    {"ChannelFreeSpace", "channel", {"--channel", "free-space", "--gps", "a=model"}, "channel = \"free-space\"",
+     "", "gps = \"model\""},
+    {"ChannelLogDistanceParameters",
+     "channel",
+     {"--channel", "log-distance:sigma=3.57,d0=1,pl0=40,n=3.5", "--position", "a=1,2,3"},
+     "channel = \"log-distance:d0=1,pl0=40,n=3.5,sigma=3.57\"",
+     "",
+     "position = \"1,2,3\""},
+    {"Isolation", "isolation", {"--isolation", "croce"}, "isolation = \"croce\"", "", ""},
+    {"Position", "position", {"--position", "a=-33.86,151.21,-500"}, "", "", "position = \"-33.86,151.21,-500\""},
+    {"AntennaGain", "antenna_gain_dbi", {"--antenna-gain", "a=2.15"}, "", "", "antenna_gain_dbi = 2.15"},
 };
 
 class SameSetup : public ::testing::TestWithParam<Same> {};
@@ -441,6 +459,49 @@ const Refused REFUSED[] = {
      "--gdb a",
      "board 'a': gdb",
      "65536 is out of range (0 .. 65535)"},
+    {"ChannelModel",
+     {"--channel", "rayleigh"},
+     "channel = \"rayleigh\"",
+     "",
+     "",
+     "--channel",
+     "channel",
+     "'rayleigh' is not a channel model (ideal, free-space, or log-distance[:d0=M,pl0=DB,n=EXP,sigma=DB] "
+     "(defaults d0=40, pl0=127.41, n=2.08, sigma=0))"},
+    {"ChannelSigma",
+     {"--channel", "log-distance:sigma=31"},
+     "channel = \"log-distance:sigma=31\"",
+     "",
+     "",
+     "--channel",
+     "channel",
+     "log-distance: sigma = '31' is not a number in 0 .. 30 dB"},
+    {"PositionLongitude",
+     {"--position", "a=0,180.5,0"},
+     "",
+     "",
+     "position = \"0,180.5,0\"",
+     "--position a",
+     "board 'a': position",
+     "'0,180.5,0' is not a position (LAT,LON,ALT_M: degrees north -90 .. 90, degrees east -180 .. 180, "
+     "metres -500 .. 50000, such as 48.1173,11.5167,547)"},
+    {"AntennaGain",
+     {"--antenna-gain", "a=-21"},
+     "",
+     "",
+     "antenna_gain_dbi = -21",
+     "--antenna-gain a",
+     "board 'a': antenna_gain_dbi",
+     "-21 dBi is out of range (-20 .. 30 dBi)"},
+    {"PhysicalChannelWithoutPosition",
+     {"--channel", "free-space"},
+     "channel = \"free-space\"",
+     "",
+     "",
+     "board 'a'",
+     "board 'a'",
+     "the free-space channel needs the board's position: give position (--position a=LAT,LON,ALT_M) or a model "
+     "or flight GPS source"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, SameError, ::testing::ValuesIn(REFUSED),
