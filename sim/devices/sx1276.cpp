@@ -615,8 +615,6 @@ void Sx1276::add_interference(Heard& mine) {
         const double overlap = double(to - from);
         h.interference[sf_index(p.sf)] += p_mw * overlap;
         mine.interference[sf_index(q.sf)] += milliwatts(*h.air.rx_dbm) * overlap;
-        if (locked_ == id && p.sf == q.sf && *mine.air.rx_dbm > *h.air.rx_dbm && p.start >= h.detect)
-            h.overrun = true;
     }
 }
 
@@ -776,8 +774,13 @@ void Sx1276::on_detect(std::uint64_t id) {
     if (physical(h)) {
         if (locked_) {
             Heard& q = heard_.at(*locked_);
-            if (p.start >= q.detect || *h.air.rx_dbm <= *q.air.rx_dbm)
+            const bool stronger = *h.air.rx_dbm > *q.air.rx_dbm;
+            if (p.start >= q.detect || !stronger) {
+                // Stronger, after the lock: the receiver stays on q, which it
+                // cannot demodulate under this one any more.
+                if (stronger) q.overrun = true;
                 return lose_collision(h, &q, "the receiver is locked on " + packet_label(q.air));
+            }
             // Stronger, and begun during q's preamble: it captures the receiver.
             locked_.reset();
             lose_collision(q, &h, "captured by " + packet_label(h.air));

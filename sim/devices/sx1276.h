@@ -310,8 +310,8 @@ private:
         bool reported = false;
         // A physical channel: the energy of what overlapped it here, per
         // interferer SF6..12 (mW x ps), and whether a stronger packet on its
-        // SF arrived after the preamble lock (the receiver stays on this one
-        // and loses both).
+        // channel began after the preamble lock (the receiver stays on this
+        // one and loses both).
         std::array<double, 7> interference{};
         bool overrun = false;
     };
