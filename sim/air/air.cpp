@@ -98,11 +98,12 @@ std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
         if (physical()) c.air.rx_dbm = Sx1276::IDEAL_RSSI_DBM;  // injected: from nowhere in particular
         if (physical() && impair) {
             const ChannelSettings& ch = settings_.channel;
-            const bool shadowed = ch.model == ChannelSettings::Model::LogDistance && ch.log_distance.sigma_db > 0;
-            const Link l = link_between(ch, place(packet.from, packet.start), place(r->board_name(), packet.start),
-                                        packet.power_dbm, gain(packet.from) + gain(r->board_name()),
-                                        double(packet.freq_hz), packet.sf, double(packet.bw_hz),
-                                        shadowed ? shadowing_db() : 0.0);
+            const bool shadowed =
+                ch.model == ChannelSettings::Model::LogDistance && ch.log_distance.sigma_db > 0;
+            const Link l = link_between(ch, place(packet.from, packet.start),
+                                        place(r->board_name(), packet.start), packet.power_dbm,
+                                        gain(packet.from) + gain(r->board_name()), double(packet.freq_hz),
+                                        packet.sf, double(packet.bw_hz), shadowed ? shadowing_db() : 0.0);
             links.push_back({r->board_name(), l});
             c.air.rx_dbm = l.rssi_dbm;
             c.beyond_horizon = l.beyond_horizon;

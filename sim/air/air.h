@@ -25,8 +25,8 @@
 namespace sim {
 
 struct AirSettings {
-    double loss = 0;     // probability that a packet never reaches a given receiver
-    double corrupt = 0;  // probability that its copy at a given receiver has bytes flipped
+    double loss = 0;         // probability that a packet never reaches a given receiver
+    double corrupt = 0;      // probability that its copy at a given receiver has bytes flipped
     std::uint64_t seed = 1;  // also the shadowing's (a generator of its own)
     // The model here is resolved: set, Ideal when unset.
     ChannelSettings channel = {};
@@ -88,8 +88,10 @@ public:
     }
     std::size_t pending() const { return pending_.size(); }  // packets with outcomes still to come
 
-    bool physical() const { return settings_.channel.model.value_or(ChannelSettings::Model::Ideal) !=
-                                   ChannelSettings::Model::Ideal; }
+    bool physical() const {
+        return settings_.channel.model.value_or(ChannelSettings::Model::Ideal) !=
+               ChannelSettings::Model::Ideal;
+    }
     // Where a board is at the given time (a physical channel asks at each
     // packet's start, for the sender and every receiver); every board on the
     // air must have a place.
@@ -104,7 +106,7 @@ private:
     };
     std::uint64_t send(const LoraPacket& packet, bool crc_ok, bool impair);
     void record(const Sx1276* radio, const AirPacket& packet, RxOutcome outcome, const CollisionLoss* loss);
-    double uniform();  // [0, 1), from the seeded generator, the same on every platform
+    double uniform();       // [0, 1), from the seeded generator, the same on every platform
     double shadowing_db();  // normal, mean 0, the log-distance model's sigma
     double gain(const std::string& board) const;
     GeoPosition place(const std::string& board, Time at) const;

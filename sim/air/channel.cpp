@@ -112,8 +112,8 @@ ChannelSettings parse_channel(const std::string& text) {
         const bool inside = p->lo_open ? x > p->lo : x >= p->lo;
         if (number.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(x) || !inside || x > p->hi) {
             char range[96];
-            std::snprintf(range, sizeof range, p->lo_open ? "more than %g, at most %g%s" : "%g .. %g%s", p->lo,
-                          p->hi, p->unit);
+            std::snprintf(range, sizeof range, p->lo_open ? "more than %g, at most %g%s" : "%g .. %g%s",
+                          p->lo, p->hi, p->unit);
             throw std::invalid_argument("log-distance: " + key + " = '" + number + "' is not a number in " +
                                         range);
         }

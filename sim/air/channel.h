@@ -40,8 +40,8 @@ double radio_horizon_m(double h1_m, double h2_m);
 // frequencies, and log10(0) is not a loss).
 double free_space_loss_db(double d_m, double freq_hz);
 
-struct LogDistance {  // PL(d) = PL(d0) + 10 n log10(d / d0) + X_sigma
-    double d0_m = 40.0;     // Bor et al. 2016, Lancaster, 868 MHz
+struct LogDistance {     // PL(d) = PL(d0) + 10 n log10(d / d0) + X_sigma
+    double d0_m = 40.0;  // Bor et al. 2016, Lancaster, 868 MHz
     double pl0_db = 127.41;
     double n = 2.08;
     double sigma_db = 0.0;  // shadowing; 0 as in LoRaSim (the paper measured 3.57)

@@ -119,25 +119,27 @@ std::vector<Setting> make_settings() {
                      "at the end, one line on standard error: simulated time, packets sent, received and "
                      "missed (always after Ctrl-C)",
                      [](V v, R r, B) { r.summary = v.flag; }));
-    t.push_back(row("--channel", "channel", Place::Run, Kind::Channel, "MODEL[:KEY=VALUE,...]",
-                    "the radio channel between the boards: ideal (every copy strong and clean, two at once on "
-                    "a channel both lost; the default when no board has a position), free-space, or "
-                    "log-distance (the default when one has; Bor et al.'s built-up fit, d0=40 m, pl0=127.41 dB, "
-                    "n=2.08, and sigma=DB of log-normal shadowing, 0 by default, drawn from the air's seed); "
-                    "the non-ideal ones use the boards' positions, their radios' power and antenna gains, the "
-                    "receivers' sensitivity and the radio horizon",
-                    [](V v, R r, B) {
-                        const Isolation keep = r.air.channel.isolation;
-                        r.air.channel = v.channel;
-                        r.air.channel.isolation = keep;
-                    }));
-    t.push_back(choice("--isolation", "isolation", Place::Run, {"goursaud", "croce"},
-                       "on a non-ideal channel, the SIR matrix that decides whether a packet survives another "
-                       "at the same time: goursaud (Goursaud & Gorce 2015, 6 dB on the same SF; the default) or "
-                       "croce (Croce et al. 2018, measured on SX1272/76, 1 dB)",
-                       [](V v, R r, B) {
-                           r.air.channel.isolation = v.text == "croce" ? Isolation::Croce : Isolation::Goursaud;
-                       }));
+    t.push_back(
+        row("--channel", "channel", Place::Run, Kind::Channel, "MODEL[:KEY=VALUE,...]",
+            "the radio channel between the boards: ideal (every copy strong and clean, two at once on "
+            "a channel both lost; the default when no board has a position), free-space, or "
+            "log-distance (the default when one has; Bor et al.'s built-up fit, d0=40 m, pl0=127.41 dB, "
+            "n=2.08, and sigma=DB of log-normal shadowing, 0 by default, drawn from the air's seed); "
+            "the non-ideal ones use the boards' positions, their radios' power and antenna gains, the "
+            "receivers' sensitivity and the radio horizon",
+            [](V v, R r, B) {
+                const Isolation keep = r.air.channel.isolation;
+                r.air.channel = v.channel;
+                r.air.channel.isolation = keep;
+            }));
+    t.push_back(
+        choice("--isolation", "isolation", Place::Run, {"goursaud", "croce"},
+               "on a non-ideal channel, the SIR matrix that decides whether a packet survives another "
+               "at the same time: goursaud (Goursaud & Gorce 2015, 6 dB on the same SF; the default) or "
+               "croce (Croce et al. 2018, measured on SX1272/76, 1 dB)",
+               [](V v, R r, B) {
+                   r.air.channel.isolation = v.text == "croce" ? Isolation::Croce : Isolation::Goursaud;
+               }));
     // ---- the air
     t.push_back(number("--air", "loss", Place::Air, "P", {0, 1, false, ""},
                        "the chance that a copy of a packet never reaches a receiver",
@@ -225,10 +227,11 @@ std::vector<Setting> make_settings() {
                        "how far the board's oscillator is off nominal; default: a fixed value from its name, "
                        "within +-5000 ppm, as real boards differ",
                        [](V v, R, B b) { b->clock_ppm = v.number; }));
-    t.push_back(row("--position", "position", Place::Board, Kind::Position, "LAT,LON,ALT_M",
-                    "where the board is (degrees north, degrees east, metres): what a non-ideal channel measures "
-                    "its paths from; unset, where its built-in GPS receiver's trajectory is",
-                    [](V v, R, B b) { b->position = v.position; }));
+    t.push_back(
+        row("--position", "position", Place::Board, Kind::Position, "LAT,LON,ALT_M",
+            "where the board is (degrees north, degrees east, metres): what a non-ideal channel measures "
+            "its paths from; unset, where its built-in GPS receiver's trajectory is",
+            [](V v, R, B b) { b->position = v.position; }));
     t.push_back(number("--antenna-gain", "antenna_gain_dbi", Place::Board, "DBI", {-20, 30, false, " dBi"},
                        "the gain of the board's antenna, sending and receiving; default 0",
                        [](V v, R, B b) { b->antenna_gain_dbi = v.number; }));
@@ -585,8 +588,9 @@ void check_positions(const RunSetup& run, const Origins& origins) {
     for (const BoardSetup& b : run.boards) {
         if (b.position || trajectory_source(b.gps)) continue;
         throw SettingError(origins.of(b.name, setting(Place::Board, "position")) + ": the " +
-                           channel_model_name(model) + " channel needs the board's position: give position (" +
-                           "--position " + b.name + "=LAT,LON,ALT_M) or a model or flight GPS source");
+                           channel_model_name(model) +
+                           " channel needs the board's position: give position (" + "--position " + b.name +
+                           "=LAT,LON,ALT_M) or a model or flight GPS source");
     }
 }
 

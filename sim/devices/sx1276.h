@@ -55,14 +55,14 @@ struct AirPacket {
 
 // What became of one packet at one receiver; reported once per (packet, receiver).
 enum class RxOutcome {
-    Received,      // RxDone without PayloadCrcError
-    CrcError,      // RxDone with PayloadCrcError
-    NotListening,  // not searching for a preamble on any channel when it began (or left RX mid-packet)
-    OtherChannel,  // listening, but not on its frequency / SF / bandwidth / header settings
-    Collision,     // another packet on the same channel overlapped it here
-    Lost,          // the air never brought it here
-    Absent,        // no radio on this board
-    Busy,          // receiving another packet when its preamble began
+    Received,          // RxDone without PayloadCrcError
+    CrcError,          // RxDone with PayloadCrcError
+    NotListening,      // not searching for a preamble on any channel when it began (or left RX mid-packet)
+    OtherChannel,      // listening, but not on its frequency / SF / bandwidth / header settings
+    Collision,         // another packet on the same channel overlapped it here
+    Lost,              // the air never brought it here
+    Absent,            // no radio on this board
+    Busy,              // receiving another packet when its preamble began
     BelowSensitivity,  // arrived too weak to demodulate (sensitivity or SNR floor)
     BeyondHorizon,     // the two boards cannot see each other over the earth's curve
 };

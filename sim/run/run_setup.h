@@ -54,9 +54,9 @@ struct Event {
 struct RunSetup {
     std::vector<BoardSetup> boards;  // in the order given
     std::optional<Time> duration;    // unset: until interrupted
-    std::string pace;          // "realtime", "fast", or empty: realtime when standard output is a terminal
-    bool fast_forward = true;  // skip delay loops and status polls to the next event
-    AirSettings air;  // its channel's model unset: channel_model() decides
+    std::string pace;            // "realtime", "fast", or empty: realtime when standard output is a terminal
+    bool fast_forward = true;    // skip delay loops and status polls to the next event
+    AirSettings air;             // its channel's model unset: channel_model() decides
     std::string air_log, trace;  // "-" standard output, a file, or empty: none
     bool strict = false;         // misuse and model-gap reports make the exit status 3
     bool summary = false;        // a line of totals on standard error at the end

@@ -17,7 +17,8 @@ using namespace scenario;
 namespace {
 
 TEST(ExampleScenarios, FlightDriftsOutOfRangeWhereTheLinkBudgetSays) {
-    const sim::ScenarioFile f = sim::load_scenario_file(std::string(LINK_SOURCE_DIR) + "/scenarios/flight.toml");
+    const sim::ScenarioFile f =
+        sim::load_scenario_file(std::string(LINK_SOURCE_DIR) + "/scenarios/flight.toml");
     sim::Simulation simulation(f.setup);
     struct Line {
         double t;
@@ -34,7 +35,8 @@ TEST(ExampleScenarios, FlightDriftsOutOfRangeWhereTheLinkBudgetSays) {
         bool received = false;
         for (const auto& b : j["received_by"]) received = received || b == "corvel";
         lines.push_back(Line{j["t"].get<double>(), received, j["missed_by"].value("corvel", ""),
-                             link["distance_m"].get<double>(), link["rssi_dbm"].get<double>(), payload_text(r.sent.packet)});
+                             link["distance_m"].get<double>(), link["rssi_dbm"].get<double>(),
+                             payload_text(r.sent.packet)});
     };
     simulation.run(*f.setup.duration);
 

@@ -45,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Straight up: the altitude difference.
         DistanceCase{"vertical", {48.1, 11.5, 500}, {48.1, 11.5, 2000}, 1500, 1e-6},
         // On the equator the ellipsoid's radius is a: chord 2 a sin(0.5 deg).
-        DistanceCase{"equator_one_degree", {0, 0, 0}, {0, 1, 0}, 2 * 6378137.0 * std::sin(0.5 * M_PI / 180), 1e-3},
+        DistanceCase{
+            "equator_one_degree", {0, 0, 0}, {0, 1, 0}, 2 * 6378137.0 * std::sin(0.5 * M_PI / 180), 1e-3},
         // Pole to pole: twice the semi-minor axis b = a (1 - f).
         DistanceCase{"pole_to_pole", {90, 0, 0}, {-90, 0, 0}, 2 * 6378137.0 * (1 - 1 / 298.257223563), 1e-3},
         DistanceCase{"same_place", {-33.86, 151.21, 40}, {-33.86, 151.21, 40}, 0, 1e-6}),
@@ -138,7 +139,8 @@ protected:
 
     // A 10-byte packet from `from` at BASE + `start` (on the receivers' clocks).
     std::uint64_t send(const std::string& from, Time start, int sf = 7, int power = 17) {
-        LoraPacket p = simtest::channel_packet(BASE + start, {'$', 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'}, false);
+        LoraPacket p =
+            simtest::channel_packet(BASE + start, {'$', 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'}, false);
         p.from = from;
         p.frf = 0xE4C000;
         p.sf = sf;
@@ -175,7 +177,9 @@ protected:
 
     static constexpr Time BASE = 100 * MS;  // the receivers are in RX by then
     static constexpr GeoPosition GROUND{48.1, 11.5, 2};
-    static GeoPosition above(double metres) { return {GROUND.lat_deg, GROUND.lon_deg, GROUND.alt_m + metres}; }
+    static GeoPosition above(double metres) {
+        return {GROUND.lat_deg, GROUND.lon_deg, GROUND.alt_m + metres};
+    }
 
     std::unique_ptr<Air> air;
     std::vector<std::unique_ptr<Board>> boards;
@@ -205,7 +209,8 @@ TEST_P(LinkRange, EndsWhereTheLinkBudgetSays) {
         run_to(Time(i) * SEC + 500 * MS);
         const RxOutcome o = at(id, "rx").outcome;
         if (o == RxOutcome::Received) {
-            EXPECT_EQ(first_missed, 0) << "received at " << d << " m after a miss at " << first_missed << " m";
+            EXPECT_EQ(first_missed, 0)
+                << "received at " << d << " m after a miss at " << first_missed << " m";
             last_received = d;
         } else {
             EXPECT_EQ(o, RxOutcome::BelowSensitivity) << d << " m";
@@ -216,15 +221,15 @@ TEST_P(LinkRange, EndsWhereTheLinkBudgetSays) {
     EXPECT_NEAR(first_missed, c.predicted_m, 0.02 * c.predicted_m);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sf7At17dBm, LinkRange,
-    ::testing::Values(
-        // 140 dB of budget: free space 10^((140 + 147.55 - 20 log10(915e6)) / 20).
-        RangeCase{"free_space", ChannelSettings::Model::FreeSpace,
-                  std::pow(10.0, (140 + 147.55 - 20 * std::log10(F_HZ)) / 20)},
-        // Bor et al.: 40 m x 10^((140 - 127.41) / 20.8), about 161 m.
-        RangeCase{"log_distance", ChannelSettings::Model::LogDistance, 40 * std::pow(10.0, (140 - 127.41) / 20.8)}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sf7At17dBm, LinkRange,
+                         ::testing::Values(
+                             // 140 dB of budget: free space 10^((140 + 147.55 - 20 log10(915e6)) / 20).
+                             RangeCase{"free_space", ChannelSettings::Model::FreeSpace,
+                                       std::pow(10.0, (140 + 147.55 - 20 * std::log10(F_HZ)) / 20)},
+                             // Bor et al.: 40 m x 10^((140 - 127.41) / 20.8), about 161 m.
+                             RangeCase{"log_distance", ChannelSettings::Model::LogDistance,
+                                       40 * std::pow(10.0, (140 - 127.41) / 20.8)}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(PhysicalChannel, BalloonAt1500mDropsBeyondTheHorizonOfAStationAt2m) {
     make(ChannelSettings::Model::FreeSpace);
@@ -306,7 +311,8 @@ struct CaptureCase {
     Isolation isolation;
     double weak_gain_dbi;  // the weak sender's antenna: its power below the strong one's
     int weak_sf, strong_sf;
-    double strong_after_symbols;  // the strong one starts this many SF7 symbols after the weak one (< 0: before)
+    double
+        strong_after_symbols;  // the strong one starts this many SF7 symbols after the weak one (< 0: before)
     RxOutcome weak_at_rx7, strong_at_rx7;  // at the SF7 receiver
     const char* weak_lost_to;              // its "lost_to" there: a board, "" for null, nullptr: no collision
 };
@@ -354,20 +360,20 @@ INSTANTIATE_TEST_SUITE_P(
     TwoSenders, Capture,
     ::testing::Values(
         // Same SF, 10 dB apart, starting together: the stronger clears 6 dB.
-        CaptureCase{"ten_db_together", Isolation::Goursaud, 10, 7, 7, 0, RxOutcome::Collision, RxOutcome::Received,
-                    "strong"},
+        CaptureCase{"ten_db_together", Isolation::Goursaud, 10, 7, 7, 0, RxOutcome::Collision,
+                    RxOutcome::Received, "strong"},
         // The stronger first, the weaker after the lock: the stronger stays.
         CaptureCase{"ten_db_stronger_first", Isolation::Goursaud, 10, 7, 7, -3, RxOutcome::Collision,
                     RxOutcome::Received, "strong"},
         // The stronger during the weaker's preamble (before the lock): it captures.
-        CaptureCase{"ten_db_stronger_in_the_preamble", Isolation::Goursaud, 10, 7, 7, 0.5, RxOutcome::Collision,
-                    RxOutcome::Received, "strong"},
+        CaptureCase{"ten_db_stronger_in_the_preamble", Isolation::Goursaud, 10, 7, 7, 0.5,
+                    RxOutcome::Collision, RxOutcome::Received, "strong"},
         // The stronger after the weaker's preamble lock: both lost.
         CaptureCase{"ten_db_stronger_after_the_lock", Isolation::Goursaud, 10, 7, 7, 3, RxOutcome::Collision,
                     RxOutcome::Collision, ""},
         // 3 dB apart: below Goursaud's 6 dB both are lost, above Croce's 1 dB the stronger stays.
-        CaptureCase{"three_db_goursaud", Isolation::Goursaud, 3, 7, 7, 0, RxOutcome::Collision, RxOutcome::Collision,
-                    ""},
+        CaptureCase{"three_db_goursaud", Isolation::Goursaud, 3, 7, 7, 0, RxOutcome::Collision,
+                    RxOutcome::Collision, ""},
         CaptureCase{"three_db_croce", Isolation::Croce, 3, 7, 7, 0, RxOutcome::Collision, RxOutcome::Received,
                     "strong"},
         // Different SFs, 10 dB apart: SF7 wanted over an SF8 interferer needs

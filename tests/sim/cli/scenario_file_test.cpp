@@ -126,7 +126,8 @@ std::string describe(const ScenarioFile& file) {
         }
         out += air(e.air);
         if (e.kind == Event::Kind::Move)
-            out += " at=" + num(e.position.lat_deg) + "," + num(e.position.lon_deg) + "," + num(e.position.alt_m);
+            out += " at=" + num(e.position.lat_deg) + "," + num(e.position.lon_deg) + "," +
+                   num(e.position.alt_m);
     }
     return out;
 }
@@ -276,17 +277,21 @@ const Bad BAD[] = {
      "scen/run.toml:1: channel: log-distance: n is given twice"},
     {"FreeSpaceParameters", "channel = \"free-space:n=3\"\n" + RUN,
      "scen/run.toml:1: channel: free-space takes no parameters"},
-    {"IsolationUnknown", "isolation = \"ns3\"\n" + RUN, "scen/run.toml:1: isolation: 'ns3' is neither goursaud nor croce"},
+    {"IsolationUnknown", "isolation = \"ns3\"\n" + RUN,
+     "scen/run.toml:1: isolation: 'ns3' is neither goursaud nor croce"},
     {"PositionNotThreeNumbers", RUN + "position = \"48.1,11.5\"\n",
      "scen/run.toml:5: board 'a': position: '48.1,11.5' is not a position (LAT,LON,ALT_M"},
     {"PositionLatitudeOutOfRange", RUN + "position = \"91,0,0\"\n",
-     "scen/run.toml:5: board 'a': position: '91,0,0' is not a position (LAT,LON,ALT_M: degrees north -90 .. 90"},
-    {"PositionAsNumber", RUN + "position = 48.1\n", "scen/run.toml:5: board 'a': position: expected a string, not a float"},
+     "scen/run.toml:5: board 'a': position: '91,0,0' is not a position (LAT,LON,ALT_M: degrees north -90 .. "
+     "90"},
+    {"PositionAsNumber", RUN + "position = 48.1\n",
+     "scen/run.toml:5: board 'a': position: expected a string, not a float"},
     {"AntennaGainOutOfRange", RUN + "antenna_gain_dbi = 40\n",
      "scen/run.toml:5: board 'a': antenna_gain_dbi: 40 dBi is out of range (-20 .. 30 dBi)"},
     {"MoveBadPosition", EV + "at = \"1s\"\nboard = \"a\"\nposition = \"x,1,2\"\n",
      "scen/run.toml:8: position: 'x,1,2' is not a position"},
-    {"MoveWithoutBoard", EV + "at = \"1s\"\nposition = \"1,1,2\"\n", "scen/run.toml:5: [[event]] with position needs board = NAME"},
+    {"MoveWithoutBoard", EV + "at = \"1s\"\nposition = \"1,1,2\"\n",
+     "scen/run.toml:5: [[event]] with position needs board = NAME"},
     // TOML
     {"MissingEquals", "duration \"20s\"\n",
      "scen/run.toml:1: Error while parsing key-value pair: expected '='"},

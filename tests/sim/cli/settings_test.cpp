@@ -149,8 +149,12 @@ const Same SAME[] = {
     {"ConsoleBaud", "console_baud", {"--console-baud", "a=9600"}, "", "", "console_baud = 9600"},
     {"ClockPpm", "clock_ppm", {"--clock-ppm", "a=-1.5e2"}, "", "", "clock_ppm = -150.0"},
     {"Gdb", "gdb", {"--gdb", "a=3333"}, "", "", "gdb = 3333"},
-    {"ChannelFreeSpace", "channel", {"--channel", "free-space", "--gps", "a=model"}, "channel = \"free-space\"",
-     "", "gps = \"model\""},
+    {"ChannelFreeSpace",
+     "channel",
+     {"--channel", "free-space", "--gps", "a=model"},
+     "channel = \"free-space\"",
+     "",
+     "gps = \"model\""},
     {"ChannelLogDistanceParameters",
      "channel",
      {"--channel", "log-distance:sigma=3.57,d0=1,pl0=40,n=3.5", "--position", "a=1,2,3"},
@@ -158,7 +162,12 @@ const Same SAME[] = {
      "",
      "position = \"1,2,3\""},
     {"Isolation", "isolation", {"--isolation", "croce"}, "isolation = \"croce\"", "", ""},
-    {"Position", "position", {"--position", "a=-33.86,151.21,-500"}, "", "", "position = \"-33.86,151.21,-500\""},
+    {"Position",
+     "position",
+     {"--position", "a=-33.86,151.21,-500"},
+     "",
+     "",
+     "position = \"-33.86,151.21,-500\""},
     {"AntennaGain", "antenna_gain_dbi", {"--antenna-gain", "a=2.15"}, "", "", "antenna_gain_dbi = 2.15"},
 };
 
@@ -500,7 +509,8 @@ const Refused REFUSED[] = {
      "",
      "board 'a'",
      "board 'a'",
-     "the free-space channel needs the board's position: give position (--position a=LAT,LON,ALT_M) or a model "
+     "the free-space channel needs the board's position: give position (--position a=LAT,LON,ALT_M) or a "
+     "model "
      "or flight GPS source"},
 };
 
