@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../sim/support/lora_packet.h"
 #include "board_fixture.h"
 #include "sim/air/air.h"
 #include "sim/run/simulation.h"
@@ -137,18 +138,11 @@ TEST_P(DriverReadsTheLink, PacketRssiIsTheAirLogsWithinOneDb) {
     air.on_complete = [&](const sim::Air::Report& r) { line = sim::air_log_line(r.sent.packet, &r); };
 
     ASSERT_EQ(parse_packet(0), 0);  // into RX continuous
-    sim::LoraPacket p{};
-    p.start = now() + sim::MS;
+    sim::LoraPacket p =
+        simtest::channel_packet(now() + sim::MS, {'$', 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'}, true);
     p.from = "balloon";
     p.frf = 0xE4C000;
-    p.freq_hz = 915000000;
-    p.sf = 7;
-    p.bw_hz = 125000;
-    p.cr = 1;
-    p.explicit_header = true;
-    p.crc = true;
     p.power_dbm = 17;
-    p.payload = {'$', 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'};
     p.airtime = sim::Sx1276::time_on_air(7, 125000, 1, 8, true, true, false, 10);
     air.transmit(p);
     board.scheduler().advance(100 * sim::MS);
