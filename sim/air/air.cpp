@@ -4,13 +4,17 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "sim/base/format.h"
+
 namespace sim {
 Air::Air(AirSettings settings) : settings_(settings), rng_(settings.seed) {}
 
 void Air::attach(Sx1276* radio) {
     if (std::find(radios_.begin(), radios_.end(), radio) != radios_.end()) return;
     radios_.push_back(radio);
-    radio->on_rx_outcome = [this, radio](const AirPacket& p, RxOutcome o) { record(radio, p, o); };
+    radio->on_rx_outcome = [this, radio](const AirPacket& p, RxOutcome o, const std::string& detail) {
+        record(radio, p, o, detail);
+    };
 }
 
 void Air::detach(Sx1276* radio) {
@@ -101,7 +105,8 @@ std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
     }
     for (const Copy& c : copies) {
         if (c.lost && c.radio->present()) {
-            c.radio->missed(c.air, RxOutcome::Lost);
+            c.radio->missed(c.air, RxOutcome::Lost,
+                            strprintf("the air lost this copy (loss %g)", settings_.loss));
         } else {
             c.radio->incoming(c.air);
         }
@@ -109,14 +114,14 @@ std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
     return id;
 }
 
-void Air::record(const Sx1276* radio, const AirPacket& packet, RxOutcome outcome) {
-    if (on_outcome) on_outcome(packet, radio->board_name(), outcome);
+void Air::record(const Sx1276* radio, const AirPacket& packet, RxOutcome outcome, const std::string& detail) {
+    if (on_outcome) on_outcome(packet, radio->board_name(), outcome, detail);
     auto it = pending_.find(packet.id);
     if (it == pending_.end()) return;  // not one of ours (handed to the radio directly)
     Pending& p = it->second;
     auto w = p.waiting.find(radio);
     if (w == p.waiting.end()) return;
-    p.report.receptions.push_back(Reception{radio->board_name(), outcome, w->second});
+    p.report.receptions.push_back(Reception{radio->board_name(), outcome, w->second, detail});
     p.waiting.erase(w);
     if (p.waiting.empty()) {
         Report done = std::move(p.report);
