@@ -19,6 +19,7 @@
 //   inject_bad_crc = "2s"   # as --inject-bad-crc: at least 100ms (optional)
 //   strict = false          # as --strict (optional)
 //   summary = false         # as --summary (optional)
+//   quiet = false           # as --quiet: no progress line (optional)
 //
 //   [air]                   # optional; as --air
 //   loss = 0.0              # 0 .. 1

@@ -54,20 +54,29 @@ std::string air_log_line(const LoraPacket& p, const Air::Report* report) {
         .text("text", bytes_text(p.payload));
     if (report) {
         std::vector<std::string> received, damaged;
-        JsonObject missed;
+        JsonObject missed, why;
         for (const Air::Reception& r : report->receptions) {
             if (r.outcome == RxOutcome::Received) {
                 received.push_back(r.board);
             } else {
                 missed.text(r.board, rx_outcome_name(r.outcome));
+                why.text(r.board, r.detail);
             }
             if (r.corrupted) damaged.push_back(r.board);
         }
-        line.strings("received_by", received).object("missed_by", missed);
+        // The short reason stays a plain word (readers of the log match it);
+        // what the radio was doing follows, board for board, in the same order.
+        line.strings("received_by", received).object("missed_by", missed).object("missed_detail", why);
         if (!damaged.empty()) line.strings("damaged_at", damaged);
         if (!report->sent.crc_ok) line.boolean("crc_fails", true);
     }
     return line.str();
+}
+
+std::uint64_t ReceptionTally::copies() const {
+    std::uint64_t n = 0;
+    for (std::uint64_t c : outcomes) n += c;
+    return n;
 }
 
 double default_clock_ppm(const std::string& board_name) {
@@ -78,8 +87,15 @@ double default_clock_ppm(const std::string& board_name) {
 
 Simulation::Simulation(const std::vector<BoardSetup>& boards, AirSettings air) : air_(air) {
     air_.on_complete = [this](const Air::Report& r) {
-        for (const Air::Reception& rx : r.receptions)
-            ++(rx.outcome == RxOutcome::Received ? receptions_ : misses_);
+        const bool injected = r.sent.packet.from == "air";
+        for (const Air::Reception& rx : r.receptions) {
+            for (ReceiverTally& t : tallies_) {
+                if (t.board != rx.board) continue;
+                ReceptionTally& tally = injected ? t.injected : t.from_boards;
+                ++tally.outcomes[std::size_t(rx.outcome)];
+                if (rx.outcome == RxOutcome::Received && rx.corrupted) ++tally.corrupted;
+            }
+        }
         if (on_air_report) on_air_report(r);
     };
     for (const BoardSetup& spec : boards) add_board(spec);
@@ -221,6 +237,7 @@ void Simulation::add_board(const BoardSetup& spec) {
                               ": the altimeter follows the GPS, but the board has no GPS source");
     if (!spec.gps.empty()) add_gps_receiver(b, spec);
     boards_.push_back(std::move(board));
+    tallies_.push_back(ReceiverTally{spec.name, {}, {}});
 }
 
 // ---- The GPS receiver on the board's UART2 receive line: the one place a
@@ -444,6 +461,7 @@ void Simulation::flush_slice() {
         [](const SlicePacket& a, const SlicePacket& b) { return a.packet.start < b.packet.start; });
     for (SlicePacket& p : slice_packets_) {
         if (p.injected) {
+            ++packets_injected_;
             try {
                 air_.inject(p.packet, p.crc_ok);
             } catch (const std::invalid_argument& e) {
