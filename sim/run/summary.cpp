@@ -6,20 +6,24 @@ namespace {
 
 // "41 whole, 6 damaged (crc-error 4, corrupted 2); 19 missed (not-listening 15, lost 4)"
 std::string tally_text(const ReceptionTally& t) {
-    std::string out = std::to_string(t.copies()) + " packets, " + std::to_string(t.heard()) + " heard: " +
-                      std::to_string(t.whole()) + " whole, " + std::to_string(t.damaged()) + " damaged";
+    std::string out = std::to_string(t.copies()) + " packets, " + std::to_string(t.heard()) +
+                      " heard: " + std::to_string(t.whole()) + " whole, " + std::to_string(t.damaged()) +
+                      " damaged";
     if (t.damaged() != 0) {
         std::string parts;
         if (t.count(RxOutcome::CrcError) != 0)
-            parts += std::string(rx_outcome_name(RxOutcome::CrcError)) + " " + std::to_string(t.count(RxOutcome::CrcError));
-        if (t.corrupted != 0) parts += (parts.empty() ? "" : ", ") + std::string("corrupted ") + std::to_string(t.corrupted);
+            parts += std::string(rx_outcome_name(RxOutcome::CrcError)) + " " +
+                     std::to_string(t.count(RxOutcome::CrcError));
+        if (t.corrupted != 0)
+            parts += (parts.empty() ? "" : ", ") + std::string("corrupted ") + std::to_string(t.corrupted);
         out += " (" + parts + ")";
     }
     out += "; " + std::to_string(t.missed()) + " missed";
     std::string reasons;
     for (int o = 0; o < RX_OUTCOMES; ++o) {
         const auto outcome = RxOutcome(o);
-        if (outcome == RxOutcome::Received || outcome == RxOutcome::CrcError || t.count(outcome) == 0) continue;
+        if (outcome == RxOutcome::Received || outcome == RxOutcome::CrcError || t.count(outcome) == 0)
+            continue;
         reasons += (reasons.empty() ? "" : ", ") + std::string(rx_outcome_name(outcome)) + " " +
                    std::to_string(t.count(outcome));
     }

@@ -12,8 +12,9 @@ namespace sim {
 // Lines ending in "\n":
 //
 //   linksim: 75.000000000 s simulated, 66 packets sent, 3 injected from the air
-//     corvel: 66 packets, 47 heard: 41 whole, 6 damaged (crc-error 4, corrupted 2); 19 missed (not-listening 15, lost 4)
-//     corvel, injected: 3 packets, 2 heard: 1 whole, 1 damaged (crc-error 1); 1 missed (collision 1)
+//     corvel: 66 packets, 47 heard: 41 whole, 6 damaged (crc-error 4, corrupted 2);
+//       19 missed (not-listening 15, lost 4)                      [one line]
+//     corvel, injected: 3 packets, 2 heard: 1 whole, 1 damaged (crc-error 1); 1 missed (busy 1)
 //     halvyn, veltrane: never listened
 //
 // Heard: the radio raised RxDone; whole, as sent; damaged: a payload CRC

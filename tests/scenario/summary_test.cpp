@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../sim/support/lora_packet.h"
 #include "scenario_support.h"
 #include "sim/run/simulation.h"
 
@@ -28,13 +29,8 @@ namespace {
 // ------------------------------------------------------------ air log --
 
 TEST(AirLog, TheDetailFollowsTheShortReasonBoardForBoard) {
-    sim::LoraPacket p{};
+    sim::LoraPacket p = simtest::channel_packet(0, {'$', 'A'}, false);
     p.from = "halvyn";
-    p.freq_hz = 915000000;
-    p.sf = 7;
-    p.bw_hz = 125000;
-    p.cr = 1;
-    p.payload = {'$', 'A'};
     sim::Air::Report r;
     r.sent.packet = p;
     r.receptions = {{"corvel", sim::RxOutcome::NotListening, false,
@@ -121,7 +117,8 @@ Summary parse_summary(const std::string& err) {
         unsigned long long sent = 0, injected = 0;
         if (line.rfind("linksim: ", 0) == 0 && line.find(" s simulated, ") != std::string::npos) {
             const std::string rest = line.substr(line.find(" s simulated, ") + 14);
-            first = std::sscanf(rest.c_str(), "%llu packets sent, %llu injected from the air", &sent, &injected) >= 1;
+            first = std::sscanf(rest.c_str(), "%llu packets sent, %llu injected from the air", &sent,
+                                &injected) >= 1;
             s.sent = sent;
             s.injected = injected;
             continue;
@@ -131,13 +128,14 @@ Summary parse_summary(const std::string& err) {
         const std::string rest = line.substr(line.find(": ") + 2);
         if (rest == "never listened") {
             std::stringstream names(name);
-            for (std::string n; std::getline(names, n, ',');) s.never_listened.insert(n.substr(n.find_first_not_of(' ')));
+            for (std::string n; std::getline(names, n, ',');)
+                s.never_listened.insert(n.substr(n.find_first_not_of(' ')));
             continue;
         }
         unsigned long long packets = 0, heard = 0, whole = 0, damaged = 0, missed = 0;
         const auto semicolon = rest.find("; ");
-        EXPECT_EQ(std::sscanf(rest.c_str(), "%llu packets, %llu heard: %llu whole, %llu damaged", &packets, &heard,
-                              &whole, &damaged),
+        EXPECT_EQ(std::sscanf(rest.c_str(), "%llu packets, %llu heard: %llu whole, %llu damaged", &packets,
+                              &heard, &whole, &damaged),
                   4)
             << line;
         EXPECT_NE(semicolon, std::string::npos) << line;
@@ -244,13 +242,16 @@ TEST_P(RunSummary, CountsWhatTheAirLogShows) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ExampleScenarios, RunSummary,
-    ::testing::Values(SummaryCase{"Faults", std::string(LINK_SOURCE_DIR) + "/scenarios/faults.toml",
-                                  {"halvyn", "veltrane"}},
-                      SummaryCase{"Demo", std::string(LINK_SOURCE_DIR) + "/scenarios/demo.toml --pace fast --for 120s",
-                                  {"veltrane"}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(ExampleScenarios, RunSummary,
+                         ::testing::Values(SummaryCase{"Faults",
+                                                       std::string(LINK_SOURCE_DIR) +
+                                                           "/scenarios/faults.toml",
+                                                       {"halvyn", "veltrane"}},
+                                           SummaryCase{"Demo",
+                                                       std::string(LINK_SOURCE_DIR) +
+                                                           "/scenarios/demo.toml --pace fast --for 120s",
+                                                       {"veltrane"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RunSummary, FaultsHearTheInjectedPacketsItsCommentsDescribe) {
     const std::string file = std::string(LINK_SOURCE_DIR) + "/scenarios/faults.toml";
@@ -293,8 +294,8 @@ std::string run_on_terminal(const std::string& args, bool stdout_too, int& statu
     Terminal t;
     EXPECT_FALSE(t.slave.empty()) << "no pseudo-terminal: " << std::strerror(errno);
     if (t.slave.empty()) return "";
-    const std::string cmd = std::string(LINKSIM) + " " + args + (stdout_too ? " >" + t.slave : " >/dev/null") +
-                            " 2>" + t.slave;
+    const std::string cmd =
+        std::string(LINKSIM) + " " + args + (stdout_too ? " >" + t.slave : " >/dev/null") + " 2>" + t.slave;
     // The slave stays open on this side until the command is done, so the
     // master never reads end-of-file while it runs; what it wrote is read after.
     const int keep = open(t.slave.c_str(), O_RDWR | O_NOCTTY);
@@ -360,8 +361,10 @@ TEST_P(Progress, IsDrawnOnATerminalUnlessQuiet) {
     const std::string file = ::testing::TempDir() + "summary_quiet_" + std::to_string(::getpid()) + ".toml";
     std::string args = c.options + " halvyn=" + image_path("halvyn.hex");
     if (c.quiet_key) {
-        std::ofstream(file) << "duration = \"20s\"\npace = \"fast\"\nquiet = true\nsummary = true\n[[board]]\n"
-                               "name = \"halvyn\"\nimage = \"" + image_path("halvyn.hex") + "\"\n";
+        std::ofstream(file)
+            << "duration = \"20s\"\npace = \"fast\"\nquiet = true\nsummary = true\n[[board]]\n"
+               "name = \"halvyn\"\nimage = \"" +
+                   image_path("halvyn.hex") + "\"\n";
         args = "run " + file;
     }
     int status = -1;
@@ -389,13 +392,14 @@ TEST(Progress, NeverWrittenWhenStandardErrorIsNotATerminal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, Progress,
-    ::testing::Values(ProgressCase{"OnATerminal", "--for 20s --pace fast --summary", false, false, true},
-                      ProgressCase{"QuietOption", "--for 20s --pace fast --summary --quiet", false, false, false},
-                      ProgressCase{"QuietKey", "", true, false, false},
-                      // The air log on the same terminal: the line would cut into it.
-                      ProgressCase{"StreamOnTheSameTerminal", "--for 20s --pace fast --summary --air-log -", false,
-                                   true, false},
-                      ProgressCase{"NothingOnStandardOutput", "--for 20s --pace fast --summary", false, true, true}),
+    ::testing::Values(
+        ProgressCase{"OnATerminal", "--for 20s --pace fast --summary", false, false, true},
+        ProgressCase{"QuietOption", "--for 20s --pace fast --summary --quiet", false, false, false},
+        ProgressCase{"QuietKey", "", true, false, false},
+        // The air log on the same terminal: the line would cut into it.
+        ProgressCase{"StreamOnTheSameTerminal", "--for 20s --pace fast --summary --air-log -", false, true,
+                     false},
+        ProgressCase{"NothingOnStandardOutput", "--for 20s --pace fast --summary", false, true, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
