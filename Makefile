@@ -41,12 +41,13 @@ test: host asan target
 # The telemetry link, live: Veltrane (telemetry build) flying a short balloon
 # flight with the built-in GPS receiver and the altimeter following it, and
 # Corvel, whose console is shown here as a terminal on the board would show
-# it, paced to real time. Ctrl-C ends it with a one-line summary.
+# it, paced to real time, and fed to the ground station, whose page's address
+# is printed first (DEMO_PORT=N: another port than 8080). Ctrl-C ends both,
+# with linksim's summary.
 demo: setup target
 	@cmake --preset host >/dev/null
-	@cmake --build --preset host --target linksim
-	@echo "Corvel's console (Ctrl-C to stop):"
-	@build/bin/linksim run scenarios/demo.toml --summary
+	@cmake --build --preset host --target linksim groundstation
+	@tools/demo.sh
 
 # Speed figures of the simulator (the optimised build).
 bench: host target

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "sim/base/format.h"
+
 namespace sim {
 Air::Air(AirSettings settings)
     : settings_(settings), rng_(settings.seed), shadow_rng_(settings.seed ^ 0x5AD0'5AD0'5AD0'5AD0ull) {}
@@ -12,8 +14,8 @@ void Air::attach(Sx1276* radio) {
     if (std::find(radios_.begin(), radios_.end(), radio) != radios_.end()) return;
     radios_.push_back(radio);
     radio->set_isolation(settings_.channel.isolation);
-    radio->on_rx_outcome = [this, radio](const AirPacket& p, RxOutcome o, const CollisionLoss* loss) {
-        record(radio, p, o, loss);
+    radio->on_rx_outcome = [this, radio](const AirPacket& p, RxOutcome o, const std::string& detail,
+                                         const CollisionLoss* loss) { record(radio, p, o, detail, loss);
     };
 }
 
@@ -140,9 +142,9 @@ std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
     }
     for (const Copy& c : copies) {
         if (c.beyond_horizon && c.radio->present()) {
-            c.radio->missed(c.air, RxOutcome::BeyondHorizon);
+            c.radio->missed(c.air, RxOutcome::BeyondHorizon, "below the radio horizon of the two antennas");
         } else if (c.lost && c.radio->present()) {
-            c.radio->missed(c.air, RxOutcome::Lost);
+            c.radio->missed(c.air, RxOutcome::Lost, strprintf("the air lost this copy (loss %g)", settings_.loss));
         } else {
             c.radio->incoming(c.air);
         }
@@ -150,14 +152,15 @@ std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
     return id;
 }
 
-void Air::record(const Sx1276* radio, const AirPacket& packet, RxOutcome outcome, const CollisionLoss* loss) {
-    if (on_outcome) on_outcome(packet, radio->board_name(), outcome);
+void Air::record(const Sx1276* radio, const AirPacket& packet, RxOutcome outcome, const std::string& detail,
+                 const CollisionLoss* loss) {
+    if (on_outcome) on_outcome(packet, radio->board_name(), outcome, detail);
     auto it = pending_.find(packet.id);
     if (it == pending_.end()) return;  // not one of ours (handed to the radio directly)
     Pending& p = it->second;
     auto w = p.waiting.find(radio);
     if (w == p.waiting.end()) return;
-    p.report.receptions.push_back(Reception{radio->board_name(), outcome, w->second,
+    p.report.receptions.push_back(Reception{radio->board_name(), outcome, w->second, detail,
                                             loss ? std::optional<CollisionLoss>(*loss) : std::nullopt});
     p.waiting.erase(w);
     if (p.waiting.empty()) {

@@ -37,7 +37,8 @@ public:
     struct Reception {
         std::string board;
         RxOutcome outcome;
-        bool corrupted;  // the copy that reached this board had bytes flipped
+        bool corrupted;      // the copy that reached this board had bytes flipped
+        std::string detail;  // what the radio was doing: "RxTimeout at 1281.024 ms came before ..."
         std::optional<CollisionLoss> loss = std::nullopt;  // a collision lost on a physical channel
     };
     struct LinkTo {
@@ -73,8 +74,10 @@ public:
     // for settings the radio cannot send.
     std::uint64_t inject(LoraPacket packet, bool crc_ok);
 
-    // Each (packet, receiver) outcome as it is reported.
-    std::function<void(const AirPacket&, const std::string& board, RxOutcome)> on_outcome;
+    // Each (packet, receiver) outcome as it is reported, with the radio's
+    // detail (Reception::detail).
+    std::function<void(const AirPacket&, const std::string& board, RxOutcome, const std::string& detail)>
+        on_outcome;
     // Once every receiver of a packet has reported (immediately for a packet
     // nobody could hear).
     std::function<void(const Report&)> on_complete;
@@ -105,7 +108,8 @@ private:
         std::map<const Sx1276*, bool> waiting;  // receiver -> its copy was corrupted
     };
     std::uint64_t send(const LoraPacket& packet, bool crc_ok, bool impair);
-    void record(const Sx1276* radio, const AirPacket& packet, RxOutcome outcome, const CollisionLoss* loss);
+    void record(const Sx1276* radio, const AirPacket& packet, RxOutcome outcome, const std::string& detail,
+                const CollisionLoss* loss);
     double uniform();       // [0, 1), from the seeded generator, the same on every platform
     double shadowing_db();  // normal, mean 0, the log-distance model's sigma
     double gain(const std::string& board) const;

@@ -2,14 +2,17 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <vector>
 
+#include "sim/base/format.h"
 #include "sim/host/output.h"
 #include "sim/run/simulation.h"
+#include "sim/run/summary.h"
 
 namespace sim {
 
@@ -17,6 +20,53 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 void on_sigint(int) { g_interrupted = 1; }
+
+// A line on a terminal's standard error, redrawn in place at most four times
+// a wall-clock second: simulated time, simulated seconds per wall second,
+// packets so far. Anything else written to standard error clears it first;
+// the next redraw puts it back.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool shown) : shown_(shown), start_(std::chrono::steady_clock::now()) {}
+    ~ProgressLine() { clear(); }
+
+    void update(Time simulated, std::uint64_t packets) {
+        if (!shown_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (drawn_ && now - last_ < REDRAW) return;
+        last_ = now;
+        drawn_ = true;
+        const double wall = std::chrono::duration<double>(now - start_).count();
+        const double seconds = double(simulated) / double(SEC);
+        std::string rate = "-";
+        if (wall > 0) rate = strprintf("%.1f", seconds / wall);
+        std::fprintf(stderr, "\rlinksim: %.1f s simulated, %s s/s, %llu packets\033[K", seconds, rate.c_str(),
+                     static_cast<unsigned long long>(packets));
+        std::fflush(stderr);
+    }
+    void clear() {
+        if (!drawn_) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        drawn_ = false;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds REDRAW{250};
+    bool shown_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_, last_;
+};
+
+// The progress line shows on a terminal, and not across a stream that goes
+// to the same terminal on standard output (it would cut into its lines).
+bool progress_shown(const RunSetup& setup) {
+    if (setup.quiet || isatty(STDERR_FILENO) == 0) return false;
+    bool stream_on_stdout = setup.air_log == "-" || setup.trace == "-";
+    for (const BoardSetup& b : setup.boards)
+        stream_on_stdout = stream_on_stdout || b.console.destination == "-";
+    return !(stream_on_stdout && isatty(STDOUT_FILENO) != 0);
+}
 
 int fail(const std::string& what) {
     std::cout.flush();
@@ -39,8 +89,9 @@ int run_linksim(const RunSetup& setup) {
     std::unique_ptr<LineSink> air_log, trace;
     std::vector<std::pair<std::string, std::unique_ptr<ByteSink>>> consoles;
     try {
-        if (!setup.air_log.empty()) air_log = open_line_sink(setup.air_log, "air log");
-        if (!setup.trace.empty()) trace = open_line_sink(setup.trace, "trace");
+        // Paced to the wall clock, someone watches: each line goes out as it is made.
+        if (!setup.air_log.empty()) air_log = open_line_sink(setup.air_log, "air log", realtime);
+        if (!setup.trace.empty()) trace = open_line_sink(setup.trace, "trace", realtime);
     } catch (const HostError& e) {
         return fail(e.what());
     }
@@ -49,8 +100,10 @@ int run_linksim(const RunSetup& setup) {
             air_log->write(air_log_line(r.sent.packet, &r));
         };
     if (trace) simulation->on_trace = [&trace](const std::string& line) { trace->write(line); };
+    ProgressLine progress(progress_shown(setup));
     static unsigned long long diagnostics = 0;  // misuse and model gaps: what --strict counts
-    simulation->on_diagnostic = [](const Diagnostic& d, std::uint32_t pc) {
+    simulation->on_diagnostic = [&progress](const Diagnostic& d, std::uint32_t pc) {
+        progress.clear();
         if (d.channel == Channel::Notice) {  // for the user, not a fault of the firmware
             std::fprintf(stderr, "linksim: %s at %s s: %s: %s\n", d.board.c_str(),
                          format_seconds(d.time).c_str(), d.source.c_str(), d.message.c_str());
@@ -97,10 +150,16 @@ int run_linksim(const RunSetup& setup) {
 
     std::signal(SIGINT, on_sigint);
     try {
-        simulation->run(setup.duration.value_or(~Time{0}), [] { return g_interrupted != 0; });
+        Simulation& run = *simulation;
+        run.run(setup.duration.value_or(~Time{0}), [&run, &progress] {
+            progress.update(run.now(), run.packets_sent() + run.packets_injected());
+            return g_interrupted != 0;
+        });
     } catch (const SimulationError& e) {
+        progress.clear();
         return fail(e.what());
     }
+    progress.clear();
     std::cout.flush();
     for (const auto& [name, sink] : consoles)
         if (sink->dropped())
@@ -111,13 +170,7 @@ int run_linksim(const RunSetup& setup) {
         std::fprintf(stderr, "linksim: --strict: %llu misuse or model-gap reports\n", diagnostics);
         return 3;
     }
-    if (setup.summary || g_interrupted) {
-        std::fprintf(stderr, "\nlinksim: %s s simulated, %llu packets sent, %llu received, %llu missed\n",
-                     format_seconds(simulation->now()).c_str(),
-                     static_cast<unsigned long long>(simulation->packets_sent()),
-                     static_cast<unsigned long long>(simulation->receptions()),
-                     static_cast<unsigned long long>(simulation->misses()));
-    }
+    if (setup.summary || g_interrupted) std::fprintf(stderr, "\n%s", run_summary(*simulation).c_str());
     return 0;
 }
 

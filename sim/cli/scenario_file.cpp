@@ -58,9 +58,13 @@ public:
         out.path = file_;
         RunSetup& run = out.setup;
         known(root, Place::Run, "at the top level", {"air", "board", "event"});
-        for (const Setting& s : settings())
-            if (s.place == Place::Run && s.key)
-                if (const toml::node* n = root.get(s.key)) s.apply(value(s, *n, s.key), run, nullptr);
+        for (const Setting& s : settings()) {
+            if (s.place != Place::Run || !s.key) continue;
+            if (const toml::node* n = root.get(s.key)) {
+                s.apply(value(s, *n, s.key), run, nullptr);
+                out.origins.note("", s, where(line_of(*n)) + ": " + s.key);
+            }
+        }
         const toml::node* duration = root.get("duration");
         const toml::node* forever = root.get("forever");
         const bool runs_forever = forever && forever->value_or(false);

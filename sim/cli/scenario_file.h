@@ -23,6 +23,7 @@
 //                           # log-distance[:d0=..,pl0=..,n=..,sigma=..] (optional;
 //                           # default ideal, log-distance when a board has a position)
 //   isolation = "croce"     # as --isolation: goursaud (default) or croce
+//   quiet = false           # as --quiet: no progress line (optional)
 //
 //   [air]                   # optional; as --air
 //   loss = 0.0              # 0 .. 1

@@ -116,8 +116,9 @@ std::vector<Setting> make_settings() {
                      "printed on standard error, as are notices, which do not count: a GPS capture ran out)",
                      [](V v, R r, B) { r.strict = v.flag; }));
     t.push_back(flag("--summary", "summary", Place::Run,
-                     "at the end, one line on standard error: simulated time, packets sent, received and "
-                     "missed (always after Ctrl-C)",
+                     "at the end, on standard error: simulated time, packets sent and injected, and for "
+                     "each board that listened, packets heard (whole or damaged) and missed, by reason "
+                     "(always after Ctrl-C)",
                      [](V v, R r, B) { r.summary = v.flag; }));
     t.push_back(
         row("--channel", "channel", Place::Run, Kind::Channel, "MODEL[:KEY=VALUE,...]",
@@ -140,6 +141,11 @@ std::vector<Setting> make_settings() {
                [](V v, R r, B) {
                    r.air.channel.isolation = v.text == "croce" ? Isolation::Croce : Isolation::Goursaud;
                }));
+    t.push_back(flag("--quiet", "quiet", Place::Run,
+                     "no progress line (simulated time, simulated seconds per second, packets so far), which "
+                     "is otherwise redrawn on standard error when that is a terminal and standard output "
+                     "does not carry a stream to one",
+                     [](V v, R r, B) { r.quiet = v.flag; }));
     // ---- the air
     t.push_back(number("--air", "loss", Place::Air, "P", {0, 1, false, ""},
                        "the chance that a copy of a packet never reaches a receiver",
@@ -536,6 +542,7 @@ GeoPosition position_from_text(const std::string& text) {
 
 std::string Origins::of(const std::string& board, const Setting& s) const {
     auto it = where_.find({board, &s});
+    if (it == where_.end() && board.empty()) return s.option ? s.option : s.key;
     if (it == where_.end()) it = where_.find({board, &setting(Place::Board, "name")});
     return it == where_.end() ? "board " + board : it->second;
 }
@@ -569,6 +576,52 @@ void check_board(const BoardSetup& b, const Origins& origins) {
                  "the altitude comes from the GPS, and the altimeter is given one as well (" +
                      number_text(*b.altimeter.metres) + " m)");
     }
+}
+
+namespace {
+
+// One of the run's streams that can go to standard output.
+struct Stream {
+    std::string what;     // "corvel's console", "the air log"
+    std::string where;    // "--console corvel", "run.toml:12: air_log"
+    std::string instead;  // what to give it: "a file (--air-log FILE)"
+};
+
+Stream stream_of(const std::string& board, const Setting& s, const Origins& origins) {
+    Stream out{board.empty() ? "the " + std::string(s.key == std::string("air_log") ? "air log" : s.key)
+                             : board + "'s console",
+               origins.of(board, s), ""};
+    const bool option = out.where.rfind("--", 0) == 0;
+    if (!board.empty()) {
+        out.where += option ? "=-" : " = \"-\"";
+        out.instead = option
+                          ? "a file or a pseudo-terminal (" + std::string(s.option) + " " + board +
+                                "=FILE or " + s.option + " " + board + "=pty)"
+                          : "a file or a pseudo-terminal (" + std::string(s.key) + " = \"FILE\" or \"pty\")";
+    } else {
+        out.where += option ? " -" : " = \"-\"";
+        out.instead = "a file (" +
+                      (option ? std::string(s.option) + " FILE" : std::string(s.key) + " = \"FILE\"") + ")";
+    }
+    return out;
+}
+
+}  // namespace
+
+void check_standard_output(const RunSetup& run, const Origins& origins) {
+    std::vector<Stream> on_stdout;
+    for (const BoardSetup& b : run.boards)
+        if (b.console.destination == "-")
+            on_stdout.push_back(stream_of(b.name, setting(Place::Board, "console"), origins));
+    for (const auto& [key, destination] :
+         {std::pair{"air_log", &run.air_log}, std::pair{"trace", &run.trace}})
+        if (*destination == "-") on_stdout.push_back(stream_of("", setting(Place::Run, key), origins));
+    if (on_stdout.size() < 2) return;
+    // Two streams on one would interleave at random points: neither could be read.
+    const Stream& first = on_stdout[0];
+    const Stream& second = on_stdout[1];
+    throw SettingError(second.where + ": standard output already carries " + first.what + " (" + first.where +
+                       "); give " + second.what + " " + second.instead);
 }
 
 void check_gps_sources(const RunSetup& run, const Origins& origins) {

@@ -131,8 +131,9 @@ Time duration_from_text(const std::string& text);
 std::string shown(const std::string& text);
 
 // Where each setting of a run was given: "--console-baud a", or
-// "run.toml:12: board 'a': console_baud". A later one replaces an earlier
-// one (options over a scenario file).
+// "run.toml:12: board 'a': console_baud"; a setting of the run itself is
+// noted with the board "" ("--air-log", "run.toml:4: air_log"). A later one
+// replaces an earlier one (options over a scenario file).
 class Origins {
 public:
     void note(const std::string& board, const Setting& s, std::string where) {
@@ -150,6 +151,10 @@ private:
 // neither absent nor given an altitude. Throws SettingError with where the
 // setting at fault was given.
 void check_board(const BoardSetup& board, const Origins& origins);
+// Standard output carries one stream: two of the consoles, the air log and
+// the trace on "-" are refused, naming the second and what to give it
+// instead. SettingError with where each was given.
+void check_standard_output(const RunSetup& run, const Origins& origins);
 // Every board's GPS source, as the receiver will read it (its files and
 // devices must exist). SettingError with where it was given.
 void check_gps_sources(const RunSetup& run, const Origins& origins);

@@ -528,6 +528,13 @@ double milliwatts(double dbm) { return std::pow(10.0, dbm / 10.0); }
 
 int sf_index(int sf) { return std::clamp(sf, 6, 12) - 6; }
 
+// The datasheet's names of RegOpMode's Mode values.
+const char* mode_name(unsigned mode) {
+    static const char* const names[] = {"SLEEP", "STDBY",        "FSTX",     "TX",
+                                        "FSRX",  "RXCONTINUOUS", "RXSINGLE", "CAD"};
+    return names[mode & 7];
+}
+
 }  // namespace
 
 void Sx1276::enter_rx(std::uint8_t mode) {
@@ -543,6 +550,7 @@ void Sx1276::enter_rx(std::uint8_t mode) {
     rx_.modem = m;
     rx_.ts = symbol_time(m.sf, m.bw_hz);
     rx_armed_ = true;
+    has_listened_ = true;
     rx_write_ptr_ = regs_[RegFifoRxBaseAddr];  // the demodulator starts at the RX base on entry
     log_.trace("RX %s on %llu Hz, SF%d, %u Hz, %s header", mode == RXSINGLE ? "single" : "continuous",
                static_cast<unsigned long long>(m.freq_hz), m.sf, m.bw_hz,
@@ -591,12 +599,12 @@ void Sx1276::report(Heard& h, RxOutcome outcome, const std::string& why, const C
     h.reported = true;
     log_.trace("%s: %s%s%s%s", packet_label(h.air).c_str(), rx_outcome_name(outcome), why.empty() ? "" : " (",
                why.c_str(), why.empty() ? "" : ")");
-    if (on_rx_outcome) on_rx_outcome(h.air, outcome, loss);
+    if (on_rx_outcome) on_rx_outcome(h.air, outcome, why, loss);
 }
 
-void Sx1276::missed(const AirPacket& a, RxOutcome why) {
-    log_.trace("%s: %s", packet_label(a).c_str(), rx_outcome_name(why));
-    if (on_rx_outcome) on_rx_outcome(a, why, nullptr);
+void Sx1276::missed(const AirPacket& a, RxOutcome why, const std::string& detail) {
+    log_.trace("%s: %s (%s)", packet_label(a).c_str(), rx_outcome_name(why), detail.c_str());
+    if (on_rx_outcome) on_rx_outcome(a, why, detail, nullptr);
 }
 
 // ------------------------------------------------- the physical channel --
@@ -684,7 +692,7 @@ std::uint8_t Sx1276::pkt_rssi_value(double rssi_dbm, double snr_db, std::uint64_
 
 void Sx1276::incoming(const AirPacket& a) {
     if (!present_) {  // no chip, no trace of it either
-        if (on_rx_outcome) on_rx_outcome(a, RxOutcome::Absent, nullptr);
+        if (on_rx_outcome) on_rx_outcome(a, RxOutcome::Absent, "no SX1276 answers on the board's SPI bus", nullptr);
         return;
     }
     if (heard_.count(a.id))
@@ -709,9 +717,11 @@ void Sx1276::incoming(const AirPacket& a) {
         const LoraPacket& late = p_first ? q : p;
         if (late.start + ts >= early.start + early.airtime)
             continue;  // not before the early one's last symbol
+        if (!mine.collided) mine.overlap = "overlapped by " + packet_label(h.air);
+        if (!h.collided) h.overlap = "overlapped by " + packet_label(a);
         mine.collided = true;
         h.collided = true;
-        if (locked_ == id && !h.reported) report(h, RxOutcome::Collision, "overlapped by " + packet_label(a));
+        if (locked_ == id && !h.reported) report(h, RxOutcome::Collision, h.overlap);
     }
 
     const Time now = clock_.now();
@@ -738,7 +748,7 @@ void Sx1276::on_detect(std::uint64_t id) {
     h.detect_event = 0;
     if (h.reported) return;
     const LoraPacket& p = h.air.packet;
-    if (!present_) return report(h, RxOutcome::Absent, "");
+    if (!present_) return report(h, RxOutcome::Absent, "no SX1276 answers on the board's SPI bus");
     if (in_reset_) return report(h, RxOutcome::NotListening, "chip held in reset");
     if (!rx_armed_) {
         std::string why;
@@ -747,7 +757,8 @@ void Sx1276::on_detect(std::uint64_t id) {
         } else if (transmitting()) {
             why = "transmitting";
         } else {
-            why = strprintf("RegOpMode 0x%02X", regs_[RegOpMode]);
+            why = strprintf("in %s (RegOpMode 0x%02X)", mode_name(extract(regs_[RegOpMode], OPMODE_MODE)),
+                            regs_[RegOpMode]);
         }
         return report(h, RxOutcome::NotListening, why);
     }
@@ -786,7 +797,7 @@ void Sx1276::on_detect(std::uint64_t id) {
             lose_collision(q, &h, "captured by " + packet_label(h.air));
         }
     } else {
-        if (h.collided) return report(h, RxOutcome::Collision, "");
+        if (h.collided) return report(h, RxOutcome::Collision, h.overlap);
         if (locked_) return report(h, RxOutcome::Busy, "receiving packet #" + std::to_string(*locked_));
     }
     if (search_since_ > p.start) {
@@ -808,7 +819,7 @@ void Sx1276::on_packet_end(std::uint64_t id) {
     if (locked_ == id) {
         finish_reception(h);
     } else if (!h.reported) {
-        report(h, RxOutcome::NotListening, "");
+        report(h, RxOutcome::NotListening, "its preamble was never detected");
     }
     heard_.erase(it);
 }
@@ -861,8 +872,8 @@ void Sx1276::finish_reception(Heard& h) {
         start_search(true);
     }
     report(h, crc_error ? RxOutcome::CrcError : RxOutcome::Received,
-           strprintf("%zu bytes at FIFO 0x%02X%s", h.air.payload_on_air.size(), first,
-                     rx_.mode == RXSINGLE ? ", back to STANDBY" : ""));
+           strprintf("%s%zu bytes at FIFO 0x%02X%s", crc_error ? "PayloadCrcError, " : "",
+                     h.air.payload_on_air.size(), first, rx_.mode == RXSINGLE ? ", back to STANDBY" : ""));
 }
 
 Time Sx1276::time_on_air(int sf, std::uint32_t bw_hz, int cr, int preamble_symbols, bool explicit_header,

@@ -66,6 +66,7 @@ enum class RxOutcome {
     BelowSensitivity,  // arrived too weak to demodulate (sensitivity or SNR floor)
     BeyondHorizon,     // the two boards cannot see each other over the earth's curve
 };
+constexpr int RX_OUTCOMES = int(RxOutcome::BeyondHorizon) + 1;
 const char* rx_outcome_name(RxOutcome);
 
 // How a packet lost a collision at a receiver on a physical channel.
@@ -230,16 +231,23 @@ public:
     // at any time before its preamble is detectable (start + one symbol),
     // normally within one runner slice of its start. The outcome comes
     // through on_rx_outcome: Received / CrcError at the packet's end, the
-    // others as soon as they are known, exactly once per packet.
+    // others as soon as they are known, exactly once per packet, with what
+    // the radio was doing then ("RxTimeout at 1281.024 ms came before the
+    // preamble was detected", "overlapped by packet #12 from halvyn").
     void incoming(const AirPacket& packet);
     // The air kept a packet from this radio (Lost): reported at once.
-    void missed(const AirPacket& packet, RxOutcome why);
+    void missed(const AirPacket& packet, RxOutcome why, const std::string& detail);
     // `loss` is set for a collision lost on a physical channel.
-    std::function<void(const AirPacket&, RxOutcome, const CollisionLoss* loss)> on_rx_outcome;
+    std::function<void(const AirPacket&, RxOutcome, const std::string& detail, const CollisionLoss* loss)>
+        on_rx_outcome;
     // The matrix that decides collisions on a physical channel.
     void set_isolation(Isolation m) { isolation_ = m; }
     bool listening() const { return rx_armed_ && !locked_; }  // RX, searching for a preamble
-    bool receiving() const { return locked_.has_value(); }    // locked on a packet
+    // Has been in RX (single or continuous) at any time of the run, resets
+    // included: a radio that never was only transmits, and misses nothing
+    // it was not waiting for.
+    bool has_listened() const { return has_listened_; }
+    bool receiving() const { return locked_.has_value(); }  // locked on a packet
 
     // Ts = 2^SF / BW.
     static Time symbol_time(int sf, std::uint32_t bw_hz);
@@ -307,6 +315,7 @@ private:
         Time detect = 0, end = 0;
         EventId detect_event = 0, end_event = 0;
         bool collided = false;
+        std::string overlap;  // "overlapped by packet #N from BOARD", once collided
         bool reported = false;
         // A physical channel: the energy of what overlapped it here, per
         // interferer SF6..12 (mW x ps), and whether a stronger packet on its
@@ -363,6 +372,7 @@ private:
     std::function<void(const LoraPacket&)> on_transmit_;
 
     bool rx_armed_ = false;  // in RX single / continuous with settings the model covers
+    bool has_listened_ = false;
     RxSettings rx_{};
     Time search_since_ = 0;             // this preamble search began (entry, or end of a packet)
     bool search_after_packet_ = false;  // ... because a packet ended

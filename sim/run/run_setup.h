@@ -59,7 +59,8 @@ struct RunSetup {
     AirSettings air;             // its channel's model unset: channel_model() decides
     std::string air_log, trace;  // "-" standard output, a file, or empty: none
     bool strict = false;         // misuse and model-gap reports make the exit status 3
-    bool summary = false;        // a line of totals on standard error at the end
+    bool summary = false;        // the totals on standard error at the end
+    bool quiet = false;          // no progress line on a terminal's standard error
     Time inject_bad_crc = 0;     // a packet whose payload CRC fails every this often; 0: none
     std::vector<Event> events;   // by time; in the order given among equal times
 

@@ -54,16 +54,19 @@ std::string air_log_line(const LoraPacket& p, const Air::Report* report) {
         .text("text", bytes_text(p.payload));
     if (report) {
         std::vector<std::string> received, damaged;
-        JsonObject missed;
+        JsonObject missed, why;
         for (const Air::Reception& r : report->receptions) {
             if (r.outcome == RxOutcome::Received) {
                 received.push_back(r.board);
             } else {
                 missed.text(r.board, rx_outcome_name(r.outcome));
+                why.text(r.board, r.detail);
             }
             if (r.corrupted) damaged.push_back(r.board);
         }
-        line.strings("received_by", received).object("missed_by", missed);
+        // The short reason stays a plain word (readers of the log match it);
+        // what the radio was doing follows, board for board, in the same order.
+        line.strings("received_by", received).object("missed_by", missed).object("missed_detail", why);
         if (!report->links.empty()) {
             JsonObject links;
             for (const Air::LinkTo& to : report->links) {
@@ -91,6 +94,12 @@ std::string air_log_line(const LoraPacket& p, const Air::Report* report) {
     return line.str();
 }
 
+std::uint64_t ReceptionTally::copies() const {
+    std::uint64_t n = 0;
+    for (std::uint64_t c : outcomes) n += c;
+    return n;
+}
+
 double default_clock_ppm(const std::string& board_name) {
     std::uint32_t h = 2166136261u;  // FNV-1a
     for (unsigned char c : board_name) h = (h ^ c) * 16777619u;
@@ -106,8 +115,15 @@ AirSettings resolved(AirSettings air, const std::vector<BoardSetup>& boards) {
 
 Simulation::Simulation(const std::vector<BoardSetup>& boards, AirSettings air) : air_(resolved(air, boards)) {
     air_.on_complete = [this](const Air::Report& r) {
-        for (const Air::Reception& rx : r.receptions)
-            ++(rx.outcome == RxOutcome::Received ? receptions_ : misses_);
+        const bool injected = r.sent.packet.from == "air";
+        for (const Air::Reception& rx : r.receptions) {
+            for (ReceiverTally& t : tallies_) {
+                if (t.board != rx.board) continue;
+                ReceptionTally& tally = injected ? t.injected : t.from_boards;
+                ++tally.outcomes[std::size_t(rx.outcome)];
+                if (rx.outcome == RxOutcome::Received && rx.corrupted) ++tally.corrupted;
+            }
+        }
         if (on_air_report) on_air_report(r);
     };
     for (const BoardSetup& spec : boards) add_board(spec);
@@ -271,6 +287,7 @@ void Simulation::add_board(const BoardSetup& spec) {
     if (spec.position) positions_[spec.name] = *spec.position;
     if (spec.antenna_gain_dbi != 0) air_.set_antenna_gain(spec.name, spec.antenna_gain_dbi);
     boards_.push_back(std::move(board));
+    tallies_.push_back(ReceiverTally{spec.name, {}, {}});
 }
 
 // ---- The GPS receiver on the board's UART2 receive line: the one place a
@@ -500,6 +517,7 @@ void Simulation::flush_slice() {
         [](const SlicePacket& a, const SlicePacket& b) { return a.packet.start < b.packet.start; });
     for (SlicePacket& p : slice_packets_) {
         if (p.injected) {
+            ++packets_injected_;
             try {
                 air_.inject(p.packet, p.crc_ok);
             } catch (const std::invalid_argument& e) {

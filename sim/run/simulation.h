@@ -6,6 +6,7 @@
 // board puts on the air is stamped with the exact time it started.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,28 @@
 #include "sim/run/run_setup.h"
 
 namespace sim {
+
+// What became of the copies of packets at one radio, by outcome. Heard: the
+// radio raised RxDone (received, or CrcError); of those received, corrupted
+// copies had bytes flipped on the way and no payload CRC to show it.
+struct ReceptionTally {
+    std::array<std::uint64_t, RX_OUTCOMES> outcomes{};
+    std::uint64_t corrupted = 0;
+
+    std::uint64_t count(RxOutcome o) const { return outcomes[std::size_t(o)]; }
+    std::uint64_t copies() const;
+    std::uint64_t heard() const { return count(RxOutcome::Received) + count(RxOutcome::CrcError); }
+    std::uint64_t whole() const { return count(RxOutcome::Received) - corrupted; }
+    std::uint64_t damaged() const { return count(RxOutcome::CrcError) + corrupted; }
+    std::uint64_t missed() const { return copies() - heard(); }
+};
+
+// One board's radio over the run: the packets of the other boards, and
+// those injected from the air, apart.
+struct ReceiverTally {
+    std::string board;
+    ReceptionTally from_boards, injected;
+};
 
 // The offset a board of this name gets when none is given.
 double default_clock_ppm(const std::string& board_name);
@@ -99,11 +122,12 @@ public:
     // Pace: keep virtual time from running ahead of the wall clock.
     void set_realtime(bool realtime) { realtime_ = realtime; }
 
+    // Packets the boards put on the air, and packets injected from the air.
     std::uint64_t packets_sent() const { return packets_sent_; }
-    // Outcomes at the receivers so far: packets received whole, and copies
-    // that did not make it (not listening, CRC error, collision, ...).
-    std::uint64_t receptions() const { return receptions_; }
-    std::uint64_t misses() const { return misses_; }
+    std::uint64_t packets_injected() const { return packets_injected_; }
+    // Outcomes at each board's radio so far (of the packets every receiver
+    // has decided about), in board order.
+    const std::vector<ReceiverTally>& tallies() const { return tallies_; }
 
 private:
     void add_board(const BoardSetup& spec);
@@ -136,7 +160,8 @@ private:
     std::vector<std::pair<Time, std::string>> slice_trace_;
     Time now_ = 0;
     bool realtime_ = false;
-    std::uint64_t packets_sent_ = 0, receptions_ = 0, misses_ = 0;
+    std::uint64_t packets_sent_ = 0, packets_injected_ = 0;
+    std::vector<ReceiverTally> tallies_;  // one per board
 };
 
 // One air-log line (JSON, no newline) for a packet, with who received it

@@ -208,8 +208,8 @@ TEST(ExampleScenarios, FaultsRunTheSameWithAndWithoutFastForward) {
     const std::string log = slurp(a);
     const auto hello = log.find("\"text\":\"HELLO FROM THE AIR\"");
     ASSERT_NE(hello, std::string::npos);
-    const bool heard =
-        log.compare(log.find("\"received_by\":[", hello), 26, "\"received_by\":[\"corvel\"") == 0;
+    const std::string by_corvel = "\"received_by\":[\"corvel\"";
+    const bool heard = log.compare(log.find("\"received_by\":[", hello), by_corvel.size(), by_corvel) == 0;
     EXPECT_EQ(fast.out.find("HELLO FROM THE AIR") != std::string::npos, heard);
 }
 

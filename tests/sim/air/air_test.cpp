@@ -37,7 +37,8 @@ protected:
     void use(AirSettings s) {
         air = std::make_unique<Air>(s);
         for (auto& b : boards) air->attach(&b->radio());
-        air->on_outcome = [this](const AirPacket& p, const std::string& board, RxOutcome o) {
+        air->on_outcome = [this](const AirPacket& p, const std::string& board, RxOutcome o,
+                                 const std::string&) {
             heard.push_back(Heard{p.id, board, o, p});
         };
         air->on_complete = [this](const Air::Report& r) { reports.push_back(r); };
@@ -110,6 +111,10 @@ TEST_F(AirTest, AbsentRadioAnswersAbsentRightAway) {
     EXPECT_EQ(heard[1].board, "charlie");
     EXPECT_EQ(heard[1].outcome, RxOutcome::Absent);
     ASSERT_EQ(reports.size(), 1u);
+    // Beside each short reason, what happened, for the air log.
+    ASSERT_EQ(reports[0].receptions.size(), 2u);
+    EXPECT_EQ(reports[0].receptions[0].detail, "the air lost this copy (loss 1)");
+    EXPECT_EQ(reports[0].receptions[1].detail, "no SX1276 answers on the board's SPI bus");
 }
 
 TEST_F(AirTest, LossFollowsTheSeed) {

@@ -153,7 +153,7 @@ protected:
     }
     // What became of packet `id` at `board`.
     const Air::Reception& at(std::uint64_t id, const std::string& board) {
-        static const Air::Reception none{"", RxOutcome::Absent, false};
+        static const Air::Reception none{"", RxOutcome::Absent, false, "", std::nullopt};
         const auto it = reports.find(id);
         if (it == reports.end()) {
             ADD_FAILURE() << "packet " << id << " has no report";

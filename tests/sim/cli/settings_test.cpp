@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,8 @@ std::string describe(const RunSetup& r) {
         "duration=" + opt(r.duration) + " pace=" + r.pace + " ff=" + std::to_string(r.fast_forward) +
         " air=" + num(r.air.loss) + "," + num(r.air.corrupt) + "," + std::to_string(r.air.seed) +
         " air_log=" + r.air_log + " trace=" + r.trace + " strict=" + std::to_string(r.strict) +
-        " summary=" + std::to_string(r.summary) + " bad_crc=" + std::to_string(r.inject_bad_crc) +
-        " events=" + std::to_string(r.events.size());
+        " summary=" + std::to_string(r.summary) + " quiet=" + std::to_string(r.quiet) +
+        " bad_crc=" + std::to_string(r.inject_bad_crc) + " events=" + std::to_string(r.events.size());
     const sim::ChannelSettings& c = r.air.channel;
     out += std::string(" channel=") + (c.model ? sim::channel_model_name(*c.model) : "unset") + ":" +
            num(c.log_distance.d0_m) + "," + num(c.log_distance.pl0_db) + "," + num(c.log_distance.n) + "," +
@@ -107,6 +108,7 @@ const Same SAME[] = {
     {"InjectBadCrc", "inject_bad_crc", {"--inject-bad-crc", "250ms"}, "inject_bad_crc = \"0.25\"", "", ""},
     {"Strict", "strict", {"--strict"}, "strict = true", "", ""},
     {"Summary", "summary", {"--summary"}, "summary = true", "", ""},
+    {"Quiet", "quiet", {"--quiet"}, "quiet = true", "", ""},
     {"AirLoss", "loss", {"--air", "loss=0.25"}, "", "loss = 0.25", ""},
     {"AirCorrupt", "corrupt", {"--air", "corrupt=1"}, "", "corrupt = 1", ""},
     {"AirSeed", "seed", {"--air", "seed=9223372036854775807"}, "", "seed = 9223372036854775807", ""},
@@ -596,5 +598,105 @@ INSTANTIATE_TEST_SUITE_P(Text, Durations,
                                            DurationCase{"Negative", "-1s", 0}, DurationCase{"Empty", "", 0},
                                            DurationCase{"Unit", "3parsecs", 0}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// ------------------------------------- one stream on standard output --
+
+struct OutputCase {
+    const char* name;
+    std::vector<std::string> options;  // after the boards a and b (and the file, if any)
+    std::string file_top, file_board;  // a scenario file of board a; empty: none
+    std::vector<std::string> message;  // the parts of the message, in order; empty: accepted
+};
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+const OutputCase OUTPUTS[] = {
+    {"ConsoleAndAirLog",
+     {"--console", "a", "--air-log", "-"},
+     "",
+     "",
+     {"--air-log -: standard output already carries a's console (--console a=-); give the air log a file "
+      "(--air-log FILE)"}},
+    {"TwoConsoles",
+     {"--console", "a", "--console", "b=-"},
+     "",
+     "",
+     {"--console b=-: standard output already carries a's console (--console a=-); give b's console a file "
+      "or a "
+      "pseudo-terminal (--console b=FILE or --console b=pty)"}},
+    {"ConsoleAndTrace",
+     {"--trace", "-", "--console", "b"},
+     "",
+     "",
+     {"--trace -: standard output already carries b's console (--console b=-); give the trace a file "
+      "(--trace "
+      "FILE)"}},
+    {"AirLogAndTrace",
+     {"--air-log=-", "--trace", "-"},
+     "",
+     "",
+     {"--trace -: standard output already carries the air log (--air-log -); give the trace a file (--trace "
+      "FILE)"}},
+    {"FileConsoleAndAirLog",
+     {},
+     "air_log = \"-\"",
+     "console = \"-\"",
+     {".toml:2: air_log = \"-\": standard output already carries a's console (",
+      ".toml:7: board 'a': console = \"-\"); give the air log a file (air_log = \"FILE\")"}},
+    {"FileConsoleAndOptionTrace",
+     {"--trace", "-"},
+     "",
+     "console = \"-\"",
+     {"--trace -: standard output already carries a's console (",
+      ".toml:7: board 'a': console = \"-\"); give the trace a file (--trace FILE)"}},
+    {"FileTwoConsolesOneFromTheOption",
+     {"--console", "b"},
+     "",
+     "console = \"-\"",
+     {"--console b=-: standard output already carries a's console"}},
+    // One stream each is fine, and an option can move one off the file's.
+    {"ConsoleAndAirLogFile", {"--console", "a", "--air-log", "/tmp/air.jsonl"}, "", "", {}},
+    {"OptionMovesTheFilesConsole", {"--console", "a=pty"}, "air_log = \"-\"", "console = \"-\"", {}},
+    {"OptionMovesTheFilesAirLog", {"--air-log", "air.jsonl"}, "air_log = \"-\"", "console = \"-\"", {}},
+};
+
+class StandardOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(StandardOutput, CarriesOneStream) {
+    const OutputCase& c = GetParam();
+    std::vector<std::string> args;
+    std::unique_ptr<TempFile> file;
+    if (!c.file_top.empty() || !c.file_board.empty()) {
+        // Line 2 the file's top line, line 7 board a's.
+        file = std::make_unique<TempFile>(
+            "duration = \"20s\"\n" + c.file_top + "\n[[board]]\nname = \"a\"\nimage = \"/abs/a.hex\"\n\n" +
+            c.file_board + "\n[[board]]\nname = \"b\"\nimage = \"/abs/b.hex\"\n");
+        args = {"run", file->path};
+    } else {
+        args = {"--for", "1s", "a=/abs/a.hex", "b=/abs/b.hex"};
+    }
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::string message;
+    try {
+        (void)command_line(args);
+    } catch (const sim::UsageError& e) {
+        message = e.what();
+    }
+    if (c.message.empty()) {
+        EXPECT_EQ(message, "");
+        return;
+    }
+    std::size_t at = 0;
+    for (const std::string& part : c.message) {
+        const std::size_t found = message.find(part, at);
+        ASSERT_NE(found, std::string::npos) << "'" << part << "' in: " << message;
+        at = found + part.size();
+    }
+    EXPECT_EQ(message.find('\n'), std::string::npos) << "one line: " << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StandardOutput, ::testing::ValuesIn(OUTPUTS),
+                         [](const ::testing::TestParamInfo<OutputCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,10 +59,17 @@ protected:
         air = std::make_unique<Air>(settings);
         air->attach(&tx.radio());
         air->attach(&rx.radio());
-        air->on_outcome = [this](const AirPacket& p, const std::string& board, RxOutcome o) {
+        air->on_outcome = [this](const AirPacket& p, const std::string& board, RxOutcome o,
+                                 const std::string& detail) {
             const Time t = board == "bravo" ? rx.scheduler().now() : tx.scheduler().now();
             seen.push_back(Seen{p.id, board, o, t, p.payload_on_air});
+            if (board == "bravo") details[p.id] = detail;
         };
+    }
+    // What the receiver said it was doing when it decided about packet `id`.
+    std::string detail_of(std::uint64_t id) const {
+        const auto it = details.find(id);
+        return it == details.end() ? "(no report)" : it->second;
     }
 
     // Into an RX mode the way parse_packet arms it, without the driver's
@@ -126,6 +134,7 @@ protected:
     std::unique_ptr<Air> air;
     std::vector<LoraPacket> sent;
     std::vector<Seen> seen;
+    std::map<std::uint64_t, std::string> details;  // packet id -> bravo's detail
 };
 
 // ----------------------------------------------------------- RX time-out --
@@ -242,6 +251,7 @@ struct EdgeCase {
     std::function<Time(Time entry, Time timeout)> start;
     RxOutcome expected;
     std::uint8_t flags_at_end, op_mode_at_end;
+    const char* detail;  // the start of what the air log says beside the outcome
 };
 class RxListeningEdges : public RxTest, public ::testing::WithParamInterface<EdgeCase> {};
 
@@ -254,19 +264,20 @@ TEST_P(RxListeningEdges, DecideAtPreambleDetection) {
     EXPECT_EQ(only_outcome(id).outcome, GetParam().expected) << rx_outcome_name(only_outcome(id).outcome);
     EXPECT_EQ(flags(), GetParam().flags_at_end);
     EXPECT_EQ(op_mode(), GetParam().op_mode_at_end);
+    EXPECT_EQ(detail_of(id).rfind(GetParam().detail, 0), 0u) << detail_of(id);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rule, RxListeningEdges,
-    ::testing::Values(EdgeCase{"started_just_before_entry", [](Time t0, Time) { return t0 - 1; },
-                               RxOutcome::NotListening, 0x00, 0x86},
-                      EdgeCase{"started_at_entry", [](Time t0, Time) { return t0; }, RxOutcome::Received,
-                               R::IRQ_RX_DONE | R::IRQ_VALID_HEADER, 0x81},
-                      EdgeCase{"detected_just_before_timeout", [](Time, Time to) { return to - TS_SF7 - 1; },
-                               RxOutcome::Received, R::IRQ_RX_DONE | R::IRQ_VALID_HEADER, 0x81},
-                      EdgeCase{"started_half_a_symbol_before_timeout",
-                               [](Time, Time to) { return to - TS_SF7 / 2; }, RxOutcome::NotListening,
-                               R::IRQ_RX_TIMEOUT, 0x81}),
+    ::testing::Values(
+        EdgeCase{"started_just_before_entry", [](Time t0, Time) { return t0 - 1; }, RxOutcome::NotListening,
+                 0x00, 0x86, "RX entered 0.000 ms after it began"},
+        EdgeCase{"started_at_entry", [](Time t0, Time) { return t0; }, RxOutcome::Received,
+                 R::IRQ_RX_DONE | R::IRQ_VALID_HEADER, 0x81, "10 bytes at FIFO 0x00, back to STANDBY"},
+        EdgeCase{"detected_just_before_timeout", [](Time, Time to) { return to - TS_SF7 - 1; },
+                 RxOutcome::Received, R::IRQ_RX_DONE | R::IRQ_VALID_HEADER, 0x81, "10 bytes at FIFO"},
+        EdgeCase{"started_half_a_symbol_before_timeout", [](Time, Time to) { return to - TS_SF7 / 2; },
+                 RxOutcome::NotListening, R::IRQ_RX_TIMEOUT, 0x81, "RxTimeout at "}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(RxTest, PacketStartedBeforeTheReceiverListensIsNotReceived) {
@@ -413,6 +424,7 @@ struct CollisionCase {
     std::uint64_t second_freq_hz;
     RxOutcome first, second;
     std::uint8_t flags_at_end;
+    const char *first_detail, *second_detail;  // what the air log says beside the outcomes
 };
 class RxCollision : public RxTest, public ::testing::WithParamInterface<CollisionCase> {};
 
@@ -429,27 +441,36 @@ TEST_P(RxCollision, OverlapOnTheSameChannelLosesBoth) {
     EXPECT_EQ(only_outcome(1).outcome, c.first) << rx_outcome_name(only_outcome(1).outcome);
     EXPECT_EQ(only_outcome(id2).outcome, c.second) << rx_outcome_name(only_outcome(id2).outcome);
     EXPECT_EQ(flags(), c.flags_at_end);
+    EXPECT_EQ(detail_of(1).rfind(c.first_detail, 0), 0u) << detail_of(1);
+    EXPECT_EQ(detail_of(id2).rfind(c.second_detail, 0), 0u) << detail_of(id2);
 }
 
 const Time SLICE = 100 * US;
 INSTANTIATE_TEST_SUITE_P(
     Cases, RxCollision,
     ::testing::Values(CollisionCase{"same_start", 0x86, [](const LoraPacket& f) { return f.start; }, 0,
-                                    915'000'000, RxOutcome::Collision, RxOutcome::Collision, 0x00},
+                                    915'000'000, RxOutcome::Collision, RxOutcome::Collision, 0x00,
+                                    "overlapped by packet #2 from air", "overlapped by packet #1 from alpha"},
                       CollisionCase{"mid_packet", 0x86, [](const LoraPacket& f) { return f.start + 10 * MS; },
-                                    SLICE, 915'000'000, RxOutcome::Collision, RxOutcome::Collision, 0x00},
+                                    SLICE, 915'000'000, RxOutcome::Collision, RxOutcome::Collision, 0x00,
+                                    "overlapped by packet #2 from air", "overlapped by packet #1 from alpha"},
                       CollisionCase{"before_last_symbol_told_a_slice_late", 0x86,
                                     [](const LoraPacket& f) { return f.start + f.airtime - TS_SF7 - 1; },
-                                    SLICE, 915'000'000, RxOutcome::Collision, RxOutcome::Collision, 0x00},
+                                    SLICE, 915'000'000, RxOutcome::Collision, RxOutcome::Collision, 0x00,
+                                    "overlapped by packet #2 from air", "overlapped by packet #1 from alpha"},
                       CollisionCase{"in_last_symbol_rx_single", 0x86,
                                     [](const LoraPacket& f) { return f.start + f.airtime - TS_SF7 / 2; },
-                                    SLICE, 915'000'000, RxOutcome::Received, RxOutcome::NotListening, DONE},
+                                    SLICE, 915'000'000, RxOutcome::Received, RxOutcome::NotListening, DONE,
+                                    "10 bytes at FIFO 0x00, back to STANDBY", "in STDBY (RegOpMode 0x81)"},
                       CollisionCase{"in_last_symbol_rx_continuous", 0x85,
                                     [](const LoraPacket& f) { return f.start + f.airtime - TS_SF7 / 2; },
-                                    SLICE, 915'000'000, RxOutcome::Received, RxOutcome::Busy, DONE},
-                      CollisionCase{"other_frequency", 0x86,
-                                    [](const LoraPacket& f) { return f.start + 10 * MS; }, SLICE, 868'000'000,
-                                    RxOutcome::Received, RxOutcome::OtherChannel, DONE}),
+                                    SLICE, 915'000'000, RxOutcome::Received, RxOutcome::Busy, DONE,
+                                    "10 bytes at FIFO 0x00", "receiving another packet when it began"},
+                      CollisionCase{
+                          "other_frequency", 0x86, [](const LoraPacket& f) { return f.start + 10 * MS; },
+                          SLICE, 868'000'000, RxOutcome::Received, RxOutcome::OtherChannel, DONE,
+                          "10 bytes at FIFO 0x00",
+                          "sent on 868000000 Hz SF7 125000 Hz, listening on 915000000 Hz SF7 125000 Hz"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(RxTest, AfterACollisionTheReceiverSearchesAgain) {
@@ -479,6 +500,7 @@ struct LeaveCase {
     const char* name;
     std::function<void(FirmwareBus&)> act;
     std::uint8_t op_mode_after;
+    const char* detail;
 };
 class RxLeave : public RxTest, public ::testing::WithParamInterface<LeaveCase> {};
 
@@ -493,13 +515,17 @@ TEST_P(RxLeave, AbandonsTheReceptionWithoutRxDone) {
     EXPECT_EQ(flags(), 0x00) << "no RxDone, no RxTimeout";
     EXPECT_EQ(op_mode(), GetParam().op_mode_after);
     EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(detail_of(id), GetParam().detail);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Firmware, RxLeave,
-    ::testing::Values(LeaveCase{"standby", [](FirmwareBus& b) { b.write_reg(R::RegOpMode, 0x81); }, 0x81},
-                      LeaveCase{"sleep", [](FirmwareBus& b) { b.write_reg(R::RegOpMode, 0x80); }, 0x80},
-                      LeaveCase{"reset_pulse", [](FirmwareBus& b) { b.reset_radio(); }, 0x09}),
+    ::testing::Values(LeaveCase{"standby", [](FirmwareBus& b) { b.write_reg(R::RegOpMode, 0x81); }, 0x81,
+                                "reception abandoned: RegOpMode 0x81 written"},
+                      LeaveCase{"sleep", [](FirmwareBus& b) { b.write_reg(R::RegOpMode, 0x80); }, 0x80,
+                                "reception abandoned: RegOpMode 0x80 written"},
+                      LeaveCase{"reset_pulse", [](FirmwareBus& b) { b.reset_radio(); }, 0x09,
+                                "reception abandoned: NRESET low"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(RxTest, WritingTheSameRxModeAgainKeepsTheReception) {
