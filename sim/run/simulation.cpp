@@ -154,6 +154,10 @@ void Simulation::add_board(const BoardSetup& spec) {
     b.chip().i2c1().on_event = [this, c, &name,
                                 txn = std::make_shared<std::vector<I2cEvent>>()](const I2cEvent& e) {
         if (!on_trace) return;
+        // A transaction the firmware never ends with a STOP is traced from
+        // its last MAX_TXN events.
+        constexpr std::size_t MAX_TXN = 256;
+        if (txn->size() >= MAX_TXN) txn->erase(txn->begin());
         txn->push_back(e);
         if (e.kind != I2cEvent::Kind::Stop) return;
         // One line per transaction: device, register, what was written or read.
@@ -303,6 +307,14 @@ void Simulation::inject_bad_crc(Time period, Time until) {
     const std::string text = "BAD CRC";
     for (Time t = period / 2; t < until; t += period)
         inject(t, air_packet(std::vector<std::uint8_t>(text.begin(), text.end()), true), false);
+}
+
+void Simulation::set_keep_records(bool keep) {
+    for (auto& b : boards_) {
+        b->diagnostics().set_kept(keep ? Diagnostics::KEPT : 0);
+        b->console().set_kept(keep ? Terminal::KEPT : 0);
+        b->chip().i2c1().set_keep_events(keep);
+    }
 }
 
 GpsReceiver* Simulation::gps(const std::string& name) {

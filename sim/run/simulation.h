@@ -96,6 +96,12 @@ public:
         for (auto& b : boards_) b->chip().set_fast_forward(on);
     }
 
+    // What the boards keep for inspection: their diagnostics, console bytes
+    // and I2C events, each in a ring of its stated size (the default, for
+    // tests), or nothing (false: linksim, whose logs go to their
+    // destinations as they happen). Either way a run's memory is bounded.
+    void set_keep_records(bool keep);
+
     // Pace: keep virtual time from running ahead of the wall clock.
     void set_realtime(bool realtime) { realtime_ = realtime; }
 
