@@ -88,8 +88,8 @@ Simulation::Simulation(const std::vector<BoardSetup>& boards, AirSettings air) :
 Simulation::Simulation(const RunSetup& run) : Simulation(run.boards, run.air) {
     set_fast_forward(run.fast_forward);
     for (const Event& e : run.events) schedule(e);
-    // Without a duration, a day of them (a run that long is interrupted).
-    if (run.inject_bad_crc != 0) inject_bad_crc(run.inject_bad_crc, run.duration.value_or(24 * 3600 * SEC));
+    // Without a duration, for as long as the run goes.
+    if (run.inject_bad_crc != 0) inject_bad_crc(run.inject_bad_crc, run.duration.value_or(~Time{0}));
 }
 
 void Simulation::add_board(const BoardSetup& spec) {
@@ -304,9 +304,11 @@ void Simulation::schedule(const Event& e) {
 void Simulation::inject_bad_crc(Time period, Time until) {
     // Explicit-header packets with a payload CRC that fails, spread between
     // the images' packets.
+    if (period == 0) throw SimulationError("injected packets: the period must be more than 0 s");
     const std::string text = "BAD CRC";
-    for (Time t = period / 2; t < until; t += period)
-        inject(t, air_packet(std::vector<std::uint8_t>(text.begin(), text.end()), true), false);
+    LoraPacket packet = air_packet(std::vector<std::uint8_t>(text.begin(), text.end()), true);
+    packet.from = "air";
+    bad_crc_ = Repeating{period / 2, period, until, std::move(packet)};
 }
 
 void Simulation::set_keep_records(bool keep) {
@@ -450,6 +452,16 @@ void Simulation::flush_slice() {
     while (!injections_.empty() && injections_.front().at < now_) {
         slice_packets_.push_back({injections_.front().packet, injections_.front().crc_ok, true});
         injections_.erase(injections_.begin());
+    }
+    // The repeating one: the packets due in the slice, the next one kept.
+    while (bad_crc_ && bad_crc_->next < now_) {
+        if (bad_crc_->next >= bad_crc_->until) {
+            bad_crc_.reset();
+            break;
+        }
+        slice_packets_.push_back({bad_crc_->packet, false, true});
+        slice_packets_.back().packet.start = bad_crc_->next;
+        bad_crc_->next = bad_crc_->next > ~Time{0} - bad_crc_->period ? ~Time{0} : bad_crc_->next + bad_crc_->period;
     }
     std::stable_sort(
         slice_packets_.begin(), slice_packets_.end(),

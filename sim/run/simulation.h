@@ -74,8 +74,12 @@ public:
     // An event of a scenario, at its time.
     void schedule(const Event& event);
     // A packet whose payload CRC fails, at the channel the images use, every
-    // `period` from period / 2 until `until`.
+    // `period` from period / 2 until `until` (never ends: ~Time{0}). Each is
+    // made as it falls due: one waits at a time, whatever the duration.
     void inject_bad_crc(Time period, Time until);
+    // What waits for its time outside the boards' clocks: injections, the
+    // repeating one counted once, and timeline actions (a run's memory).
+    std::size_t queued() const { return injections_.size() + timeline_.size() + (bad_crc_ ? 1 : 0); }
 
     // A GDB remote-protocol server for board `name` on 127.0.0.1:port (0:
     // any free port). While the debugger holds the board halted, virtual
@@ -124,6 +128,11 @@ private:
         bool crc_ok;
     };
     std::vector<Injection> injections_;  // sorted by time
+    struct Repeating {
+        Time next, period, until;
+        LoraPacket packet;
+    };
+    std::optional<Repeating> bad_crc_;  // inject_bad_crc's next packet
     std::multimap<Time, std::function<void()>> timeline_;
     struct Debugger;
     std::vector<std::unique_ptr<Debugger>> debuggers_;
