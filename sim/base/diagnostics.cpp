@@ -22,6 +22,7 @@ Diagnostics::Diagnostics(const Scheduler& clock, std::string board)
     : clock_(clock), board_(std::move(board)) {}
 
 void Diagnostics::report(Channel channel, std::string source, std::string message) {
+    if (muted_) return;
     ++counts_[static_cast<std::size_t>(channel)];
     Diagnostic d{clock_.now(), channel, std::move(source), std::move(message), board_};
     if (sink_) sink_(d);

@@ -52,6 +52,11 @@ public:
     }
     // How many entries to keep at least (0: none; the sink still sees all).
     void set_kept(std::size_t kept) { kept_ = kept; }
+    // Muted, reports are dropped: not counted, kept or passed on. For what a
+    // debugger does to the board (its reads and writes are neither the
+    // firmware's misuse nor gaps the firmware reaches).
+    void set_muted(bool muted) { muted_ = muted; }
+    bool muted() const { return muted_; }
     void set_sink(std::function<void(const Diagnostic&)> sink) { sink_ = std::move(sink); }
 
 private:
@@ -59,6 +64,7 @@ private:
     std::string board_;
     std::vector<Diagnostic> entries_;
     std::size_t kept_ = KEPT;
+    bool muted_ = false;
     std::array<std::size_t, 4> counts_{};  // by Channel
     std::function<void(const Diagnostic&)> sink_;
 };
