@@ -29,6 +29,11 @@ void Diagnostics::report(Channel channel, std::string source, std::string messag
     push_kept(entries_, std::move(d), kept_);
 }
 
+void Diagnostics::set_kept(std::size_t kept) {
+    kept_ = kept;
+    trim_kept(entries_, kept);
+}
+
 std::size_t Diagnostics::count(Channel channel, const std::string& text) const {
     std::size_t n = 0;
     for (const auto& e : entries_) n += e.channel == channel && e.message.find(text) != std::string::npos;

@@ -50,8 +50,9 @@ public:
         entries_.clear();
         counts_ = {};
     }
-    // How many entries to keep at least (0: none; the sink still sees all).
-    void set_kept(std::size_t kept) { kept_ = kept; }
+    // How many entries to keep at least (0: none; the sink still sees all);
+    // older entries beyond it go at once.
+    void set_kept(std::size_t kept);
     // Muted, reports are dropped: not counted, kept or passed on. For what a
     // debugger does to the board (its reads and writes are neither the
     // firmware's misuse nor gaps the firmware reaches).

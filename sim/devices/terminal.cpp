@@ -21,6 +21,12 @@ void Terminal::clear() {
     framing_errors_ = 0;
 }
 
+void Terminal::set_kept(std::size_t bytes) {
+    kept_ = bytes;
+    trim_kept(bytes_, bytes);
+    trim_kept(log_, bytes);
+}
+
 void Terminal::set_baud(double baud) {
     SerialFormat f = format_;
     f.baud = baud;

@@ -82,7 +82,10 @@ public:
     static constexpr std::size_t KEPT_EVENTS = 1 << 16;
     const std::vector<I2cEvent>& events() const { return events_; }
     void clear_events() { events_.clear(); }
-    void set_keep_events(bool keep) { keep_events_ = keep; }
+    void set_keep_events(bool keep) {
+        keep_events_ = keep;
+        if (!keep) events_.clear();
+    }
     std::function<void(const I2cEvent&)> on_event;
 
     void reset();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,16 +40,21 @@ TEST_P(BadCrcInjections, WaitOneAtATimeForAnyDuration) {
     run.inject_bad_crc = 100 * sim::MS;
     sim::Simulation simulation(run);
     EXPECT_LE(simulation.queued(), 1u) << "queued before the run starts";
-    std::size_t injected = 0, crc_errors = 0;
+    std::size_t injected = 0, crc_errors = 0, received = 0;
     simulation.on_air_report = [&](const sim::Air::Report& r) {
         if (r.sent.packet.from != "air") return;
         ++injected;
-        for (const sim::Air::Reception& rx : r.receptions) crc_errors += rx.outcome == sim::RxOutcome::CrcError;
+        for (const sim::Air::Reception& rx : r.receptions) {
+            crc_errors += rx.outcome == sim::RxOutcome::CrcError;
+            received += rx.outcome == sim::RxOutcome::Received;
+        }
     };
     simulation.run(2 * sim::SEC);
     EXPECT_LE(simulation.queued(), 1u) << "queued after 2 s";
     EXPECT_EQ(injected, 20u) << "one at 0.05 s, then every 0.1 s";
-    EXPECT_EQ(crc_errors, 20u) << "Corvel hears each and drops it for its CRC";
+    // The first comes while Corvel is still setting up its radio.
+    EXPECT_EQ(crc_errors, 19u) << "Corvel hears each from 0.15 s and drops it for its CRC";
+    EXPECT_EQ(received, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, BadCrcInjections,
@@ -111,6 +117,8 @@ public:
         sa.sin_port = htons(static_cast<std::uint16_t>(port));
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        int one = 1;  // as gdb does: an ack and the next packet go out at once
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     ~GdbClient() { ::close(fd_); }
     bool connected() const { return connected_; }
