@@ -5,7 +5,7 @@
 #   asan    AddressSanitizer + UBSan: the host tests and the linksim they run,
 #           in build/asan (build/asan/bin)
 #   target  the firmware images, build/images
-.PHONY: all setup host asan target images test test-host test-target bench demo fuzz clean
+.PHONY: all setup host asan target images test test-host test-target bench soak demo fuzz clean
 
 all: host asan target
 
@@ -52,6 +52,12 @@ demo: setup target
 # Speed figures of the simulator (the optimised build).
 bench: host target
 	tools/benchmark.sh
+
+# Memory of long runs: peak RSS of build/bin/linksim after 1 simulated minute,
+# 1 hour and 24 hours, for four sets of boards (a few wall minutes each, the
+# sets in parallel). SOAK_DURATIONS="1m 1h 6h" picks other lengths.
+soak: host target
+	tools/soak.sh
 
 # Each parser's fuzz target, FUZZ_SECONDS (default 60) each, starting from its
 # saved corpus (tests/fuzz/corpus/NAME; what libFuzzer finds new goes to

@@ -85,6 +85,8 @@ int run_linksim(const RunSetup& setup) {
     }
     const bool realtime = setup.pace.empty() ? isatty(STDOUT_FILENO) != 0 : setup.pace == "realtime";
     simulation->set_realtime(realtime);
+    // Every record goes to its destination as it happens; nothing is kept.
+    simulation->set_keep_records(false);
 
     std::unique_ptr<LineSink> air_log, trace;
     std::vector<std::pair<std::string, std::unique_ptr<ByteSink>>> consoles;

@@ -2,6 +2,7 @@
 // values; the timeline's events are read here.
 #include "sim/cli/scenario_file.h"
 
+#include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <utility>
 
 namespace sim {
@@ -426,12 +426,26 @@ ScenarioFile parse_scenario(const std::string& text, const std::string& path) {
 }
 
 ScenarioFile load_scenario_file(const std::string& path) {
+    // Only a regular file of a sane size is read: a directory, a device such
+    // as /dev/zero or a huge file is refused before a byte is taken.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw ScenarioError(path + ": cannot read the scenario file: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw ScenarioError(path + ": is a directory, not a scenario file");
+    if (!S_ISREG(st.st_mode))
+        throw ScenarioError(path + ": is not a regular file (a device, a pipe or a socket): not a scenario file");
+    const std::string too_large = "; a scenario file is at most " + std::to_string(MAX_SCENARIO_BYTES) + " bytes (1 MiB)";
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_SCENARIO_BYTES)
+        throw ScenarioError(path + ": is " + std::to_string(st.st_size) + " bytes" + too_large);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ScenarioError(path + ": cannot read the scenario file: " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
+    // It may grow while it is read: never more than the limit.
+    std::string text(MAX_SCENARIO_BYTES + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad()) throw ScenarioError(path + ": cannot read the scenario file");
-    return parse_scenario(text.str(), path);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > MAX_SCENARIO_BYTES) throw ScenarioError(path + ": grew while it was read" + too_large);
+    return parse_scenario(text, path);
 }
 
 }  // namespace sim

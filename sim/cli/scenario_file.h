@@ -74,6 +74,7 @@
 // paths.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -92,6 +93,11 @@ struct ScenarioFile {
     RunSetup setup;
     Origins origins;  // each board setting's FILE:LINE
 };
+
+// A scenario file is a regular file of at most this size: a few kilobytes
+// describe any run; anything larger, a directory or a device is refused
+// before it is read.
+inline constexpr std::size_t MAX_SCENARIO_BYTES = 1 << 20;
 
 // Reads and checks the file; throws ScenarioError. Whether the GPS sources'
 // files and devices exist is for check_gps_sources, when the run is put

@@ -152,8 +152,8 @@ std::optional<GeoPosition> Simulation::position_of(const std::string& board) {
 Simulation::Simulation(const RunSetup& run) : Simulation(run.boards, run.air) {
     set_fast_forward(run.fast_forward);
     for (const Event& e : run.events) schedule(e);
-    // Without a duration, a day of them (a run that long is interrupted).
-    if (run.inject_bad_crc != 0) inject_bad_crc(run.inject_bad_crc, run.duration.value_or(24 * 3600 * SEC));
+    // Without a duration, for as long as the run goes.
+    if (run.inject_bad_crc != 0) inject_bad_crc(run.inject_bad_crc, run.duration.value_or(~Time{0}));
 }
 
 void Simulation::add_board(const BoardSetup& spec) {
@@ -218,6 +218,10 @@ void Simulation::add_board(const BoardSetup& spec) {
     b.chip().i2c1().on_event = [this, c, &name,
                                 txn = std::make_shared<std::vector<I2cEvent>>()](const I2cEvent& e) {
         if (!on_trace) return;
+        // A transaction the firmware never ends with a STOP is traced from
+        // its last MAX_TXN events.
+        constexpr std::size_t MAX_TXN = 256;
+        if (txn->size() >= MAX_TXN) txn->erase(txn->begin());
         txn->push_back(e);
         if (e.kind != I2cEvent::Kind::Stop) return;
         // One line per transaction: device, register, what was written or read.
@@ -373,9 +377,19 @@ void Simulation::schedule(const Event& e) {
 void Simulation::inject_bad_crc(Time period, Time until) {
     // Explicit-header packets with a payload CRC that fails, spread between
     // the images' packets.
+    if (period == 0) throw SimulationError("injected packets: the period must be more than 0 s");
     const std::string text = "BAD CRC";
-    for (Time t = period / 2; t < until; t += period)
-        inject(t, air_packet(std::vector<std::uint8_t>(text.begin(), text.end()), true), false);
+    LoraPacket packet = air_packet(std::vector<std::uint8_t>(text.begin(), text.end()), true);
+    packet.from = "air";
+    bad_crc_ = Repeating{period / 2, period, until, std::move(packet)};
+}
+
+void Simulation::set_keep_records(bool keep) {
+    for (auto& b : boards_) {
+        b->diagnostics().set_kept(keep ? Diagnostics::KEPT : 0);
+        b->console().set_kept(keep ? Terminal::KEPT : 0);
+        b->chip().i2c1().set_keep_events(keep);
+    }
 }
 
 GpsReceiver* Simulation::gps(const std::string& name) {
@@ -439,10 +453,10 @@ struct Simulation::Debugger : GdbTarget {
         }
     }
     bool read_memory(std::uint32_t a, void* dst, std::size_t len) override {
-        return chip.core().read_memory(a, dst, len);
+        return chip.debug_read(a, dst, len);
     }
     bool write_memory(std::uint32_t a, const void* src, std::size_t len) override {
-        return chip.core().write_memory(a, src, len);
+        return chip.debug_write(a, src, len);
     }
     void add_breakpoint(std::uint32_t a) override { chip.add_user_breakpoint(a); }
     void remove_breakpoint(std::uint32_t a) override { chip.remove_user_breakpoint(a); }
@@ -462,6 +476,11 @@ int Simulation::attach_gdb(const std::string& name, int port) {
     } catch (const std::exception& e) {
         throw SimulationError(std::string(e.what()));
     }
+    // What the server does on its own (a flooding client dropped) is for the
+    // person running the simulation: a notice.
+    debuggers_.back()->server.on_message = [board](const std::string& message) {
+        board->diagnostics().report(Channel::Notice, "GDB", message);
+    };
     return debuggers_.back()->server.port();
 }
 
@@ -511,6 +530,16 @@ void Simulation::flush_slice() {
     while (!injections_.empty() && injections_.front().at < now_) {
         slice_packets_.push_back({injections_.front().packet, injections_.front().crc_ok, true});
         injections_.erase(injections_.begin());
+    }
+    // The repeating one: the packets due in the slice, the next one kept.
+    while (bad_crc_ && bad_crc_->next < now_) {
+        if (bad_crc_->next >= bad_crc_->until) {
+            bad_crc_.reset();
+            break;
+        }
+        slice_packets_.push_back({bad_crc_->packet, false, true});
+        slice_packets_.back().packet.start = bad_crc_->next;
+        bad_crc_->next = bad_crc_->next > ~Time{0} - bad_crc_->period ? ~Time{0} : bad_crc_->next + bad_crc_->period;
     }
     std::stable_sort(
         slice_packets_.begin(), slice_packets_.end(),

@@ -97,8 +97,12 @@ public:
     // An event of a scenario, at its time.
     void schedule(const Event& event);
     // A packet whose payload CRC fails, at the channel the images use, every
-    // `period` from period / 2 until `until`.
+    // `period` from period / 2 until `until` (never ends: ~Time{0}). Each is
+    // made as it falls due: one waits at a time, whatever the duration.
     void inject_bad_crc(Time period, Time until);
+    // What waits for its time outside the boards' clocks: injections, the
+    // repeating one counted once, and timeline actions (a run's memory).
+    std::size_t queued() const { return injections_.size() + timeline_.size() + (bad_crc_ ? 1 : 0); }
 
     // A GDB remote-protocol server for board `name` on 127.0.0.1:port (0:
     // any free port). While the debugger holds the board halted, virtual
@@ -118,6 +122,12 @@ public:
     void set_fast_forward(bool on) {
         for (auto& b : boards_) b->chip().set_fast_forward(on);
     }
+
+    // What the boards keep for inspection: their diagnostics, console bytes
+    // and I2C events, each in a ring of its stated size (the default, for
+    // tests), or nothing (false: linksim, whose logs go to their
+    // destinations as they happen). Either way a run's memory is bounded.
+    void set_keep_records(bool keep);
 
     // Pace: keep virtual time from running ahead of the wall clock.
     void set_realtime(bool realtime) { realtime_ = realtime; }
@@ -142,6 +152,11 @@ private:
         bool crc_ok;
     };
     std::vector<Injection> injections_;  // sorted by time
+    struct Repeating {
+        Time next, period, until;
+        LoraPacket packet;
+    };
+    std::optional<Repeating> bad_crc_;  // inject_bad_crc's next packet
     std::multimap<Time, std::function<void()>> timeline_;
     struct Debugger;
     std::vector<std::unique_ptr<Debugger>> debuggers_;

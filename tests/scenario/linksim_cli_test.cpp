@@ -145,7 +145,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"not_an_image", "--for 1s h=" LINK_SOURCE_DIR "/README.md", 1,
                 "neither Intel HEX (first character ':') nor ELF"},
         // A program of this machine, not of the PIC32 (small enough to be read).
-        BadCall{"host_program", "--for 1s h=/bin/true", 1, "not a 32-bit ELF file"}),
+        BadCall{"host_program", "--for 1s h=/bin/true", 1, "not a 32-bit ELF file"},
+        // Devices and folders are refused before a byte is read.
+        BadCall{"device_as_image", "--for 1s h=/dev/zero", 1,
+                "linksim: board h: /dev/zero: is not a regular file (a device, a pipe or a socket): not an "
+                "image file\n"},
+        BadCall{"device_as_scenario", "run /dev/zero", 2,
+                "linksim: /dev/zero: is not a regular file (a device, a pipe or a socket): not a scenario file\n"},
+        BadCall{"folder_as_scenario", "run " LINK_SOURCE_DIR "/scenarios", 2,
+                "linksim: " LINK_SOURCE_DIR "/scenarios: is a directory, not a scenario file\n"}),
     [](const ::testing::TestParamInfo<BadCall>& c) { return std::string(c.param.name); });
 
 // Tamrick's echoes from a scenario file, with or without a gps_order.

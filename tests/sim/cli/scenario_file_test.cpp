@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -540,6 +541,42 @@ TEST(ScenarioFileLoad, MissingFileIsNamed) {
                   "/nonexistent/run.toml: cannot read the scenario file: No such file or directory");
     }
 }
+
+// What is not a scenario file is refused before it is read, in one line.
+struct NotAFile {
+    const char* name;
+    std::string path;  // "": a file of MAX_SCENARIO_BYTES + 1 made by the test
+    std::string message;
+};
+void PrintTo(const NotAFile& c, std::ostream* os) { *os << c.name; }
+
+class ScenarioFileRefused : public testing::TestWithParam<NotAFile> {};
+
+TEST_P(ScenarioFileRefused, SaysWhatItIs) {
+    std::string path = GetParam().path;
+    const bool made = path.empty();
+    if (made) {
+        path = testing::TempDir() + "scenario_file_test_large_" + std::to_string(getpid()) + ".toml";
+        std::ofstream(path) << std::string(sim::MAX_SCENARIO_BYTES + 1, '#');
+    }
+    try {
+        sim::load_scenario_file(path);
+        ADD_FAILURE() << "no error";
+    } catch (const ScenarioError& e) {
+        EXPECT_EQ(std::string(e.what()), path + ": " + GetParam().message);
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << "one line";
+    }
+    if (made) std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ScenarioFileRefused,
+    testing::Values(
+        NotAFile{"Directory", "/tmp", "is a directory, not a scenario file"},
+        NotAFile{"Device", "/dev/zero", "is not a regular file (a device, a pipe or a socket): not a scenario file"},
+        NotAFile{"TooLarge", "",
+                 "is 1048577 bytes; a scenario file is at most 1048576 bytes (1 MiB)"}),
+    [](const testing::TestParamInfo<NotAFile>& p) { return std::string(p.param.name); });
 
 const std::string DIR = SCENARIO_DIR;
 const std::string IMAGES = DIR + "/../build/images/";
