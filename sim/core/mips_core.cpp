@@ -300,9 +300,10 @@ static void breakpoint_words(std::uint32_t vaddr, std::uint32_t translated, std:
     }
 }
 
-void Mips32Core::add_breakpoint(std::uint32_t vaddr) {
-    vaddr &= ~3u;
-    if (!breakpoints_.insert(vaddr).second) return;
+// Each physical word counts the breakpoints and loop heads that reach it; the
+// last one gone, the word decodes again on its next fetch. Constant time per
+// call, so a debugger that sets thousands of breakpoints detaches at once.
+void Mips32Core::mark_word(std::uint32_t vaddr) {
     std::uint32_t phys[2];
     int n = 0;
     breakpoint_words(vaddr, translate(vaddr), phys, n);
@@ -314,12 +315,7 @@ void Mips32Core::add_breakpoint(std::uint32_t vaddr) {
     }
 }
 
-// Each physical word counts the breakpoints that reach it; the last one
-// gone, the word decodes again on its next fetch. Constant time per call, so
-// a debugger that sets thousands of breakpoints detaches at once.
-void Mips32Core::remove_breakpoint(std::uint32_t vaddr) {
-    vaddr &= ~3u;
-    if (breakpoints_.erase(vaddr) == 0) return;
+void Mips32Core::unmark_word(std::uint32_t vaddr) {
     std::uint32_t phys[2];
     int n = 0;
     breakpoint_words(vaddr, translate(vaddr), phys, n);
@@ -331,10 +327,44 @@ void Mips32Core::remove_breakpoint(std::uint32_t vaddr) {
     }
 }
 
+void Mips32Core::add_breakpoint(std::uint32_t vaddr) {
+    vaddr &= ~3u;
+    if (breakpoints_.insert(vaddr).second) mark_word(vaddr);
+}
+
+void Mips32Core::remove_breakpoint(std::uint32_t vaddr) {
+    vaddr &= ~3u;
+    if (breakpoints_.erase(vaddr) != 0) unmark_word(vaddr);
+}
+
 void Mips32Core::clear_breakpoints() {
-    for (const auto& [p, count] : bp_phys_) invalidate_code(p, 4);
-    bp_phys_.clear();
+    for (const std::uint32_t v : breakpoints_) unmark_word(v);
     breakpoints_.clear();
+}
+
+void Mips32Core::add_counted_loop(std::uint32_t vaddr, int counter, std::uint32_t insns_per_pass) {
+    vaddr &= ~3u;
+    const CountedLoop loop{counter & 31, std::max<std::uint32_t>(insns_per_pass, 1)};
+    if (loops_.insert_or_assign(vaddr, loop).second) mark_word(vaddr);
+}
+
+void Mips32Core::clear_counted_loops() {
+    for (const auto& [v, loop] : loops_) unmark_word(v);
+    loops_.clear();
+}
+
+// At a counted-loop head with the run's state saved (pc_ = the head, not a
+// delay slot): every pass but the last, as many as fit before the budget
+// ends, each costing its fetches.
+void Mips32Core::skip_counted_loop(CountedLoop loop) {  // a copy: the hook may add loops
+    if (hooks_) hooks_->on_counted_loop(*this);
+    const std::uint32_t left = gpr_[loop.counter];
+    if (left < 2 || loop.counter == 0) return;
+    const std::uint64_t per_pass = std::uint64_t(loop.insns_per_pass) * fw_.cost;
+    const std::uint64_t room = run_end_ > cycles_ ? run_end_ - cycles_ : 0;
+    const std::uint64_t passes = std::min<std::uint64_t>(left - 1, room / per_pass);
+    gpr_[loop.counter] = left - static_cast<std::uint32_t>(passes);
+    cycles_ += passes * per_pass;
 }
 
 // ---------------------------------------------------------------------------------------------

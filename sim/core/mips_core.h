@@ -109,6 +109,10 @@ struct CoreHooks {
         (void)sel;
         (void)write;
     }
+    // The core arrived at the head of a counted loop (add_counted_loop), before it skips
+    // passes: the place to bring the world around the core up to cycles() (the chip runs its
+    // peripherals' events, which may request an interrupt). Any IoBus-callback call is allowed.
+    virtual void on_counted_loop(Mips32Core&) {}
 };
 
 enum class StopReason {
@@ -193,6 +197,17 @@ public:
     void add_breakpoint(std::uint32_t vaddr);
     void remove_breakpoint(std::uint32_t vaddr);
     void clear_breakpoints();
+
+    // Counted delay loops, skipped inside the core instead of executed. At `vaddr` starts a
+    // loop of `insns_per_pass` instructions (fetched from the head's region) whose only effect
+    // is to count GPR `counter` down by one per pass until it is zero. Arriving at the head
+    // (not as a delay slot, not as the instruction a step or a breakpoint resume executes),
+    // the core calls CoreHooks::on_counted_loop, then runs every pass but the last at once, as
+    // many as fit in the run's budget: the counter drops by that many and the cycle count
+    // grows by their fetches. Then it looks at interrupts and the timer, as at the start of a
+    // run, and executes the head. A breakpoint at the same address takes precedence.
+    void add_counted_loop(std::uint32_t vaddr, int counter, std::uint32_t insns_per_pass);
+    void clear_counted_loops();
 
     // ---- state ----
     std::uint64_t cycles() const { return cycles_; }
@@ -323,9 +338,18 @@ private:
     std::vector<std::uint32_t> mapped_vpages_;  // pages set in the tables (for rebuilds)
     FetchWindow fw_;
 
-    // breakpoints
+    // breakpoints and counted-loop heads: the decoded entry of every physical word one of them
+    // reaches is OP_BKPT, which looks them up by virtual address
     std::unordered_set<std::uint32_t> breakpoints_;   // virtual
-    std::unordered_map<std::uint32_t, int> bp_phys_;  // physical word -> breakpoints reaching it
+    std::unordered_map<std::uint32_t, int> bp_phys_;  // physical word -> breakpoints and loops reaching it
+    struct CountedLoop {
+        int counter;
+        std::uint32_t insns_per_pass;
+    };
+    std::unordered_map<std::uint32_t, CountedLoop> loops_;  // virtual head address -> loop
+    void skip_counted_loop(CountedLoop loop);  // at its head, the run's state saved
+    void mark_word(std::uint32_t vaddr);
+    void unmark_word(std::uint32_t vaddr);
     bool resume_bp_ = false;                          // the last run stopped at a breakpoint at resume_bp_pc_
     std::uint32_t resume_bp_pc_ = 0;
 };

@@ -73,6 +73,9 @@ RunResult Mips32Core::run(std::uint64_t budget) {
     Decoded* fw_code;
     const Decoded* d = nullptr;
     Decoded scratch{};  // a breakpointed instruction, decoded again
+    // The counted-loop head just skipped (it executes next, without skipping again).
+    std::uint32_t loop_pc = 0;
+    std::uint64_t loop_cycle = kNoSlot;
 
 #define LOAD()                                                                                          \
     (pc = pc_, npc = npc_, cycles = cycles_, limit = limit_, slot_cycle = in_slot_ ? cycles_ : kNoSlot, \
@@ -196,8 +199,9 @@ L_UNDECODED : {
     d = e;
     goto* kLabels[d->op];
 }
-L_BKPT:
-    if (breakpoints_.count(cur) && !(bp_skip && cur == bp_skip_pc && cur_cycle == bp_skip_cycle)) {
+L_BKPT : {
+    const bool resumed = bp_skip && cur == bp_skip_pc && cur_cycle == bp_skip_cycle;
+    if (breakpoints_.count(cur) && !resumed) {
         UNFETCH();
         SAVE();
         resume_bp_ = true;
@@ -205,9 +209,25 @@ L_BKPT:
         out = RunResult{StopReason::Breakpoint, cur, ""};
         goto done;
     }
+    // A counted-loop head: skip passes, then look at interrupts and the timer as a new run
+    // would before it executes the head (which then does not skip again).
+    if (!resumed && !IN_SLOT() && !(cur == loop_pc && cur_cycle == loop_cycle) && !loops_.empty()) {
+        const auto loop = loops_.find(cur);
+        if (loop != loops_.end()) {
+            UNFETCH();
+            SAVE();
+            skip_counted_loop(loop->second);
+            loop_pc = pc_;
+            loop_cycle = cycles_;
+            LOAD();
+            limit = 0;
+            NEXT();
+        }
+    }
     scratch = decode(ld32(fw_.host + idx * 4));
     d = &scratch;
     goto* kLabels[d->op];
+}
 
 L_NOP:
     NEXT();
