@@ -63,6 +63,7 @@ Mips32Core::Mips32Core(CoreConfig config)
     : rpage_(calloc_array<std::uint8_t*>(kNumPages)), wpage_(calloc_array<WritePage>(kNumPages)) {
     const int sets = std::clamp(config.shadow_sets, 0, 15);
     shadow_.assign(static_cast<std::size_t>(sets) + 1, {});
+    if (!labels_) run(0);  // hands out the handler table; stops at once on the budget
     reset();
 }
 
@@ -83,7 +84,7 @@ int Mips32Core::add_region(const MemoryRegion& region) {
     Region g;
     g.r = region;
     g.r.fetch_cost = std::max<std::uint32_t>(1, region.fetch_cost);
-    g.code.assign(region.size / 4, Decoded{});
+    g.code.assign(region.size / 4, marker(OP_UNDECODED));
     regions_.push_back(std::move(g));
     rebuild_page_tables();
     return static_cast<int>(regions_.size()) - 1;
@@ -100,12 +101,12 @@ void Mips32Core::invalidate_code(std::uint32_t phys, std::uint32_t size) {
         const std::uint64_t lo = std::max<std::uint64_t>(phys, g.r.phys_base);
         const std::uint64_t hi =
             std::min<std::uint64_t>(std::uint64_t(phys) + size, std::uint64_t(g.r.phys_base) + g.r.size);
-        for (std::uint64_t a = lo & ~3ull; a < hi; a += 4) g.code[(a - g.r.phys_base) / 4] = Decoded{};
+        for (std::uint64_t a = lo & ~3ull; a < hi; a += 4) g.code[(a - g.r.phys_base) / 4] = marker(OP_UNDECODED);
     }
 }
 
 void Mips32Core::invalidate_all_code() {
-    for (Region& g : regions_) std::fill(g.code.begin(), g.code.end(), Decoded{});
+    for (Region& g : regions_) std::fill(g.code.begin(), g.code.end(), marker(OP_UNDECODED));
 }
 
 std::uint32_t Mips32Core::translate(std::uint32_t v) const {
@@ -183,7 +184,7 @@ Mips32Core::Access Mips32Core::store_slow(std::uint32_t vaddr, int size, std::ui
         if (!g.r.writable) return Access::BusError;  // flash is programmed through NVMCON only
         const std::uint32_t off = phys - g.r.phys_base;
         std::memcpy(g.r.host + off, &value, static_cast<std::size_t>(size));
-        g.code[off / 4] = Decoded{};
+        g.code[off / 4] = marker(OP_UNDECODED);
         return Access::Ok;
     }
     if (io_ && io_->write(phys, size, size < 4 ? value & ((1u << (size * 8)) - 1) : value)) return Access::Ok;
@@ -209,7 +210,7 @@ bool Mips32Core::write_memory(std::uint32_t vaddr, const void* src, std::size_t 
         if (ri >= 0) {  // the debugger may write flash too (software breakpoints, loading)
             Region& g = regions_[ri];
             g.r.host[phys - g.r.phys_base] = in[i];
-            g.code[(phys - g.r.phys_base) / 4] = Decoded{};
+            g.code[(phys - g.r.phys_base) / 4] = marker(OP_UNDECODED);
         } else if (!(io_ && io_->write(phys, 1, in[i]))) {
             return false;
         }
@@ -311,7 +312,7 @@ void Mips32Core::mark_word(std::uint32_t vaddr) {
         const std::uint32_t p = phys[i];
         ++bp_phys_[p];
         const int ri = find_region(p);
-        if (ri >= 0) regions_[ri].code[(p - regions_[ri].r.phys_base) / 4] = Decoded{OP_BKPT, 0, 0, 0, 0};
+        if (ri >= 0) regions_[ri].code[(p - regions_[ri].r.phys_base) / 4] = marker(OP_BKPT);
     }
 }
 

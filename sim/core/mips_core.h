@@ -27,9 +27,12 @@ namespace sim {
 class Mips32Core;
 
 // One pre-decoded instruction (internal to the core; public only so regions can hold them).
+// `handler` is the interpreter's code for `op` (direct threading: the dispatch jumps to it
+// without looking the operation up).
 struct MipsDecoded {
     std::uint8_t op, rs, rt, rd;
     std::uint32_t imm;
+    const void* handler;
 };
 
 // Slow-path bus for everything that is not a MemoryRegion (the SFR block at physical
@@ -292,7 +295,10 @@ private:
     void notify_outputs();
 
     // decode
-    static Decoded decode(std::uint32_t word);
+    static Decoded decode(std::uint32_t word);  // handler not set
+    // An entry for `op` alone (OP_UNDECODED: decode on the next fetch; OP_BKPT: look here).
+    static Decoded marker(std::uint8_t op) { return Decoded{op, 0, 0, 0, 0, labels_[op]}; }
+    static const void* const* labels_;  // the handlers by op, from the first run()
     std::uint32_t read_cause() const;
     std::uint32_t read_srsctl() const;
     bool user_mode() const { return (status_ & (ST_UM | ST_EXL | ST_ERL)) == ST_UM; }

@@ -43,6 +43,8 @@ RunResult Mips32Core::step() {
     return run(1);
 }
 
+const void* const* Mips32Core::labels_ = nullptr;
+
 RunResult Mips32Core::run(std::uint64_t budget) {
     RunResult out{StopReason::Budget, pc_, ""};
     if (running_) return out;  // not re-entrant (e.g. from an IoBus callback)
@@ -62,6 +64,7 @@ RunResult Mips32Core::run(std::uint64_t budget) {
         MIPS_CORE_OPS(MIPS_CORE_OP_LABEL)
 #undef MIPS_CORE_OP_LABEL
     };
+    labels_ = kLabels;
 
     std::uint32_t* const R = gpr_;
     std::uint8_t* const* const rpage = rpage_.get();
@@ -100,7 +103,7 @@ RunResult Mips32Core::run(std::uint64_t budget) {
         cur = pc;                                                 \
         pc = npc;                                                 \
         npc += 4;                                                 \
-        goto* kLabels[d->op];                                     \
+        goto* d->handler;                                         \
     } while (0)
 // Raise an exception for the current instruction; stop the run if the hook says so.
 #define EXC(code, bad, ce)                                   \
@@ -161,7 +164,7 @@ RunResult Mips32Core::run(std::uint64_t budget) {
         if (__builtin_expect(w_.host != nullptr, 1)) {          \
             const T t_ = static_cast<T>(v);                     \
             std::memcpy(w_.host + ((a)&0xFFF), &t_, sizeof(T)); \
-            w_.code[((a)&0xFFF) >> 2].op = OP_UNDECODED;        \
+            w_.code[((a)&0xFFF) >> 2] = marker(OP_UNDECODED);   \
         } else {                                                \
             SAVE();                                             \
             const Access r_ = store_slow(a, size, v);           \
@@ -195,9 +198,10 @@ refill:
 L_UNDECODED : {
     Decoded* const e = fw_code + idx;
     *e = decode(ld32(fw_.host + idx * 4));
-    if (!bp_phys_.empty() && bp_phys_.count(fw_.phys_base + idx * 4)) *e = Decoded{OP_BKPT, 0, 0, 0, 0};
+    e->handler = kLabels[e->op];
+    if (!bp_phys_.empty() && bp_phys_.count(fw_.phys_base + idx * 4)) *e = marker(OP_BKPT);
     d = e;
-    goto* kLabels[d->op];
+    goto* d->handler;
 }
 L_BKPT : {
     const bool resumed = bp_skip && cur == bp_skip_pc && cur_cycle == bp_skip_cycle;
@@ -677,7 +681,7 @@ L_SWR : {  // little-endian: the bottom 4-b bytes of rt go to bytes b..3
     if (w.host) {
         for (std::uint32_t i = first; i <= last; ++i)
             w.host[(aw & 0xFFF) + i] = static_cast<std::uint8_t>(v >> (8 * (i - first) + skip));
-        w.code[(aw & 0xFFF) >> 2].op = OP_UNDECODED;
+        w.code[(aw & 0xFFF) >> 2] = marker(OP_UNDECODED);
     } else {
         bool ok = true;
         SAVE();
