@@ -27,12 +27,15 @@ namespace sim {
 class Mips32Core;
 
 // One pre-decoded instruction (internal to the core; public only so regions can hold them).
-// `handler` is the interpreter's code for `op` (direct threading: the dispatch jumps to it
-// without looking the operation up).
+// `handler` is where the interpreter's code for `op` lies, as an offset from its first
+// handler (direct threading: the dispatch jumps there without looking the operation up).
+// `seq` counts the straight-line instructions that follow it (no branch, no CP0 access,
+// nothing that stops): the interpreter runs them as one block.
 struct MipsDecoded {
     std::uint8_t op, rs, rt, rd;
     std::uint32_t imm;
-    const void* handler;
+    std::int32_t handler;
+    std::uint8_t seq;
 };
 
 // Slow-path bus for everything that is not a MemoryRegion (the SFR block at physical
@@ -297,8 +300,13 @@ private:
     // decode
     static Decoded decode(std::uint32_t word);  // handler not set
     // An entry for `op` alone (OP_UNDECODED: decode on the next fetch; OP_BKPT: look here).
-    static Decoded marker(std::uint8_t op) { return Decoded{op, 0, 0, 0, 0, labels_[op]}; }
+    static Decoded marker(std::uint8_t op) { return Decoded{op, 0, 0, 0, 0, handler_of(op), 0}; }
+    static std::int32_t handler_of(std::uint8_t op) {
+        return static_cast<std::int32_t>(static_cast<const char*>(labels_[op]) -
+                                         static_cast<const char*>(labels_[0]));
+    }
     static const void* const* labels_;  // the handlers by op, from the first run()
+    void predecode(std::uint32_t first);  // fw_ entries from `first` on, up to a block's end
     std::uint32_t read_cause() const;
     std::uint32_t read_srsctl() const;
     bool user_mode() const { return (status_ & (ST_UM | ST_EXL | ST_ERL)) == ST_UM; }
