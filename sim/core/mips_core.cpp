@@ -85,6 +85,7 @@ int Mips32Core::add_region(const MemoryRegion& region) {
     g.r = region;
     g.r.fetch_cost = std::max<std::uint32_t>(1, region.fetch_cost);
     g.code.assign(region.size / 4, marker(OP_UNDECODED));
+    g.code_pages.assign(region.size / kPageSize, 0);
     regions_.push_back(std::move(g));
     rebuild_page_tables();
     return static_cast<int>(regions_.size()) - 1;
@@ -106,7 +107,10 @@ void Mips32Core::invalidate_code(std::uint32_t phys, std::uint32_t size) {
 }
 
 void Mips32Core::invalidate_all_code() {
-    for (Region& g : regions_) std::fill(g.code.begin(), g.code.end(), marker(OP_UNDECODED));
+    for (Region& g : regions_) {
+        std::fill(g.code.begin(), g.code.end(), marker(OP_UNDECODED));
+        std::fill(g.code_pages.begin(), g.code_pages.end(), 0);
+    }
 }
 
 std::uint32_t Mips32Core::translate(std::uint32_t v) const {
@@ -158,6 +162,33 @@ void Mips32Core::rebuild_page_tables() {
         }
     }
     fw_ = FetchWindow{};
+    ram_vbase_ = ram_size_ = 0;
+    for (const Region& g : regions_) {
+        if (g.r.writable && std::uint64_t(g.r.phys_base) + g.r.size <= 0x20000000u) {
+            retarget_ram_window(0x80000000u | g.r.phys_base);
+            break;
+        }
+    }
+}
+
+// Points the RAM fast path at the writable region behind `vaddr`, in the virtual image
+// `vaddr` belongs to, if the page tables map that whole image in one piece.
+void Mips32Core::retarget_ram_window(std::uint32_t vaddr) {
+    const std::uint32_t phys = translate(vaddr);
+    const int ri = find_region(phys);
+    if (ri < 0 || !regions_[ri].r.writable) return;
+    Region& g = regions_[ri];
+    const bool kseg01 = vaddr >= 0x80000000u && vaddr < 0xC0000000u;
+    const std::uint32_t mask = kseg01 ? ~0x20000000u : ~0u;
+    const std::uint32_t vbase = (vaddr - (phys - g.r.phys_base)) & mask;
+    for (std::uint32_t off = 0; off < g.r.size; off += kPageSize)
+        if (rpage_[(vbase + off) >> kPageShift] != g.r.host + off) return;
+    ram_mask_ = mask;
+    ram_vbase_ = vbase;
+    ram_size_ = g.r.size;
+    ram_host_ = g.r.host;
+    ram_code_ = g.code.data();
+    ram_code_pages_ = g.code_pages.data();
 }
 
 Mips32Core::Access Mips32Core::load_slow(std::uint32_t vaddr, int size, std::uint32_t& value) {

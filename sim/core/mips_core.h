@@ -248,6 +248,7 @@ private:
     struct Region {
         MemoryRegion r;
         std::vector<Decoded> code;
+        std::vector<std::uint8_t> code_pages;  // per 4 KB: some entry of it has been decoded
     };
     struct WritePage {
         std::uint8_t* host;
@@ -273,6 +274,7 @@ private:
     Access load_slow(std::uint32_t vaddr, int size, std::uint32_t& value);
     Access store_slow(std::uint32_t vaddr, int size, std::uint32_t value);
     void rebuild_page_tables();
+    void retarget_ram_window(std::uint32_t vaddr);
     void map_pages(std::uint32_t vbase, int region, std::uint32_t offset, std::uint32_t size);
 
     // exceptions and interrupts
@@ -351,6 +353,14 @@ private:
     std::unique_ptr<WritePage[], FreeDeleter> wpage_;
     std::vector<std::uint32_t> mapped_vpages_;  // pages set in the tables (for rebuilds)
     FetchWindow fw_;
+    // The RAM fast path: one writable region as one virtual image sees it, reached without
+    // the page tables: first the RAM below 512 MB through kseg0 and kseg1 (addresses with
+    // bit 29 cleared, ram_mask_), later the writable region of the last data access the
+    // page tables answered (retarget_ram_window).
+    std::uint32_t ram_mask_ = ~0x20000000u, ram_vbase_ = 0, ram_size_ = 0;
+    std::uint8_t* ram_host_ = nullptr;
+    Decoded* ram_code_ = nullptr;
+    std::uint8_t* ram_code_pages_ = nullptr;
 
     // breakpoints and counted-loop heads: the decoded entry of every physical word one of them
     // reaches is OP_BKPT, which looks them up by virtual address

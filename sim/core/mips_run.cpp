@@ -75,6 +75,7 @@ void Mips32Core::predecode(std::uint32_t first) {
         Decoded& e = code[end];
         if (end > first && e.op != OP_UNDECODED) break;
         e = decode(ld32(fw_.host + end * 4));
+        regions_[fw_.region].code_pages[end * 4 / 4096] = 1;
         e.handler = handler_of(e.op);
         if (!bp_phys_.empty() && bp_phys_.count(fw_.phys_base + end * 4)) e = marker(OP_BKPT);
         ++end;
@@ -232,37 +233,53 @@ RunResult Mips32Core::run(std::uint64_t budget) {
         npc = (target);      \
         slot_cycle = cycles; \
     } while (0)
-// Loads and stores: the page tables give host memory for RAM and flash; everything else
-// goes through load_slow/store_slow (the IoBus).
-#define LOAD_MEM(a, size, T, v)                                 \
-    do {                                                        \
-        std::uint8_t* p_ = rpage[(a) >> 12];                    \
-        if (__builtin_expect(p_ != nullptr, 1)) {               \
-            T t_;                                               \
-            std::memcpy(&t_, p_ + ((a)&0xFFF), sizeof(T));      \
-            v = static_cast<std::uint32_t>(t_);                 \
-        } else {                                                \
-            std::uint32_t u_ = 0;                               \
-            SAVE();                                             \
-            const Access r_ = load_slow(a, size, u_);           \
-            RELOAD();                                           \
-            if (r_ != Access::Ok) EXC(ExcCode::DBE, 0, 0);      \
-            v = static_cast<std::uint32_t>(static_cast<T>(u_)); \
-        }                                                       \
+// Loads and stores, the one place every data access goes through: RAM in kseg0/kseg1
+// directly; other RAM and flash through the page tables; everything else through
+// load_slow/store_slow (the IoBus). A store drops the decoded entry of the word it writes
+// when the page holds decoded code.
+#define LOAD_MEM(a, size, T, v)                                      \
+    do {                                                             \
+        const std::uint32_t o_ = ((a)&ram_mask_) - ram_vbase_;       \
+        std::uint8_t* p_;                                            \
+        if (__builtin_expect(o_ < ram_size_, 1)) {                   \
+            p_ = ram_host_ + o_;                                     \
+        } else {                                                     \
+            p_ = rpage[(a) >> 12];                                   \
+            if (p_) {                                                \
+                if (wpage[(a) >> 12].host) retarget_ram_window(a);   \
+                p_ += (a)&0xFFF;                                     \
+            }                                                        \
+        }                                                            \
+        if (__builtin_expect(p_ != nullptr, 1)) {                    \
+            T t_;                                                    \
+            std::memcpy(&t_, p_, sizeof(T));                         \
+            v = static_cast<std::uint32_t>(t_);                      \
+        } else {                                                     \
+            std::uint32_t u_ = 0;                                    \
+            SAVE();                                                  \
+            const Access r_ = load_slow(a, size, u_);                \
+            RELOAD();                                                \
+            if (r_ != Access::Ok) EXC(ExcCode::DBE, 0, 0);           \
+            v = static_cast<std::uint32_t>(static_cast<T>(u_));      \
+        }                                                            \
     } while (0)
-#define STORE_MEM(a, size, T, v)                                \
-    do {                                                        \
-        const WritePage& w_ = wpage[(a) >> 12];                 \
-        if (__builtin_expect(w_.host != nullptr, 1)) {          \
-            const T t_ = static_cast<T>(v);                     \
-            std::memcpy(w_.host + ((a)&0xFFF), &t_, sizeof(T)); \
-            w_.code[((a)&0xFFF) >> 2] = marker(OP_UNDECODED);   \
-        } else {                                                \
-            SAVE();                                             \
-            const Access r_ = store_slow(a, size, v);           \
-            RELOAD();                                           \
-            if (r_ != Access::Ok) EXC(ExcCode::DBE, 0, 0);      \
-        }                                                       \
+#define STORE_MEM(a, size, T, v)                                     \
+    do {                                                             \
+        const std::uint32_t o_ = ((a)&ram_mask_) - ram_vbase_;       \
+        const T t_ = static_cast<T>(v);                              \
+        if (__builtin_expect(o_ < ram_size_, 1)) {                   \
+            std::memcpy(ram_host_ + o_, &t_, sizeof(T));             \
+            if (ram_code_pages_[o_ >> 12]) ram_code_[o_ >> 2] = Decoded{}; \
+        } else if (const WritePage& w_ = wpage[(a) >> 12]; w_.host) {  \
+            std::memcpy(w_.host + ((a)&0xFFF), &t_, sizeof(T));      \
+            w_.code[((a)&0xFFF) >> 2] = Decoded{};                   \
+            retarget_ram_window(a);                                  \
+        } else {                                                     \
+            SAVE();                                                  \
+            const Access r_ = store_slow(a, size, v);                \
+            RELOAD();                                                \
+            if (r_ != Access::Ok) EXC(ExcCode::DBE, 0, 0);           \
+        }                                                            \
     } while (0)
 // A slow operation that may change anything: write back, call, read back.
 #define SLOW(stmt) \
