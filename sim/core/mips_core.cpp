@@ -102,7 +102,8 @@ void Mips32Core::invalidate_code(std::uint32_t phys, std::uint32_t size) {
         const std::uint64_t lo = std::max<std::uint64_t>(phys, g.r.phys_base);
         const std::uint64_t hi =
             std::min<std::uint64_t>(std::uint64_t(phys) + size, std::uint64_t(g.r.phys_base) + g.r.size);
-        for (std::uint64_t a = lo & ~3ull; a < hi; a += 4) g.code[(a - g.r.phys_base) / 4] = marker(OP_UNDECODED);
+        for (std::uint64_t a = lo & ~3ull; a < hi; a += 4)
+            g.code[(a - g.r.phys_base) / 4] = marker(OP_UNDECODED);
     }
 }
 

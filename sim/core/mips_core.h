@@ -307,7 +307,7 @@ private:
         return static_cast<std::int32_t>(static_cast<const char*>(labels_[op]) -
                                          static_cast<const char*>(labels_[0]));
     }
-    static const void* const* labels_;  // the handlers by op, from the first run()
+    static const void* const* labels_;    // the handlers by op, from the first run()
     void predecode(std::uint32_t first);  // fw_ entries from `first` on, up to a block's end
     std::uint32_t read_cause() const;
     std::uint32_t read_srsctl() const;
@@ -371,10 +371,10 @@ private:
         std::uint32_t insns_per_pass;
     };
     std::unordered_map<std::uint32_t, CountedLoop> loops_;  // virtual head address -> loop
-    void skip_counted_loop(CountedLoop loop);  // at its head, the run's state saved
+    void skip_counted_loop(CountedLoop loop);               // at its head, the run's state saved
     void mark_word(std::uint32_t vaddr);
     void unmark_word(std::uint32_t vaddr);
-    bool resume_bp_ = false;                          // the last run stopped at a breakpoint at resume_bp_pc_
+    bool resume_bp_ = false;  // the last run stopped at a breakpoint at resume_bp_pc_
     std::uint32_t resume_bp_pc_ = 0;
 };
 

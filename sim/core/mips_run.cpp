@@ -43,21 +43,53 @@ inline std::uint64_t acc(std::uint32_t hi, std::uint32_t lo) {
     return (static_cast<std::uint64_t>(hi) << 32) | lo;
 }
 constexpr std::uint64_t kNoSlot = ~0ull;
-constexpr std::uint32_t kMaxSeq = 255;         // Decoded::seq is a byte
-constexpr std::uint32_t kPredecodeRun = 64;    // words decoded ahead on a first fetch
+constexpr std::uint32_t kMaxSeq = 255;       // Decoded::seq is a byte
+constexpr std::uint32_t kPredecodeRun = 64;  // words decoded ahead on a first fetch
 
 // Operations that may run inside a block: their fast path reads no pc, npc, cycle count or
 // delay-slot state (loads, stores and traps reach those only through SYNC on their slow
 // paths). Branches, jumps, CP0, WAIT and the markers end a block.
 constexpr bool blockable(std::uint8_t op) {
     switch (op) {
-        case OP_UNDECODED: case OP_BKPT: case OP_RI: case OP_CPU: case OP_SDBBP: case OP_DERET:
-        case OP_JR: case OP_JALR: case OP_J: case OP_JAL: case OP_B: case OP_BEQ: case OP_BNE:
-        case OP_BLEZ: case OP_BGTZ: case OP_BLTZ: case OP_BGEZ: case OP_BLTZAL: case OP_BGEZAL:
-        case OP_BEQL: case OP_BNEL: case OP_BLEZL: case OP_BGTZL: case OP_BLTZL: case OP_BGEZL:
-        case OP_BLTZALL: case OP_BGEZALL: case OP_SYSCALL: case OP_BREAK: case OP_CACHE:
-        case OP_MFC0: case OP_MTC0: case OP_DI: case OP_EI: case OP_RDPGPR: case OP_WRPGPR:
-        case OP_RDHWR: case OP_ERET: case OP_WAIT:
+        case OP_UNDECODED:
+        case OP_BKPT:
+        case OP_RI:
+        case OP_CPU:
+        case OP_SDBBP:
+        case OP_DERET:
+        case OP_JR:
+        case OP_JALR:
+        case OP_J:
+        case OP_JAL:
+        case OP_B:
+        case OP_BEQ:
+        case OP_BNE:
+        case OP_BLEZ:
+        case OP_BGTZ:
+        case OP_BLTZ:
+        case OP_BGEZ:
+        case OP_BLTZAL:
+        case OP_BGEZAL:
+        case OP_BEQL:
+        case OP_BNEL:
+        case OP_BLEZL:
+        case OP_BGTZL:
+        case OP_BLTZL:
+        case OP_BGEZL:
+        case OP_BLTZALL:
+        case OP_BGEZALL:
+        case OP_SYSCALL:
+        case OP_BREAK:
+        case OP_CACHE:
+        case OP_MFC0:
+        case OP_MTC0:
+        case OP_DI:
+        case OP_EI:
+        case OP_RDPGPR:
+        case OP_WRPGPR:
+        case OP_RDHWR:
+        case OP_ERET:
+        case OP_WAIT:
             return false;
         default:
             return true;
@@ -152,21 +184,21 @@ RunResult Mips32Core::run(std::uint64_t budget) {
     (pc = pc_, npc = npc_, cycles = cycles_, limit = limit_, fw_vbase = fw_.vbase, fw_nwords = fw_.nwords, \
      fw_cost = fw_.cost, fw_code = fw_.code)
 // Inside a block: work out the state the full dispatch would have kept, and leave the block.
-#define SYNC()                                                                \
-    do {                                                                      \
-        if (blk_end) {                                                        \
-            idx = static_cast<std::uint32_t>(d - fw_code);                    \
-            cur = fw_vbase + 4 * idx;                                         \
-            pc = cur + 4;                                                     \
-            npc = cur + 8;                                                    \
+#define SYNC()                                                              \
+    do {                                                                    \
+        if (blk_end) {                                                      \
+            idx = static_cast<std::uint32_t>(d - fw_code);                  \
+            cur = fw_vbase + 4 * idx;                                       \
+            pc = cur + 4;                                                   \
+            npc = cur + 8;                                                  \
             cur_cycle = blk_cycle + std::uint64_t(d - blk_start) * fw_cost; \
-            cycles = cur_cycle + fw_cost;                                     \
-            blk_end = nullptr;                                                \
-        }                                                                     \
+            cycles = cur_cycle + fw_cost;                                   \
+            blk_end = nullptr;                                              \
+        }                                                                   \
     } while (0)
-#define SAVE()                                                                   \
-    do {                                                                         \
-        SYNC();                                                                  \
+#define SAVE()                                                                     \
+    do {                                                                           \
+        SYNC();                                                                    \
         pc_ = pc, npc_ = npc, in_slot_ = (cycles == slot_cycle), cycles_ = cycles; \
     } while (0)
 // Is the instruction being executed a delay slot? (after SYNC)
@@ -174,28 +206,28 @@ RunResult Mips32Core::run(std::uint64_t budget) {
 #define HANDLER(e) (static_cast<const void*>(handler_base + (e)->handler))
 // Fetch the next instruction and jump to its handler: inside a block the next entry, else
 // through the checks (attention limit, fetch window), perhaps starting a block.
-#define NEXT()                                                                        \
-    do {                                                                              \
-        if (d < blk_end) {                                                            \
-            ++d;                                                                      \
-            goto* HANDLER(d);                                                         \
-        }                                                                             \
-        SYNC();                                                                       \
-        if (__builtin_expect(cycles >= limit, 0)) goto attention;                     \
-        idx = rotr2(pc - fw_vbase); /* misaligned pc fails too */                     \
-        if (__builtin_expect(idx >= fw_nwords, 0)) goto refill;                       \
-        d = fw_code + idx;                                                            \
-        cur_cycle = cycles;                                                           \
-        cycles += fw_cost;                                                            \
-        cur = pc;                                                                     \
-        pc = npc;                                                                     \
-        npc += 4;                                                                     \
+#define NEXT()                                                                         \
+    do {                                                                               \
+        if (d < blk_end) {                                                             \
+            ++d;                                                                       \
+            goto* HANDLER(d);                                                          \
+        }                                                                              \
+        SYNC();                                                                        \
+        if (__builtin_expect(cycles >= limit, 0)) goto attention;                      \
+        idx = rotr2(pc - fw_vbase); /* misaligned pc fails too */                      \
+        if (__builtin_expect(idx >= fw_nwords, 0)) goto refill;                        \
+        d = fw_code + idx;                                                             \
+        cur_cycle = cycles;                                                            \
+        cycles += fw_cost;                                                             \
+        cur = pc;                                                                      \
+        pc = npc;                                                                      \
+        npc += 4;                                                                      \
         if (d->seq && cur_cycle != slot_cycle && cycles + d->seq * fw_cost <= limit) { \
-            blk_start = d;                                                            \
-            blk_cycle = cur_cycle;                                                    \
-            blk_end = d + d->seq;                                                     \
-        }                                                                             \
-        goto* HANDLER(d);                                                             \
+            blk_start = d;                                                             \
+            blk_cycle = cur_cycle;                                                     \
+            blk_end = d + d->seq;                                                      \
+        }                                                                              \
+        goto* HANDLER(d);                                                              \
     } while (0)
 // Raise an exception for the current instruction; stop the run if the hook says so.
 #define EXC(code, bad, ce)                                   \
@@ -237,49 +269,49 @@ RunResult Mips32Core::run(std::uint64_t budget) {
 // directly; other RAM and flash through the page tables; everything else through
 // load_slow/store_slow (the IoBus). A store drops the decoded entry of the word it writes
 // when the page holds decoded code.
-#define LOAD_MEM(a, size, T, v)                                      \
-    do {                                                             \
-        const std::uint32_t o_ = ((a)&ram_mask_) - ram_vbase_;       \
-        std::uint8_t* p_;                                            \
-        if (__builtin_expect(o_ < ram_size_, 1)) {                   \
-            p_ = ram_host_ + o_;                                     \
-        } else {                                                     \
-            p_ = rpage[(a) >> 12];                                   \
-            if (p_) {                                                \
-                if (wpage[(a) >> 12].host) retarget_ram_window(a);   \
-                p_ += (a)&0xFFF;                                     \
-            }                                                        \
-        }                                                            \
-        if (__builtin_expect(p_ != nullptr, 1)) {                    \
-            T t_;                                                    \
-            std::memcpy(&t_, p_, sizeof(T));                         \
-            v = static_cast<std::uint32_t>(t_);                      \
-        } else {                                                     \
-            std::uint32_t u_ = 0;                                    \
-            SAVE();                                                  \
-            const Access r_ = load_slow(a, size, u_);                \
-            RELOAD();                                                \
-            if (r_ != Access::Ok) EXC(ExcCode::DBE, 0, 0);           \
-            v = static_cast<std::uint32_t>(static_cast<T>(u_));      \
-        }                                                            \
+#define LOAD_MEM(a, size, T, v)                                    \
+    do {                                                           \
+        const std::uint32_t o_ = ((a)&ram_mask_) - ram_vbase_;     \
+        std::uint8_t* p_;                                          \
+        if (__builtin_expect(o_ < ram_size_, 1)) {                 \
+            p_ = ram_host_ + o_;                                   \
+        } else {                                                   \
+            p_ = rpage[(a) >> 12];                                 \
+            if (p_) {                                              \
+                if (wpage[(a) >> 12].host) retarget_ram_window(a); \
+                p_ += (a)&0xFFF;                                   \
+            }                                                      \
+        }                                                          \
+        if (__builtin_expect(p_ != nullptr, 1)) {                  \
+            T t_;                                                  \
+            std::memcpy(&t_, p_, sizeof(T));                       \
+            v = static_cast<std::uint32_t>(t_);                    \
+        } else {                                                   \
+            std::uint32_t u_ = 0;                                  \
+            SAVE();                                                \
+            const Access r_ = load_slow(a, size, u_);              \
+            RELOAD();                                              \
+            if (r_ != Access::Ok) EXC(ExcCode::DBE, 0, 0);         \
+            v = static_cast<std::uint32_t>(static_cast<T>(u_));    \
+        }                                                          \
     } while (0)
-#define STORE_MEM(a, size, T, v)                                     \
-    do {                                                             \
-        const std::uint32_t o_ = ((a)&ram_mask_) - ram_vbase_;       \
-        const T t_ = static_cast<T>(v);                              \
-        if (__builtin_expect(o_ < ram_size_, 1)) {                   \
-            std::memcpy(ram_host_ + o_, &t_, sizeof(T));             \
+#define STORE_MEM(a, size, T, v)                                           \
+    do {                                                                   \
+        const std::uint32_t o_ = ((a)&ram_mask_) - ram_vbase_;             \
+        const T t_ = static_cast<T>(v);                                    \
+        if (__builtin_expect(o_ < ram_size_, 1)) {                         \
+            std::memcpy(ram_host_ + o_, &t_, sizeof(T));                   \
             if (ram_code_pages_[o_ >> 12]) ram_code_[o_ >> 2] = Decoded{}; \
-        } else if (const WritePage& w_ = wpage[(a) >> 12]; w_.host) {  \
-            std::memcpy(w_.host + ((a)&0xFFF), &t_, sizeof(T));      \
-            w_.code[((a)&0xFFF) >> 2] = Decoded{};                   \
-            retarget_ram_window(a);                                  \
-        } else {                                                     \
-            SAVE();                                                  \
-            const Access r_ = store_slow(a, size, v);                \
-            RELOAD();                                                \
-            if (r_ != Access::Ok) EXC(ExcCode::DBE, 0, 0);           \
-        }                                                            \
+        } else if (const WritePage& w_ = wpage[(a) >> 12]; w_.host) {      \
+            std::memcpy(w_.host + ((a)&0xFFF), &t_, sizeof(T));            \
+            w_.code[((a)&0xFFF) >> 2] = Decoded{};                         \
+            retarget_ram_window(a);                                        \
+        } else {                                                           \
+            SAVE();                                                        \
+            const Access r_ = store_slow(a, size, v);                      \
+            RELOAD();                                                      \
+            if (r_ != Access::Ok) EXC(ExcCode::DBE, 0, 0);                 \
+        }                                                                  \
     } while (0)
 // A slow operation that may change anything: write back, call, read back.
 #define SLOW(stmt) \

@@ -206,7 +206,7 @@ private:
 
     // Fast-forward state.
     bool fast_forward_ = true;
-    std::uint64_t run_target_ = 0;  // cycle the current run_until slice ends at
+    std::uint64_t run_target_ = 0;              // cycle the current run_until slice ends at
     std::map<std::uint32_t, int> delay_loops_;  // head address -> counter register
     struct PollRecord {
         bool valid = false;

@@ -3,6 +3,7 @@
 // interrupts, the timer, WAIT, memory and bus traffic, and stopping at any boundary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -612,6 +613,64 @@ TEST_F(CoreTest, TimerDueInsideSkippedPassesIsTakenBeforeTheHead) {
     EXPECT_GE(core.cycles() - c0, 999u * 8 * TestBoard::kFlashCost);
     core.clear_counted_loops();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Straight-line blocks: ram_nops is one block of 16 nops once decoded. Stops, interrupts and
+// code changes inside it behave as between any two instructions.
+
+class InsideABlock : public CoreTest, public ::testing::WithParamInterface<int> {
+protected:
+    // Runs ram_nops once so every entry is decoded, then starts it again.
+    void decode_and_restart(std::uint32_t status = C::ST_BEV) {
+        start("ram_nops");
+        expect_stop_at(run_to(sym("done")), sym("done"));
+        start("ram_nops", status);
+    }
+    std::uint32_t nop_at(int k) const { return sym("ram_nops") + 4 * static_cast<std::uint32_t>(k); }
+};
+
+TEST_P(InsideABlock, BreakpointSetAfterDecodingStopsThere) {
+    const int k = GetParam();
+    decode_and_restart();
+    const std::uint64_t c0 = core.cycles();
+    core.add_breakpoint(nop_at(k));
+    expect_stop_at(core.run(10000), nop_at(k));
+    EXPECT_EQ(core.cycles() - c0, static_cast<std::uint64_t>(k)) << "one cycle per nop before it";
+    core.clear_breakpoints();
+}
+
+TEST_P(InsideABlock, BranchIntoTheMiddleRunsFromThere) {
+    const int k = GetParam();
+    decode_and_restart();
+    core.set_pc(nop_at(k));
+    const std::uint64_t c0 = core.cycles();
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.cycles() - c0, static_cast<std::uint64_t>(16 - k + 4))
+        << "the nops left, la (2), jr, slot";
+}
+
+TEST_P(InsideABlock, InstructionWrittenAfterDecodingIsTheOneThatRuns) {
+    const int k = GetParam();
+    decode_and_restart();
+    const std::uint32_t addiu_v0_1 = 0x24420001u;
+    ASSERT_TRUE(core.write_memory(nop_at(k), &addiu_v0_1, 4));
+    core.set_reg(V0, 40);
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(V0), 41u);
+}
+
+TEST_P(InsideABlock, TimerDueMidBlockInterruptsAtThatInstruction) {
+    const std::uint32_t compare = std::max(1, GetParam() / 2);  // due 2 x Compare nops on
+    decode_and_restart(C::ST_IE | IM(7));
+    core.set_cp0(C::Count, 0, 0);
+    core.set_cp0(C::Compare, 0, compare);
+    expect_stop_at(run_to(0x80000180u), 0x80000180u);
+    EXPECT_EQ(core.cp0(C::EPC), nop_at(static_cast<int>(2 * compare)));
+    EXPECT_EQ(exc_code(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, InsideABlock, ::testing::Values(0, 1, 5, 7, 15),
+                         [](const auto& p) { return "nop" + std::to_string(p.param); });
 
 TEST_F(CoreTest, StoresIntoRamCodeTakeEffect) {
     start("s_smc");
