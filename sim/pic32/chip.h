@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -52,6 +51,20 @@ struct ChipEvent {
     std::uint32_t bad_vaddr;
 };
 const char* exc_code_name(ExcCode code);
+
+// Cycles of a `hz` clock to picoseconds and back, exactly as the 128-bit
+// quotients would give them, with 64-bit arithmetic only: the chip converts
+// at every SFR access and every run slice.
+class CycleTime {
+public:
+    explicit CycleTime(std::uint32_t hz);
+    Time to_time(std::uint64_t cycles) const;  // floor(cycles x 10^12 / hz)
+    std::uint64_t to_cycles(Time t) const;     // ceil(t x hz / 10^12): the first cycle at or after t
+
+private:
+    std::uint64_t hz_;
+    std::uint64_t ps_per_cycle_;  // 10^12 / hz when that is whole (80 MHz: 12500), else 0
+};
 
 struct Clocks {
     std::uint32_t sysclk_hz = 80'000'000;
@@ -118,8 +131,8 @@ public:
     std::function<void()> on_software_reset;
 
     // For a debugger: one instruction, with the peripherals brought to its
-    // time (a software reset it triggers is carried out); breakpoints of
-    // the debugger's own, kept apart from the internal ones.
+    // time (a software reset it triggers is carried out); the debugger's
+    // breakpoints (the core's only ones).
     RunResult step_instruction();
     // The debugger's memory accesses, by virtual address: RAM and flash as
     // the core sees them; an SFR read gives the register's stored value
@@ -138,8 +151,10 @@ public:
     // the next scheduled event, is skipped instead of executed. The skipped
     // iterations would have left the same registers and read the same
     // values, so everything observable (console bytes, air log, virtual
-    // timestamps) is the same as without it.
-    void set_fast_forward(bool on) { fast_forward_ = on; }
+    // timestamps) is the same as without it. The delay loops are skipped by
+    // the core as it meets them (Mips32Core::add_counted_loop); with
+    // fast-forward off the core knows none of them and runs every pass.
+    void set_fast_forward(bool on);
     bool fast_forward() const { return fast_forward_; }
     std::size_t delay_loops_found() const { return delay_loops_.size(); }
 
@@ -153,6 +168,7 @@ private:
     // CoreHooks
     ExceptionAction on_exception(Mips32Core&, const ExceptionInfo& info) override;
     void on_unimplemented_cp0(Mips32Core&, int reg, int sel, bool write) override;
+    void on_counted_loop(Mips32Core&) override;
 
     Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage* image, const DevcfgDecoded& config,
               Clocks clocks);
@@ -161,9 +177,7 @@ private:
     void reset_peripherals(bool power_on);
     void sync_clock();
     void find_delay_loops();
-    bool skip_delay_loop();  // at a delay-loop head: false if it is not one
     void skip_poll(std::uint32_t phys, std::uint32_t value);
-    bool user_breakpoint(std::uint32_t pc) const;
     void set_flash_wait_states(std::uint32_t checon);
     Time cycles_to_time(std::uint64_t cycles) const;
     std::uint64_t time_to_cycles(Time t) const;  // first cycle at or after t
@@ -172,6 +186,7 @@ private:
     Diagnostics& diag_;
     DevcfgDecoded config_;
     Clocks clocks_;
+    CycleTime cycle_time_{1};
     bool runs_ = false;  // a program is flashed and the core runs it
     Mips32Core core_;
     std::vector<std::uint8_t> boot_, program_, ram_;
@@ -201,13 +216,8 @@ private:
 
     // Fast-forward state.
     bool fast_forward_ = true;
-    std::uint32_t flash_fetch_cost_ = 8;
-    std::uint64_t run_target_ = 0;  // cycle the current run_until slice ends at
-    struct DelayLoop {
-        int counter_reg;
-        bool in_flash;
-    };
-    std::map<std::uint32_t, DelayLoop> delay_loops_;  // head address -> loop
+    std::uint64_t run_target_ = 0;              // cycle the current run_until slice ends at
+    std::map<std::uint32_t, int> delay_loops_;  // head address -> counter register
     struct PollRecord {
         bool valid = false;
         std::uint32_t pc = 0, phys = 0, value = 0;
@@ -215,9 +225,6 @@ private:
         std::array<std::uint32_t, 34> regs{};
     };
     PollRecord last_read_;
-
-public:
-    std::set<std::uint32_t> user_breakpoints;  // the debugger's, kept apart from fast-forward's
 };
 
 }  // namespace sim

@@ -453,6 +453,23 @@ b_slot:
     b done
     nop
 
+# ---- a counted delay loop (the firmware's pass: addiu, five nops, bnez, nop) ----------------
+ENTRY cl_prog                    # $t0 = passes, preset
+    li    $v0, 0
+    .globl cl_head
+cl_head:
+    addiu $t0, $t0, -1
+    nop
+    nop
+    nop
+    nop
+    nop
+    bnez  $t0, cl_head
+    nop
+    addiu $v0, $v0, 1
+    b done
+    nop
+
 # ---- hardware registers, ei/di ---------------------------------------------------------------
 ENTRY h_rdhwr
     rdhwr $t0, $2                # CC: Count

@@ -3,6 +3,7 @@
 // interrupts, the timer, WAIT, memory and bus traffic, and stopping at any boundary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -485,6 +486,191 @@ TEST_F(CoreTest, RemovingABreakpointKeepsItsAliasAndLeavesNothingElse) {
     expect_stop_at(run_to(sym("done")), sym("done"));
     EXPECT_EQ(core.reg(V0), 11u);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Counted loops: skipped passes leave the state executing them would leave.
+
+struct LoopHook : sim::CoreHooks {
+    void on_counted_loop(Mips32Core& core) override { counters.push_back(core.reg(T0)); }
+    std::vector<std::uint32_t> counters;  // $t0 at each arrival
+};
+
+struct LoopState {
+    std::uint32_t pc, t0, v0;
+    std::uint64_t cycles;
+    int runs;
+};
+
+struct LoopCase {
+    const char* name;
+    std::uint32_t passes;
+    std::uint64_t slice;  // cycles per run() call
+};
+
+class CountedLoops : public CoreTest, public ::testing::WithParamInterface<LoopCase> {
+protected:
+    static constexpr std::uint32_t kPassCycles = 8 * TestBoard::kFlashCost;
+    // Runs cl_prog to `done` in slices; the state at the end.
+    LoopState run_loop(bool counted, std::uint64_t slice) {
+        board.reset();
+        core.set_hooks(&hook);
+        core.clear_counted_loops();
+        if (counted) core.add_counted_loop(sym("cl_head"), T0, 8);
+        start("cl_prog");
+        core.set_reg(T0, GetParam().passes);
+        const std::uint64_t c0 = core.cycles();
+        core.add_breakpoint(sym("done"));
+        RunResult r{StopReason::Budget, 0, ""};
+        int runs = 0;
+        while (r.reason == StopReason::Budget && runs < 1000000) {
+            r = core.run(slice);
+            ++runs;
+        }
+        core.clear_breakpoints();
+        core.set_hooks(nullptr);
+        EXPECT_EQ(r.reason, StopReason::Breakpoint) << describe(r);
+        return {core.pc(), core.reg(T0), core.reg(V0), core.cycles() - c0, runs};
+    }
+    LoopHook hook;
+};
+
+TEST_P(CountedLoops, EndInTheStateAndAtTheCycleOfEveryPassExecuted) {
+    const LoopCase& c = GetParam();
+    const LoopState ref = run_loop(false, c.slice);
+    EXPECT_TRUE(hook.counters.empty()) << "no counted loop was registered";
+    ASSERT_EQ(ref.v0, 1u);
+    const LoopState got = run_loop(true, c.slice);
+    EXPECT_EQ(got.pc, ref.pc);
+    EXPECT_EQ(got.t0, 0u);
+    EXPECT_EQ(got.v0, 1u);
+    EXPECT_EQ(got.cycles, ref.cycles);
+    EXPECT_EQ(got.cycles, std::uint64_t(c.passes) * kPassCycles + 4 * TestBoard::kFlashCost)
+        << "li, the passes, then addiu and b";
+    EXPECT_EQ(got.runs, ref.runs) << "the slices end at the same cycles";
+    // Arrivals at the head: executing every pass arrives `passes` times; the
+    // first arrival with room skips to the last pass, which runs in full.
+    ASSERT_FALSE(hook.counters.empty());
+    EXPECT_EQ(hook.counters.front(), c.passes);
+    if (c.slice > std::uint64_t(c.passes) * kPassCycles) {
+        EXPECT_EQ(hook.counters.size(), 1u) << "one arrival, everything skipped";
+    } else if (c.slice < kPassCycles) {
+        EXPECT_EQ(hook.counters.size(), c.passes) << "no room to skip a pass: every pass arrives";
+    } else {
+        EXPECT_LT(hook.counters.size(), c.passes);
+        for (std::size_t i = 1; i < hook.counters.size(); ++i)
+            EXPECT_LT(hook.counters[i], hook.counters[i - 1]) << "arrival " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, CountedLoops,
+                         ::testing::Values(LoopCase{"OnePassNothingToSkip", 1, 1'000'000},
+                                           LoopCase{"TwoPasses", 2, 1'000'000},
+                                           LoopCase{"ThousandPassesOneRun", 1000, 1'000'000},
+                                           LoopCase{"SlicesShorterThanAPass", 50, 63},
+                                           LoopCase{"SlicesOfAPassAndABit", 300, 70},
+                                           LoopCase{"SlicesOfSeveralPasses", 1000, 1000},
+                                           LoopCase{"SlicesNotAMultipleOfAFetch", 1000, 4097}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A breakpoint at a loop head stops there first; resuming executes the head
+// without skipping, and a step never skips.
+TEST_F(CoreTest, BreakpointAndStepAtALoopHeadDoNotSkip) {
+    LoopHook hook;
+    core.set_hooks(&hook);
+    core.add_counted_loop(sym("cl_head"), T0, 8);
+    start("cl_prog");
+    core.set_reg(T0, 100);
+    core.add_breakpoint(sym("cl_head"));
+    expect_stop_at(core.run(100000), sym("cl_head"));
+    EXPECT_EQ(core.reg(T0), 100u);
+    EXPECT_TRUE(hook.counters.empty()) << "the breakpoint comes first";
+    expect_stop_at(core.run(100000), sym("cl_head"));
+    EXPECT_EQ(core.reg(T0), 99u) << "the resumed pass ran in full";
+    core.remove_breakpoint(sym("cl_head"));
+    core.step();
+    EXPECT_EQ(core.reg(T0), 98u);
+    EXPECT_EQ(core.pc(), sym("cl_head") + 4);
+    EXPECT_TRUE(hook.counters.empty());
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(hook.counters, (std::vector<std::uint32_t>{98u})) << "the next arrival skips to the last pass";
+    EXPECT_EQ(core.reg(T0), 0u);
+    core.clear_counted_loops();
+    core.set_hooks(nullptr);
+}
+
+// The timer comes due inside the skipped passes: it is taken right after the
+// skip, before the head executes, as a run starting there would take it.
+TEST_F(CoreTest, TimerDueInsideSkippedPassesIsTakenBeforeTheHead) {
+    core.add_counted_loop(sym("cl_head"), T0, 8);
+    start("cl_prog", C::ST_IE | IM(7));
+    core.set_reg(T0, 1000);
+    core.set_cp0(C::Count, 0, 0);
+    core.set_cp0(C::Compare, 0, 5000);  // cycle 10000 from here: pass 156 or so
+    const std::uint64_t c0 = core.cycles();
+    expect_stop_at(run_to(0x80000180u, 1'000'000), 0x80000180u);
+    EXPECT_EQ(core.cp0(C::EPC), sym("cl_head"));
+    EXPECT_EQ(core.reg(T0), 1u) << "all passes but the last were skipped";
+    EXPECT_GE(core.cycles() - c0, 999u * 8 * TestBoard::kFlashCost);
+    core.clear_counted_loops();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Straight-line blocks: ram_nops is one block of 16 nops once decoded. Stops, interrupts and
+// code changes inside it behave as between any two instructions.
+
+class InsideABlock : public CoreTest, public ::testing::WithParamInterface<int> {
+protected:
+    // Runs ram_nops once so every entry is decoded, then starts it again.
+    void decode_and_restart(std::uint32_t status = C::ST_BEV) {
+        start("ram_nops");
+        expect_stop_at(run_to(sym("done")), sym("done"));
+        start("ram_nops", status);
+    }
+    std::uint32_t nop_at(int k) const { return sym("ram_nops") + 4 * static_cast<std::uint32_t>(k); }
+};
+
+TEST_P(InsideABlock, BreakpointSetAfterDecodingStopsThere) {
+    const int k = GetParam();
+    decode_and_restart();
+    const std::uint64_t c0 = core.cycles();
+    core.add_breakpoint(nop_at(k));
+    expect_stop_at(core.run(10000), nop_at(k));
+    EXPECT_EQ(core.cycles() - c0, static_cast<std::uint64_t>(k)) << "one cycle per nop before it";
+    core.clear_breakpoints();
+}
+
+TEST_P(InsideABlock, BranchIntoTheMiddleRunsFromThere) {
+    const int k = GetParam();
+    decode_and_restart();
+    core.set_pc(nop_at(k));
+    const std::uint64_t c0 = core.cycles();
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.cycles() - c0, static_cast<std::uint64_t>(16 - k + 4))
+        << "the nops left, la (2), jr, slot";
+}
+
+TEST_P(InsideABlock, InstructionWrittenAfterDecodingIsTheOneThatRuns) {
+    const int k = GetParam();
+    decode_and_restart();
+    const std::uint32_t addiu_v0_1 = 0x24420001u;
+    ASSERT_TRUE(core.write_memory(nop_at(k), &addiu_v0_1, 4));
+    core.set_reg(V0, 40);
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(V0), 41u);
+}
+
+TEST_P(InsideABlock, TimerDueMidBlockInterruptsAtThatInstruction) {
+    const std::uint32_t compare = std::max(1, GetParam() / 2);  // due 2 x Compare nops on
+    decode_and_restart(C::ST_IE | IM(7));
+    core.set_cp0(C::Count, 0, 0);
+    core.set_cp0(C::Compare, 0, compare);
+    expect_stop_at(run_to(0x80000180u), 0x80000180u);
+    EXPECT_EQ(core.cp0(C::EPC), nop_at(static_cast<int>(2 * compare)));
+    EXPECT_EQ(exc_code(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, InsideABlock, ::testing::Values(0, 1, 5, 7, 15),
+                         [](const auto& p) { return "nop" + std::to_string(p.param); });
 
 TEST_F(CoreTest, StoresIntoRamCodeTakeEffect) {
     start("s_smc");
