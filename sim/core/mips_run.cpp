@@ -66,6 +66,10 @@ RunResult Mips32Core::run(std::uint64_t budget) {
     std::uint32_t* const R = gpr_;
     std::uint8_t* const* const rpage = rpage_.get();
     WritePage* const wpage = wpage_.get();
+    const bool watching = data_watch_ && hooks_ != nullptr;
+    // The access a watchpoint stopped before runs now, without asking again.
+    const bool watch_skip = resume_watch_ && resume_watch_pc_ == pc_;
+    resume_watch_ = false;
 
     std::uint32_t pc, npc, cur = 0, idx = 0;
     std::uint64_t cycles, limit, slot_cycle, cur_cycle = 0;
@@ -134,10 +138,29 @@ RunResult Mips32Core::run(std::uint64_t budget) {
         npc = (target);      \
         slot_cycle = cycles; \
     } while (0)
+// The one hook of the load/store path, before the access: the debugger's watchpoints.
+#define WATCH(a, size, write)                                                   \
+    do {                                                                        \
+        if (__builtin_expect(watching, 0) &&                                    \
+            !(watch_skip && cur == bp_skip_pc && cur_cycle == bp_skip_cycle)) { \
+            SAVE();                                                             \
+            const bool stop_ = hooks_->on_data_access(*this, a, size, write);   \
+            RELOAD();                                                           \
+            if (stop_) {                                                        \
+                UNFETCH();                                                      \
+                SAVE();                                                         \
+                resume_watch_ = true;                                           \
+                resume_watch_pc_ = cur;                                         \
+                out = RunResult{StopReason::Watchpoint, cur, ""};               \
+                goto done;                                                      \
+            }                                                                   \
+        }                                                                       \
+    } while (0)
 // Loads and stores: the page tables give host memory for RAM and flash; everything else
 // goes through load_slow/store_slow (the IoBus).
 #define LOAD_MEM(a, size, T, v)                                 \
     do {                                                        \
+        WATCH(a, size, false);                                  \
         std::uint8_t* p_ = rpage[(a) >> 12];                    \
         if (__builtin_expect(p_ != nullptr, 1)) {               \
             T t_;                                               \
@@ -154,6 +177,7 @@ RunResult Mips32Core::run(std::uint64_t budget) {
     } while (0)
 #define STORE_MEM(a, size, T, v)                                \
     do {                                                        \
+        WATCH(a, size, true);                                   \
         const WritePage& w_ = wpage[(a) >> 12];                 \
         if (__builtin_expect(w_.host != nullptr, 1)) {          \
             const T t_ = static_cast<T>(v);                     \
@@ -653,6 +677,7 @@ L_SWR : {  // little-endian: the bottom 4-b bytes of rt go to bytes b..3
     const std::uint32_t first = left ? 0 : b, last = left ? b : 3;
     // byte i of the word receives rt >> (8 * (i - first) + skip)
     const std::uint32_t skip = left ? 8 * (3 - b) : 0;
+    WATCH(aw + first, static_cast<int>(last - first + 1), true);
     const WritePage& w = wpage[aw >> 12];
     if (w.host) {
         for (std::uint32_t i = first; i <= last; ++i)
@@ -743,6 +768,7 @@ done:
 #undef LOAD_MEM
 #undef STORE_MEM
 #undef SLOW
+#undef WATCH
 }
 
 }  // namespace sim
