@@ -52,6 +52,7 @@ struct BoardSetup {
     std::optional<double> clock_ppm = std::nullopt;
     ConsoleSetup console = {};
     std::optional<int> gdb_port = std::nullopt;  // a GDB server on 127.0.0.1:PORT (0: any free port)
+    bool gdb_wait = true;  // the run starts once gdb has connected; false: at once, gdb attaches later
 
     // The GPS source with its order, as the receiver is made from it.
     std::string gps_source() const {

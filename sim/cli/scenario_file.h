@@ -47,6 +47,8 @@
 //   clock_ppm = 0           # -50000 .. 50000 ppm, both excluded (optional)
 //   gdb = 3333              # a GDB server for the board on 127.0.0.1:PORT,
 //                           # 0 .. 65535 (optional)
+//   gdb_wait = false        # the run starts at once, gdb attaches at any time
+//                           # (optional; default true: the run waits for gdb)
 //
 //   [[event]]               # any number, in any order (sorted by `at`)
 //   at = "5s"               # from the start; before the end of the run

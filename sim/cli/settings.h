@@ -52,6 +52,7 @@ enum class Kind {
     Name,       // a board name: letters, digits, - and _, not starting with -; not "air"
     GpsOrder,   // a sentence order (parse_sentence_order)
     Altimeter,  // absent, present, gps, or METRES,CELSIUS; in a file also { metres = .., celsius = .. }
+    GdbPort,    // a port within the row's min .. max; on the command line also PORT,nowait (Value::flag)
 };
 
 // What of a Text value is a file, resolved against a scenario file's folder.

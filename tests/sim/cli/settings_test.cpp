@@ -49,7 +49,7 @@ std::string describe(const RunSetup& r) {
                " altimeter=" + std::to_string(a.present) + "," + opt(a.metres) + "," + opt(a.celsius) + "," +
                std::to_string(a.follows_gps) + " gps=" + b.gps + " order=" + b.gps_order +
                " ppm=" + opt(b.clock_ppm) + " console=" + b.console.destination + "," + opt(b.console.baud) +
-               " gdb=" + opt(b.gdb_port);
+               " gdb=" + opt(b.gdb_port) + (b.gdb_wait ? "" : ",nowait");
     }
     return out;
 }
@@ -142,6 +142,8 @@ const Same SAME[] = {
     {"ConsoleBaud", "console_baud", {"--console-baud", "a=9600"}, "", "", "console_baud = 9600"},
     {"ClockPpm", "clock_ppm", {"--clock-ppm", "a=-1.5e2"}, "", "", "clock_ppm = -150.0"},
     {"Gdb", "gdb", {"--gdb", "a=3333"}, "", "", "gdb = 3333"},
+    {"GdbNoWait", "gdb_wait", {"--gdb", "a=3333,nowait"}, "", "", "gdb = 3333\ngdb_wait = false"},
+    {"GdbWaitSaidAloud", "gdb_wait", {"--gdb", "a=0"}, "", "", "gdb = 0\ngdb_wait = true"},
 };
 
 class SameSetup : public ::testing::TestWithParam<Same> {};
@@ -441,7 +443,55 @@ const Refused REFUSED[] = {
      "--gdb a",
      "board 'a': gdb",
      "65536 is out of range (0 .. 65535)"},
+    {"GdbNoWaitPortRange",
+     {"--gdb", "a=70000,nowait"},
+     "",
+     "",
+     "gdb = 70000\ngdb_wait = false",
+     "--gdb a",
+     "board 'a': gdb",
+     "70000 is out of range (0 .. 65535)"},
 };
+
+// What only one front-end can say wrong: the command line's PORT,WORD and a
+// file's gdb_wait without a port.
+struct OneSided {
+    const char* name;
+    std::vector<std::string> options;  // or, if empty, the file's board lines
+    std::string board;
+    std::string message;  // the end of the error
+};
+void PrintTo(const OneSided& c, std::ostream* os) { *os << c.name; }
+
+class OneSidedError : public ::testing::TestWithParam<OneSided> {};
+
+TEST_P(OneSidedError, SaysWhatIsWrong) {
+    const OneSided& c = GetParam();
+    std::vector<std::string> args = BASE;
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const std::string error = c.options.empty() ? error_of([&] { scenario("", "", c.board); })
+                                                : error_of([&] { command_line(args); });
+    ASSERT_GE(error.size(), c.message.size()) << error;
+    EXPECT_EQ(error.substr(error.size() - c.message.size()), c.message) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, OneSidedError,
+    ::testing::Values(
+        OneSided{"GdbOtherWord",
+                 {"--gdb", "a=3333,later"},
+                 "",
+                 "--gdb a: '3333,later' is not PORT or PORT,nowait (PORT 0 .. 65535)"},
+        OneSided{"GdbEmptyWord",
+                 {"--gdb", "a=3333,"},
+                 "",
+                 "--gdb a: '3333,' is not PORT or PORT,nowait (PORT 0 .. 65535)"},
+        OneSided{"GdbNoPort", {"--gdb", "a=,nowait"}, "", "--gdb a: '' is not a whole number (0 .. 65535)"},
+        OneSided{"GdbWaitWithoutPort",
+                 {},
+                 "gdb_wait = false",
+                 "gdb_wait: the board has no gdb server to attach to later (gdb = PORT)"}),
+    [](const ::testing::TestParamInfo<OneSided>& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Settings, SameError, ::testing::ValuesIn(REFUSED),
                          [](const ::testing::TestParamInfo<Refused>& p) {
