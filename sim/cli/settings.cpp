@@ -219,9 +219,10 @@ std::vector<Setting> make_settings() {
     t.push_back(gdb);
     Setting gdb_wait =
         flag("--gdb", "gdb_wait", Place::Board,
-             "false: the run starts at once and gdb attaches at any time (--gdb NAME=PORT,nowait)",
+             "true (the default): the run waits for gdb; false: it starts at once, and gdb attaches "
+             "and detaches at any time",
              [](V v, R, B b) { b->gdb_wait = v.flag; });
-    gdb_wait.value = "nowait";
+    gdb_wait.value = "PORT,nowait";
     t.push_back(gdb_wait);
     return t;
 }
