@@ -20,6 +20,7 @@ Diagnostics::Diagnostics(const Scheduler& clock, std::string board)
     : clock_(clock), board_(std::move(board)) {}
 
 void Diagnostics::report(Channel channel, std::string source, std::string message) {
+    if (muted_) return;
     entries_.push_back(Diagnostic{clock_.now(), channel, std::move(source), std::move(message), board_});
     if (sink_) sink_(entries_.back());
 }

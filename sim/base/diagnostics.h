@@ -41,12 +41,18 @@ public:
     // Entries of one channel whose message contains `text` (tests and the runner).
     std::size_t count(Channel, const std::string& text) const;
     void clear() { entries_.clear(); }
+    // Muted, reports are dropped: not counted, kept or passed on. For what a
+    // debugger does to the board (its reads and writes are neither the
+    // firmware's misuse nor gaps the firmware reaches).
+    void set_muted(bool muted) { muted_ = muted; }
+    bool muted() const { return muted_; }
     void set_sink(std::function<void(const Diagnostic&)> sink) { sink_ = std::move(sink); }
 
 private:
     const Scheduler& clock_;
     std::string board_;
     std::vector<Diagnostic> entries_;
+    bool muted_ = false;
     std::function<void(const Diagnostic&)> sink_;
 };
 

@@ -429,8 +429,43 @@ Pic32Chip::Outcome Pic32Chip::run_until(Time t) {
     return Outcome::Reached;
 }
 
+namespace {
+// While the debugger reads or writes, the chip knows it and the board's
+// diagnostics are muted.
+struct DebugAccess {
+    bool& flag;
+    Diagnostics& diag;
+    bool was_muted;
+    DebugAccess(bool& f, Diagnostics& d) : flag(f), diag(d), was_muted(d.muted()) {
+        flag = true;
+        diag.set_muted(true);
+    }
+    ~DebugAccess() {
+        flag = false;
+        diag.set_muted(was_muted);
+    }
+};
+}  // namespace
+
+bool Pic32Chip::debug_read(std::uint32_t vaddr, void* dst, std::size_t len) {
+    DebugAccess access(debug_access_, diag_);
+    return core_.read_memory(vaddr, dst, len);
+}
+
+bool Pic32Chip::debug_write(std::uint32_t vaddr, const void* src, std::size_t len) {
+    DebugAccess access(debug_access_, diag_);
+    return core_.write_memory(vaddr, src, len);
+}
+
 bool Pic32Chip::read(std::uint32_t phys, int size, std::uint32_t& value) {
     if (phys - SFR_PHYS >= SFR_SIZE) return false;
+    if (debug_access_) {
+        const auto it = map_.find(phys & ~3u);
+        const std::uint32_t word = it == map_.end() ? 0 : it->second.model->sfr_debug_read(it->second.kseg1);
+        const unsigned shift = (phys & 3u) * 8;
+        value = size == 4 ? word : (word >> shift) & (size == 1 ? 0xFFu : 0xFFFFu);
+        return true;
+    }
     sync_clock();
     const std::uint32_t word = sfr_read(phys & ~3u);
     if (size == 4) {
@@ -462,7 +497,7 @@ bool Pic32Chip::write(std::uint32_t phys, int size, std::uint32_t value) {
     }
     // The chip takes byte and halfword stores into SFRs; the models work on
     // whole registers, so merge into the current value.
-    if (!reported_subword_) {
+    if (!reported_subword_ && !debug_access_) {
         reported_subword_ = true;
         diag_.report(
             Channel::ModelGap, "BUS",

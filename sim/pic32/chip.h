@@ -124,6 +124,15 @@ public:
     // time (a software reset it triggers is carried out); breakpoints of
     // the debugger's own, kept apart from the internal ones.
     RunResult step_instruction();
+    // The debugger's memory accesses, by virtual address: RAM and flash as
+    // the core sees them; an SFR read gives the register's stored value
+    // through its model's peek, without a read's side effect (a UART's
+    // receive FIFO is not popped, a status flag not cleared); an address in
+    // the SFR block with no register reads 0. Writes go to the models as
+    // the firmware's would. Nothing either does is reported on any channel.
+    // False where nothing answers (outside the memories and the SFR block).
+    bool debug_read(std::uint32_t vaddr, void* dst, std::size_t len);
+    bool debug_write(std::uint32_t vaddr, const void* src, std::size_t len);
     void add_user_breakpoint(std::uint32_t vaddr);
     void remove_user_breakpoint(std::uint32_t vaddr);
     // The debugger's data watchpoints: a load or store of the program (RAM, flash, SFRs, as
@@ -189,6 +198,7 @@ private:
     int boot_region_ = -1, program_region_ = -1;
     bool reset_pending_ = false;
     bool reported_subword_ = false;
+    bool debug_access_ = false;  // debug_read / debug_write under way
     std::string fault_;
 
     // The SFR block.

@@ -404,10 +404,10 @@ struct Simulation::Debugger : GdbTarget {
         }
     }
     bool read_memory(std::uint32_t a, void* dst, std::size_t len) override {
-        return chip.core().read_memory(a, dst, len);
+        return chip.debug_read(a, dst, len);
     }
     bool write_memory(std::uint32_t a, const void* src, std::size_t len) override {
-        return chip.core().write_memory(a, src, len);
+        return chip.debug_write(a, src, len);
     }
     void add_breakpoint(std::uint32_t a) override { chip.add_user_breakpoint(a); }
     void remove_breakpoint(std::uint32_t a) override { chip.remove_user_breakpoint(a); }
@@ -482,6 +482,11 @@ int Simulation::attach_gdb(const std::string& name, int port, bool wait) {
     } catch (const std::exception& e) {
         throw SimulationError(std::string(e.what()));
     }
+    // What the server does on its own (a flooding client dropped) is for the
+    // person running the simulation: a notice.
+    debuggers_.back()->server.on_message = [board](const std::string& message) {
+        board->diagnostics().report(Channel::Notice, "GDB", message);
+    };
     return debuggers_.back()->server.port();
 }
 
