@@ -120,8 +120,9 @@ int run_linksim(const RunSetup& setup) {
     for (const BoardSetup& b : setup.boards) {
         if (!b.gdb_port) continue;
         try {
-            const int port = simulation->attach_gdb(b.name, *b.gdb_port);
-            std::fprintf(stderr, "linksim: gdb server for %s on 127.0.0.1:%d\n", b.name.c_str(), port);
+            const int port = simulation->attach_gdb(b.name, *b.gdb_port, b.gdb_wait);
+            std::fprintf(stderr, "linksim: gdb server for %s on 127.0.0.1:%d%s\n", b.name.c_str(), port,
+                         b.gdb_wait ? "" : " (the run goes on; attach at any time)");
         } catch (const SimulationError& e) {
             return fail(e.what());
         }

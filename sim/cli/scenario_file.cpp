@@ -137,6 +137,7 @@ private:
                     if (n.is_floating_point()) return value_from_number(s, n.as_floating_point()->get());
                     return expected("a number");
                 case Kind::Integer:
+                case Kind::GdbPort:
                     if (!n.is_integer()) return expected("an integer");
                     return value_from_integer(s, n.as_integer()->get());
                 case Kind::Duration:

@@ -55,6 +55,8 @@
 //   position = "48.1173,11.5167,547"   # LAT,LON,ALT_M, for a non-ideal channel
 //                           # (optional; unset: the built-in GPS receiver's trajectory)
 //   antenna_gain_dbi = 2.1  # -20 .. 30 dBi (optional; default 0)
+//   gdb_wait = false        # the run starts at once, gdb attaches at any time
+//                           # (optional; default true: the run waits for gdb)
 //
 //   [[event]]               # any number, in any order (sorted by `at`)
 //   at = "5s"               # from the start; before the end of the run

@@ -241,12 +241,24 @@ std::vector<Setting> make_settings() {
     t.push_back(number("--antenna-gain", "antenna_gain_dbi", Place::Board, "DBI", {-20, 30, false, " dBi"},
                        "the gain of the board's antenna, sending and receiving; default 0",
                        [](V v, R, B b) { b->antenna_gain_dbi = v.number; }));
-    t.push_back(
-        integer("--gdb", "gdb", Place::Board, "PORT", 0, 65535,
-                "a GDB remote-protocol server for the board on 127.0.0.1:PORT (0: any free port); the run "
-                "starts once gdb has connected, with the board halted at its reset vector, and every "
-                "board waits while one is halted",
-                [](V v, R, B b) { b->gdb_port = int(v.integer); }));
+    Setting gdb = integer(
+        "--gdb", "gdb", Place::Board, "PORT[,nowait]", 0, 65535,
+        "a GDB remote-protocol server for the board on 127.0.0.1:PORT (0: any free port); the run starts "
+        "once gdb has connected, with the board halted at its reset vector (,nowait: at once, and gdb "
+        "attaches and detaches at any time), and every board waits while one is halted",
+        [](V v, R, B b) {
+            b->gdb_port = int(v.integer);
+            if (v.flag) b->gdb_wait = false;
+        });
+    gdb.kind = Kind::GdbPort;
+    t.push_back(gdb);
+    Setting gdb_wait =
+        flag("--gdb", "gdb_wait", Place::Board,
+             "true (the default): the run waits for gdb; false: it starts at once, and gdb attaches "
+             "and detaches at any time",
+             [](V v, R, B b) { b->gdb_wait = v.flag; });
+    gdb_wait.value = "PORT,nowait";
+    t.push_back(gdb_wait);
     return t;
 }
 
@@ -387,6 +399,7 @@ std::string accepted_values(const Setting& s) {
             return number_text(s.range.lo) + " .. " + number_text(s.range.hi) + s.range.unit +
                    (s.range.open ? ", both excluded" : "");
         case Kind::Integer:
+        case Kind::GdbPort:
             return std::to_string(s.min) + " .. " + std::to_string(s.max);
         case Kind::Text:
         case Kind::Name:
@@ -461,6 +474,17 @@ Value value_from_text(const Setting& s, const std::string& text) {
                 throw SettingError(quoted + " is not a whole number (" + accepted_values(s) + ")");
             if (errno == ERANGE) throw SettingError(quoted + " is out of range (" + accepted_values(s) + ")");
             return value_from_integer(s, x);
+        }
+        case Kind::GdbPort: {
+            // PORT, or PORT,nowait: the run does not wait for gdb.
+            const auto comma = text.find(',');
+            if (comma != std::string::npos && text.substr(comma + 1) != "nowait")
+                throw SettingError(quoted + " is not PORT or PORT,nowait (PORT " + accepted_values(s) + ")");
+            Setting port = s;
+            port.kind = Kind::Integer;
+            v = value_from_text(port, text.substr(0, comma));
+            v.flag = comma != std::string::npos;
+            return v;
         }
         case Kind::Text:
             if (text.empty()) throw SettingError(std::string("empty (") + s.accepted + ")");
@@ -551,6 +575,8 @@ void check_board(const BoardSetup& b, const Origins& origins) {
     auto fail = [&](const char* key, const std::string& what) {
         throw SettingError(origins.of(b.name, setting(Place::Board, key)) + ": " + what);
     };
+    if (!b.gdb_wait && !b.gdb_port)
+        fail("gdb_wait", "the board has no gdb server to attach to later (gdb = PORT)");
     const std::string builtin = "the built-in receiver (a GPS source model, model:... or flight:...)";
     if (!b.gps_order.empty()) {
         if (!trajectory_source(b.gps))

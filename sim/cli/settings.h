@@ -54,6 +54,7 @@ enum class Kind {
     Altimeter,  // absent, present, gps, or METRES,CELSIUS; in a file also { metres = .., celsius = .. }
     Position,   // LAT,LON,ALT_M (check_position's ranges)
     Channel,    // a channel model and its parameters (parse_channel)
+    GdbPort,    // a port within the row's min .. max; on the command line also PORT,nowait (Value::flag)
 };
 
 // What of a Text value is a file, resolved against a scenario file's folder.

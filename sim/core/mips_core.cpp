@@ -265,6 +265,7 @@ void Mips32Core::reset() {
     stop_requested_ = false;
     nmi_pending_ = false;
     resume_bp_ = false;
+    resume_watch_ = false;
 
     status_ = kStatusReset;
     cause_ = 0;
@@ -291,6 +292,7 @@ void Mips32Core::reset() {
 
 void Mips32Core::set_pc(std::uint32_t pc) {
     resume_bp_ = false;
+    resume_watch_ = false;
     pc_ = pc;
     npc_ = pc + 4;
     in_slot_ = false;

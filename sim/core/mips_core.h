@@ -119,6 +119,17 @@ struct CoreHooks {
     // passes: the place to bring the world around the core up to cycles() (the chip runs its
     // peripherals' events, which may request an interrupt). Any IoBus-callback call is allowed.
     virtual void on_counted_loop(Mips32Core&) {}
+    // The program is about to load or store `size` bytes at `vaddr` (set_data_watch(true)
+    // only): the place for a debugger's data watchpoints. True stops the run before the
+    // instruction executes (StopReason::Watchpoint, pc() at it, in its delay slot if it is
+    // one): what gdb expects of a MIPS watchpoint, which it steps over itself. The run or
+    // step after such a stop, from the same pc, executes the instruction without asking.
+    virtual bool on_data_access(Mips32Core&, std::uint32_t vaddr, int size, bool write) {
+        (void)vaddr;
+        (void)size;
+        (void)write;
+        return false;
+    }
 };
 
 enum class StopReason {
@@ -126,6 +137,7 @@ enum class StopReason {
     Breakpoint,     // pc() is a breakpoint address; the instruction has not executed
     Wait,           // the core executed WAIT and idles until an interrupt request
     StopRequested,  // request_stop() (e.g. by an IoBus callback doing a software reset)
+    Watchpoint,     // CoreHooks::on_data_access said stop; pc() is the load or store, not executed
     Exception,      // CoreHooks::on_exception returned Stop; pc() is the faulting instruction
     Unsupported,    // something this model cannot continue from (MIPS16e, EJTAG debug mode)
 };
@@ -203,6 +215,10 @@ public:
     void add_breakpoint(std::uint32_t vaddr);
     void remove_breakpoint(std::uint32_t vaddr);
     void clear_breakpoints();
+    // Data watch: while on, every load and store the program makes (not read_memory and
+    // write_memory) calls CoreHooks::on_data_access before it is made. Off, the load/store
+    // path pays one predictable branch on a flag. Takes effect at the next run() or step().
+    void set_data_watch(bool on) { data_watch_ = on; }
 
     // Counted delay loops, skipped inside the core instead of executed. At `vaddr` starts a
     // loop of `insns_per_pass` instructions (fetched from the head's region) whose only effect
@@ -374,6 +390,9 @@ private:
     void skip_counted_loop(CountedLoop loop);               // at its head, the run's state saved
     void mark_word(std::uint32_t vaddr);
     void unmark_word(std::uint32_t vaddr);
+    bool data_watch_ = false;
+    bool resume_watch_ = false;  // the last run stopped before a watched access at resume_watch_pc_
+    std::uint32_t resume_watch_pc_ = 0;
     bool resume_bp_ = false;  // the last run stopped at a breakpoint at resume_bp_pc_
     std::uint32_t resume_bp_pc_ = 0;
 };

@@ -158,6 +158,10 @@ RunResult Mips32Core::run(std::uint64_t budget) {
     std::uint32_t* const R = gpr_;
     std::uint8_t* const* const rpage = rpage_.get();
     WritePage* const wpage = wpage_.get();
+    const bool watching = data_watch_ && hooks_ != nullptr;
+    // The access a watchpoint stopped before runs now, without asking again.
+    const bool watch_skip = resume_watch_ && resume_watch_pc_ == pc_;
+    resume_watch_ = false;
 
     std::uint32_t pc, npc, cur = 0, idx = 0;
     std::uint64_t cycles, limit, slot_cycle, cur_cycle = 0;
@@ -265,12 +269,34 @@ RunResult Mips32Core::run(std::uint64_t budget) {
         npc = (target);      \
         slot_cycle = cycles; \
     } while (0)
+// The one hook of the load/store path, before the access: the debugger's watchpoints.
+#define WATCH(a, size, write)                                                   \
+    do {                                                                        \
+        if (__builtin_expect(watching, 0)) {                                    \
+            SYNC(); /* leaves a block: cur and cur_cycle are the access's */    \
+        }                                                                       \
+        if (__builtin_expect(watching, 0) &&                                    \
+            !(watch_skip && cur == bp_skip_pc && cur_cycle == bp_skip_cycle)) { \
+            SAVE();                                                             \
+            const bool stop_ = hooks_->on_data_access(*this, a, size, write);   \
+            RELOAD();                                                           \
+            if (stop_) {                                                        \
+                UNFETCH();                                                      \
+                SAVE();                                                         \
+                resume_watch_ = true;                                           \
+                resume_watch_pc_ = cur;                                         \
+                out = RunResult{StopReason::Watchpoint, cur, ""};               \
+                goto done;                                                      \
+            }                                                                   \
+        }                                                                       \
+    } while (0)
 // Loads and stores, the one place every data access goes through: RAM in kseg0/kseg1
 // directly; other RAM and flash through the page tables; everything else through
 // load_slow/store_slow (the IoBus). A store drops the decoded entry of the word it writes
 // when the page holds decoded code.
 #define LOAD_MEM(a, size, T, v)                                    \
     do {                                                           \
+        WATCH(a, size, false);                                     \
         const std::uint32_t o_ = ((a)&ram_mask_) - ram_vbase_;     \
         std::uint8_t* p_;                                          \
         if (__builtin_expect(o_ < ram_size_, 1)) {                 \
@@ -297,6 +323,7 @@ RunResult Mips32Core::run(std::uint64_t budget) {
     } while (0)
 #define STORE_MEM(a, size, T, v)                                           \
     do {                                                                   \
+        WATCH(a, size, true);                                              \
         const std::uint32_t o_ = ((a)&ram_mask_) - ram_vbase_;             \
         const T t_ = static_cast<T>(v);                                    \
         if (__builtin_expect(o_ < ram_size_, 1)) {                         \
@@ -842,6 +869,7 @@ L_SWR : {  // little-endian: the bottom 4-b bytes of rt go to bytes b..3
     const std::uint32_t first = left ? 0 : b, last = left ? b : 3;
     // byte i of the word receives rt >> (8 * (i - first) + skip)
     const std::uint32_t skip = left ? 8 * (3 - b) : 0;
+    WATCH(aw + first, static_cast<int>(last - first + 1), true);
     const WritePage& w = wpage[aw >> 12];
     if (w.host) {
         for (std::uint32_t i = first; i <= last; ++i)
@@ -943,6 +971,7 @@ done:
 #undef LOAD_MEM
 #undef STORE_MEM
 #undef SLOW
+#undef WATCH
 }
 
 }  // namespace sim

@@ -297,6 +297,33 @@ void Pic32Chip::add_user_breakpoint(std::uint32_t vaddr) { core_.add_breakpoint(
 
 void Pic32Chip::remove_user_breakpoint(std::uint32_t vaddr) { core_.remove_breakpoint(vaddr); }
 
+void Pic32Chip::add_watchpoint(std::uint32_t vaddr, std::uint32_t len, WatchKind kind) {
+    watchpoints_.push_back({vaddr, core_.translate(vaddr), len, kind});
+    core_.set_data_watch(true);
+}
+
+void Pic32Chip::remove_watchpoint(std::uint32_t vaddr, std::uint32_t len, WatchKind kind) {
+    const auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint& w) {
+        return w.vaddr == vaddr && w.len == len && w.kind == kind;
+    });
+    if (it != watchpoints_.end()) watchpoints_.erase(it);
+    core_.set_data_watch(!watchpoints_.empty());
+}
+
+bool Pic32Chip::on_data_access(Mips32Core& core, std::uint32_t vaddr, int size, bool write) {
+    const std::uint64_t phys = core.translate(vaddr);
+    for (const Watchpoint& w : watchpoints_) {
+        if (w.kind == (write ? WatchKind::Read : WatchKind::Write)) continue;
+        const std::uint64_t first = std::max<std::uint64_t>(phys, w.phys);
+        const std::uint64_t end =
+            std::min<std::uint64_t>(phys + std::uint64_t(size), std::uint64_t(w.phys) + w.len);
+        if (first >= end) continue;
+        watch_hit_ = WatchHit{w.kind, w.vaddr + static_cast<std::uint32_t>(first - w.phys), w.vaddr};
+        return true;
+    }
+    return false;
+}
+
 RunResult Pic32Chip::step_instruction() {
     run_target_ = core_.cycles() + 1;  // no fast-forward past this instruction
     const RunResult r = core_.step();
@@ -382,6 +409,8 @@ Pic32Chip::Outcome Pic32Chip::run_until(Time t) {
             case StopReason::StopRequested:
                 if (reset_pending_) software_reset();
                 break;
+            case StopReason::Watchpoint:
+                return Outcome::Watchpoint;
             case StopReason::Wait: {
                 // The core sleeps until an interrupt: nothing happens before
                 // the next scheduled event.

@@ -15,9 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "board/pic32mx470_regs.h"
@@ -113,6 +116,7 @@ public:
     enum class Outcome {
         Reached,     // the clock reached the requested time
         Breakpoint,  // stopped before a breakpoint address (pc())
+        Watchpoint,  // stopped before an access a watchpoint covers (take_watch_hit())
         Fault,       // the core cannot go on (fault_detail())
     };
     Outcome run_until(Time t);
@@ -145,6 +149,22 @@ public:
     bool debug_write(std::uint32_t vaddr, const void* src, std::size_t len);
     void add_user_breakpoint(std::uint32_t vaddr);
     void remove_user_breakpoint(std::uint32_t vaddr);
+    // The debugger's data watchpoints: a load or store of the program (RAM, flash, SFRs, as
+    // physical addresses, so kseg0 and kseg1 are the same variable) that touches
+    // [vaddr, vaddr + len) stops the run before it executes, the pc at it, as gdb expects
+    // of MIPS watchpoints (it steps over the instruction itself, and shows the pc after
+    // it); the next run or step from there makes the access. As many as the debugger sets
+    // (its server bounds them); none set, the core's load/store path does not look.
+    enum class WatchKind : std::uint8_t { Write, Read, Access };
+    struct WatchHit {
+        WatchKind kind;          // of the watchpoint that stopped the run
+        std::uint32_t vaddr;     // the first byte accessed inside it, in its own addresses
+        std::uint32_t watch_at;  // the watchpoint's start, as given
+    };
+    void add_watchpoint(std::uint32_t vaddr, std::uint32_t len, WatchKind kind);
+    void remove_watchpoint(std::uint32_t vaddr, std::uint32_t len, WatchKind kind);
+    // The hit that ended the last run_until() or step_instruction(), once.
+    std::optional<WatchHit> take_watch_hit() { return std::exchange(watch_hit_, std::nullopt); }
 
     // Fast-forward (on by default): time the firmware spends in a counted
     // delay loop, or polling a status register that nothing changes before
@@ -169,6 +189,7 @@ private:
     ExceptionAction on_exception(Mips32Core&, const ExceptionInfo& info) override;
     void on_unimplemented_cp0(Mips32Core&, int reg, int sel, bool write) override;
     void on_counted_loop(Mips32Core&) override;
+    bool on_data_access(Mips32Core&, std::uint32_t vaddr, int size, bool write) override;
 
     Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage* image, const DevcfgDecoded& config,
               Clocks clocks);
@@ -225,6 +246,13 @@ private:
         std::array<std::uint32_t, 34> regs{};
     };
     PollRecord last_read_;
+
+    struct Watchpoint {
+        std::uint32_t vaddr, phys, len;
+        WatchKind kind;
+    };
+    std::vector<Watchpoint> watchpoints_;
+    std::optional<WatchHit> watch_hit_;
 };
 
 }  // namespace sim

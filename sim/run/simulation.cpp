@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "sim/base/format.h"
 #include "sim/devices/mpl3115a2.h"
 #include "sim/host/gps_source.h"
 
@@ -398,13 +399,50 @@ GpsReceiver* Simulation::gps(const std::string& name) {
     return nullptr;
 }
 
+namespace {
+
+Pic32Chip::WatchKind chip_watch(GdbWatch kind) {
+    switch (kind) {
+        case GdbWatch::Read:
+            return Pic32Chip::WatchKind::Read;
+        case GdbWatch::Access:
+            return Pic32Chip::WatchKind::Access;
+        case GdbWatch::Write:
+            break;
+    }
+    return Pic32Chip::WatchKind::Write;
+}
+
+GdbStopInfo watch_stop(const Pic32Chip::WatchHit& hit) {
+    GdbStopInfo stop{GdbStopKind::Watchpoint, 0};
+    stop.watch = hit.kind == Pic32Chip::WatchKind::Read     ? GdbWatch::Read
+                 : hit.kind == Pic32Chip::WatchKind::Access ? GdbWatch::Access
+                                                            : GdbWatch::Write;
+    stop.data_address = hit.vaddr;
+    return stop;
+}
+
+// A payload as one line of text: bytes that would break the line as \xNN.
+std::string line_text(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    for (const std::uint8_t b : bytes)
+        out += b >= 0x20 && b < 0x7F ? std::string(1, char(b)) : strprintf("\\x%02x", b);
+    return out;
+}
+
+}  // namespace
+
 // The debugger's view of one board: the chip's registers and memory, its
-// breakpoints, and one instruction at a time.
+// breakpoints and watchpoints, one instruction at a time, and the monitor
+// commands.
 struct Simulation::Debugger : GdbTarget {
+    Simulation& sim;
     Board& board;
     Pic32Chip& chip;
     GdbServer server;
-    Debugger(Board& b, int port) : board(b), chip(b.chip()), server(*this, port) {}
+    bool wait;  // the run starts once gdb has connected
+    Debugger(Simulation& s, Board& b, int port, bool w)
+        : sim(s), board(b), chip(b.chip()), server(*this, port), wait(w) {}
 
     std::uint32_t reg(int n) override {
         Mips32Core& core = chip.core();
@@ -460,19 +498,74 @@ struct Simulation::Debugger : GdbTarget {
     }
     void add_breakpoint(std::uint32_t a) override { chip.add_user_breakpoint(a); }
     void remove_breakpoint(std::uint32_t a) override { chip.remove_user_breakpoint(a); }
+    void add_watchpoint(std::uint32_t a, std::uint32_t len, GdbWatch kind) override {
+        chip.add_watchpoint(a, len, chip_watch(kind));
+    }
+    void remove_watchpoint(std::uint32_t a, std::uint32_t len, GdbWatch kind) override {
+        chip.remove_watchpoint(a, len, chip_watch(kind));
+    }
     GdbStopInfo step() override {
         chip.step_instruction();
+        if (const auto hit = chip.take_watch_hit()) return watch_stop(*hit);
         return {GdbStopKind::Step};
+    }
+
+    struct Command {
+        const char* name;
+        const char* help;
+        std::string (Debugger::*run)();
+    };
+    static const std::vector<Command>& commands() {
+        static const std::vector<Command> table = {
+            {"reset", "power-on reset of the board (the chip and its devices), as at the start of the run",
+             &Debugger::reset},
+            {"time", "the virtual time of the board", &Debugger::time},
+            {"air", "the last packets on the air (up to 8): time, sender, length, text", &Debugger::air},
+            {"help", "this list", &Debugger::help},
+        };
+        return table;
+    }
+    std::string monitor(const std::string& line) override {
+        const auto begin = line.find_first_not_of(' ');
+        const std::string command =
+            begin == std::string::npos ? "" : line.substr(begin, line.find_last_not_of(' ') - begin + 1);
+        for (const Command& c : commands())
+            if (command == c.name) return (this->*c.run)();
+        std::string names;
+        for (const Command& c : commands()) names += (names.empty() ? "" : ", ") + std::string(c.name);
+        return "unknown monitor command '" + line_text({command.begin(), command.end()}) +
+               "' (commands: " + names + "; 'monitor help' says what they do)\n";
+    }
+    std::string reset() {
+        board.power_on_reset();
+        return strprintf(
+            "%s: power-on reset, pc 0x%08x (gdb still shows the old registers until "
+            "'maintenance flush register-cache')\n",
+            board.name().c_str(), chip.core().pc());
+    }
+    std::string time() { return format_seconds(chip.now()) + " s\n"; }
+    std::string air() {
+        if (sim.recent_air_.empty()) return "nothing on the air yet\n";
+        std::string out;
+        for (const LoraPacket& p : sim.recent_air_)
+            out += strprintf("%s s  %s  %zu bytes  %s\n", format_seconds(p.start).c_str(), p.from.c_str(),
+                             p.payload.size(), line_text(p.payload).c_str());
+        return out;
+    }
+    std::string help() {
+        std::string out = "monitor commands:\n";
+        for (const Command& c : commands()) out += strprintf("  %-6s %s\n", c.name, c.help);
+        return out;
     }
 };
 
 Simulation::~Simulation() = default;
 
-int Simulation::attach_gdb(const std::string& name, int port) {
+int Simulation::attach_gdb(const std::string& name, int port, bool wait) {
     Board* board = find(name);
     if (!board) throw SimulationError("--gdb: there is no board called '" + name + "'");
     try {
-        debuggers_.push_back(std::make_unique<Debugger>(*board, port));
+        debuggers_.push_back(std::make_unique<Debugger>(*this, *board, port, wait));
     } catch (const std::exception& e) {
         throw SimulationError(std::string(e.what()));
     }
@@ -490,23 +583,33 @@ Simulation::Debugger* Simulation::debugger_of(Board* board) {
     return nullptr;
 }
 
-void Simulation::wait_while_halted() {
-    // Before the first instruction, the boards wait for every debugger to
-    // connect (a probe holds its board the same way): "break main" works.
+std::chrono::steady_clock::duration Simulation::wait_while_halted() {
+    const auto start = std::chrono::steady_clock::now();
+    bool waited = false;
+    // Before the first instruction, the boards wait for every debugger that
+    // asks for it to connect (a probe holds its board the same way): "break
+    // main" works.
     if (now_ == 0) {
-        for (auto& d : debuggers_)
-            while (!d->server.connected()) d->server.poll(10);
+        for (auto& d : debuggers_) {
+            while (d->wait && !d->server.connected()) {
+                d->server.poll(10);
+                waited = true;
+            }
+        }
     }
-    // Running: a quick look for packets (Ctrl-C among them). Halted: wait
-    // for the debugger, the clock standing still.
+    // Running: a quick look for packets (Ctrl-C, or a debugger connecting,
+    // which halts its board). Halted: wait for the debugger, the clock
+    // standing still.
     for (int timeout = 0;; timeout = 10) {
         bool halted = false;
         for (auto& d : debuggers_) {
             d->server.poll(timeout);
             halted = halted || d->server.halted();
         }
-        if (!halted) return;
+        if (!halted) break;
+        waited = true;
     }
+    return waited ? std::chrono::steady_clock::now() - start : std::chrono::steady_clock::duration{};
 }
 
 Board* Simulation::find(const std::string& name) {
@@ -545,6 +648,10 @@ void Simulation::flush_slice() {
         slice_packets_.begin(), slice_packets_.end(),
         [](const SlicePacket& a, const SlicePacket& b) { return a.packet.start < b.packet.start; });
     for (SlicePacket& p : slice_packets_) {
+        if (!debuggers_.empty()) {
+            if (recent_air_.size() == RECENT_AIR) recent_air_.pop_front();
+            recent_air_.push_back(p.packet);
+        }
         if (p.injected) {
             ++packets_injected_;
             try {
@@ -566,7 +673,8 @@ void Simulation::flush_slice() {
 }
 
 Time Simulation::run(Time until, const std::function<bool()>& stop) {
-    const auto wall_start = std::chrono::steady_clock::now();
+    // The pace counts from here, less the time a debugger held the run.
+    auto wall_start = std::chrono::steady_clock::now();
     const Time virtual_start = now_;
     while (now_ < until) {
         if (stop && stop()) break;
@@ -579,24 +687,26 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
         Time end = std::min(until, now_ + SLICE);
         if (!timeline_.empty() && timeline_.begin()->first > now_)
             end = std::min(end, timeline_.begin()->first);
-        if (!debuggers_.empty()) wait_while_halted();
+        if (!debuggers_.empty()) wall_start += wait_while_halted();
         for (auto& b : boards_) {
             for (;;) {
                 const Pic32Chip::Outcome o = b->chip().run_until(end);
                 if (o == Pic32Chip::Outcome::Reached) break;
                 Debugger* d = debugger_of(b.get());
+                const auto hit = b->chip().take_watch_hit();
                 if (o == Pic32Chip::Outcome::Fault) {
                     if (d && d->server.connected()) {
                         d->server.notify_stop({GdbStopKind::Fault});
-                        wait_while_halted();
+                        wall_start += wait_while_halted();
                     }
                     flush_slice();
                     throw SimulationError(b->name() + ": " + b->chip().fault_detail());
                 }
-                // A debugger's breakpoint: every board waits while it is halted.
+                // A debugger's breakpoint or watchpoint: every board waits
+                // while it is halted.
                 if (d && d->server.connected()) {
-                    d->server.notify_stop({GdbStopKind::Breakpoint});
-                    wait_while_halted();
+                    d->server.notify_stop(hit ? watch_stop(*hit) : GdbStopInfo{GdbStopKind::Breakpoint});
+                    wall_start += wait_while_halted();
                 }
             }
         }

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,8 +108,12 @@ public:
 
     // A GDB remote-protocol server for board `name` on 127.0.0.1:port (0:
     // any free port). While the debugger holds the board halted, virtual
-    // time stands still for every board. Returns the port.
-    int attach_gdb(const std::string& name, int port);
+    // time stands still for every board. With `wait`, the run does not start
+    // until gdb has connected; without, it starts at once and gdb may attach
+    // (and detach) at any time, between two slices. Returns the port.
+    int attach_gdb(const std::string& name, int port, bool wait = true);
+    // Packets on the air the debugger's `monitor air` lists, the latest.
+    static constexpr std::size_t RECENT_AIR = 8;
     // Trace events (pin edges of the radio lines, resets, exceptions), one
     // JSON object per line without the newline.
     std::function<void(const std::string&)> on_trace;
@@ -161,7 +167,10 @@ private:
     struct Debugger;
     std::vector<std::unique_ptr<Debugger>> debuggers_;
     Debugger* debugger_of(Board* board);
-    void wait_while_halted();
+    // Serves the debuggers; while one holds its board halted, waits. Returns
+    // the wall time it waited (the pace does not count it).
+    std::chrono::steady_clock::duration wait_while_halted();
+    std::deque<LoraPacket> recent_air_;  // at most RECENT_AIR, while a debugger is attached
     std::vector<std::pair<std::string, std::unique_ptr<GpsReceiver>>> gps_;  // after the boards: go first
     std::vector<std::pair<Board*, GpsReceiver*>> altimeter_follows_;
     std::map<std::string, GeoPosition> positions_;  // boards given a place (or moved there)

@@ -54,7 +54,7 @@ std::string describe(const RunSetup& r) {
                " altimeter=" + std::to_string(a.present) + "," + opt(a.metres) + "," + opt(a.celsius) + "," +
                std::to_string(a.follows_gps) + " gps=" + b.gps + " order=" + b.gps_order +
                " ppm=" + opt(b.clock_ppm) + " console=" + b.console.destination + "," + opt(b.console.baud) +
-               " gdb=" + opt(b.gdb_port) + " gain=" + num(b.antenna_gain_dbi);
+               " gdb=" + opt(b.gdb_port) + (b.gdb_wait ? "" : ",nowait") + " gain=" + num(b.antenna_gain_dbi);
         if (b.position)
             out += " position=" + num(b.position->lat_deg) + "," + num(b.position->lon_deg) + "," +
                    num(b.position->alt_m);
@@ -515,6 +515,46 @@ const Refused REFUSED[] = {
      "model "
      "or flight GPS source"},
 };
+
+// What only one front-end can say wrong: the command line's PORT,WORD and a
+// file's gdb_wait without a port.
+struct OneSided {
+    const char* name;
+    std::vector<std::string> options;  // or, if empty, the file's board lines
+    std::string board;
+    std::string message;  // the end of the error
+};
+void PrintTo(const OneSided& c, std::ostream* os) { *os << c.name; }
+
+class OneSidedError : public ::testing::TestWithParam<OneSided> {};
+
+TEST_P(OneSidedError, SaysWhatIsWrong) {
+    const OneSided& c = GetParam();
+    std::vector<std::string> args = BASE;
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const std::string error = c.options.empty() ? error_of([&] { scenario("", "", c.board); })
+                                                : error_of([&] { command_line(args); });
+    ASSERT_GE(error.size(), c.message.size()) << error;
+    EXPECT_EQ(error.substr(error.size() - c.message.size()), c.message) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, OneSidedError,
+    ::testing::Values(
+        OneSided{"GdbOtherWord",
+                 {"--gdb", "a=3333,later"},
+                 "",
+                 "--gdb a: '3333,later' is not PORT or PORT,nowait (PORT 0 .. 65535)"},
+        OneSided{"GdbEmptyWord",
+                 {"--gdb", "a=3333,"},
+                 "",
+                 "--gdb a: '3333,' is not PORT or PORT,nowait (PORT 0 .. 65535)"},
+        OneSided{"GdbNoPort", {"--gdb", "a=,nowait"}, "", "--gdb a: '' is not a whole number (0 .. 65535)"},
+        OneSided{"GdbWaitWithoutPort",
+                 {},
+                 "gdb_wait = false",
+                 "gdb_wait: the board has no gdb server to attach to later (gdb = PORT)"}),
+    [](const ::testing::TestParamInfo<OneSided>& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Settings, SameError, ::testing::ValuesIn(REFUSED),
                          [](const ::testing::TestParamInfo<Refused>& p) {

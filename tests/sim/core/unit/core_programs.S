@@ -403,6 +403,18 @@ ENTRY l_llsc_eret               # runs with EXL = 1, so eret goes to EPC
     b done
     nop
 
+# ---- data watch: a store in a branch delay slot, then a load of it ($a0 = a RAM word) -------
+ENTRY dw_slot
+    li    $t0, 7
+    b     1f
+    sw    $t0, 0($a0)            # in the delay slot
+    li    $t0, 99                # never runs
+    .globl dw_load
+dw_load:
+1:  lw    $v0, 0($a0)
+    b done
+    nop
+
 # ---- the IoBus: sub-word stores and loads to a register block --------------------------------
 ENTRY io_prog
     li    $a0, 0xBF881000

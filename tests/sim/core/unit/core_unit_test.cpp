@@ -49,6 +49,8 @@ const char* reason_name(StopReason r) {
             return "Wait";
         case StopReason::StopRequested:
             return "StopRequested";
+        case StopReason::Watchpoint:
+            return "Watchpoint";
         case StopReason::Exception:
             return "Exception";
         case StopReason::Unsupported:
@@ -996,6 +998,170 @@ TEST_F(CoreTest, StopRequestFromTheBusEndsTheRunAfterTheAccess) {
     EXPECT_EQ(r.reason, StopReason::StopRequested) << describe(r);
     EXPECT_EQ(bus.log.size(), 1u) << "the store completed, nothing after it";
     core.set_io_bus(&board.bus);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data watch: the one hook of the load/store path, for a debugger's watchpoints.
+
+struct WatchRecorder : sim::CoreHooks {
+    struct Seen {
+        std::uint32_t vaddr;
+        int size;
+        bool write;
+        bool operator==(const Seen& o) const {
+            return vaddr == o.vaddr && size == o.size && write == o.write;
+        }
+    };
+    std::vector<Seen> seen;
+    std::uint32_t stop_at = 0;  // vaddr whose access stops the run (0: none)
+    bool on_data_access(Mips32Core&, std::uint32_t vaddr, int size, bool write) override {
+        seen.push_back({vaddr, size, write});
+        return vaddr == stop_at;
+    }
+};
+
+std::string describe(const std::vector<WatchRecorder::Seen>& seen) {
+    std::string out;
+    for (const auto& s : seen) out += (s.write ? " w " : " r ") + hex(s.vaddr) + "/" + std::to_string(s.size);
+    return out;
+}
+
+struct WatchCase {
+    const char* name;
+    const char* entry;
+    std::vector<WatchRecorder::Seen> expected;
+};
+
+class DataWatch : public CoreTest, public ::testing::WithParamInterface<WatchCase> {
+protected:
+    void TearDown() override {
+        core.set_data_watch(false);
+        core.set_hooks(nullptr);
+    }
+    WatchRecorder hooks;
+};
+
+// Every access the program makes, in order, with its address and size: the
+// IoBus (slow) path, the RAM page path, and the byte-wise unaligned stores.
+TEST_P(DataWatch, SeesEveryCompletedLoadAndStore) {
+    const WatchCase& c = GetParam();
+    core.set_hooks(&hooks);
+    core.set_data_watch(true);
+    start(c.entry);
+    core.set_reg(A0, 0xA0001000u);  // u_unaligned: source, destination and single targets
+    core.set_reg(A1, 0xA0001010u);
+    core.set_reg(A2, 0xA0001021u);
+    core.set_reg(A3, 0xA0001032u);
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(hooks.seen, c.expected) << "seen:" << describe(hooks.seen);
+}
+
+const std::uint32_t IO = 0xBF881000u;
+INSTANTIATE_TEST_SUITE_P(Core, DataWatch,
+                         ::testing::Values(WatchCase{"IoBus",
+                                                     "io_prog",
+                                                     {{IO, 4, true},
+                                                      {IO + 6, 2, true},
+                                                      {IO + 9, 1, true},
+                                                      {IO, 4, false},
+                                                      {IO + 2, 2, false},
+                                                      {IO + 3, 1, false},
+                                                      {IO + 6, 2, false},
+                                                      {IO, 4, false}}},
+                                           // lwl/lwr read the aligned word; swl/swr write the
+                                           // bytes they cover.
+                                           WatchCase{"RamUnaligned",
+                                                     "u_unaligned",
+                                                     {{0xA0001000u, 4, false},
+                                                      {0xA0001000u, 4, false},
+                                                      {0xA0001010u, 4, true},
+                                                      {0xA0001010u, 4, true},
+                                                      {0xA0001000u, 4, false},
+                                                      {0xA0001000u, 4, false},
+                                                      {0xA0001020u, 2, true},
+                                                      {0xA0001032u, 2, true}}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(CoreTest, DataWatchOffCallsNothing) {
+    WatchRecorder hooks;
+    core.set_hooks(&hooks);
+    start("io_prog");
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_TRUE(hooks.seen.empty()) << "seen:" << describe(hooks.seen);
+    EXPECT_EQ(board.bus.log.size(), 8u);
+    core.set_hooks(nullptr);
+}
+
+// A stop from the hook comes before the access, with the pc at the load or
+// store (gdb steps over it); the run after it makes the access without
+// asking again, and asks again the next time round.
+TEST_F(CoreTest, DataWatchStopsBeforeTheAccessAndResumesThroughIt) {
+    WatchRecorder hooks;
+    hooks.stop_at = 0xBF881006u;  // the sh, after the li pair (two words each) and the sw
+    core.set_hooks(&hooks);
+    core.set_data_watch(true);
+    start("io_prog");
+    const std::uint32_t sh = sym("io_prog") + 5 * 4;
+    RunResult r = core.run(100000);
+    EXPECT_EQ(r.reason, StopReason::Watchpoint) << describe(r);
+    EXPECT_EQ(r.pc, sh);
+    EXPECT_EQ(core.pc(), sh);
+    ASSERT_EQ(board.bus.log.size(), 1u) << "the sw only: the sh has not been made";
+    EXPECT_EQ(hooks.seen.size(), 2u);
+
+    EXPECT_EQ(core.step().reason, StopReason::Budget) << "the step makes the sh without asking";
+    ASSERT_EQ(board.bus.log.size(), 2u);
+    EXPECT_EQ(board.bus.log[1].phys, 0x1F881006u);
+    EXPECT_EQ(core.pc(), sh + 4);
+    EXPECT_EQ(hooks.seen.size(), 2u);
+
+    // Back to the sh: the hook is asked again and stops it again; a run goes on through it
+    // and stops before the lh of the same halfword.
+    core.set_pc(sh);
+    r = core.run(100000);
+    EXPECT_EQ(r.reason, StopReason::Watchpoint) << describe(r);
+    EXPECT_EQ(board.bus.log.size(), 2u);
+    r = core.run(100000);
+    EXPECT_EQ(r.reason, StopReason::Watchpoint) << describe(r);
+    EXPECT_EQ(core.pc(), sym("io_prog") + 10 * 4) << "the lh";
+    EXPECT_EQ(board.bus.log.size(), 7u) << "the second sh, the sb, lw, lhu and lb";
+    hooks.stop_at = 0;
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(board.bus.log.size(), 9u) << "the lh and the lwl";
+    core.set_data_watch(false);
+    core.set_hooks(nullptr);
+}
+
+// A watched store in a branch delay slot stops in the slot, nothing stored;
+// going on takes the branch, and the load after it is asked about in turn.
+TEST_F(CoreTest, DataWatchStopInADelaySlotKeepsTheBranch) {
+    const std::uint32_t word = 0xA0002000u, before = 0x12345678u;
+    std::memcpy(ram(word, 4), &before, 4);
+    WatchRecorder hooks;
+    hooks.stop_at = word;
+    core.set_hooks(&hooks);
+    core.set_data_watch(true);
+    start("dw_slot");
+    core.set_reg(A0, word);
+    RunResult r = core.run(100000);
+    ASSERT_EQ(r.reason, StopReason::Watchpoint) << describe(r);
+    EXPECT_EQ(core.pc(), sym("dw_slot") + 8);
+    EXPECT_TRUE(core.in_delay_slot());
+    EXPECT_EQ(ram_word(word), before) << "stopped before the store";
+
+    r = core.run(100000);
+    ASSERT_EQ(r.reason, StopReason::Watchpoint) << describe(r);
+    EXPECT_EQ(core.pc(), sym("dw_load")) << "the branch was taken";
+    EXPECT_FALSE(core.in_delay_slot());
+    EXPECT_EQ(ram_word(word), 7u);
+    const std::vector<WatchRecorder::Seen> expected = {{word, 4, true}, {word, 4, false}};
+    EXPECT_EQ(hooks.seen, expected) << "seen:" << describe(hooks.seen);
+
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(V0), 7u);
+    EXPECT_EQ(core.reg(T0), 7u);
+    core.set_data_watch(false);
+    core.set_hooks(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
