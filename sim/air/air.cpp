@@ -15,8 +15,7 @@ void Air::attach(Sx1276* radio) {
     radios_.push_back(radio);
     radio->set_isolation(settings_.channel.isolation);
     radio->on_rx_outcome = [this, radio](const AirPacket& p, RxOutcome o, const std::string& detail,
-                                         const CollisionLoss* loss) { record(radio, p, o, detail, loss);
-    };
+                                         const CollisionLoss* loss) { record(radio, p, o, detail, loss); };
 }
 
 void Air::detach(Sx1276* radio) {
@@ -144,7 +143,8 @@ std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
         if (c.beyond_horizon && c.radio->present()) {
             c.radio->missed(c.air, RxOutcome::BeyondHorizon, "below the radio horizon of the two antennas");
         } else if (c.lost && c.radio->present()) {
-            c.radio->missed(c.air, RxOutcome::Lost, strprintf("the air lost this copy (loss %g)", settings_.loss));
+            c.radio->missed(c.air, RxOutcome::Lost,
+                            strprintf("the air lost this copy (loss %g)", settings_.loss));
         } else {
             c.radio->incoming(c.air);
         }

@@ -57,7 +57,7 @@ struct BoardSetup {
     // GPS receiver's trajectory is (model or flight source), if it has one.
     std::optional<GeoPosition> position = std::nullopt;
     double antenna_gain_dbi = 0;  // added to the path's budget when it sends and when it receives
-    bool gdb_wait = true;  // the run starts once gdb has connected; false: at once, gdb attaches later
+    bool gdb_wait = true;         // the run starts once gdb has connected; false: at once, gdb attaches later
 
     // The GPS source with its order, as the receiver is made from it.
     std::string gps_source() const {

@@ -22,8 +22,9 @@ constexpr int EXIT_FAILED = 1;
 // in one line naming what was being done, never in an abort.
 int unforeseen(const char* doing, const std::exception* e, int status) {
     std::cout.flush();
-    std::cerr << "linksim: " << (e ? std::string("failed while ") + doing + ": " + e->what()
-                                   : std::string("out of memory while ") + doing)
+    std::cerr << "linksim: "
+              << (e ? std::string("failed while ") + doing + ": " + e->what()
+                    : std::string("out of memory while ") + doing)
               << "\n";
     return status;
 }

@@ -434,8 +434,10 @@ ScenarioFile load_scenario_file(const std::string& path) {
         throw ScenarioError(path + ": cannot read the scenario file: " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) throw ScenarioError(path + ": is a directory, not a scenario file");
     if (!S_ISREG(st.st_mode))
-        throw ScenarioError(path + ": is not a regular file (a device, a pipe or a socket): not a scenario file");
-    const std::string too_large = "; a scenario file is at most " + std::to_string(MAX_SCENARIO_BYTES) + " bytes (1 MiB)";
+        throw ScenarioError(path +
+                            ": is not a regular file (a device, a pipe or a socket): not a scenario file");
+    const std::string too_large =
+        "; a scenario file is at most " + std::to_string(MAX_SCENARIO_BYTES) + " bytes (1 MiB)";
     if (static_cast<std::uint64_t>(st.st_size) > MAX_SCENARIO_BYTES)
         throw ScenarioError(path + ": is " + std::to_string(st.st_size) + " bytes" + too_large);
     std::ifstream in(path, std::ios::binary);

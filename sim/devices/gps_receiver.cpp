@@ -490,7 +490,8 @@ void GpsReceiver::open_capture() {
 std::optional<nmea::CaptureGroup> GpsReceiver::next_capture_group() {
     if (!capture_) return std::nullopt;
     auto g = capture_->next();
-    if (capture_->bad()) throw std::runtime_error(system_error("cannot read GPS capture '" + source_.path + "'"));
+    if (capture_->bad())
+        throw std::runtime_error(system_error("cannot read GPS capture '" + source_.path + "'"));
     return g;
 }
 
@@ -501,7 +502,8 @@ void GpsReceiver::send_group(const std::vector<std::string>& sentences, std::uin
     const Time end = top + SEC;
     for (const std::string& s : sentences) {
         const Time start = std::max(top, line_.busy_until());
-        const Time s_end = start + seconds_to_time(static_cast<double>(s.size()) * frame_bits(8, 'N', 1) / opts_.baud);
+        const Time s_end =
+            start + seconds_to_time(static_cast<double>(s.size()) * frame_bits(8, 'N', 1) / opts_.baud);
         if (s_end > end) {
             dropped += s.size();
             continue;
@@ -514,10 +516,10 @@ void GpsReceiver::send_group(const std::vector<std::string>& sentences, std::uin
     }
     if (dropped != 0 && !overrun_reported_) {
         overrun_reported_ = true;
-        notice(strprintf("the second at %s holds more than a %.0f-baud line carries in a second (%zu bytes): "
-                         "%llu bytes dropped, and so is what any later second holds beyond that (said once)",
-                         utc_text(top).c_str(), opts_.baud, second_bytes(),
-                         static_cast<unsigned long long>(dropped)));
+        notice(strprintf(
+            "the second at %s holds more than a %.0f-baud line carries in a second (%zu bytes): "
+            "%llu bytes dropped, and so is what any later second holds beyond that (said once)",
+            utc_text(top).c_str(), opts_.baud, second_bytes(), static_cast<unsigned long long>(dropped)));
     }
 }
 

@@ -146,7 +146,8 @@ std::optional<GgaPosition> parse_gga(std::string_view line) {
     return GgaPosition{*lat, *lon, *alt};
 }
 
-CaptureSplitter::CaptureSplitter(std::size_t max_group_bytes) : max_(std::max<std::size_t>(max_group_bytes, 1)) {}
+CaptureSplitter::CaptureSplitter(std::size_t max_group_bytes)
+    : max_(std::max<std::size_t>(max_group_bytes, 1)) {}
 
 void CaptureSplitter::start_group(std::optional<CaptureGroup>& done) {
     std::int64_t second = last_second_ + 1;
@@ -195,7 +196,8 @@ std::optional<CaptureGroup> CaptureSplitter::add(std::string_view raw) {
             if (last_timed_) {
                 // The gap since the last timed group, across midnight.
                 const int gap = ((*t - *last_timed_) % 86400 + 86400) % 86400;
-                if (gap >= 1 && gap <= 3600) group_->second = std::max(group_->second, last_timed_second_ + gap);
+                if (gap >= 1 && gap <= 3600)
+                    group_->second = std::max(group_->second, last_timed_second_ + gap);
             }
             last_timed_ = t;
             last_timed_second_ = group_->second;

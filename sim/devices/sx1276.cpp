@@ -692,7 +692,8 @@ std::uint8_t Sx1276::pkt_rssi_value(double rssi_dbm, double snr_db, std::uint64_
 
 void Sx1276::incoming(const AirPacket& a) {
     if (!present_) {  // no chip, no trace of it either
-        if (on_rx_outcome) on_rx_outcome(a, RxOutcome::Absent, "no SX1276 answers on the board's SPI bus", nullptr);
+        if (on_rx_outcome)
+            on_rx_outcome(a, RxOutcome::Absent, "no SX1276 answers on the board's SPI bus", nullptr);
         return;
     }
     if (heard_.count(a.id))

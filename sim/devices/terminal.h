@@ -41,7 +41,7 @@ public:
     const std::vector<Byte>& log() const { return log_; }
     std::string text() const { return std::string(bytes_.begin(), bytes_.end()); }
     std::size_t framing_errors() const { return framing_errors_; }  // since the start or clear()
-    void clear();  // forgets what was received; the settings stay
+    void clear();                      // forgets what was received; the settings stay
     void set_kept(std::size_t bytes);  // what is beyond a new bound goes at once
 
     // Range-checked (std::invalid_argument); a character already being

@@ -642,7 +642,8 @@ void Simulation::flush_slice() {
         }
         slice_packets_.push_back({bad_crc_->packet, false, true});
         slice_packets_.back().packet.start = bad_crc_->next;
-        bad_crc_->next = bad_crc_->next > ~Time{0} - bad_crc_->period ? ~Time{0} : bad_crc_->next + bad_crc_->period;
+        bad_crc_->next =
+            bad_crc_->next > ~Time{0} - bad_crc_->period ? ~Time{0} : bad_crc_->next + bad_crc_->period;
     }
     std::stable_sort(
         slice_packets_.begin(), slice_packets_.end(),

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sim::nmea::CaptureReader reader(in, BOUND);
     std::size_t n = 0;
     while (auto g = reader.next()) {
-        if (n >= groups.size() || g->sentences != groups[n].sentences || g->second != groups[n].second) std::abort();
+        if (n >= groups.size() || g->sentences != groups[n].sentences || g->second != groups[n].second)
+            std::abort();
         ++n;
     }
     if (n != groups.size()) std::abort();

@@ -151,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "linksim: board h: /dev/zero: is not a regular file (a device, a pipe or a socket): not an "
                 "image file\n"},
         BadCall{"device_as_scenario", "run /dev/zero", 2,
-                "linksim: /dev/zero: is not a regular file (a device, a pipe or a socket): not a scenario file\n"},
+                "linksim: /dev/zero: is not a regular file (a device, a pipe or a socket): not a scenario "
+                "file\n"},
         BadCall{"folder_as_scenario", "run " LINK_SOURCE_DIR "/scenarios", 2,
                 "linksim: " LINK_SOURCE_DIR "/scenarios: is a directory, not a scenario file\n"}),
     [](const ::testing::TestParamInfo<BadCall>& c) { return std::string(c.param.name); });

@@ -10,11 +10,11 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <thread>
-#include <vector>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "scenario_support.h"
 #include "sim/run/simulation.h"
@@ -79,7 +79,9 @@ TEST_P(RunRecords, AreKeptOnlyWhenAsked) {
                                 {"pelmora", image_path("pelmora.hex")}});
     simulation.set_keep_records(GetParam().keep);
     std::size_t console_bytes = 0, i2c_events = 0;
-    simulation.on_console = [&](const std::string& board, std::uint8_t) { console_bytes += board == "corvel"; };
+    simulation.on_console = [&](const std::string& board, std::uint8_t) {
+        console_bytes += board == "corvel";
+    };
     sim::Board& pelmora = *simulation.find("pelmora");
     auto trace_i2c = pelmora.chip().i2c1().on_event;
     pelmora.chip().i2c1().on_event = [&](const sim::I2cEvent& e) {
@@ -129,7 +131,8 @@ public:
         char check[4];
         std::snprintf(check, sizeof check, "#%02x", sum & 0xFF);
         const std::string framed = "$" + payload + check;
-        if (::send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size())) return "";
+        if (::send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size()))
+            return "";
         for (;;) {
             const auto start = rx_.find('$');
             const auto hash = start == std::string::npos ? start : rx_.find('#', start);

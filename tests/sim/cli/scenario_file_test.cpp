@@ -571,11 +571,11 @@ TEST_P(ScenarioFileRefused, SaysWhatItIs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ScenarioFileRefused,
-    testing::Values(
-        NotAFile{"Directory", "/tmp", "is a directory, not a scenario file"},
-        NotAFile{"Device", "/dev/zero", "is not a regular file (a device, a pipe or a socket): not a scenario file"},
-        NotAFile{"TooLarge", "",
-                 "is 1048577 bytes; a scenario file is at most 1048576 bytes (1 MiB)"}),
+    testing::Values(NotAFile{"Directory", "/tmp", "is a directory, not a scenario file"},
+                    NotAFile{"Device", "/dev/zero",
+                             "is not a regular file (a device, a pipe or a socket): not a scenario file"},
+                    NotAFile{"TooLarge", "",
+                             "is 1048577 bytes; a scenario file is at most 1048576 bytes (1 MiB)"}),
     [](const testing::TestParamInfo<NotAFile>& p) { return std::string(p.param.name); });
 
 const std::string DIR = SCENARIO_DIR;

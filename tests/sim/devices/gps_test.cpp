@@ -19,8 +19,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -178,9 +178,9 @@ TEST(NmeaGga, ParsesTheFixAndRejectsNoFix) {
 struct SplitCase {
     const char* name;
     const char* text;
-    std::vector<std::int64_t> seconds;  // of each group
-    std::vector<std::size_t> sizes;     // sentences in each group
-    std::size_t max = SIZE_MAX;         // the bound on a group's bytes
+    std::vector<std::int64_t> seconds;        // of each group
+    std::vector<std::size_t> sizes;           // sentences in each group
+    std::size_t max = SIZE_MAX;               // the bound on a group's bytes
     std::vector<std::uint64_t> dropped = {};  // bytes left out of each group; empty: none anywhere
 };
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
@@ -253,11 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {0, 1},
                   {3, 1}},
         // With a bound: text with no time fills one second after another.
-        SplitCase{"UntimedTextFillsSecondAfterSecond",
-                  "$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n",
-                  {0, 1, 2},
-                  {2, 2, 1},
-                  40},
+        SplitCase{
+            "UntimedTextFillsSecondAfterSecond",
+            "$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n",
+            {0, 1, 2},
+            {2, 2, 1},
+            40},
         // A timed second keeps what fits and drops the rest of itself only.
         SplitCase{"TimedSecondOverTheBoundLosesItsEnd",
                   "$GNGGA,120000.00*00\n$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n$GNGGA,120001.00*00\n",
@@ -265,8 +266,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {2, 1},
                   40,
                   {17, 0}},
-        SplitCase{"LongLineIsCutToTheBound", "0123456789abcdefghijklmnopqrstuvwxyz", {0, 1, 2}, {1, 1, 1}, 16},
-        SplitCase{"UnboundedKeepsOneGroup", "$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n", {0}, {3}}),
+        SplitCase{
+            "LongLineIsCutToTheBound", "0123456789abcdefghijklmnopqrstuvwxyz", {0, 1, 2}, {1, 1, 1}, 16},
+        SplitCase{
+            "UnboundedKeepsOneGroup", "$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n", {0}, {3}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ------------------------------------------------------- built-in receiver --
@@ -727,7 +730,8 @@ TEST_F(GpsTest, ASecondWithMoreThanTheLineCarriesLosesTheRestWithOneNotice) {
     for (const SerialChar& c : rec.chars) {
         const Time k = c.start / SEC;
         ASSERT_LT(k, 3u);
-        EXPECT_LE(c.start + char_time, (k + 1) * SEC + 1) << "a character of second " << k << " ends after it";
+        EXPECT_LE(c.start + char_time, (k + 1) * SEC + 1)
+            << "a character of second " << k << " ends after it";
         ++in_second[k];
     }
     for (std::size_t k = 0; k < 3; ++k) {

@@ -347,7 +347,8 @@ TEST_F(UartTest, DebuggerReadsLeaveTheReceiveFifoAsItIs) {
     ASSERT_TRUE(board.chip().debug_read(U2STA + 0x100, nothing, sizeof nothing)) << "in the SFR block";
     EXPECT_EQ(board.diagnostics().entries().size(), reports) << "no report of what the debugger read";
     EXPECT_EQ(board.diagnostics().count(Channel::ModelGap), 0u);
-    EXPECT_EQ(drain_rx(U2), (std::vector<std::uint8_t>{'$', 'G', 'N'})) << "the firmware still gets every byte";
+    EXPECT_EQ(drain_rx(U2), (std::vector<std::uint8_t>{'$', 'G', 'N'}))
+        << "the firmware still gets every byte";
     rd(U2STA + 0x100);
     EXPECT_EQ(board.diagnostics().count(Channel::ModelGap), 1u) << "the firmware's read of it is a gap";
 }
