@@ -93,7 +93,8 @@ ScenarioFile load_scenario_file(const std::string& path);
 // folder is where relative paths start.
 ScenarioFile parse_scenario(const std::string& text, const std::string& path);
 
-// The keys of an [[event]] table.
+// The keys of an [[event]] table, and of an [[expect]] table.
 const char* event_keys();
+const char* expect_keys();
 
 }  // namespace sim

@@ -119,6 +119,10 @@ std::vector<Setting> make_settings() {
                      "at the end, one line on standard error: simulated time, packets sent, received and "
                      "missed (always after Ctrl-C)",
                      [](V v, R r, B) { r.summary = v.flag; }));
+    t.push_back(flag("--show-expectations", "show_expectations", Place::Run,
+                     "a line on standard error for each [[expect]] of a scenario file as it is decided, "
+                     "passed ones too (failed ones are always shown)",
+                     [](V v, R r, B) { r.show_expectations = v.flag; }));
     // ---- the air
     t.push_back(number("--air", "loss", Place::Air, "P", {0, 1, false, ""},
                        "the chance that a copy of a packet never reaches a receiver",
