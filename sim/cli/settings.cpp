@@ -658,6 +658,7 @@ std::string usage_text() {
         if (s.key) keys += (keys.empty() ? "" : ", ") + std::string(s.key);
     return "usage: linksim [options] NAME=IMAGE [NAME=IMAGE ...]\n"
            "       linksim run SCENARIO.toml [options]\n"
+           "       linksim test SCENARIO.toml|FOLDER ... [-j N] [--junit FILE]\n"
            "       linksim --version\n"
            "\n" +
            wrap("",

@@ -257,9 +257,10 @@ void ExpectationCheck::chip_event(const std::string& board, const ChipEvent& e) 
     for (Entry& entry : entries_) {
         if (entry.decided || entry.e.kind != Kind::NeverReset || entry.e.board != board) continue;
         if (!in_window(entry, e.time)) continue;
-        decide(entry, false, e.time,
-               std::string(e.kind == ChipEvent::Kind::SoftwareReset ? "a software reset" : "a power-on reset") +
-                   strprintf(" from pc 0x%08x", e.pc));
+        decide(
+            entry, false, e.time,
+            std::string(e.kind == ChipEvent::Kind::SoftwareReset ? "a software reset" : "a power-on reset") +
+                strprintf(" from pc 0x%08x", e.pc));
     }
 }
 
