@@ -20,9 +20,6 @@ namespace sim {
 namespace {
 
 const char EVENT_KEYS[] = "at, board, radio, gps, altimeter, inject, air";
-const char EXPECT_KEYS[] =
-    "console_contains, console_matches, received_at_least, received_at_most, on_air_matches, "
-    "no_diagnostics, never_reset, symbol, value, board, by, from, until, at";
 
 // The kinds of [[expect]], by key, and whether each names a board.
 struct ExpectKind {
@@ -33,9 +30,11 @@ struct ExpectKind {
 const ExpectKind EXPECT_KINDS[] = {
     {"console_contains", Expectation::Kind::ConsoleContains, true},
     {"console_matches", Expectation::Kind::ConsoleMatches, true},
+    {"console_never_matches", Expectation::Kind::ConsoleNeverMatches, true},
     {"received_at_least", Expectation::Kind::ReceivedAtLeast, true},
     {"received_at_most", Expectation::Kind::ReceivedAtMost, true},
     {"on_air_matches", Expectation::Kind::OnAirMatches, false},
+    {"on_air_never_matches", Expectation::Kind::OnAirNeverMatches, false},
     {"no_diagnostics", Expectation::Kind::NoDiagnostics, false},
     {"never_reset", Expectation::Kind::NeverReset, true},
     {"symbol", Expectation::Kind::SymbolValue, true},
@@ -68,6 +67,19 @@ const char* type_name(const toml::node& n) {
 }
 
 int line_of(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
+
+// "console_contains, console_matches, ..., symbol": the kinds, for messages.
+std::string expect_kind_keys() {
+    std::string out;
+    for (const ExpectKind& k : EXPECT_KINDS) out += (out.empty() ? "" : ", ") + std::string(k.key);
+    return out;
+}
+
+}  // namespace
+
+std::string expect_keys() { return expect_kind_keys() + ", value, board, by, from, until, at"; }
+
+namespace {
 
 class Reader {
 public:
@@ -422,9 +434,9 @@ private:
     Expectation expectation(const toml::table& t, const ScenarioFile& run) const {
         for (auto&& [key, node] : t) {
             const std::string k(key.str());
-            if (std::string(", ").append(EXPECT_KEYS).append(",").find(", " + k + ",") == std::string::npos)
+            if ((", " + expect_keys() + ",").find(", " + k + ",") == std::string::npos)
                 fail(static_cast<int>(key.source().begin.line),
-                     "unknown key '" + shown(k) + "' in [[expect]] (keys: " + EXPECT_KEYS + ")");
+                     "unknown key '" + shown(k) + "' in [[expect]] (keys: " + expect_keys() + ")");
         }
         const int line = line_of(t);
         Expectation e;
@@ -443,10 +455,7 @@ private:
             kind = &k;
             what = n;
         }
-        if (!kind)
-            fail(line,
-                 "[[expect]] needs one of console_contains, console_matches, received_at_least, "
-                 "received_at_most, on_air_matches, no_diagnostics, never_reset, symbol");
+        if (!kind) fail(line, "[[expect]] needs one of " + expect_kind_keys());
         e.kind = kind->kind;
         const std::string key = kind->key;
         const int what_line = line_of(*what);
@@ -468,7 +477,9 @@ private:
                                         std::to_string(ExpectationCheck::CONSOLE_WINDOW) + ")");
                 break;
             case K::ConsoleMatches:
+            case K::ConsoleNeverMatches:
             case K::OnAirMatches:
+            case K::OnAirNeverMatches:
                 e.text = string(*what, key);
                 e.pattern = pattern(*what, key);
                 break;
@@ -620,7 +631,6 @@ private:
 }  // namespace
 
 const char* event_keys() { return EVENT_KEYS; }
-const char* expect_keys() { return EXPECT_KEYS; }
 
 ScenarioFile parse_scenario(const std::string& text, const std::string& path) {
     toml::table root;

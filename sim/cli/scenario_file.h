@@ -95,6 +95,6 @@ ScenarioFile parse_scenario(const std::string& text, const std::string& path);
 
 // The keys of an [[event]] table, and of an [[expect]] table.
 const char* event_keys();
-const char* expect_keys();
+std::string expect_keys();
 
 }  // namespace sim

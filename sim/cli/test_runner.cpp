@@ -99,8 +99,7 @@ Options parse(const std::vector<std::string>& args) {
             throw Usage("unknown option '" + shown(a) + "' (options: -j N, --junit FILE)");
         } else {
             struct stat st {};
-            if (stat(a.c_str(), &st) != 0)
-                throw Usage("'" + shown(a) + "': no such scenario file or folder");
+            if (stat(a.c_str(), &st) != 0) throw Usage("'" + shown(a) + "': no such scenario file or folder");
             if (S_ISDIR(st.st_mode)) {
                 for (const std::string& f : scenarios_in(a)) o.scenarios.push_back(f);
             } else {
@@ -269,8 +268,9 @@ std::string junit_xml(const std::vector<TestResult>& results) {
         skipped += r.verdict == TestResult::Verdict::NoExpectations;
         total += r.wall_s;
     }
-    const std::string counts = strprintf("tests=\"%zu\" failures=\"%zu\" errors=\"0\" skipped=\"%zu\" time=\"%.3f\"",
-                                         results.size(), failures, skipped, total);
+    const std::string counts =
+        strprintf("tests=\"%zu\" failures=\"%zu\" errors=\"0\" skipped=\"%zu\" time=\"%.3f\"", results.size(),
+                  failures, skipped, total);
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites " + counts +
                       ">\n  <testsuite name=\"linksim test\" " + counts + ">\n";
     for (const TestResult& r : results) {
@@ -281,7 +281,8 @@ std::string junit_xml(const std::vector<TestResult>& results) {
             std::string all;
             for (const std::string& d : r.details) all += d + "\n";
             const std::string first = r.details.empty() ? "failed" : r.details.front();
-            body = "      <failure message=\"" + xml_escaped(first) + "\">" + xml_escaped(all) + "</failure>\n";
+            body =
+                "      <failure message=\"" + xml_escaped(first) + "\">" + xml_escaped(all) + "</failure>\n";
         } else if (r.verdict == TestResult::Verdict::NoExpectations) {
             body = "      <skipped message=\"no expectations: it ran, nothing was checked\"/>\n";
         }

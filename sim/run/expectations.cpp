@@ -50,7 +50,13 @@ bool waits_for_something(Kind k) {
            k == Kind::OnAirMatches;
 }
 
-bool watches_console(Kind k) { return k == Kind::ConsoleContains || k == Kind::ConsoleMatches; }
+bool watches_console(Kind k) {
+    return k == Kind::ConsoleContains || k == Kind::ConsoleMatches || k == Kind::ConsoleNeverMatches;
+}
+bool has_pattern(Kind k) {
+    return k == Kind::ConsoleMatches || k == Kind::ConsoleNeverMatches || k == Kind::OnAirMatches ||
+           k == Kind::OnAirNeverMatches;
+}
 
 const char* kind_key(Kind k) {
     switch (k) {
@@ -58,12 +64,16 @@ const char* kind_key(Kind k) {
             return "console_contains";
         case Kind::ConsoleMatches:
             return "console_matches";
+        case Kind::ConsoleNeverMatches:
+            return "console_never_matches";
         case Kind::ReceivedAtLeast:
             return "received_at_least";
         case Kind::ReceivedAtMost:
             return "received_at_most";
         case Kind::OnAirMatches:
             return "on_air_matches";
+        case Kind::OnAirNeverMatches:
+            return "on_air_never_matches";
         case Kind::NoDiagnostics:
             return "no_diagnostics";
         case Kind::NeverReset:
@@ -89,7 +99,9 @@ std::string expectation_text(const Expectation& e) {
     switch (e.kind) {
         case Kind::ConsoleContains:
         case Kind::ConsoleMatches:
+        case Kind::ConsoleNeverMatches:
         case Kind::OnAirMatches:
+        case Kind::OnAirNeverMatches:
             out += " " + quoted(e.text);
             break;
         case Kind::ReceivedAtLeast:
@@ -103,7 +115,9 @@ std::string expectation_text(const Expectation& e) {
         case Kind::NeverReset:
             break;
     }
-    if (!e.board.empty()) out += (e.kind == Kind::OnAirMatches ? " from " : " on ") + e.board;
+    if (!e.board.empty())
+        out +=
+            (e.kind == Kind::OnAirMatches || e.kind == Kind::OnAirNeverMatches ? " from " : " on ") + e.board;
     if (!e.when.empty()) out += " " + e.when;
     return out;
 }
@@ -123,7 +137,7 @@ ExpectationCheck::ExpectationCheck(Simulation& simulation, std::vector<Expectati
             if (!entry.board)
                 throw SimulationError(entry.e.where + ": there is no board called '" + entry.e.board + "'");
         }
-        if (entry.e.kind == Kind::ConsoleMatches || entry.e.kind == Kind::OnAirMatches) {
+        if (has_pattern(entry.e.kind)) {
             entry.pattern = entry.e.pattern;
             if (!entry.pattern) entry.pattern = compile_pattern(entry.e.text);
         }
@@ -195,7 +209,9 @@ void ExpectationCheck::console_byte(const std::string& board, std::uint8_t byte,
 void ExpectationCheck::try_patterns(const std::string& board, Time until_time) {
     Console& c = consoles_[board];
     for (Entry& entry : entries_) {
-        if (entry.decided || entry.e.kind != Kind::ConsoleMatches || entry.e.board != board) continue;
+        const bool never = entry.e.kind == Kind::ConsoleNeverMatches;
+        if (entry.decided || (entry.e.kind != Kind::ConsoleMatches && !never) || entry.e.board != board)
+            continue;
         const Time last = entry.e.until ? std::min(*entry.e.until, until_time) : until_time;
         const auto begin = std::lower_bound(c.times.begin(), c.times.end(), entry.e.from);
         const auto end = std::upper_bound(begin, c.times.end(), last);
@@ -205,20 +221,21 @@ void ExpectationCheck::try_patterns(const std::string& board, Time until_time) {
         if (std::regex_search(from, from + std::ptrdiff_t(n), m, *entry.pattern)) {
             const std::size_t at = b + std::size_t(m[0].second - from) - (m[0].length() > 0 ? 1 : 0);
             const Time t = at < c.times.size() ? c.times[at] : last;
-            decide(entry, true, t, quoted(m[0].str(), 80) + " on the console at " + seconds(t) + " s");
+            decide(entry, !never, t, quoted(m[0].str(), 80) + " on the console at " + seconds(t) + " s");
         }
     }
 }
 
 void ExpectationCheck::packet_on_air(const LoraPacket& p) {
     for (Entry& entry : entries_) {
-        if (entry.decided || entry.e.kind != Kind::OnAirMatches) continue;
+        const bool never = entry.e.kind == Kind::OnAirNeverMatches;
+        if (entry.decided || (entry.e.kind != Kind::OnAirMatches && !never)) continue;
         if (!entry.e.board.empty() && p.from != entry.e.board) continue;
         if (!in_window(entry, p.start)) continue;
         const std::string text(p.payload.begin(), p.payload.end());
         entry.last = quoted(text, 80) + " from " + p.from;
         if (std::regex_search(text, *entry.pattern))
-            decide(entry, true, p.start, entry.last + " at " + seconds(p.start) + " s");
+            decide(entry, !never, p.start, entry.last + " at " + seconds(p.start) + " s");
     }
 }
 
@@ -280,6 +297,8 @@ std::string ExpectationCheck::missing(const Entry& entry, Time until) const {
             return packets(entry.seen) + " received";
         case Kind::OnAirMatches:
             return entry.last.empty() ? "no packet on the air" : "no match; the last packet: " + entry.last;
+        case Kind::ConsoleNeverMatches:
+        case Kind::OnAirNeverMatches:
         case Kind::ReceivedAtMost:
         case Kind::NoDiagnostics:
         case Kind::NeverReset:
@@ -318,6 +337,14 @@ void ExpectationCheck::close_window(Entry& entry, Time now) {
             try_patterns(entry.e.board, until);
             if (entry.decided) return;
             break;
+        case Kind::ConsoleNeverMatches:
+            try_patterns(entry.e.board, until);
+            if (!entry.decided) decide(entry, true, now, "no match on the console");
+            return;
+        case Kind::OnAirNeverMatches:
+            decide(entry, true, now,
+                   entry.last.empty() ? "no packet on the air" : "no match; the last packet: " + entry.last);
+            return;
         case Kind::ConsoleContains:
         case Kind::ReceivedAtLeast:
         case Kind::OnAirMatches:

@@ -56,14 +56,16 @@ struct Event {
 // in a file is [0, by]; without a time, the whole run.
 struct Expectation {
     enum class Kind {
-        ConsoleContains,  // the board's console shows `text`
-        ConsoleMatches,   // ... text matching the regular expression `text` (ECMAScript)
-        ReceivedAtLeast,  // the board receives at least `count` packets whole
-        ReceivedAtMost,   // ... at most `count`
-        OnAirMatches,     // a packet whose payload text matches `text` goes on the air (from `board`, if set)
-        NoDiagnostics,    // no misuse or model-gap report (about `board`, if set)
-        NeverReset,       // the board's chip is never reset (software or power-on)
-        SymbolValue,      // the image's variable `text` holds `count` at `until`
+        ConsoleContains,      // the board's console shows `text`
+        ConsoleMatches,       // ... text matching the regular expression `text` (ECMAScript)
+        ConsoleNeverMatches,  // ... never shows text matching it
+        ReceivedAtLeast,      // the board receives at least `count` packets whole
+        ReceivedAtMost,       // ... at most `count`
+        OnAirMatches,  // a packet whose payload text matches `text` goes on the air (from `board`, if set)
+        OnAirNeverMatches,  // ... never does
+        NoDiagnostics,      // no misuse or model-gap report (about `board`, if set)
+        NeverReset,         // the board's chip is never reset (software or power-on)
+        SymbolValue,        // the image's variable `text` holds `count` at `until`
     };
     Kind kind = Kind::ConsoleContains;
     std::string where;  // "FILE:LINE" of its [[expect]]
