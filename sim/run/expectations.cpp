@@ -363,11 +363,12 @@ void ExpectationCheck::finish(Time now) {
     poll(now);
     for (Entry& entry : entries_) {
         if (entry.decided) continue;
-        if (entry.e.until) {
+        if (entry.e.until || entry.e.from > now) {
             // --for cut the run short of its window.
             const std::string so_far = waits_for_something(entry.e.kind) ? missing(entry, now) : "";
             decide(entry, false, now,
-                   "the run ended at " + seconds(now) + " s, before its time" +
+                   "the run ended at " + seconds(now) + " s, before " +
+                       (entry.e.from > now ? "its window began" : "its time") +
                        (so_far.empty() ? "" : " (" + so_far + ")"));
             continue;
         }
