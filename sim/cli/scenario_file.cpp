@@ -2,11 +2,13 @@
 // values; the timeline's events are read here.
 #include "sim/cli/scenario_file.h"
 
+#include <cxxabi.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -571,6 +573,16 @@ private:
             fail(line_of(n), "symbol: board '" + board.name + "' runs " + board.image +
                                  ", an Intel HEX file without symbols: give the board its ELF image");
         const Symbol* s = image.find_symbol(e.text);
+        // A C++ variable by its name in the source ("SX1276::packetIndex")
+        // as well as by its mangled one.
+        for (const Symbol& candidate : image.symbols) {
+            if (s) break;
+            if (candidate.name.rfind("_Z", 0) != 0) continue;
+            int status = 0;
+            std::unique_ptr<char, void (*)(void*)> plain(
+                abi::__cxa_demangle(candidate.name.c_str(), nullptr, nullptr, &status), std::free);
+            if (status == 0 && plain && e.text == plain.get()) s = &candidate;
+        }
         if (!s) fail(line_of(n), "symbol: " + board.image + " has no symbol '" + shown(e.text) + "'");
         if (s->size != 1 && s->size != 2 && s->size != 4)
             fail(line_of(n), "symbol: '" + e.text + "' is " + std::to_string(s->size) +

@@ -196,6 +196,7 @@ void ExpectationCheck::console_byte(const std::string& board, std::uint8_t byte,
         if (c.times[start] >= entry.e.from && c.bytes.compare(start, text.size(), text) == 0)
             decide(entry, true, t, "on the console at " + seconds(t) + " s");
     }
+    c.untried = true;
     if (byte == '\n') try_patterns(board, t);
     if (c.bytes.size() >= 2 * CONSOLE_WINDOW) {
         try_patterns(board, t);
@@ -208,6 +209,7 @@ void ExpectationCheck::console_byte(const std::string& board, std::uint8_t byte,
 // `until_time`.
 void ExpectationCheck::try_patterns(const std::string& board, Time until_time) {
     Console& c = consoles_[board];
+    c.untried = false;
     for (Entry& entry : entries_) {
         const bool never = entry.e.kind == Kind::ConsoleNeverMatches;
         if (entry.decided || (entry.e.kind != Kind::ConsoleMatches && !never) || entry.e.board != board)
@@ -354,6 +356,8 @@ void ExpectationCheck::close_window(Entry& entry, Time now) {
 }
 
 bool ExpectationCheck::poll(Time now) {
+    for (auto& [board, c] : consoles_)
+        if (c.untried && now - c.times.back() >= QUIET) try_patterns(board, now);
     for (Entry& entry : entries_)
         if (!entry.decided && entry.e.until && *entry.e.until <= now) close_window(entry, now);
     return undecided_ == 0;

@@ -17,8 +17,9 @@
 // Each board's console is kept for matching in a bounded window: the last
 // CONSOLE_WINDOW bytes (the buffer holds up to twice that between trims).
 // A console_contains text is looked for at every byte; a regular expression
-// is tried at every line end, before each trim and when its time comes, on
-// the bytes of its window at hand.
+// is tried at every line end, once the console has been quiet for QUIET
+// after bytes that end no line, before each trim, and when its time comes,
+// on the bytes of its window at hand.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,7 @@ namespace sim {
 class ExpectationCheck {
 public:
     static constexpr std::size_t CONSOLE_WINDOW = 4096;
+    static constexpr Time QUIET = MS;
 
     struct Outcome {
         const Expectation* expectation;
@@ -69,6 +71,7 @@ private:
     struct Console {
         std::string bytes;  // the window: the latest bytes
         std::vector<Time> times;
+        bool untried = false;  // bytes since the patterns were last tried
     };
     struct Entry {
         Expectation e;
