@@ -26,8 +26,8 @@ std::string run_of(const std::string& more_boards) {
 }
 
 // A board whose image faults and resets itself at once, again and again.
-const std::string PROBE = "[[board]]\nname = \"probe\"\nimage = \"" + image_path("test/fault-address-error.hex") +
-                          "\"\n";
+const std::string PROBE =
+    "[[board]]\nname = \"probe\"\nimage = \"" + image_path("test/fault-address-error.hex") + "\"\n";
 
 struct Decided {
     std::vector<std::string> lines;  // each decision, as linksim prints it
@@ -39,7 +39,9 @@ Decided check(const std::string& text) {
     sim::Simulation simulation(f.setup);
     sim::ExpectationCheck check(simulation, f.setup.expectations);
     Decided d;
-    check.on_decided = [&d](const sim::ExpectationCheck::Outcome& o) { d.lines.push_back(sim::outcome_line(o)); };
+    check.on_decided = [&d](const sim::ExpectationCheck::Outcome& o) {
+        d.lines.push_back(sim::outcome_line(o));
+    };
     simulation.run(*f.setup.duration, [&] {
         check.poll(simulation.now());
         return false;
@@ -114,24 +116,28 @@ const Case CASES[] = {
      "6 s: on_air_matches \"^\\\\$ABC\" from corvel; seen: no packet on the air"},
     {"OnAirMatchesNoPayload", "on_air_matches = \"GPS\"\nby = \"3s\"\n", false,
      "3 s: on_air_matches \"GPS\" by 3s; seen: no match; the last packet: \"$ABCDEFGHI\" from halvyn"},
-    {"OnAirNeverMatches", "on_air_never_matches = \"GPS\"\n", true, "6 s: on_air_never_matches \"GPS\"; seen:"},
+    {"OnAirNeverMatches", "on_air_never_matches = \"GPS\"\n", true,
+     "6 s: on_air_never_matches \"GPS\"; seen:"},
     {"OnAirNeverMatchesFailsWhenSent", "board = \"halvyn\"\non_air_never_matches = \"EFG\"\nfrom = \"1s\"\n",
      false, "on_air_never_matches \"EFG\" from halvyn from 1s; seen: \"$ABCDEFGHI\" from halvyn at 1.5"},
     {"NoDiagnostics", "no_diagnostics = true\n", true,
      "6 s: no_diagnostics; seen: no misuse or model-gap report"},
     // A terminal at 9,600 baud on Corvel's 57,600-baud console: misuse, said by the terminal.
-    {"Diagnostics", "no_diagnostics = true\nboard = \"corvel\"\n", false, "no_diagnostics on corvel; seen: misuse on corvel: ",
-     "console_baud = 9600\n"},
-    {"NeverReset", "board = \"corvel\"\nnever_reset = true\n", true, "6 s: never_reset on corvel; seen: no reset"},
-    {"Reset", "board = \"probe\"\nnever_reset = true\n", false, "never_reset on probe; seen: a software reset from pc 0x",
-     PROBE},
-    {"SymbolByItsSourceName", "board = \"corvel\"\nsymbol = \"SX1276::impHeaderMode\"\nvalue = 0\nat = \"2s\"\n",
-     true, "2 s: symbol SX1276::impHeaderMode = 0 on corvel at 2s; seen: 0 (0x00000000)"},
+    {"Diagnostics", "no_diagnostics = true\nboard = \"corvel\"\n", false,
+     "no_diagnostics on corvel; seen: misuse on corvel: ", "console_baud = 9600\n"},
+    {"NeverReset", "board = \"corvel\"\nnever_reset = true\n", true,
+     "6 s: never_reset on corvel; seen: no reset"},
+    {"Reset", "board = \"probe\"\nnever_reset = true\n", false,
+     "never_reset on probe; seen: a software reset from pc 0x", PROBE},
+    {"SymbolByItsSourceName",
+     "board = \"corvel\"\nsymbol = \"SX1276::impHeaderMode\"\nvalue = 0\nat = \"2s\"\n", true,
+     "2 s: symbol SX1276::impHeaderMode = 0 on corvel at 2s; seen: 0 (0x00000000)"},
     // The bytes of the last packet read: "$ABCDEFGHI".
-    {"SymbolByItsMangledName", "board = \"corvel\"\nsymbol = \"_ZN6SX127611packetIndexE\"\nvalue = 10\nat = \"2s\"\n",
-     true, "seen: 10 (0x0000000A)"},
-    {"SymbolOtherValue", "board = \"corvel\"\nsymbol = \"SX1276::packetIndex\"\nvalue = -1\nat = \"2s\"\n", false,
-     "2 s: symbol SX1276::packetIndex = -1 on corvel at 2s; seen: 10 (0x0000000A)"},
+    {"SymbolByItsMangledName",
+     "board = \"corvel\"\nsymbol = \"_ZN6SX127611packetIndexE\"\nvalue = 10\nat = \"2s\"\n", true,
+     "seen: 10 (0x0000000A)"},
+    {"SymbolOtherValue", "board = \"corvel\"\nsymbol = \"SX1276::packetIndex\"\nvalue = -1\nat = \"2s\"\n",
+     false, "2 s: symbol SX1276::packetIndex = -1 on corvel at 2s; seen: 10 (0x0000000A)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Expectations, EachKind, testing::ValuesIn(CASES),

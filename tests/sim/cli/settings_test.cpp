@@ -41,8 +41,9 @@ std::string describe(const RunSetup& r) {
         "duration=" + opt(r.duration) + " pace=" + r.pace + " ff=" + std::to_string(r.fast_forward) +
         " air=" + num(r.air.loss) + "," + num(r.air.corrupt) + "," + std::to_string(r.air.seed) +
         " air_log=" + r.air_log + " trace=" + r.trace + " strict=" + std::to_string(r.strict) +
-        " summary=" + std::to_string(r.summary) + " bad_crc=" + std::to_string(r.inject_bad_crc) +
-        " events=" + std::to_string(r.events.size());
+        " summary=" + std::to_string(r.summary) +
+        " show_expectations=" + std::to_string(r.show_expectations) +
+        " bad_crc=" + std::to_string(r.inject_bad_crc) + " events=" + std::to_string(r.events.size());
     for (const sim::BoardSetup& b : r.boards) {
         const sim::AltimeterSetup& a = b.altimeter;
         out += "; " + b.name + " image=" + b.image + " radio_absent=" + std::to_string(b.radio_absent) +
@@ -100,6 +101,7 @@ const Same SAME[] = {
     {"InjectBadCrc", "inject_bad_crc", {"--inject-bad-crc", "250ms"}, "inject_bad_crc = \"0.25\"", "", ""},
     {"Strict", "strict", {"--strict"}, "strict = true", "", ""},
     {"Summary", "summary", {"--summary"}, "summary = true", "", ""},
+    {"ShowExpectations", "show_expectations", {"--show-expectations"}, "show_expectations = true", "", ""},
     {"AirLoss", "loss", {"--air", "loss=0.25"}, "", "loss = 0.25", ""},
     {"AirCorrupt", "corrupt", {"--air", "corrupt=1"}, "", "corrupt = 1", ""},
     {"AirSeed", "seed", {"--air", "seed=9223372036854775807"}, "", "seed = 9223372036854775807", ""},
