@@ -694,7 +694,13 @@ std::string run_usage_text() {
            "    radio = \"absent|present\", gps = \"unplug|plug\",\n"
            "    altimeter = \"absent|present|power-cycle\" | { metres = M, celsius = C },\n"
            "    inject = { text = \"...\" | hex = \"00ff..\", crc = \"none|good|bad\" },\n"
-           "    air = { loss = P, corrupt = P }\n\n" +
+           "    air = { loss = P, corrupt = P }\n"
+           "  [[expect]], any number (what the run must show; a failed one makes the exit status 4):\n"
+           "    board = \"NAME\", by = \"DURATION\" or from/until = \"DURATION\" (none: the whole run),\n"
+           "    and one of console_contains = \"TEXT\", console_matches = \"REGEX\",\n"
+           "    console_never_matches = \"REGEX\", received_at_least = N, received_at_most = N,\n"
+           "    on_air_matches = \"REGEX\", on_air_never_matches = \"REGEX\", no_diagnostics = true,\n"
+           "    never_reset = true, or symbol = \"NAME\" with value = N and at = \"DURATION\"\n\n" +
            options_text();
 }
 

@@ -23,7 +23,9 @@ std::string folder(const std::string& name) {
     return dir;
 }
 
-void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -36,8 +38,8 @@ std::string read(const std::string& path) {
 // from line 8.
 std::string link(const std::string& duration, const std::string& expects) {
     return "duration = \"" + duration + "\"\n[[board]]\nname = \"halvyn\"\nimage = \"" +
-           image_path("halvyn.hex") + "\"\n[[board]]\nname = \"corvel\"\nimage = \"" + image_path("corvel.elf") +
-           "\"\n" + expects;
+           image_path("halvyn.hex") + "\"\n[[board]]\nname = \"corvel\"\nimage = \"" +
+           image_path("corvel.elf") + "\"\n" + expects;
 }
 
 const std::string HEARD = "[[expect]]\nboard = \"corvel\"\nconsole_contains = \"$ABCDEFGHI\"\nby = \"2s\"\n";
@@ -51,10 +53,11 @@ TEST(LinksimRunExpectations, AFailedOneExitsWithFourAndSaysWhichWhatAndWhen) {
     write(dir + "/link.toml", link("3s", HEARD + NEVER));
     const Shell r = shell(std::string(LINKSIM) + " run " + dir + "/link.toml --pace fast 2>&1 >/dev/null");
     EXPECT_EQ(r.status, 4) << r.out;
-    EXPECT_EQ(r.out, "linksim: " + dir +
-                         "/link.toml:12: expectation failed at 1 s: console_contains \"<&>\\\"'\" on corvel by 1s; "
-                         "seen: not on the console; its last bytes: \"$ABCDEFGHI\"\n"
-                         "linksim: 1 of 2 expectations failed\n");
+    EXPECT_EQ(r.out,
+              "linksim: " + dir +
+                  "/link.toml:12: expectation failed at 1 s: console_contains \"<&>\\\"'\" on corvel by 1s; "
+                  "seen: not on the console; its last bytes: \"$ABCDEFGHI\"\n"
+                  "linksim: 1 of 2 expectations failed\n");
 }
 
 TEST(LinksimRunExpectations, PassedOnesAreShownOnlyWhenAsked) {
@@ -66,9 +69,10 @@ TEST(LinksimRunExpectations, PassedOnesAreShownOnlyWhenAsked) {
     EXPECT_EQ(quiet.out, "");
     const Shell shown = shell(run + " --show-expectations 2>&1 >/dev/null");
     EXPECT_EQ(shown.status, 0) << shown.out;
-    EXPECT_EQ(shown.out, "linksim: " + dir +
-                             "/link.toml:8: expectation passed at 0.525283068 s: console_contains \"$ABCDEFGHI\" "
-                             "on corvel by 2s; seen: on the console at 0.525283068 s\n");
+    EXPECT_EQ(shown.out,
+              "linksim: " + dir +
+                  "/link.toml:8: expectation passed at 0.525283068 s: console_contains \"$ABCDEFGHI\" "
+                  "on corvel by 2s; seen: on the console at 0.525283068 s\n");
 }
 
 // Once every expectation is decided, a run that writes nothing else stops;
@@ -118,7 +122,9 @@ const BadSymbol BAD_SYMBOLS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(LinksimRunExpectations, SymbolRefused, testing::ValuesIn(BAD_SYMBOLS),
-                         [](const testing::TestParamInfo<BadSymbol>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<BadSymbol>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // --------------------------------------------------------- linksim test --
 
@@ -148,8 +154,7 @@ TEST(LinksimTest, OneLinePerScenarioInOrderACountAndJunitXml) {
     write(dir + "/c_none.toml", link("2s", ""));
     write(dir + "/d_refused.toml", link("2s", "[[expect]]\nboard = \"nobody\"\nnever_reset = true\n"));
     write(dir + "/notes.txt", "not a scenario");
-    const Shell r =
-        shell(std::string(LINKSIM) + " test " + dir + " -j 2 --junit " + dir + "/junit.xml 2>&1");
+    const Shell r = shell(std::string(LINKSIM) + " test " + dir + " -j 2 --junit " + dir + "/junit.xml 2>&1");
     EXPECT_EQ(r.status, 4) << r.out;
 
     // Wall-clock figures differ from run to run: "(3 s simulated, W s)".
@@ -168,8 +173,9 @@ TEST(LinksimTest, OneLinePerScenarioInOrderACountAndJunitXml) {
     const std::vector<std::string> expected = {
         "PASS " + dir + "/a_pass.toml (0.525 s simulated, W s)",
         "FAIL " + dir + "/b_fail.toml (1 s simulated, W s)",  // every one decided at 1 s: it stops
-        "    " + dir + "/b_fail.toml:12: expectation failed at 1 s: console_contains \"<&>\\\"'\" on corvel by 1s; "
-                       "seen: not on the console; its last bytes: \"$ABCDEFGHI\"",
+        "    " + dir +
+            "/b_fail.toml:12: expectation failed at 1 s: console_contains \"<&>\\\"'\" on corvel by 1s; "
+            "seen: not on the console; its last bytes: \"$ABCDEFGHI\"",
         "NO EXPECTATIONS " + dir + "/c_none.toml (2 s simulated, W s): it ran, nothing was checked",
         "FAIL " + dir + "/d_refused.toml (W s)",
         "    " + dir + "/d_refused.toml:9: board: there is no board called 'nobody' (boards: halvyn, corvel)",
@@ -177,18 +183,35 @@ TEST(LinksimTest, OneLinePerScenarioInOrderACountAndJunitXml) {
     };
     EXPECT_EQ(got, expected) << r.out;
 
-    EXPECT_EQ(junit_as_parsed(dir, dir + "/junit.xml"),
-              "testsuites 4 2 1\n"
-              "case " + dir + "/a_pass.toml ['system-out']\n"
-              "case " + dir + "/b_fail.toml ['failure', 'system-out']\n"
-              "message " + dir + "/b_fail.toml:12: expectation failed at 1 s: console_contains \"<&>\\\"'\" on "
-                                 "corvel by 1s; seen: not on the console; its last bytes: \"$ABCDEFGHI\"\n"
-              "text '" + dir + "/b_fail.toml:12: expectation failed at 1 s: console_contains \"<&>\\\\\"\\'\" on "
-                               "corvel by 1s; seen: not on the console; its last bytes: \"$ABCDEFGHI\"\\n'\n"
-              "case " + dir + "/c_none.toml ['skipped', 'system-out']\n"
-              "case " + dir + "/d_refused.toml ['failure']\n"
-              "message " + dir + "/d_refused.toml:9: board: there is no board called 'nobody' (boards: halvyn, corvel)\n"
-              "text \"" + dir + "/d_refused.toml:9: board: there is no board called 'nobody' (boards: halvyn, corvel)\\n\"\n");
+    EXPECT_EQ(
+        junit_as_parsed(dir, dir + "/junit.xml"),
+        "testsuites 4 2 1\n"
+        "case " +
+            dir +
+            "/a_pass.toml ['system-out']\n"
+            "case " +
+            dir +
+            "/b_fail.toml ['failure', 'system-out']\n"
+            "message " +
+            dir +
+            "/b_fail.toml:12: expectation failed at 1 s: console_contains \"<&>\\\"'\" on "
+            "corvel by 1s; seen: not on the console; its last bytes: \"$ABCDEFGHI\"\n"
+            "text '" +
+            dir +
+            "/b_fail.toml:12: expectation failed at 1 s: console_contains \"<&>\\\\\"\\'\" on "
+            "corvel by 1s; seen: not on the console; its last bytes: \"$ABCDEFGHI\"\\n'\n"
+            "case " +
+            dir +
+            "/c_none.toml ['skipped', 'system-out']\n"
+            "case " +
+            dir +
+            "/d_refused.toml ['failure']\n"
+            "message " +
+            dir +
+            "/d_refused.toml:9: board: there is no board called 'nobody' (boards: halvyn, corvel)\n"
+            "text \"" +
+            dir +
+            "/d_refused.toml:9: board: there is no board called 'nobody' (boards: halvyn, corvel)\\n\"\n");
 }
 
 TEST(LinksimTest, EveryScenarioPassingExitsZero) {
@@ -220,23 +243,28 @@ const std::string SCENARIOS = std::string(LINK_SOURCE_DIR) + "/scenarios";
 
 const BadTestCall BAD_TEST_CALLS[] = {
     {"NoScenario", "", 2, "linksim test: no scenario given (linksim test SCENARIO.toml|FOLDER ...)"},
-    {"NoSuchFile", "/nonexistent/x.toml", 2, "linksim test: '/nonexistent/x.toml': no such scenario file or folder"},
+    {"NoSuchFile", "/nonexistent/x.toml", 2,
+     "linksim test: '/nonexistent/x.toml': no such scenario file or folder"},
     {"FolderWithoutScenarios", std::string(LINK_SOURCE_DIR) + "/sim/base", 2,
      "linksim test: '" + std::string(LINK_SOURCE_DIR) + "/sim/base': no *.toml scenario files in the folder"},
     {"JobsZero", "-j 0 " + SCENARIOS, 2, "linksim test: -j: '0' is not a number of processes (1 .. 256)"},
-    {"JobsWord", "-jfour " + SCENARIOS, 2, "linksim test: -j: 'four' is not a number of processes (1 .. 256)"},
+    {"JobsWord", "-jfour " + SCENARIOS, 2,
+     "linksim test: -j: 'four' is not a number of processes (1 .. 256)"},
     {"JobsMissing", SCENARIOS + " -j", 2, "linksim test: -j needs a value"},
-    {"UnknownOption", "--fast " + SCENARIOS, 2, "linksim test: unknown option '--fast' (options: -j N, --junit FILE)"},
+    {"UnknownOption", "--fast " + SCENARIOS, 2,
+     "linksim test: unknown option '--fast' (options: -j N, --junit FILE)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(LinksimTest, LinksimTestRefuses, testing::ValuesIn(BAD_TEST_CALLS),
-                         [](const testing::TestParamInfo<BadTestCall>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<BadTestCall>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(LinksimTest, AJunitFileThatCannotBeWrittenIsSaid) {
     const std::string dir = folder("junit_nowhere");
     write(dir + "/link.toml", link("1s", HEARD));
-    const Shell r =
-        shell(std::string(LINKSIM) + " test " + dir + "/link.toml --junit " + dir + "/no/such/folder/j.xml 2>&1");
+    const Shell r = shell(std::string(LINKSIM) + " test " + dir + "/link.toml --junit " + dir +
+                          "/no/such/folder/j.xml 2>&1");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("linksim test: --junit " + dir + "/no/such/folder/j.xml: cannot write the file: "),
               std::string::npos)
@@ -261,13 +289,16 @@ TEST(LinksimTest, TheDemoFailsWithACorvelThatDropsConsoleBytes) {
     };
     write(dir + "/demo.toml", with(image_path("corvel.hex")));
     write(dir + "/demo-broken.toml", with(image_path("test/corvel-drops-bytes.hex")));
-    const Shell r = shell(std::string(LINKSIM) + " test -j 2 " + dir + "/demo.toml " + dir + "/demo-broken.toml 2>&1");
+    const Shell r =
+        shell(std::string(LINKSIM) + " test -j 2 " + dir + "/demo.toml " + dir + "/demo-broken.toml 2>&1");
     EXPECT_EQ(r.status, 4) << r.out;
     EXPECT_EQ(r.out.rfind("PASS " + dir + "/demo.toml (600 s simulated, ", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("\nFAIL " + dir + "/demo-broken.toml (600 s simulated, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nFAIL " + dir + "/demo-broken.toml (600 s simulated, "), std::string::npos)
+        << r.out;
     // Its GPS lines and altitudes, garbled, by 15 s.
-    for (const char* what : {"/demo-broken.toml:42: expectation failed at 15 s: console_matches \"GPS DATA: ",
-                             "/demo-broken.toml:46: expectation failed at 15 s: console_matches \"The altitude is: "})
+    for (const char* what :
+         {"/demo-broken.toml:42: expectation failed at 15 s: console_matches \"GPS DATA: ",
+          "/demo-broken.toml:46: expectation failed at 15 s: console_matches \"The altitude is: "})
         EXPECT_NE(r.out.find("\n    " + dir + what), std::string::npos) << what << "\n" << r.out;
     EXPECT_NE(r.out.find("; seen: not on the console; its last bytes: \"...uei:55$$GSDT:"), std::string::npos)
         << r.out;
