@@ -6,9 +6,9 @@
 // Each expectation holds in a window of virtual time and is decided as soon
 // as its outcome is known: one that waits for something (a console text, a
 // packet, N receptions) passes the moment it is seen and fails at the end of
-// its window; one that forbids something (a reset, a diagnostic, more than N
-// receptions) fails the moment it happens and passes at the end of its
-// window; a variable is read at its time. The boards run in slices
+// its window; one that forbids something (a console text, a packet, a
+// reset, a diagnostic, more than N receptions) fails the moment it happens
+// and passes at the end of its window; a variable is read at its time. The boards run in slices
 // (Simulation::SLICE, 100 us), and the check runs between them: what
 // happened is judged by its own time stamp (a console byte's, a packet's
 // start, a reception's end), so a `by` is exact; a variable is read at the
