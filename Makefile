@@ -31,12 +31,15 @@ test-host: asan target
 test-target: target
 	ctest --preset target -j4
 
-# Every host test under the sanitizers, the image checks, and the optimised
-# build/bin/linksim the README's commands use, checked against the tested one.
+# Every host test under the sanitizers, the image checks, the optimised
+# build/bin/linksim the README's commands use, checked against the tested one,
+# and the example scenarios run as tests by it (their [[expect]] entries; the
+# JUnit report in build/scenarios-junit.xml).
 test: host asan target
 	ctest --preset asan -j4
 	ctest --preset target -j4
 	tools/check-optimised.sh
+	build/bin/linksim test scenarios/ -j4 --junit build/scenarios-junit.xml
 
 # The telemetry link, live: Veltrane (telemetry build) flying a short balloon
 # flight with the built-in GPS receiver and the altimeter following it, and

@@ -1,6 +1,9 @@
 // linksim: runs firmware images on simulated PIC32MX470 boards that share
 // one radio medium. `linksim --help` says how; sim/cli/settings.h is where
 // every option is described.
+#include <unistd.h>
+
+#include <climits>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -10,6 +13,18 @@
 #include "sim/cli/command_line.h"
 #include "sim/cli/runner.h"
 #include "sim/cli/scenario_file.h"
+#include "sim/cli/test_runner.h"
+
+namespace {
+
+// This program's own file, to run each scenario of `linksim test` with.
+std::string own_path(const char* argv0) {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, std::size_t(n)) : std::string(argv0);
+}
+
+}  // namespace
 
 namespace {
 
@@ -32,6 +47,8 @@ int unforeseen(const char* doing, const std::exception* e, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "test")
+        return sim::run_tests(own_path(argv[0]), std::vector<std::string>(argv + 2, argv + argc));
     sim::CommandLine command;
     const char* doing = "reading the command line and the scenario file";
     try {

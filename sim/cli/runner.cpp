@@ -11,6 +11,7 @@
 
 #include "sim/base/format.h"
 #include "sim/host/output.h"
+#include "sim/run/expectations.h"
 #include "sim/run/simulation.h"
 #include "sim/run/summary.h"
 
@@ -146,35 +147,60 @@ int run_linksim(const RunSetup& setup) {
         return fail(e.what());
     }
     if (!consoles.empty())
-        simulation->on_console = [&consoles](const std::string& board, std::uint8_t byte) {
+        simulation->on_console = [&consoles](const std::string& board, std::uint8_t byte, Time) {
             for (auto& [name, sink] : consoles)
                 if (name == board) sink->put(byte);
         };
 
+    std::unique_ptr<ExpectationCheck> check;
+    try {
+        if (!setup.expectations.empty())
+            check = std::make_unique<ExpectationCheck>(*simulation, setup.expectations);
+    } catch (const SimulationError& e) {
+        progress.clear();
+        return fail(e.what());
+    }
+    if (check)
+        check->on_decided = [&setup, &progress](const ExpectationCheck::Outcome& o) {
+            if (o.passed && !setup.show_expectations) return;
+            progress.clear();
+            std::cout.flush();
+            std::fprintf(stderr, "linksim: %s\n", outcome_line(o).c_str());
+        };
+    // Once every expectation is decided, a run that writes nothing else (no
+    // console, air log, trace or debugger) has nothing left to show: it stops.
+    bool writes = !setup.air_log.empty() || !setup.trace.empty() || !setup.duration;
+    for (const BoardSetup& b : setup.boards) writes = writes || !b.console.destination.empty() || b.gdb_port;
+
     std::signal(SIGINT, on_sigint);
     try {
         Simulation& run = *simulation;
-        run.run(setup.duration.value_or(~Time{0}), [&run, &progress] {
+        run.run(setup.duration.value_or(~Time{0}), [&] {
             progress.update(run.now(), run.packets_sent() + run.packets_injected());
-            return g_interrupted != 0;
+            const bool decided = check && check->poll(run.now());
+            return g_interrupted != 0 || (decided && !writes);
         });
     } catch (const SimulationError& e) {
         progress.clear();
         return fail(e.what());
     }
     progress.clear();
+    if (check) check->finish(simulation->now());
     std::cout.flush();
     for (const auto& [name, sink] : consoles)
         if (sink->dropped())
             std::fprintf(stderr,
                          "linksim: %s: %llu console bytes dropped: nothing read the pseudo-terminal\n",
                          name.c_str(), sink->dropped());
+    const bool failed = check && check->failed() != 0;
     if (setup.strict && diagnostics != 0) {
         std::fprintf(stderr, "linksim: --strict: %llu misuse or model-gap reports\n", diagnostics);
-        return 3;
+        if (!failed) return 3;
     }
+    if (failed)
+        std::fprintf(stderr, "linksim: %zu of %zu expectations failed\n", check->failed(), check->count());
     if (setup.summary || g_interrupted) std::fprintf(stderr, "\n%s", run_summary(*simulation).c_str());
-    return 0;
+    return failed ? 4 : 0;
 }
 
 }  // namespace sim

@@ -24,6 +24,7 @@
 //                           # default ideal, log-distance when a board has a position)
 //   isolation = "croce"     # as --isolation: goursaud (default) or croce
 //   quiet = false           # as --quiet: no progress line (optional)
+//   show_expectations = false  # as --show-expectations: passed ones too (optional)
 //
 //   [air]                   # optional; as --air
 //   loss = 0.0              # 0 .. 1
@@ -71,6 +72,25 @@
 //   air = { loss = 0.5 }                  # loss and/or corrupt, from now on
 //   position = "48.2,11.6,600"            # the board is there from now on
 //
+//   [[expect]]              # any number: what the run must show (sim/run/expectations.h)
+//   board = "corvel"        # the board it is about; optional for on_air_matches,
+//                           # on_air_never_matches (the sender) and no_diagnostics
+//   by = "30s"              # by this time; or a window: from = "10s" and/or
+//                           # until = "20s"; none: the whole run (not after its end)
+//   # and exactly one of:
+//   console_contains = "GPS DATA"         # the board's console shows the text (1 .. 4096 bytes)
+//   console_matches = "altitude is: 8[0-9]{2}"  # ... text matching it (ECMAScript)
+//   console_never_matches = "CRC"         # ... never shows such text
+//   received_at_least = 3                 # packets the board receives whole (1 or more)
+//   received_at_most = 0                  # (0 or more)
+//   on_air_matches = "^\\$ABC"            # a packet whose payload matches goes on the air
+//   on_air_never_matches = "altitude"     # ... none does
+//   no_diagnostics = true                 # no misuse or model-gap report
+//   never_reset = true                    # the board's chip is never reset
+//   symbol = "SX1276::packetIndex"        # a variable of the board's ELF image (1, 2 or 4
+//   value = 10                            # bytes, by its C++ or its ELF name) holds value
+//   at = "2s"                             # at this time (instead of by)
+//
 // Paths (image, air_log, trace, a console file, a GPS capture file or
 // device) are relative to the scenario file's folder; "-" and "pty" are not
 // paths.
@@ -110,7 +130,8 @@ ScenarioFile load_scenario_file(const std::string& path);
 // folder is where relative paths start.
 ScenarioFile parse_scenario(const std::string& text, const std::string& path);
 
-// The keys of an [[event]] table.
+// The keys of an [[event]] table, and of an [[expect]] table.
 const char* event_keys();
+std::string expect_keys();
 
 }  // namespace sim

@@ -146,6 +146,10 @@ std::vector<Setting> make_settings() {
                      "is otherwise redrawn on standard error when that is a terminal and standard output "
                      "does not carry a stream to one",
                      [](V v, R r, B) { r.quiet = v.flag; }));
+    t.push_back(flag("--show-expectations", "show_expectations", Place::Run,
+                     "a line on standard error for each [[expect]] of a scenario file as it is decided, "
+                     "passed ones too (failed ones are always shown)",
+                     [](V v, R r, B) { r.show_expectations = v.flag; }));
     // ---- the air
     t.push_back(number("--air", "loss", Place::Air, "P", {0, 1, false, ""},
                        "the chance that a copy of a packet never reaches a receiver",
@@ -815,6 +819,7 @@ std::string usage_text() {
         if (s.key) keys += (keys.empty() ? "" : ", ") + std::string(s.key);
     return "usage: linksim [options] NAME=IMAGE [NAME=IMAGE ...]\n"
            "       linksim run SCENARIO.toml [options]\n"
+           "       linksim test SCENARIO.toml|FOLDER ... [-j N] [--junit FILE]\n"
            "       linksim --version\n"
            "\n" +
            wrap("",
@@ -851,7 +856,13 @@ std::string run_usage_text() {
            "    altimeter = \"absent|present|power-cycle\" | { metres = M, celsius = C },\n"
            "    inject = { text = \"...\" | hex = \"00ff..\", crc = \"none|good|bad\" },\n"
            "    air = { loss = P, corrupt = P },\n"
-           "    position = \"LAT,LON,ALT_M\" (the board is there from then on)\n\n" +
+           "    position = \"LAT,LON,ALT_M\" (the board is there from then on)\n"
+           "  [[expect]], any number (what the run must show; a failed one makes the exit status 4):\n"
+           "    board = \"NAME\", by = \"DURATION\" or from/until = \"DURATION\" (none: the whole run),\n"
+           "    and one of console_contains = \"TEXT\", console_matches = \"REGEX\",\n"
+           "    console_never_matches = \"REGEX\", received_at_least = N, received_at_most = N,\n"
+           "    on_air_matches = \"REGEX\", on_air_never_matches = \"REGEX\", no_diagnostics = true,\n"
+           "    never_reset = true, or symbol = \"NAME\" with value = N and at = \"DURATION\"\n\n" +
            options_text();
 }
 

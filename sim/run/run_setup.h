@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,36 @@ struct Event {
     GeoPosition position;                   // Move
 };
 
+// Something a run must show, checked while it runs and at its end
+// (sim/run/expectations.h). Each holds in a window of virtual time: `by`
+// in a file is [0, by]; without a time, the whole run.
+struct Expectation {
+    enum class Kind {
+        ConsoleContains,      // the board's console shows `text`
+        ConsoleMatches,       // ... text matching the regular expression `text` (ECMAScript)
+        ConsoleNeverMatches,  // ... never shows text matching it
+        ReceivedAtLeast,      // the board receives at least `count` packets whole
+        ReceivedAtMost,       // ... at most `count`
+        OnAirMatches,  // a packet whose payload text matches `text` goes on the air (from `board`, if set)
+        OnAirNeverMatches,  // ... never does
+        NoDiagnostics,      // no misuse or model-gap report (about `board`, if set)
+        NeverReset,         // the board's chip is never reset (software or power-on)
+        SymbolValue,        // the image's variable `text` holds `count` at `until`
+    };
+    Kind kind = Kind::ConsoleContains;
+    std::string where;  // "FILE:LINE" of its [[expect]]
+    std::string board;  // empty: any board (OnAirMatches, NoDiagnostics)
+    std::string text;   // the console text, the regular expression, or the symbol's name
+    std::shared_ptr<const std::regex>
+        pattern;                // the regular expression, compiled (null: compiled by the check)
+    std::int64_t count = 0;     // packets, or the symbol's value
+    std::uint32_t address = 0;  // SymbolValue: where the variable is (virtual) ...
+    unsigned size = 0;          // ... and its size: 1, 2 or 4 bytes
+    Time from = 0;
+    std::optional<Time> until;  // unset: the end of the run
+    std::string when;           // as the file said it: "by 30s", "from 10s until 20s", "at 5s", ""
+};
+
 struct RunSetup {
     std::vector<BoardSetup> boards;  // in the order given
     std::optional<Time> duration;    // unset: until interrupted
@@ -63,6 +95,8 @@ struct RunSetup {
     bool quiet = false;          // no progress line on a terminal's standard error
     Time inject_bad_crc = 0;     // a packet whose payload CRC fails every this often; 0: none
     std::vector<Event> events;   // by time; in the order given among equal times
+    std::vector<Expectation> expectations;  // in the order given
+    bool show_expectations = false;         // a line for each expectation as it is decided, passed too
 
     BoardSetup* find(const std::string& name) {
         for (BoardSetup& b : boards)

@@ -257,13 +257,14 @@ void Simulation::add_board(const BoardSetup& spec) {
         txn->clear();
     };
     b.console().on_byte = [this, &name](std::uint8_t byte, Time t) {
-        if (on_console) on_console(name, byte);
+        if (on_console) on_console(name, byte, t);
         if (!on_trace) return;
         JsonObject line = trace_line(t, name, "uart");
         line.text("line", "U1TX").text("byte", hex_value(byte, 2));
         slice_trace_.push_back({t, line.str()});
     };
     c->on_event = [this, &name](const ChipEvent& e) {
+        if (on_chip_event) on_chip_event(name, e);
         if (!on_trace) return;
         switch (e.kind) {
             case ChipEvent::Kind::Exception: {
@@ -655,6 +656,7 @@ void Simulation::flush_slice() {
         }
         if (p.injected) {
             ++packets_injected_;
+            if (on_air_packet) on_air_packet(p.packet);
             try {
                 air_.inject(p.packet, p.crc_ok);
             } catch (const std::invalid_argument& e) {
@@ -664,6 +666,7 @@ void Simulation::flush_slice() {
         }
         ++packets_sent_;
         if (on_packet) on_packet(p.packet);
+        if (on_air_packet) on_air_packet(p.packet);
         air_.transmit(p.packet);
     }
     slice_packets_.clear();

@@ -82,6 +82,9 @@ public:
 
     // Every packet put on the air, in time order, as it starts.
     std::function<void(const LoraPacket&)> on_packet;
+    // Every packet put on the air, the boards' and those injected from the
+    // air alike, as it starts.
+    std::function<void(const LoraPacket&)> on_air_packet;
     // Every packet once each receiver has decided about it (received, or
     // why not): what the air log shows.
     std::function<void(const Air::Report&)> on_air_report;
@@ -117,8 +120,11 @@ public:
     // Trace events (pin edges of the radio lines, resets, exceptions), one
     // JSON object per line without the newline.
     std::function<void(const std::string&)> on_trace;
-    // Every byte a board's console (the terminal on UART1) receives.
-    std::function<void(const std::string& board, std::uint8_t byte)> on_console;
+    // Every byte a board's console (the terminal on UART1) receives, with
+    // the time its stop bit ended.
+    std::function<void(const std::string& board, std::uint8_t byte, Time t)> on_console;
+    // Each board's exceptions and chip resets, as they happen.
+    std::function<void(const std::string& board, const ChipEvent&)> on_chip_event;
     // Misuse, model-gap and notice reports with the board and the core's pc
     // (trace reports stay in the boards' diagnostics).
     std::function<void(const Diagnostic&, std::uint32_t pc)> on_diagnostic;

@@ -22,16 +22,8 @@ struct Result {
 };
 
 Result linksim(const std::string& args) {
-    const std::string cmd = std::string(LINKSIM) + " " + args + " 2>&1";
-    Result r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    const Shell s = shell(std::string(LINKSIM) + " " + args + " 2>&1");
+    return Result{s.status, s.out};
 }
 
 TEST(Linksim, AirLogOnStandardOutputIsRepeatable) {

@@ -79,7 +79,7 @@ TEST_P(RunRecords, AreKeptOnlyWhenAsked) {
                                 {"pelmora", image_path("pelmora.hex")}});
     simulation.set_keep_records(GetParam().keep);
     std::size_t console_bytes = 0, i2c_events = 0;
-    simulation.on_console = [&](const std::string& board, std::uint8_t) {
+    simulation.on_console = [&](const std::string& board, std::uint8_t, sim::Time) {
         console_bytes += board == "corvel";
     };
     sim::Board& pelmora = *simulation.find("pelmora");

@@ -43,6 +43,7 @@ std::string describe(const RunSetup& r) {
         " air=" + num(r.air.loss) + "," + num(r.air.corrupt) + "," + std::to_string(r.air.seed) +
         " air_log=" + r.air_log + " trace=" + r.trace + " strict=" + std::to_string(r.strict) +
         " summary=" + std::to_string(r.summary) + " quiet=" + std::to_string(r.quiet) +
+        " show_expectations=" + std::to_string(r.show_expectations) +
         " bad_crc=" + std::to_string(r.inject_bad_crc) + " events=" + std::to_string(r.events.size());
     const sim::ChannelSettings& c = r.air.channel;
     out += std::string(" channel=") + (c.model ? sim::channel_model_name(*c.model) : "unset") + ":" +
@@ -109,6 +110,7 @@ const Same SAME[] = {
     {"Strict", "strict", {"--strict"}, "strict = true", "", ""},
     {"Summary", "summary", {"--summary"}, "summary = true", "", ""},
     {"Quiet", "quiet", {"--quiet"}, "quiet = true", "", ""},
+    {"ShowExpectations", "show_expectations", {"--show-expectations"}, "show_expectations = true", "", ""},
     {"AirLoss", "loss", {"--air", "loss=0.25"}, "", "loss = 0.25", ""},
     {"AirCorrupt", "corrupt", {"--air", "corrupt=1"}, "", "corrupt = 1", ""},
     {"AirSeed", "seed", {"--air", "seed=9223372036854775807"}, "", "seed = 9223372036854775807", ""},
