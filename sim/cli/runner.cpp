@@ -162,7 +162,7 @@ int run_linksim(const RunSetup& setup) {
     }
     if (check)
         check->on_decided = [&setup, &progress](const ExpectationCheck::Outcome& o) {
-            if (o.passed && !setup.show_expectations) return;
+            if (o.passed && o.reached && !setup.show_expectations) return;
             progress.clear();
             std::cout.flush();
             std::fprintf(stderr, "linksim: %s\n", outcome_line(o).c_str());

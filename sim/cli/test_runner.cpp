@@ -135,7 +135,10 @@ void take_line(Running& r, TestResult& result, std::string line) {
     if (line.size() > MAX_LINE) line = line.substr(0, MAX_LINE) + "...";
     const std::string prefix = "linksim: ";
     if (line.rfind(prefix, 0) == 0) line.erase(0, prefix.size());
-    if (line.find(": expectation failed at ") != std::string::npos) {
+    // A scenario run as a test runs its whole duration: an expectation it
+    // does not reach lies beyond the file's end, a fault of the file.
+    if (line.find(": expectation failed at ") != std::string::npos ||
+        line.find(": expectation not reached at ") != std::string::npos) {
         if (result.details.size() < MAX_DETAILS) {
             result.details.push_back(line);
         } else {
@@ -185,12 +188,14 @@ void finish(Running& r, TestResult& result) {
     }
     result.wall_s = std::chrono::duration<double>(Clock::now() - r.start).count();
     if (r.dropped) result.details.push_back(std::to_string(r.dropped) + " more failed expectations");
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && result.details.empty()) {
         result.verdict = r.has_expectations ? TestResult::Verdict::Pass : TestResult::Verdict::NoExpectations;
         return;
     }
     result.verdict = TestResult::Verdict::Fail;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 4 && !result.details.empty()) return;
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 4 || WEXITSTATUS(status) == 0) &&
+        !result.details.empty())
+        return;
     // Not an expectation: the run stopped on something else; say what.
     const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                               : "killed by signal " + std::to_string(WTERMSIG(status));

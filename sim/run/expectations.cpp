@@ -123,8 +123,11 @@ std::string expectation_text(const Expectation& e) {
 }
 
 std::string outcome_line(const ExpectationCheck::Outcome& o) {
-    return o.expectation->where + ": expectation " + (o.passed ? "passed" : "failed") + " at " +
-           seconds(o.time) + " s: " + expectation_text(*o.expectation) + "; seen: " + o.seen;
+    return o.expectation->where + ": expectation " +
+           (!o.reached ? "not reached"
+            : o.passed ? "passed"
+                       : "failed") +
+           " at " + seconds(o.time) + " s: " + expectation_text(*o.expectation) + "; seen: " + o.seen;
 }
 
 ExpectationCheck::ExpectationCheck(Simulation& simulation, std::vector<Expectation> expectations)
@@ -368,12 +371,18 @@ void ExpectationCheck::finish(Time now) {
     for (Entry& entry : entries_) {
         if (entry.decided) continue;
         if (entry.e.until || entry.e.from > now) {
-            // --for cut the run short of its window.
+            // --for or Ctrl-C stopped the run short of its window: what it
+            // asks was not tried, which is neither a pass nor a failure.
             const std::string so_far = waits_for_something(entry.e.kind) ? missing(entry, now) : "";
-            decide(entry, false, now,
-                   "the run ended at " + seconds(now) + " s, before " +
-                       (entry.e.from > now ? "its window began" : "its time") +
-                       (so_far.empty() ? "" : " (" + so_far + ")"));
+            entry.decided = true;
+            --undecided_;
+            ++not_reached_;
+            if (on_decided)
+                on_decided(Outcome{&entry.e, false, now,
+                                   "the run ended at " + seconds(now) + " s, before " +
+                                       (entry.e.from > now ? "its window began" : "its time") +
+                                       (so_far.empty() ? "" : " (" + so_far + ")"),
+                                   false});
             continue;
         }
         entry.e.until = now;

@@ -45,6 +45,8 @@ public:
         bool passed;
         Time time;         // virtual time it was decided at
         std::string seen;  // what the run showed
+        bool reached =
+            true;  // false: the run ended (--for, Ctrl-C) before its time: neither passed nor failed
     };
 
     // Hooks into the simulation's callbacks (after those already set, which
@@ -65,6 +67,8 @@ public:
 
     std::size_t count() const { return entries_.size(); }
     std::size_t failed() const { return failed_; }
+    // Left open because the run stopped before their time (a shorter --for, Ctrl-C).
+    std::size_t not_reached() const { return not_reached_; }
     std::size_t undecided() const { return undecided_; }
 
 private:
@@ -98,7 +102,7 @@ private:
     Simulation& simulation_;
     std::vector<Entry> entries_;
     std::map<std::string, Console> consoles_;  // boards that console expectations watch
-    std::size_t failed_ = 0, undecided_ = 0;
+    std::size_t failed_ = 0, undecided_ = 0, not_reached_ = 0;
 };
 
 // A regular expression (ECMAScript), compiled once for a run; std::regex_error.

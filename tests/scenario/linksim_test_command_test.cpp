@@ -75,6 +75,31 @@ TEST(LinksimRunExpectations, PassedOnesAreShownOnlyWhenAsked) {
                   "on corvel by 2s; seen: on the console at 0.525283068 s\n");
 }
 
+// A run cut short of an expectation's window (a shorter --for) leaves it
+// unchecked: said on standard error, neither a pass nor a failure. A file
+// whose own duration ends before a window is refused when it is read.
+TEST(LinksimRunExpectations, AWindowBeyondTheRunIsNotReachedNotFailed) {
+    const std::string dir = folder("run_short");
+    const std::string LATE =
+        "[[expect]]\nboard = \"corvel\"\nreceived_at_least = 1\nfrom = \"2s\"\nuntil = \"3s\"\n";
+    write(dir + "/link.toml", link("3s", HEARD + LATE));
+    const Shell cut =
+        shell(std::string(LINKSIM) + " run " + dir + "/link.toml --pace fast --for 1s 2>&1 >/dev/null");
+    EXPECT_EQ(cut.status, 0) << cut.out;
+    EXPECT_EQ(cut.out,
+              "linksim: " + dir +
+                  "/link.toml:12: expectation not reached at 1 s: received_at_least 1 on corvel from 2s "
+                  "until 3s; seen: the run ended at 1 s, before its window began (0 packets received)\n")
+        << cut.out;
+    write(dir + "/beyond.toml", link("1s", LATE));
+    const Shell test = shell(std::string(LINKSIM) + " test " + dir + "/beyond.toml 2>&1");
+    EXPECT_NE(test.status, 0) << test.out;
+    EXPECT_NE(test.out.find("FAIL " + dir + "/beyond.toml"), std::string::npos) << test.out;
+    EXPECT_NE(test.out.find("beyond.toml:11: from: 2s is after the end of the run (duration 1s)"),
+              std::string::npos)
+        << test.out;
+}
+
 // Once every expectation is decided, a run that writes nothing else stops;
 // one with an air log (or a console, a trace) goes on to its end.
 TEST(LinksimRunExpectations, ARunThatWritesNothingElseStopsOnceAllAreDecided) {
@@ -84,7 +109,9 @@ TEST(LinksimRunExpectations, ARunThatWritesNothingElseStopsOnceAllAreDecided) {
     const Shell early = shell(run + " 2>&1 >/dev/null");
     EXPECT_EQ(early.status, 0) << early.out;
     EXPECT_NE(early.out.find("linksim: 0.5"), std::string::npos) << early.out;
-    EXPECT_NE(early.out.find(" s simulated, 1 packets sent, 1 received"), std::string::npos) << early.out;
+    EXPECT_NE(early.out.find(" s simulated, 1 packets sent\n  corvel: 1 packets, 1 heard: 1 whole"),
+              std::string::npos)
+        << early.out;
     const Shell full = shell(run + " --air-log " + dir + "/air.jsonl 2>&1 >/dev/null");
     EXPECT_EQ(full.status, 0) << full.out;
     EXPECT_NE(full.out.find("linksim: 60.000000000 s simulated"), std::string::npos) << full.out;
@@ -297,8 +324,8 @@ TEST(LinksimTest, TheDemoFailsWithACorvelThatDropsConsoleBytes) {
         << r.out;
     // Its GPS lines and altitudes, garbled, by 15 s.
     for (const char* what :
-         {"/demo-broken.toml:42: expectation failed at 15 s: console_matches \"GPS DATA: ",
-          "/demo-broken.toml:46: expectation failed at 15 s: console_matches \"The altitude is: "})
+         {"/demo-broken.toml:47: expectation failed at 15 s: console_matches \"GPS DATA: ",
+          "/demo-broken.toml:51: expectation failed at 15 s: console_matches \"The altitude is: "})
         EXPECT_NE(r.out.find("\n    " + dir + what), std::string::npos) << what << "\n" << r.out;
     EXPECT_NE(r.out.find("; seen: not on the console; its last bytes: \"...uei:55$$GSDT:"), std::string::npos)
         << r.out;
