@@ -5,7 +5,7 @@
 #   asan    AddressSanitizer + UBSan: the host tests and the linksim they run,
 #           in build/asan (build/asan/bin)
 #   target  the firmware images, build/images
-.PHONY: all setup host asan target images test test-host test-target bench demo fuzz clean
+.PHONY: all setup host asan target images test test-host test-target bench soak demo fuzz clean
 
 all: host asan target
 
@@ -31,26 +31,36 @@ test-host: asan target
 test-target: target
 	ctest --preset target -j4
 
-# Every host test under the sanitizers, the image checks, and the optimised
-# build/bin/linksim the README's commands use, checked against the tested one.
+# Every host test under the sanitizers, the image checks, the optimised
+# build/bin/linksim the README's commands use, checked against the tested one,
+# and the example scenarios run as tests by it (their [[expect]] entries; the
+# JUnit report in build/scenarios-junit.xml).
 test: host asan target
 	ctest --preset asan -j4
 	ctest --preset target -j4
 	tools/check-optimised.sh
+	build/bin/linksim test scenarios/ -j4 --junit build/scenarios-junit.xml
 
 # The telemetry link, live: Veltrane (telemetry build) flying a short balloon
 # flight with the built-in GPS receiver and the altimeter following it, and
 # Corvel, whose console is shown here as a terminal on the board would show
-# it, paced to real time. Ctrl-C ends it with a one-line summary.
+# it, paced to real time, and fed to the ground station, whose page's address
+# is printed first (DEMO_PORT=N: another port than 8080). Ctrl-C ends both,
+# with linksim's summary.
 demo: setup target
 	@cmake --preset host >/dev/null
-	@cmake --build --preset host --target linksim
-	@echo "Corvel's console (Ctrl-C to stop):"
-	@build/bin/linksim run scenarios/demo.toml --summary
+	@cmake --build --preset host --target linksim groundstation
+	@tools/demo.sh
 
 # Speed figures of the simulator (the optimised build).
 bench: host target
 	tools/benchmark.sh
+
+# Memory of long runs: peak RSS of build/bin/linksim after 1 simulated minute,
+# 1 hour and 24 hours, for four sets of boards (a few wall minutes each, the
+# sets in parallel). SOAK_DURATIONS="1m 1h 6h" picks other lengths.
+soak: host target
+	tools/soak.sh
 
 # Each parser's fuzz target, FUZZ_SECONDS (default 60) each, starting from its
 # saved corpus (tests/fuzz/corpus/NAME; what libFuzzer finds new goes to

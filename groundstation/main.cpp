@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,9 +179,7 @@ bool valid_tiles(const std::string& url) {
            url.find("{y}") != std::string::npos;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_groundstation(int argc, char** argv) {
     Options o;
     CLI::App app{
         "Ground station of the telemetry link: decodes Corvel's console stream (Veltrane's GPS and altitude "
@@ -285,6 +285,17 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<PageServer> server;
     std::thread server_thread;
+    // However this ends (an exception included), the page's thread is stopped
+    // and joined before it is destroyed.
+    struct JoinServer {
+        std::unique_ptr<PageServer>& server;
+        std::thread& thread;
+        ~JoinServer() {
+            if (!thread.joinable()) return;
+            server->stop();
+            thread.join();
+        }
+    } join_server{server, server_thread};
     if (!o.serve.empty()) {
         server = std::make_unique<PageServer>(live, air.get(), PageSettings{o.tiles, source->description()});
         if (!server->bind(listen, error)) {
@@ -336,11 +347,26 @@ int main(int argc, char** argv) {
         say("the input has ended; the page stays up until Ctrl-C");
         while (!stop_requested) std::this_thread::sleep_for(READ_WAIT);
     }
-    if (server) {
+    if (server_thread.joinable()) {
         server->stop();
         server_thread.join();
     }
     if (air_reader) air_reader->stop();
     if (station.log_failed()) status = EXIT_FAILED;
     return status;
+}
+
+}  // namespace
+
+// Whatever fails unforeseen (memory exhausted, a library's exception) ends
+// in one line and exit status 1, never in an abort.
+int main(int argc, char** argv) {
+    try {
+        return run_groundstation(argc, argv);
+    } catch (const std::bad_alloc&) {
+        say("out of memory while decoding the stream");
+    } catch (const std::exception& e) {
+        say(std::string("failed while decoding the stream: ") + e.what());
+    }
+    return EXIT_FAILED;
 }

@@ -3,13 +3,16 @@
 # noisy, so compare figures taken in one run).
 #   - the core alone: million instructions per second on a load/store loop,
 #     beside qemu-mipsel on the same loop
-#   - the Halvyn scenario: simulated seconds per wall-clock second
+#   - Halvyn alone with and without fast-forward, and two links: simulated
+#     seconds per wall-clock second
 #   - scaling: 1, 10, 100 and 1,000 boards (N-1 Halvyn transmitters and one
 #     Corvel), one thread and one per core: wall time, simulated seconds per
 #     wall second, memory
+# BENCH_BIN=DIR measures the programs in DIR instead (e.g. a copy of another
+# branch's build/bin, to compare two builds side by side in one session).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=build/bin  # the optimised build (host preset): a sanitizer build would be several times slower
+bin=${BENCH_BIN:-build/bin}  # the optimised build (host preset): a sanitizer build would be several times slower
 images=build/images
 [[ -x $bin/linksim ]] || { echo "benchmark: $bin/linksim is missing: run make bench" >&2; exit 1; }
 [[ -f $images/halvyn.hex ]] || { echo "benchmark: $images/halvyn.hex is missing: run make target" >&2; exit 1; }
@@ -30,13 +33,12 @@ rate() {
     'BEGIN { w = b - a; printf "%s: %d simulated s in %.2f wall s = %.1f simulated s per wall s\n", l, s, w, s / w }'
 }
 
-rate "halvyn alone" "${HALVYN_SECONDS:-600}" halvyn="$images/halvyn.hex"
+rate "halvyn alone, fast-forward" "${HALVYN_SECONDS:-600}" halvyn="$images/halvyn.hex"
+rate "halvyn alone, without fast-forward" "${SLOW_SECONDS:-60}" --no-fast-forward halvyn="$images/halvyn.hex"
 rate "halvyn + corvel" "${LINK_SECONDS:-600}" halvyn="$images/halvyn.hex" corvel="$images/corvel.hex"
 rate "telemetry link (veltrane + corvel + gps)" "${LINK_SECONDS:-600}" \
   --gps veltrane=flight:48.1173,11.5167,545,5,1500,120,6 --altimeter veltrane=gps \
   veltrane="$images/veltrane-telemetry.hex" corvel="$images/corvel.hex"
-rate "halvyn without fast-forward" "${SLOW_SECONDS:-60}" --no-fast-forward halvyn="$images/halvyn.hex"
-
 # Scaling. Memory per board is what each board beyond the first adds to the
 # largest resident set (/usr/bin/time), so the program's own share is left out.
 [[ -x /usr/bin/time ]] || { echo "benchmark: /usr/bin/time is missing (Debian package time)" >&2; exit 1; }

@@ -4,38 +4,41 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "sim/base/format.h"
+
 namespace sim {
-Air::Air(AirSettings settings) : settings_(settings), rng_(settings.seed) {}
+Air::Air(AirSettings settings)
+    : settings_(settings), rng_(settings.seed), shadow_rng_(settings.seed ^ 0x5AD0'5AD0'5AD0'5AD0ull) {}
 
 void Air::attach(Sx1276* radio, Post post) {
     for (const auto& r : radios_)
         if (r->radio == radio) return;
-    radios_.push_back(std::make_unique<Radio>(Radio{radio, next_order_++, std::nullopt}));
+    radios_.push_back(
+        std::make_unique<Radio>(Radio{radio, next_order_++, radio->has_listened() || !radio->present()}));
     Radio* r = radios_.back().get();
-    radio->on_rx_outcome = [this, r, post](const AirPacket& p, RxOutcome o) {
-        if (!post) return record(*r, p, o);
-        post([this, r, p, o] { record(*r, p, o); });
+    if (!r->listens) ++deaf_;
+    radio->set_isolation(settings_.channel.isolation);
+    radio->on_rx_outcome = [this, r, post](const AirPacket& p, RxOutcome o, const std::string& detail,
+                                           const CollisionLoss* loss) {
+        if (!post) return record(*r, p, o, detail, loss);
+        post([this, r, p, o, detail, loss = loss ? std::optional<CollisionLoss>(*loss) : std::nullopt] {
+            record(*r, p, o, detail, loss ? &*loss : nullptr);
+        });
     };
-    radio->on_listening_change = [this, r, post] {
-        if (!post) return relist(*r);
-        post([this, r] { relist(*r); });
+    radio->on_first_listen = [this, r, post] {
+        if (!post) return join(*r);
+        post([this, r] { join(*r); });
     };
-    relist(*r);
 }
 
 void Air::detach(Sx1276* radio) {
-    auto at =
+    const auto at =
         std::find_if(radios_.begin(), radios_.end(), [radio](const auto& r) { return r->radio == radio; });
     if (at == radios_.end()) return;
-    Radio& gone = **at;
+    const std::uint64_t order = (*at)->order;
+    if (!(*at)->listens) --deaf_;
     radio->on_rx_outcome = nullptr;
-    radio->on_listening_change = nullptr;
-    if (gone.listens) {
-        std::vector<Radio*>& list = listeners_[*gone.listens];
-        list.erase(std::remove(list.begin(), list.end(), &gone), list.end());
-        if (list.empty()) listeners_.erase(*gone.listens);
-    }
-    const std::uint64_t order = gone.order;
+    radio->on_first_listen = nullptr;
     radios_.erase(at);
     for (auto it = pending_.begin(); it != pending_.end();) {
         Pending& p = it->second;
@@ -48,30 +51,57 @@ void Air::detach(Sx1276* radio) {
     }
 }
 
-void Air::relist(Radio& r) {
-    const std::optional<Sx1276::RxChannel> now = r.radio->rx_channel();
-    if (now == r.listens) return;
-    if (r.listens) {
-        std::vector<Radio*>& list = listeners_[*r.listens];
-        list.erase(std::remove(list.begin(), list.end(), &r), list.end());
-        if (list.empty()) listeners_.erase(*r.listens);
-    }
-    r.listens = now;
-    if (!now) return;
-    std::vector<Radio*>& list = listeners_[*now];
-    const auto pos = std::lower_bound(list.begin(), list.end(), r.order,
-                                      [](const Radio* a, std::uint64_t order) { return a->order < order; });
-    list.insert(pos, &r);
-    const auto flying = on_air_.find(*now);
-    if (flying == on_air_.end()) return;
-    for (const OnAir& a : flying->second) {
-        if (a.sent.packet.from == r.radio->board_name()) continue;
-        if (std::binary_search(a.lost_at.begin(), a.lost_at.end(), r.order)) continue;
-        r.radio->overheard(a.sent);
+void Air::join(Radio& r) {
+    if (r.listens) return;
+    r.listens = true;
+    --deaf_;
+    // What is still on the air reaches it too late to lock on, but it
+    // garbles what overlaps it here.
+    const Time now = r.radio->now();
+    for (const OnAir& a : on_air_) {
+        if (a.end <= now || a.sent.packet.from == r.radio->board_name()) continue;
+        if (std::binary_search(a.kept_from.begin(), a.kept_from.end(), r.order)) continue;
+        AirPacket copy = a.sent;
+        if (physical() && copy.packet.from != "air") {
+            const auto s = std::lower_bound(a.shadowing.begin(), a.shadowing.end(), r.order,
+                                            [](const auto& e, std::uint64_t o) { return e.first < o; });
+            const double shadowing = s != a.shadowing.end() && s->first == r.order ? s->second : 0.0;
+            const Link l = link_to(copy.packet, r.radio->board_name(), shadowing);
+            if (l.beyond_horizon) continue;
+            copy.rx_dbm = l.rssi_dbm;
+        } else if (physical()) {
+            copy.rx_dbm = Sx1276::IDEAL_RSSI_DBM;
+        }
+        r.radio->overheard(copy);
     }
 }
 
 double Air::uniform() { return double(rng_() >> 11) * 0x1.0p-53; }
+
+double Air::shadowing_db() {
+    // Box-Muller over the generator's own bits: the same draws on every platform.
+    const double u1 = (double(shadow_rng_() >> 11) + 1.0) * 0x1.0p-53;  // (0, 1]
+    const double u2 = double(shadow_rng_() >> 11) * 0x1.0p-53;
+    return settings_.channel.log_distance.sigma_db * std::sqrt(-2.0 * std::log(u1)) *
+           std::cos(2.0 * 3.14159265358979323846 * u2);
+}
+
+double Air::gain(const std::string& board) const {
+    const auto it = gains_.find(board);
+    return it == gains_.end() ? 0.0 : it->second;
+}
+
+Link Air::link_to(const LoraPacket& packet, const std::string& receiver, double shadowing) {
+    return link_between(settings_.channel, place(packet.from, packet.start), place(receiver, packet.start),
+                        packet.power_dbm, gain(packet.from) + gain(receiver), double(packet.freq_hz),
+                        packet.sf, double(packet.bw_hz), shadowing);
+}
+
+GeoPosition Air::place(const std::string& board, Time at) const {
+    const std::optional<GeoPosition> p = locate ? locate(board, at) : std::nullopt;
+    if (!p) throw std::logic_error("the air has no position for board " + board);
+    return *p;
+}
 
 std::uint64_t Air::transmit(const LoraPacket& packet) { return send(packet, true, true); }
 
@@ -101,57 +131,72 @@ std::uint64_t Air::inject(LoraPacket p, bool crc_ok) {
 std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
     const std::uint64_t id = next_id_++;
     AirPacket sent{packet, id, crc_ok, packet.payload};
-    const Sx1276::RxChannel channel{packet.freq_hz, packet.sf, packet.bw_hz};
-    const auto heard = listeners_.find(channel);
+    on_air_.erase(
+        std::remove_if(on_air_.begin(), on_air_.end(), [&](const OnAir& a) { return a.end <= packet.start; }),
+        on_air_.end());
+    OnAir* flying = nullptr;
+    if (deaf_ > 0) {
+        on_air_.push_back(OnAir{sent, packet.start + packet.airtime, {}, {}});
+        flying = &on_air_.back();
+    }
 
-    // Every copy's fate is drawn first, so that outcomes reported while
-    // delivering cannot complete the packet early.
+    // Every copy's fate is drawn first, in attach order, so that outcomes
+    // reported while delivering cannot complete the packet early.
     struct Copy {
         Radio* radio;
         bool lost;
         AirPacket air;
         bool corrupted;
+        bool beyond_horizon = false;
     };
     std::vector<Copy> copies;
-    std::vector<OnAir>& flying = on_air_[channel];
-    flying.erase(
-        std::remove_if(flying.begin(), flying.end(), [&](const OnAir& a) { return a.end <= packet.start; }),
-        flying.end());
-    flying.push_back(OnAir{sent, packet.start + packet.airtime, {}});
-    if (impair && (settings_.loss > 0 || settings_.corrupt > 0)) {
-        for (const auto& r : radios_) {
-            if (r->radio->board_name() == packet.from) continue;
-            const bool lost = uniform() < settings_.loss;
-            const bool damage = uniform() < settings_.corrupt;
-            const bool listens = r->listens == channel;
-            if (listens) copies.push_back(Copy{r.get(), lost, sent, false});
-            if (lost) flying.back().lost_at.push_back(r->order);
-            if (lost || !damage || sent.payload_on_air.empty()) continue;
-            // One to three distinct bytes, one bit each: the copy differs.
-            // (Drawn for a radio that does not listen too: the same seed
-            // damages the same copies whoever listens.)
-            std::vector<std::uint8_t> bytes = sent.payload_on_air;
-            const std::size_t n = 1 + rng_() % std::min<std::size_t>(3, bytes.size());
-            std::vector<std::size_t> hit;
-            while (hit.size() < n) {
-                const std::size_t i = rng_() % bytes.size();
-                if (std::find(hit.begin(), hit.end(), i) != hit.end()) continue;
-                hit.push_back(i);
-                bytes[i] ^= static_cast<std::uint8_t>(1u << (rng_() % 8));
+    std::vector<LinkTo> links;
+    const ChannelSettings& ch = settings_.channel;
+    const bool shadowed = ch.model == ChannelSettings::Model::LogDistance && ch.log_distance.sigma_db > 0;
+    for (const auto& radio : radios_) {
+        Sx1276* r = radio->radio;
+        if (r->board_name() == packet.from) continue;
+        Copy c{radio.get(), false, sent, false};
+        if (physical()) c.air.rx_dbm = Sx1276::IDEAL_RSSI_DBM;  // injected: from nowhere in particular
+        if (physical() && impair) {
+            const double shadowing = shadowed ? shadowing_db() : 0.0;
+            if (radio->listens) {
+                const Link l = link_to(packet, r->board_name(), shadowing);
+                links.push_back({r->board_name(), l});
+                c.air.rx_dbm = l.rssi_dbm;
+                c.beyond_horizon = l.beyond_horizon;
+            } else if (flying) {
+                flying->shadowing.emplace_back(radio->order, shadowing);
             }
-            if (!listens) continue;
-            Copy& c = copies.back();
-            c.air.payload_on_air = std::move(bytes);
-            c.air.crc_ok = false;
-            c.corrupted = true;
         }
-    } else if (heard != listeners_.end()) {
-        for (Radio* r : heard->second)
-            if (r->radio->board_name() != packet.from) copies.push_back(Copy{r, false, sent, false});
+        if (impair) {
+            c.lost = uniform() < settings_.loss;
+            const bool damage = uniform() < settings_.corrupt;
+            if (!c.lost && damage && !c.air.payload_on_air.empty()) {
+                // One to three distinct bytes, one bit each: the copy differs.
+                std::vector<std::uint8_t>& bytes = c.air.payload_on_air;
+                const std::size_t n = 1 + rng_() % std::min<std::size_t>(3, bytes.size());
+                std::vector<std::size_t> hit;
+                while (hit.size() < n) {
+                    const std::size_t i = rng_() % bytes.size();
+                    if (std::find(hit.begin(), hit.end(), i) != hit.end()) continue;
+                    hit.push_back(i);
+                    bytes[i] ^= static_cast<std::uint8_t>(1u << (rng_() % 8));
+                }
+                c.air.crc_ok = false;
+                c.corrupted = true;
+            }
+        }
+        if (!radio->listens) {
+            if (c.lost && flying) flying->kept_from.push_back(radio->order);
+            continue;
+        }
+        copies.push_back(std::move(c));
     }
 
     Pending& pend = pending_[id];
     pend.report.sent = sent;
+    pend.report.links = std::move(links);
     for (const Copy& c : copies) pend.waiting[c.radio->order] = c.corrupted;
     if (copies.empty()) {
         complete(pend);
@@ -159,24 +204,29 @@ std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
         return id;
     }
     for (const Copy& c : copies) {
-        if (c.lost) {
-            c.radio->radio->missed(c.air, RxOutcome::Lost);
+        Sx1276* r = c.radio->radio;
+        if (c.beyond_horizon && r->present()) {
+            r->missed(c.air, RxOutcome::BeyondHorizon, "below the radio horizon of the two antennas");
+        } else if (c.lost && r->present()) {
+            r->missed(c.air, RxOutcome::Lost, strprintf("the air lost this copy (loss %g)", settings_.loss));
         } else {
-            c.radio->radio->incoming(c.air);
+            r->incoming(c.air);
         }
     }
     return id;
 }
 
-void Air::record(const Radio& radio, const AirPacket& packet, RxOutcome outcome) {
+void Air::record(const Radio& radio, const AirPacket& packet, RxOutcome outcome, const std::string& detail,
+                 const CollisionLoss* loss) {
     const std::string& board = radio.radio->board_name();
-    if (on_outcome) on_outcome(packet, board, outcome);
+    if (on_outcome) on_outcome(packet, board, outcome, detail);
     auto it = pending_.find(packet.id);
     if (it == pending_.end()) return;  // not one of ours (handed to the radio directly)
     Pending& p = it->second;
     auto w = p.waiting.find(radio.order);
     if (w == p.waiting.end()) return;
-    p.came.push_back({radio.order, Reception{board, outcome, w->second}});
+    p.came.push_back({radio.order, Reception{board, outcome, w->second, detail,
+                                             loss ? std::optional<CollisionLoss>(*loss) : std::nullopt}});
     p.waiting.erase(w);
     if (p.waiting.empty()) {
         Pending done = std::move(p);

@@ -1,11 +1,17 @@
-// The radio medium shared by every board of a run. A packet put on the air
-// reaches the radios that listen on its channel (in RX on its frequency,
-// spreading factor and bandwidth when it goes out; the ideal channel is heard
-// by all of them), each copy possibly lost or damaged on the way (seeded,
-// repeatable); collisions happen in the receivers (Sx1276), which keep what
-// is on the air at them until it ends. A radio that is not listening never
-// sees the packet and is not part of its report; the Air keeps a list of
-// listeners per channel, so a packet costs in proportion to its listeners.
+// The radio medium shared by every board of a run. Packets put on the air
+// reach every other attached radio that has ever listened (entered RX), each
+// copy possibly lost or damaged on the way (seeded, repeatable); collisions
+// happen in the receivers (Sx1276), which keep what is on the air at them
+// until it ends. A radio that only transmits never gets a copy and is no
+// part of any packet's report: a thousand transmitters and one receiver cost
+// a copy per packet, not a thousand.
+//
+// On the ideal channel every copy arrives strong and clean. On a physical one
+// (free space or log-distance, sim/air/channel.h) each copy arrives with the
+// sender's power plus both antennas' gains less the path loss between where
+// the two boards are at the packet's start; a receiver beyond the radio
+// horizon gets nothing (beyond-horizon). Packets injected from the air come
+// from nowhere in particular: they arrive at the ideal channel's -60 dBm.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +23,17 @@
 #include <string>
 #include <vector>
 
+#include "sim/air/channel.h"
 #include "sim/devices/sx1276.h"
 
 namespace sim {
 
 struct AirSettings {
-    double loss = 0;     // probability that a packet never reaches a given receiver
-    double corrupt = 0;  // probability that its copy at a given receiver has bytes flipped
-    std::uint64_t seed = 1;
+    double loss = 0;         // probability that a packet never reaches a given receiver
+    double corrupt = 0;      // probability that its copy at a given receiver has bytes flipped
+    std::uint64_t seed = 1;  // also the shadowing's (a generator of its own)
+    // The model here is resolved: set, Ideal when unset.
+    ChannelSettings channel = {};
 };
 
 class Air {
@@ -32,37 +41,47 @@ public:
     struct Reception {
         std::string board;
         RxOutcome outcome;
-        bool corrupted;  // the copy that reached this board had bytes flipped
+        bool corrupted;      // the copy that reached this board had bytes flipped
+        std::string detail;  // what the radio was doing: "RxTimeout at 1281.024 ms came before ..."
+        std::optional<CollisionLoss> loss = std::nullopt;  // a collision lost on a physical channel
     };
-    struct Report {                         // one packet, every listener's outcome
+    struct LinkTo {
+        std::string board;
+        Link link;
+    };
+    struct Report {                         // one packet, every receiver's outcome
         AirPacket sent;                     // as sent (payload_on_air undamaged)
         std::vector<Reception> receptions;  // in the order the radios were attached
+        std::vector<LinkTo> links;          // a physical channel: to each receiver, in attach order
     };
-    // How a radio's reports (its outcomes, its changes of channel) reach the
-    // Air: handed the work to do, it runs it now (the default) or later, in
-    // the order the radio made them. Boards stepped on several threads queue
-    // them with the rest of the board's output and hand them over in board
-    // order once every board has finished its slice.
+
+    // How a radio's reports (its outcomes, its first entry into RX) reach
+    // the Air: handed the work to do, it runs it now (the default) or later,
+    // in the order the radio made them. Boards stepped on several threads
+    // queue them with the rest of the board's output and hand them over in
+    // board order once every board has finished its slice.
     using Post = std::function<void(std::function<void()>)>;
 
     explicit Air(AirSettings settings = {});
     Air(const Air&) = delete;
     Air& operator=(const Air&) = delete;
 
-    // The Air installs the radio's on_rx_outcome and on_listening_change
-    // (outcomes come out of on_outcome / on_complete instead). A radio must be
-    // detached, or destroyed after its last use by the Air; the Air never
-    // touches radios in its destructor.
+    // The Air installs the radio's on_rx_outcome and on_first_listen
+    // (outcomes come out of on_outcome / on_complete instead). A radio that
+    // has listened already gets copies from now on; one that has not, from
+    // its first entry into RX, when it also overhears what is still on the
+    // air. A radio must be detached, or destroyed after its last use by the
+    // Air; the Air never touches radios in its destructor.
     void attach(Sx1276* radio, Post post = {});
     void detach(Sx1276* radio);
 
-    // A packet a board put on the air: every radio listening on its channel
-    // but the sender (LoraPacket::from == its board name) gets its copy now.
-    // Call in start order, within one symbol time of the packet's start on
-    // each receiver's clock. Returns the packet's id (1, 2, ...). While any
-    // copy may be lost or damaged, every other radio's fate is drawn, in
-    // attach order, listening or not, so that a seed damages the same copies
-    // whoever listens.
+    // A packet a board put on the air: every listening radio but the sender
+    // (LoraPacket::from == its board name) gets its copy now. Call in start
+    // order, within one symbol time of the packet's start on each receiver's
+    // clock. Returns the packet's id (1, 2, ...). The fate of a copy (lost,
+    // damaged, the shadowing of its path) is drawn for every attached radio
+    // but the sender, in attach order, listening or not: a seed damages the
+    // same copies whoever listens.
     std::uint64_t transmit(const LoraPacket& packet);
     // A packet from no board (from = "air"), to every listening radio, free of
     // loss and corruption; crc_ok = false makes its payload CRC fail
@@ -71,10 +90,12 @@ public:
     // for settings the radio cannot send.
     std::uint64_t inject(LoraPacket packet, bool crc_ok);
 
-    // Each (packet, receiver) outcome as it is reported.
-    std::function<void(const AirPacket&, const std::string& board, RxOutcome)> on_outcome;
-    // Once every listener of a packet has reported (immediately for a packet
-    // nobody listened for).
+    // Each (packet, receiver) outcome as it is reported, with the radio's
+    // detail (Reception::detail).
+    std::function<void(const AirPacket&, const std::string& board, RxOutcome, const std::string& detail)>
+        on_outcome;
+    // Once every receiver of a packet has reported (immediately for a packet
+    // no radio was listening for).
     std::function<void(const Report&)> on_complete;
 
     const AirSettings& settings() const { return settings_; }
@@ -86,40 +107,57 @@ public:
     }
     std::size_t pending() const { return pending_.size(); }  // packets with outcomes still to come
 
+    bool physical() const {
+        return settings_.channel.model.value_or(ChannelSettings::Model::Ideal) !=
+               ChannelSettings::Model::Ideal;
+    }
+    // Where a board is at the given time (a physical channel asks at each
+    // packet's start, for the sender and every receiver); every board on the
+    // air must have a place.
+    std::function<std::optional<GeoPosition>(const std::string& board, Time at)> locate;
+    // The board's antenna gain (dBi; 0 unless set).
+    void set_antenna_gain(const std::string& board, double dbi) { gains_[board] = dbi; }
+
 private:
     struct Radio {
         Sx1276* radio;
-        std::uint64_t order;                       // attach order: the order of every report
-        std::optional<Sx1276::RxChannel> listens;  // where it is on the listener lists
+        std::uint64_t order;  // attach order: the order of every report
+        bool listens;         // has been in RX: gets copies
     };
     struct Pending {
         Report report;
         std::map<std::uint64_t, bool> waiting;                  // receiver's order -> its copy was corrupted
         std::vector<std::pair<std::uint64_t, Reception>> came;  // by order once complete
     };
-    // A packet until it ends, for radios that come to listen on its channel
-    // meanwhile: it garbles what overlaps it there, unless the air kept it
-    // from them.
+    // A packet until it ends, for radios that first come to listen meanwhile.
     struct OnAir {
         AirPacket sent;
         Time end;
-        std::vector<std::uint64_t> lost_at;  // orders of the radios it never reached, ascending
+        std::vector<std::uint64_t> kept_from;  // orders of the radios the air kept it from, ascending
+        // Orders of the radios not listening when it went out, with the
+        // shadowing drawn for their path then (a physical channel).
+        std::vector<std::pair<std::uint64_t, double>> shadowing;
     };
     std::uint64_t send(const LoraPacket& packet, bool crc_ok, bool impair);
-    void record(const Radio& radio, const AirPacket& packet, RxOutcome outcome);
+    void record(const Radio& radio, const AirPacket& packet, RxOutcome outcome, const std::string& detail,
+                const CollisionLoss* loss);
     void complete(Pending& p);
-    void relist(Radio& radio);  // on the listener list of its channel, or off them
-    double uniform();           // [0, 1), from the seeded generator, the same on every platform
+    void join(Radio& radio);  // its first entry into RX
+    Link link_to(const LoraPacket& packet, const std::string& receiver, double shadowing);
+    double uniform();       // [0, 1), from the seeded generator, the same on every platform
+    double shadowing_db();  // normal, mean 0, the log-distance model's sigma
+    double gain(const std::string& board) const;
+    GeoPosition place(const std::string& board, Time at) const;
 
     AirSettings settings_;
     std::mt19937_64 rng_;
+    std::mt19937_64 shadow_rng_;  // its own: loss and corruption draws stay as they were
+    std::map<std::string, double> gains_;
     std::vector<std::unique_ptr<Radio>> radios_;  // attach order
-    // Per channel, who listens there, in attach order.
-    std::map<Sx1276::RxChannel, std::vector<Radio*>> listeners_;
-    // Per channel, what is on the air there (by start; ended ones go when
-    // the next packet starts, so at most one per transmitter stays).
-    std::map<Sx1276::RxChannel, std::vector<OnAir>> on_air_;
+    // What is on the air, by start; ended ones go when the next one starts.
+    std::vector<OnAir> on_air_;
     std::map<std::uint64_t, Pending> pending_;
+    std::size_t deaf_ = 0;  // attached radios that have not listened yet
     std::uint64_t next_id_ = 1, next_order_ = 0;
 };
 

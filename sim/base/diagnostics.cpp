@@ -1,5 +1,7 @@
 #include "sim/base/diagnostics.h"
 
+#include "sim/base/ring.h"
+
 namespace sim {
 
 const char* channel_name(Channel c) {
@@ -20,14 +22,16 @@ Diagnostics::Diagnostics(const Scheduler& clock, std::string board)
     : clock_(clock), board_(std::move(board)) {}
 
 void Diagnostics::report(Channel channel, std::string source, std::string message) {
-    entries_.push_back(Diagnostic{clock_.now(), channel, std::move(source), std::move(message), board_});
-    if (sink_) sink_(entries_.back());
+    if (muted_) return;
+    ++counts_[static_cast<std::size_t>(channel)];
+    Diagnostic d{clock_.now(), channel, std::move(source), std::move(message), board_};
+    if (sink_) sink_(d);
+    push_kept(entries_, std::move(d), kept_);
 }
 
-std::size_t Diagnostics::count(Channel channel) const {
-    std::size_t n = 0;
-    for (const auto& e : entries_) n += e.channel == channel;
-    return n;
+void Diagnostics::set_kept(std::size_t kept) {
+    kept_ = kept;
+    trim_kept(entries_, kept);
 }
 
 std::size_t Diagnostics::count(Channel channel, const std::string& text) const {

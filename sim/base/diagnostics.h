@@ -1,7 +1,10 @@
 // The diagnostic channels every model reports on. Models never print: the
-// runner (or a test) reads the entries or installs a live sink.
+// runner installs a live sink that sees every report as it is made; a test
+// reads the entries. The entries are a ring (the last KEPT at least, at most
+// twice that; linksim keeps none), the counts per channel are exact.
 #pragma once
 
+#include <array>
 #include <cstdarg>
 #include <cstddef>
 #include <functional>
@@ -33,20 +36,37 @@ struct Diagnostic {
 
 class Diagnostics {
 public:
+    static constexpr std::size_t KEPT = 4096;
+
     explicit Diagnostics(const Scheduler& clock, std::string board = {});
 
     void report(Channel, std::string source, std::string message);  // stamped with clock.now()
     const std::vector<Diagnostic>& entries() const { return entries_; }
-    std::size_t count(Channel) const;
-    // Entries of one channel whose message contains `text` (tests and the runner).
+    // Every report of the channel since the start or clear(), kept or not.
+    std::size_t count(Channel c) const { return counts_[static_cast<std::size_t>(c)]; }
+    // Kept entries of one channel whose message contains `text` (tests).
     std::size_t count(Channel, const std::string& text) const;
-    void clear() { entries_.clear(); }
+    void clear() {
+        entries_.clear();
+        counts_ = {};
+    }
+    // How many entries to keep at least (0: none; the sink still sees all);
+    // older entries beyond it go at once.
+    void set_kept(std::size_t kept);
+    // Muted, reports are dropped: not counted, kept or passed on. For what a
+    // debugger does to the board (its reads and writes are neither the
+    // firmware's misuse nor gaps the firmware reaches).
+    void set_muted(bool muted) { muted_ = muted; }
+    bool muted() const { return muted_; }
     void set_sink(std::function<void(const Diagnostic&)> sink) { sink_ = std::move(sink); }
 
 private:
     const Scheduler& clock_;
     std::string board_;
     std::vector<Diagnostic> entries_;
+    std::size_t kept_ = KEPT;
+    bool muted_ = false;
+    std::array<std::size_t, 4> counts_{};  // by Channel
     std::function<void(const Diagnostic&)> sink_;
 };
 

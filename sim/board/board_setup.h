@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "sim/devices/gps_order.h"
+#include "sim/devices/gps_receiver.h"
 
 namespace sim {
 
@@ -52,6 +53,11 @@ struct BoardSetup {
     std::optional<double> clock_ppm = std::nullopt;
     ConsoleSetup console = {};
     std::optional<int> gdb_port = std::nullopt;  // a GDB server on 127.0.0.1:PORT (0: any free port)
+    // Where the board is, for a physical channel. Unset: where its built-in
+    // GPS receiver's trajectory is (model or flight source), if it has one.
+    std::optional<GeoPosition> position = std::nullopt;
+    double antenna_gain_dbi = 0;  // added to the path's budget when it sends and when it receives
+    bool gdb_wait = true;         // the run starts once gdb has connected; false: at once, gdb attaches later
 
     // The GPS source with its order, as the receiver is made from it.
     std::string gps_source() const {

@@ -199,7 +199,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     for (const Setting& s : settings()) {
         if (!first_of_option(s) || s.option[0] != '-') continue;
         if (s.kind == Kind::Flag && s.place == Place::Run) {
-            if (given.flags[&s] > 0) apply(s, value_from_flag(s, s.flag_value), cl, nullptr);
+            if (given.flags[&s] > 0) {
+                apply(s, value_from_flag(s, s.flag_value), cl, nullptr);
+                cl.origins.note("", s, s.option);
+            }
             continue;
         }
         for (const std::string& text : given.values[&s]) {
@@ -213,12 +216,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                 } catch (const SettingError& e) {
                     throw UsageError(std::string(s.option) + ": " + e.what());
                 }
+                cl.origins.note("", s, s.option);
             }
         }
     }
     try {
         for (const BoardSetup& b : cl.setup.boards) check_board(b, cl.origins);
         check_gps_sources(cl.setup, cl.origins);
+        check_positions(cl.setup, cl.origins);
+        check_standard_output(cl.setup, cl.origins);
     } catch (const SettingError& e) {
         throw UsageError(e.what());
     }

@@ -1,28 +1,79 @@
 // linksim: runs firmware images on simulated PIC32MX470 boards that share
 // one radio medium. `linksim --help` says how; sim/cli/settings.h is where
 // every option is described.
+#include <unistd.h>
+
+#include <climits>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "sim/cli/command_line.h"
 #include "sim/cli/runner.h"
 #include "sim/cli/scenario_file.h"
+#include "sim/cli/test_runner.h"
+
+namespace {
+
+// This program's own file, to run each scenario of `linksim test` with.
+std::string own_path(const char* argv0) {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, std::size_t(n)) : std::string(argv0);
+}
+
+}  // namespace
+
+namespace {
+
+// Exit statuses (README): 2 a bad option or scenario file, 1 an image, an
+// output or a run that cannot go on (3, --strict, comes from the runner).
+constexpr int EXIT_BAD_OPTION = 2;
+constexpr int EXIT_FAILED = 1;
+
+// Whatever fails unforeseen (memory exhausted, a library's exception) ends
+// in one line naming what was being done, never in an abort.
+int unforeseen(const char* doing, const std::exception* e, int status) {
+    std::cout.flush();
+    std::cerr << "linksim: "
+              << (e ? std::string("failed while ") + doing + ": " + e->what()
+                    : std::string("out of memory while ") + doing)
+              << "\n";
+    return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "test")
+        return sim::run_tests(own_path(argv[0]), std::vector<std::string>(argv + 2, argv + argc));
     sim::CommandLine command;
+    const char* doing = "reading the command line and the scenario file";
     try {
         command = sim::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const sim::UsageError& e) {
         std::cerr << "linksim: " << e.what() << "\n(linksim --help lists the options)\n";
-        return 2;
+        return EXIT_BAD_OPTION;
     } catch (const sim::ScenarioError& e) {
         std::cerr << "linksim: " << e.what() << "\n";
-        return 2;
+        return EXIT_BAD_OPTION;
+    } catch (const std::bad_alloc&) {
+        return unforeseen(doing, nullptr, EXIT_BAD_OPTION);
+    } catch (const std::exception& e) {
+        return unforeseen(doing, &e, EXIT_BAD_OPTION);
     }
     if (!command.output.empty()) {
         std::cout << command.output;
         return 0;
     }
-    return sim::run_linksim(command.setup);
+    doing = "running the simulation";
+    try {
+        return sim::run_linksim(command.setup);
+    } catch (const std::bad_alloc&) {
+        return unforeseen(doing, nullptr, EXIT_FAILED);
+    } catch (const std::exception& e) {
+        return unforeseen(doing, &e, EXIT_FAILED);
+    }
 }

@@ -2,14 +2,18 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <vector>
 
+#include "sim/base/format.h"
 #include "sim/host/output.h"
+#include "sim/run/expectations.h"
 #include "sim/run/simulation.h"
+#include "sim/run/summary.h"
 
 namespace sim {
 
@@ -17,6 +21,53 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 void on_sigint(int) { g_interrupted = 1; }
+
+// A line on a terminal's standard error, redrawn in place at most four times
+// a wall-clock second: simulated time, simulated seconds per wall second,
+// packets so far. Anything else written to standard error clears it first;
+// the next redraw puts it back.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool shown) : shown_(shown), start_(std::chrono::steady_clock::now()) {}
+    ~ProgressLine() { clear(); }
+
+    void update(Time simulated, std::uint64_t packets) {
+        if (!shown_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (drawn_ && now - last_ < REDRAW) return;
+        last_ = now;
+        drawn_ = true;
+        const double wall = std::chrono::duration<double>(now - start_).count();
+        const double seconds = double(simulated) / double(SEC);
+        std::string rate = "-";
+        if (wall > 0) rate = strprintf("%.1f", seconds / wall);
+        std::fprintf(stderr, "\rlinksim: %.1f s simulated, %s s/s, %llu packets\033[K", seconds, rate.c_str(),
+                     static_cast<unsigned long long>(packets));
+        std::fflush(stderr);
+    }
+    void clear() {
+        if (!drawn_) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        drawn_ = false;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds REDRAW{250};
+    bool shown_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_, last_;
+};
+
+// The progress line shows on a terminal, and not across a stream that goes
+// to the same terminal on standard output (it would cut into its lines).
+bool progress_shown(const RunSetup& setup) {
+    if (setup.quiet || isatty(STDERR_FILENO) == 0) return false;
+    bool stream_on_stdout = setup.air_log == "-" || setup.trace == "-";
+    for (const BoardSetup& b : setup.boards)
+        stream_on_stdout = stream_on_stdout || b.console.destination == "-";
+    return !(stream_on_stdout && isatty(STDOUT_FILENO) != 0);
+}
 
 int fail(const std::string& what) {
     std::cout.flush();
@@ -35,12 +86,15 @@ int run_linksim(const RunSetup& setup) {
     }
     const bool realtime = setup.pace.empty() ? isatty(STDOUT_FILENO) != 0 : setup.pace == "realtime";
     simulation->set_realtime(realtime);
+    // Every record goes to its destination as it happens; nothing is kept.
+    simulation->set_keep_records(false);
 
     std::unique_ptr<LineSink> air_log, trace;
     std::vector<std::pair<std::string, std::unique_ptr<ByteSink>>> consoles;
     try {
-        if (!setup.air_log.empty()) air_log = open_line_sink(setup.air_log, "air log");
-        if (!setup.trace.empty()) trace = open_line_sink(setup.trace, "trace");
+        // Paced to the wall clock, someone watches: each line goes out as it is made.
+        if (!setup.air_log.empty()) air_log = open_line_sink(setup.air_log, "air log", realtime);
+        if (!setup.trace.empty()) trace = open_line_sink(setup.trace, "trace", realtime);
     } catch (const HostError& e) {
         return fail(e.what());
     }
@@ -49,8 +103,10 @@ int run_linksim(const RunSetup& setup) {
             air_log->write(air_log_line(r.sent.packet, &r));
         };
     if (trace) simulation->on_trace = [&trace](const std::string& line) { trace->write(line); };
+    ProgressLine progress(progress_shown(setup));
     static unsigned long long diagnostics = 0;  // misuse and model gaps: what --strict counts
-    simulation->on_diagnostic = [](const Diagnostic& d, std::uint32_t pc) {
+    simulation->on_diagnostic = [&progress](const Diagnostic& d, std::uint32_t pc) {
+        progress.clear();
         if (d.channel == Channel::Notice) {  // for the user, not a fault of the firmware
             std::fprintf(stderr, "linksim: %s at %s s: %s: %s\n", d.board.c_str(),
                          format_seconds(d.time).c_str(), d.source.c_str(), d.message.c_str());
@@ -65,8 +121,9 @@ int run_linksim(const RunSetup& setup) {
     for (const BoardSetup& b : setup.boards) {
         if (!b.gdb_port) continue;
         try {
-            const int port = simulation->attach_gdb(b.name, *b.gdb_port);
-            std::fprintf(stderr, "linksim: gdb server for %s on 127.0.0.1:%d\n", b.name.c_str(), port);
+            const int port = simulation->attach_gdb(b.name, *b.gdb_port, b.gdb_wait);
+            std::fprintf(stderr, "linksim: gdb server for %s on 127.0.0.1:%d%s\n", b.name.c_str(), port,
+                         b.gdb_wait ? "" : " (the run goes on; attach at any time)");
         } catch (const SimulationError& e) {
             return fail(e.what());
         }
@@ -90,35 +147,60 @@ int run_linksim(const RunSetup& setup) {
         return fail(e.what());
     }
     if (!consoles.empty())
-        simulation->on_console = [&consoles](const std::string& board, std::uint8_t byte) {
+        simulation->on_console = [&consoles](const std::string& board, std::uint8_t byte, Time) {
             for (auto& [name, sink] : consoles)
                 if (name == board) sink->put(byte);
         };
 
-    std::signal(SIGINT, on_sigint);
+    std::unique_ptr<ExpectationCheck> check;
     try {
-        simulation->run(setup.duration.value_or(~Time{0}), [] { return g_interrupted != 0; });
+        if (!setup.expectations.empty())
+            check = std::make_unique<ExpectationCheck>(*simulation, setup.expectations);
     } catch (const SimulationError& e) {
+        progress.clear();
         return fail(e.what());
     }
+    if (check)
+        check->on_decided = [&setup, &progress](const ExpectationCheck::Outcome& o) {
+            if (o.passed && o.reached && !setup.show_expectations) return;
+            progress.clear();
+            std::cout.flush();
+            std::fprintf(stderr, "linksim: %s\n", outcome_line(o).c_str());
+        };
+    // Once every expectation is decided, a run that writes nothing else (no
+    // console, air log, trace or debugger) has nothing left to show: it stops.
+    bool writes = !setup.air_log.empty() || !setup.trace.empty() || !setup.duration;
+    for (const BoardSetup& b : setup.boards) writes = writes || !b.console.destination.empty() || b.gdb_port;
+
+    std::signal(SIGINT, on_sigint);
+    try {
+        Simulation& run = *simulation;
+        run.run(setup.duration.value_or(~Time{0}), [&] {
+            progress.update(run.now(), run.packets_sent() + run.packets_injected());
+            const bool decided = check && check->poll(run.now());
+            return g_interrupted != 0 || (decided && !writes);
+        });
+    } catch (const SimulationError& e) {
+        progress.clear();
+        return fail(e.what());
+    }
+    progress.clear();
+    if (check) check->finish(simulation->now());
     std::cout.flush();
     for (const auto& [name, sink] : consoles)
         if (sink->dropped())
             std::fprintf(stderr,
                          "linksim: %s: %llu console bytes dropped: nothing read the pseudo-terminal\n",
                          name.c_str(), sink->dropped());
+    const bool failed = check && check->failed() != 0;
     if (setup.strict && diagnostics != 0) {
         std::fprintf(stderr, "linksim: --strict: %llu misuse or model-gap reports\n", diagnostics);
-        return 3;
+        if (!failed) return 3;
     }
-    if (setup.summary || g_interrupted) {
-        std::fprintf(stderr, "\nlinksim: %s s simulated, %llu packets sent, %llu received, %llu missed\n",
-                     format_seconds(simulation->now()).c_str(),
-                     static_cast<unsigned long long>(simulation->packets_sent()),
-                     static_cast<unsigned long long>(simulation->receptions()),
-                     static_cast<unsigned long long>(simulation->misses()));
-    }
-    return 0;
+    if (failed)
+        std::fprintf(stderr, "linksim: %zu of %zu expectations failed\n", check->failed(), check->count());
+    if (setup.summary || g_interrupted) std::fprintf(stderr, "\n%s", run_summary(*simulation).c_str());
+    return failed ? 4 : 0;
 }
 
 }  // namespace sim

@@ -8,7 +8,8 @@
 namespace sim {
 
 // 0 at the end of the run; 1 for an image, an output or a firmware fault the
-// run cannot go on from; 3 with `strict` and misuse or model-gap reports.
+// run cannot go on from; 3 with `strict` and misuse or model-gap reports; 4
+// when an expectation failed (4 wins over 3; both are said).
 // Ctrl-C ends the run early, with the summary.
 int run_linksim(const RunSetup& setup);
 

@@ -2,21 +2,45 @@
 // values; the timeline's events are read here.
 #include "sim/cli/scenario_file.h"
 
+#include <cxxabi.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <utility>
+
+#include "sim/loader/image_loader.h"
+#include "sim/run/expectations.h"
 
 namespace sim {
 
 namespace {
 
-const char EVENT_KEYS[] = "at, board, radio, gps, altimeter, inject, air";
+const char EVENT_KEYS[] = "at, board, radio, gps, altimeter, inject, air, position";
+
+// The kinds of [[expect]], by key, and whether each names a board.
+struct ExpectKind {
+    const char* key;
+    Expectation::Kind kind;
+    bool needs_board;  // false: board is optional (the sender; the board reported about)
+};
+const ExpectKind EXPECT_KINDS[] = {
+    {"console_contains", Expectation::Kind::ConsoleContains, true},
+    {"console_matches", Expectation::Kind::ConsoleMatches, true},
+    {"console_never_matches", Expectation::Kind::ConsoleNeverMatches, true},
+    {"received_at_least", Expectation::Kind::ReceivedAtLeast, true},
+    {"received_at_most", Expectation::Kind::ReceivedAtMost, true},
+    {"on_air_matches", Expectation::Kind::OnAirMatches, false},
+    {"on_air_never_matches", Expectation::Kind::OnAirNeverMatches, false},
+    {"no_diagnostics", Expectation::Kind::NoDiagnostics, false},
+    {"never_reset", Expectation::Kind::NeverReset, true},
+    {"symbol", Expectation::Kind::SymbolValue, true},
+};
 
 const char* type_name(const toml::node& n) {
     switch (n.type()) {
@@ -46,6 +70,19 @@ const char* type_name(const toml::node& n) {
 
 int line_of(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
 
+// "console_contains, console_matches, ..., symbol": the kinds, for messages.
+std::string expect_kind_keys() {
+    std::string out;
+    for (const ExpectKind& k : EXPECT_KINDS) out += (out.empty() ? "" : ", ") + std::string(k.key);
+    return out;
+}
+
+}  // namespace
+
+std::string expect_keys() { return expect_kind_keys() + ", value, board, by, from, until, at"; }
+
+namespace {
+
 class Reader {
 public:
     explicit Reader(std::string file) : file_(std::move(file)) {
@@ -57,10 +94,14 @@ public:
         ScenarioFile out;
         out.path = file_;
         RunSetup& run = out.setup;
-        known(root, Place::Run, "at the top level", {"air", "board", "event"});
-        for (const Setting& s : settings())
-            if (s.place == Place::Run && s.key)
-                if (const toml::node* n = root.get(s.key)) s.apply(value(s, *n, s.key), run, nullptr);
+        known(root, Place::Run, "at the top level", {"air", "board", "event", "expect"});
+        for (const Setting& s : settings()) {
+            if (s.place != Place::Run || !s.key) continue;
+            if (const toml::node* n = root.get(s.key)) {
+                s.apply(value(s, *n, s.key), run, nullptr);
+                out.origins.note("", s, where(line_of(*n)) + ": " + s.key);
+            }
+        }
         const toml::node* duration = root.get("duration");
         const toml::node* forever = root.get("forever");
         const bool runs_forever = forever && forever->value_or(false);
@@ -89,6 +130,9 @@ public:
             std::stable_sort(run.events.begin(), run.events.end(),
                              [](const Event& a, const Event& b) { return a.time < b.time; });
         }
+        if (const toml::node* expects = root.get("expect"))
+            for (const toml::table* e : tables(*expects, "expect"))
+                run.expectations.push_back(expectation(*e, out));
         return out;
     }
 
@@ -133,6 +177,7 @@ private:
                     if (n.is_floating_point()) return value_from_number(s, n.as_floating_point()->get());
                     return expected("a number");
                 case Kind::Integer:
+                case Kind::GdbPort:
                     if (!n.is_integer()) return expected("an integer");
                     return value_from_integer(s, n.as_integer()->get());
                 case Kind::Duration:
@@ -147,6 +192,8 @@ private:
                 case Kind::Text:
                 case Kind::Name:
                 case Kind::GpsOrder:
+                case Kind::Position:
+                case Kind::Channel:
                     break;
             }
             if (!n.is_string()) return expected("a string");
@@ -280,7 +327,7 @@ private:
 
         const toml::node* action = nullptr;
         std::string key;
-        for (const char* k : {"radio", "gps", "altimeter", "inject", "air"}) {
+        for (const char* k : {"radio", "gps", "altimeter", "inject", "air", "position"}) {
             const toml::node* n = t.get(k);
             if (!n) continue;
             if (action) {
@@ -292,7 +339,7 @@ private:
             action = n;
             key = k;
         }
-        if (!action) fail(line, "[[event]] needs one of radio, gps, altimeter, inject, air");
+        if (!action) fail(line, "[[event]] needs one of radio, gps, altimeter, inject, air, position");
 
         const toml::node* board = t.get("board");
         const BoardSetup* target = nullptr;
@@ -340,6 +387,9 @@ private:
                                           "{ metres = .., celsius = .. }, not ") +
                                   type_name(*action));
             }
+        } else if (key == "position") {
+            e.kind = Event::Kind::Move;
+            e.position = value(setting(Place::Board, "position"), *action, "position").position;
         } else if (key == "inject") {
             e.kind = Event::Kind::Inject;
             e.inject = inject(table(*action, "inject"));
@@ -356,6 +406,205 @@ private:
             if (!e.air.loss && !e.air.corrupt) fail(at_line, "air: give loss, corrupt or both");
         }
         return e;
+    }
+
+    // A time of an [[expect]]: a duration, within the run.
+    Time expect_time(const toml::node& n, const std::string& key, const ScenarioFile& run) const {
+        if (!n.is_string())
+            fail(line_of(n), key + ": expected a duration in quotes such as \"30s\", not " + type_name(n));
+        Time t = 0;
+        try {
+            t = duration_from_text(n.as_string()->get());
+        } catch (const SettingError& x) {
+            fail(line_of(n), key + ": " + x.what());
+        }
+        if (run.setup.duration && t > *run.setup.duration)
+            fail(line_of(n), key + ": " + n.as_string()->get() + " is after the end of the run (duration " +
+                                 duration_text_ + ")");
+        return t;
+    }
+
+    const BoardSetup& board_called(const toml::node& n, const ScenarioFile& run) const {
+        const std::string name = string(n, "board");
+        for (const BoardSetup& b : run.setup.boards)
+            if (b.name == name) return b;
+        std::string names;
+        for (const BoardSetup& b : run.setup.boards) names += (names.empty() ? "" : ", ") + b.name;
+        fail(line_of(n), "board: there is no board called '" + shown(name) + "' (boards: " + names + ")");
+    }
+
+    std::shared_ptr<const std::regex> pattern(const toml::node& n, const std::string& key) const {
+        const std::string text = string(n, key);
+        try {
+            return compile_pattern(text);
+        } catch (const std::regex_error& e) {
+            fail(line_of(n),
+                 key + ": '" + shown(text) + "' is not a regular expression (ECMAScript): " + e.what());
+        }
+    }
+
+    Expectation expectation(const toml::table& t, const ScenarioFile& run) const {
+        for (auto&& [key, node] : t) {
+            const std::string k(key.str());
+            if ((", " + expect_keys() + ",").find(", " + k + ",") == std::string::npos)
+                fail(static_cast<int>(key.source().begin.line),
+                     "unknown key '" + shown(k) + "' in [[expect]] (keys: " + expect_keys() + ")");
+        }
+        const int line = line_of(t);
+        Expectation e;
+        e.where = where(line);
+        const ExpectKind* kind = nullptr;
+        const toml::node* what = nullptr;
+        for (const ExpectKind& k : EXPECT_KINDS) {
+            const toml::node* n = t.get(k.key);
+            if (!n) continue;
+            if (kind) {
+                const bool later = line_of(*n) >= line_of(*what);
+                fail(line_of(later ? *n : *what),
+                     std::string("[[expect]] with ") + (later ? kind->key : k.key) + " and " +
+                         (later ? k.key : kind->key) + ": one kind per expectation");
+            }
+            kind = &k;
+            what = n;
+        }
+        if (!kind) fail(line, "[[expect]] needs one of " + expect_kind_keys());
+        e.kind = kind->kind;
+        const std::string key = kind->key;
+        const int what_line = line_of(*what);
+
+        const BoardSetup* board = nullptr;
+        if (const toml::node* b = t.get("board")) {
+            board = &board_called(*b, run);
+            e.board = board->name;
+        } else if (kind->needs_board) {
+            fail(line, "[[expect]] with " + key + " needs board = NAME");
+        }
+
+        using K = Expectation::Kind;
+        switch (e.kind) {
+            case K::ConsoleContains:
+                e.text = string(*what, key);
+                if (e.text.empty() || e.text.size() > ExpectationCheck::CONSOLE_WINDOW)
+                    fail(what_line, key + ": a text of " + std::to_string(e.text.size()) + " bytes (1 .. " +
+                                        std::to_string(ExpectationCheck::CONSOLE_WINDOW) + ")");
+                break;
+            case K::ConsoleMatches:
+            case K::ConsoleNeverMatches:
+            case K::OnAirMatches:
+            case K::OnAirNeverMatches:
+                e.text = string(*what, key);
+                e.pattern = pattern(*what, key);
+                break;
+            case K::ReceivedAtLeast:
+            case K::ReceivedAtMost: {
+                if (!what->is_integer())
+                    fail(what_line, key + ": expected a number of packets, not " + type_name(*what));
+                e.count = what->as_integer()->get();
+                const std::int64_t least = e.kind == K::ReceivedAtLeast ? 1 : 0;
+                if (e.count < least)
+                    fail(what_line, key + ": " + std::to_string(e.count) + " packets (" +
+                                        std::to_string(least) + " or more)");
+                break;
+            }
+            case K::NoDiagnostics:
+            case K::NeverReset:
+                if (!what->is_boolean() || !what->as_boolean()->get())
+                    fail(what_line, key + ": expected true (false checks nothing: drop the entry)");
+                break;
+            case K::SymbolValue:
+                symbol(t, *what, *board, e);
+                break;
+        }
+        if (e.kind != K::SymbolValue)
+            if (const toml::node* v = t.get("value"))
+                fail(line_of(*v), "value goes with symbol = NAME, not with " + key);
+
+        // When: by, a window (from, until), or at for a variable; none: the whole run.
+        const toml::node* by = t.get("by");
+        const toml::node* from = t.get("from");
+        const toml::node* until = t.get("until");
+        const toml::node* at = t.get("at");
+        if (e.kind == K::SymbolValue) {
+            for (const toml::node* n : {by, from, until})
+                if (n)
+                    fail(line_of(*n),
+                         "symbol: a variable is read at a time: at = \"TIME\", not by, from or "
+                         "until");
+            if (!at) fail(line, "[[expect]] with symbol needs at = \"TIME\" (when to read it)");
+            e.until = expect_time(*at, "at", run);
+            e.when = "at " + at->as_string()->get();
+            return e;
+        }
+        if (at)
+            fail(line_of(*at),
+                 "at goes with symbol; give by = \"TIME\" or a window (from, until) for " + key);
+        if (by && (from || until))
+            fail(line_of(from ? *from : *until),
+                 "[[expect]] with by and a window (from, until): give one or "
+                 "the other");
+        if (by) {
+            e.until = expect_time(*by, "by", run);
+            if (*e.until == 0) fail(line_of(*by), "by: 0s is the start of the run; give a later time");
+            e.when = "by " + by->as_string()->get();
+        }
+        if (from) {
+            e.from = expect_time(*from, "from", run);
+            e.when = "from " + from->as_string()->get();
+            if (run.setup.duration && e.from >= *run.setup.duration)
+                fail(line_of(*from), "from: " + from->as_string()->get() +
+                                         " is not before the end of the run (duration " + duration_text_ +
+                                         ")");
+        }
+        if (until) {
+            e.until = expect_time(*until, "until", run);
+            if (*e.until <= e.from)
+                fail(line_of(*until), "until: " + until->as_string()->get() + " is not after from (" +
+                                          (from ? from->as_string()->get() : std::string("0s")) + ")");
+            e.when += (e.when.empty() ? "" : " ") + std::string("until ") + until->as_string()->get();
+        }
+        return e;
+    }
+
+    // symbol = "NAME", value = N: the variable, found in the board's ELF image.
+    void symbol(const toml::table& t, const toml::node& n, const BoardSetup& board, Expectation& e) const {
+        e.text = string(n, "symbol");
+        const toml::node* value = t.get("value");
+        if (!value) fail(line_of(t), "[[expect]] with symbol needs value = N (what the variable holds)");
+        if (!value->is_integer())
+            fail(line_of(*value), std::string("value: expected an integer, not ") + type_name(*value));
+        e.count = value->as_integer()->get();
+        FlashImage image;
+        try {
+            image = load_image(board.image);
+        } catch (const std::exception& x) {
+            fail(line_of(n), "symbol: board '" + board.name + "': " + x.what());
+        }
+        if (image.format != ImageFormat::Elf)
+            fail(line_of(n), "symbol: board '" + board.name + "' runs " + board.image +
+                                 ", an Intel HEX file without symbols: give the board its ELF image");
+        const Symbol* s = image.find_symbol(e.text);
+        // A C++ variable by its name in the source ("SX1276::packetIndex")
+        // as well as by its mangled one.
+        for (const Symbol& candidate : image.symbols) {
+            if (s) break;
+            if (candidate.name.rfind("_Z", 0) != 0) continue;
+            int status = 0;
+            std::unique_ptr<char, void (*)(void*)> plain(
+                abi::__cxa_demangle(candidate.name.c_str(), nullptr, nullptr, &status), std::free);
+            if (status == 0 && plain && e.text == plain.get()) s = &candidate;
+        }
+        if (!s) fail(line_of(n), "symbol: " + board.image + " has no symbol '" + shown(e.text) + "'");
+        if (s->size != 1 && s->size != 2 && s->size != 4)
+            fail(line_of(n), "symbol: '" + e.text + "' is " + std::to_string(s->size) +
+                                 " bytes; a variable of 1, 2 or 4 bytes can be compared");
+        e.address = s->address;
+        e.size = s->size;
+        const std::int64_t lo = -(std::int64_t(1) << (8 * s->size - 1));
+        const std::int64_t hi = (std::int64_t(1) << (8 * s->size)) - 1;
+        if (e.count < lo || e.count > hi)
+            fail(line_of(*value), "value: " + std::to_string(e.count) + " does not fit in '" + e.text +
+                                      "' (" + std::to_string(s->size) + " bytes: " + std::to_string(lo) +
+                                      " .. " + std::to_string(hi) + ")");
     }
 
     const toml::table& table(const toml::node& n, const std::string& what) const {
@@ -417,12 +666,28 @@ ScenarioFile parse_scenario(const std::string& text, const std::string& path) {
 }
 
 ScenarioFile load_scenario_file(const std::string& path) {
+    // Only a regular file of a sane size is read: a directory, a device such
+    // as /dev/zero or a huge file is refused before a byte is taken.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw ScenarioError(path + ": cannot read the scenario file: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw ScenarioError(path + ": is a directory, not a scenario file");
+    if (!S_ISREG(st.st_mode))
+        throw ScenarioError(path +
+                            ": is not a regular file (a device, a pipe or a socket): not a scenario file");
+    const std::string too_large =
+        "; a scenario file is at most " + std::to_string(MAX_SCENARIO_BYTES) + " bytes (1 MiB)";
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_SCENARIO_BYTES)
+        throw ScenarioError(path + ": is " + std::to_string(st.st_size) + " bytes" + too_large);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ScenarioError(path + ": cannot read the scenario file: " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
+    // It may grow while it is read: never more than the limit.
+    std::string text(MAX_SCENARIO_BYTES + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad()) throw ScenarioError(path + ": cannot read the scenario file");
-    return parse_scenario(text.str(), path);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > MAX_SCENARIO_BYTES) throw ScenarioError(path + ": grew while it was read" + too_large);
+    return parse_scenario(text, path);
 }
 
 }  // namespace sim

@@ -21,6 +21,12 @@
 //   inject_bad_crc = "2s"   # as --inject-bad-crc: at least 100ms (optional)
 //   strict = false          # as --strict (optional)
 //   summary = false         # as --summary (optional)
+//   channel = "log-distance:n=2.5"  # as --channel: ideal, free-space or
+//                           # log-distance[:d0=..,pl0=..,n=..,sigma=..] (optional;
+//                           # default ideal, log-distance when a board has a position)
+//   isolation = "croce"     # as --isolation: goursaud (default) or croce
+//   quiet = false           # as --quiet: no progress line (optional)
+//   show_expectations = false  # as --show-expectations: passed ones too (optional)
 //
 //   [air]                   # optional; as --air
 //   loss = 0.0              # 0 .. 1
@@ -49,6 +55,11 @@
 //   clock_ppm = 0           # -50000 .. 50000 ppm, both excluded (optional)
 //   gdb = 3333              # a GDB server for the board on 127.0.0.1:PORT,
 //                           # 0 .. 65535 (optional)
+//   position = "48.1173,11.5167,547"   # LAT,LON,ALT_M, for a non-ideal channel
+//                           # (optional; unset: the built-in GPS receiver's trajectory)
+//   antenna_gain_dbi = 2.1  # -20 .. 30 dBi (optional; default 0)
+//   gdb_wait = false        # the run starts at once, gdb attaches at any time
+//                           # (optional; default true: the run waits for gdb)
 //
 //   [[event]]               # any number, in any order (sorted by `at`)
 //   at = "5s"               # from the start; before the end of the run
@@ -61,12 +72,33 @@
 //                                         # (10 ms off, back at its power-on state)
 //   inject = { text = "CRC FAILS", crc = "bad" }  # or hex = "00ff.."; crc = none | good (default) | bad
 //   air = { loss = 0.5 }                  # loss and/or corrupt, from now on
+//   position = "48.2,11.6,600"            # the board is there from now on
+//
+//   [[expect]]              # any number: what the run must show (sim/run/expectations.h)
+//   board = "corvel"        # the board it is about; optional for on_air_matches,
+//                           # on_air_never_matches (the sender) and no_diagnostics
+//   by = "30s"              # by this time; or a window: from = "10s" and/or
+//                           # until = "20s"; none: the whole run (not after its end)
+//   # and exactly one of:
+//   console_contains = "GPS DATA"         # the board's console shows the text (1 .. 4096 bytes)
+//   console_matches = "altitude is: 8[0-9]{2}"  # ... text matching it (ECMAScript)
+//   console_never_matches = "CRC"         # ... never shows such text
+//   received_at_least = 3                 # packets the board receives whole (1 or more)
+//   received_at_most = 0                  # (0 or more)
+//   on_air_matches = "^\\$ABC"            # a packet whose payload matches goes on the air
+//   on_air_never_matches = "altitude"     # ... none does
+//   no_diagnostics = true                 # no misuse or model-gap report
+//   never_reset = true                    # the board's chip is never reset
+//   symbol = "SX1276::packetIndex"        # a variable of the board's ELF image (1, 2 or 4
+//   value = 10                            # bytes, by its C++ or its ELF name) holds value
+//   at = "2s"                             # at this time (instead of by)
 //
 // Paths (image, air_log, trace, a console file, a GPS capture file or
 // device) are relative to the scenario file's folder; "-" and "pty" are not
 // paths.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -86,6 +118,11 @@ struct ScenarioFile {
     Origins origins;  // each board setting's FILE:LINE
 };
 
+// A scenario file is a regular file of at most this size: a few kilobytes
+// describe any run; anything larger, a directory or a device is refused
+// before it is read.
+inline constexpr std::size_t MAX_SCENARIO_BYTES = 1 << 20;
+
 // Reads and checks the file; throws ScenarioError. Whether the GPS sources'
 // files and devices exist is for check_gps_sources, when the run is put
 // together.
@@ -95,7 +132,8 @@ ScenarioFile load_scenario_file(const std::string& path);
 // folder is where relative paths start.
 ScenarioFile parse_scenario(const std::string& text, const std::string& path);
 
-// The keys of an [[event]] table.
+// The keys of an [[event]] table, and of an [[expect]] table.
 const char* event_keys();
+std::string expect_keys();
 
 }  // namespace sim

@@ -122,9 +122,40 @@ std::vector<Setting> make_settings() {
                      "printed on standard error, as are notices, which do not count: a GPS capture ran out)",
                      [](V v, R r, B) { r.strict = v.flag; }));
     t.push_back(flag("--summary", "summary", Place::Run,
-                     "at the end, one line on standard error: simulated time, packets sent, received and "
-                     "missed (always after Ctrl-C)",
+                     "at the end, on standard error: simulated time, packets sent and injected, and for "
+                     "each board that listened, packets heard (whole or damaged) and missed, by reason "
+                     "(always after Ctrl-C)",
                      [](V v, R r, B) { r.summary = v.flag; }));
+    t.push_back(
+        row("--channel", "channel", Place::Run, Kind::Channel, "MODEL[:KEY=VALUE,...]",
+            "the radio channel between the boards: ideal (every copy strong and clean, two at once on "
+            "a channel both lost; the default when no board has a position), free-space, or "
+            "log-distance (the default when one has; Bor et al.'s built-up fit, d0=40 m, pl0=127.41 dB, "
+            "n=2.08, and sigma=DB of log-normal shadowing, 0 by default, drawn from the air's seed); "
+            "the non-ideal ones use the boards' positions, their radios' power and antenna gains, the "
+            "receivers' sensitivity and the radio horizon",
+            [](V v, R r, B) {
+                const Isolation keep = r.air.channel.isolation;
+                r.air.channel = v.channel;
+                r.air.channel.isolation = keep;
+            }));
+    t.push_back(
+        choice("--isolation", "isolation", Place::Run, {"goursaud", "croce"},
+               "on a non-ideal channel, the SIR matrix that decides whether a packet survives another "
+               "at the same time: goursaud (Goursaud & Gorce 2015, 6 dB on the same SF; the default) or "
+               "croce (Croce et al. 2018, measured on SX1272/76, 1 dB)",
+               [](V v, R r, B) {
+                   r.air.channel.isolation = v.text == "croce" ? Isolation::Croce : Isolation::Goursaud;
+               }));
+    t.push_back(flag("--quiet", "quiet", Place::Run,
+                     "no progress line (simulated time, simulated seconds per second, packets so far), which "
+                     "is otherwise redrawn on standard error when that is a terminal and standard output "
+                     "does not carry a stream to one",
+                     [](V v, R r, B) { r.quiet = v.flag; }));
+    t.push_back(flag("--show-expectations", "show_expectations", Place::Run,
+                     "a line on standard error for each [[expect]] of a scenario file as it is decided, "
+                     "passed ones too (failed ones are always shown)",
+                     [](V v, R r, B) { r.show_expectations = v.flag; }));
     // ---- the air
     t.push_back(number("--air", "loss", Place::Air, "P", {0, 1, false, ""},
                        "the chance that a copy of a packet never reaches a receiver",
@@ -213,11 +244,31 @@ std::vector<Setting> make_settings() {
                        "within +-5000 ppm, as real boards differ",
                        [](V v, R, B b) { b->clock_ppm = v.number; }));
     t.push_back(
-        integer("--gdb", "gdb", Place::Board, "PORT", 0, 65535,
-                "a GDB remote-protocol server for the board on 127.0.0.1:PORT (0: any free port); the run "
-                "starts once gdb has connected, with the board halted at its reset vector, and every "
-                "board waits while one is halted",
-                [](V v, R, B b) { b->gdb_port = int(v.integer); }));
+        row("--position", "position", Place::Board, Kind::Position, "LAT,LON,ALT_M",
+            "where the board is (degrees north, degrees east, metres): what a non-ideal channel measures "
+            "its paths from; unset, where its built-in GPS receiver's trajectory is",
+            [](V v, R, B b) { b->position = v.position; }));
+    t.push_back(number("--antenna-gain", "antenna_gain_dbi", Place::Board, "DBI", {-20, 30, false, " dBi"},
+                       "the gain of the board's antenna, sending and receiving; default 0",
+                       [](V v, R, B b) { b->antenna_gain_dbi = v.number; }));
+    Setting gdb = integer(
+        "--gdb", "gdb", Place::Board, "PORT[,nowait]", 0, 65535,
+        "a GDB remote-protocol server for the board on 127.0.0.1:PORT (0: any free port); the run starts "
+        "once gdb has connected, with the board halted at its reset vector (,nowait: at once, and gdb "
+        "attaches and detaches at any time), and every board waits while one is halted",
+        [](V v, R, B b) {
+            b->gdb_port = int(v.integer);
+            if (v.flag) b->gdb_wait = false;
+        });
+    gdb.kind = Kind::GdbPort;
+    t.push_back(gdb);
+    Setting gdb_wait =
+        flag("--gdb", "gdb_wait", Place::Board,
+             "true (the default): the run waits for gdb; false: it starts at once, and gdb attaches "
+             "and detaches at any time",
+             [](V v, R, B b) { b->gdb_wait = v.flag; });
+    gdb_wait.value = "PORT,nowait";
+    t.push_back(gdb_wait);
     return t;
 }
 
@@ -239,6 +290,9 @@ std::string duration_text(double seconds) {
 }
 
 const char DURATION_FORMS[] = "500ms, 12s, 5m, 1h, 250us or seconds";
+const char POSITION_FORM[] =
+    "LAT,LON,ALT_M: degrees north -90 .. 90, degrees east -180 .. 180, metres -500 .. 50000, such as "
+    "48.1173,11.5167,547";
 
 bool trajectory_source(const std::string& gps) {
     const std::string element = std::string(",") + GPS_ORDER_ELEMENT + "=";
@@ -355,6 +409,7 @@ std::string accepted_values(const Setting& s) {
             return number_text(s.range.lo) + " .. " + number_text(s.range.hi) + s.range.unit +
                    (s.range.open ? ", both excluded" : "");
         case Kind::Integer:
+        case Kind::GdbPort:
             return std::to_string(s.min) + " .. " + std::to_string(s.max);
         case Kind::Text:
         case Kind::Name:
@@ -364,6 +419,10 @@ std::string accepted_values(const Setting& s) {
         case Kind::Altimeter:
             return "absent, present, gps, or METRES,CELSIUS (such as 300.5,23.5; in a file also { metres = "
                    "M, celsius = C }, either or both)";
+        case Kind::Position:
+            return POSITION_FORM;
+        case Kind::Channel:
+            return channel_forms();
     }
     return "";
 }
@@ -426,6 +485,17 @@ Value value_from_text(const Setting& s, const std::string& text) {
             if (errno == ERANGE) throw SettingError(quoted + " is out of range (" + accepted_values(s) + ")");
             return value_from_integer(s, x);
         }
+        case Kind::GdbPort: {
+            // PORT, or PORT,nowait: the run does not wait for gdb.
+            const auto comma = text.find(',');
+            if (comma != std::string::npos && text.substr(comma + 1) != "nowait")
+                throw SettingError(quoted + " is not PORT or PORT,nowait (PORT " + accepted_values(s) + ")");
+            Setting port = s;
+            port.kind = Kind::Integer;
+            v = value_from_text(port, text.substr(0, comma));
+            v.flag = comma != std::string::npos;
+            return v;
+        }
         case Kind::Text:
             if (text.empty()) throw SettingError(std::string("empty (") + s.accepted + ")");
             return v;
@@ -445,6 +515,16 @@ Value value_from_text(const Setting& s, const std::string& text) {
         case Kind::GpsOrder:
             try {
                 (void)parse_sentence_order(text);
+            } catch (const std::invalid_argument& e) {
+                throw SettingError(e.what());
+            }
+            return v;
+        case Kind::Position:
+            v.position = position_from_text(text);
+            return v;
+        case Kind::Channel:
+            try {
+                v.channel = parse_channel(text);
             } catch (const std::invalid_argument& e) {
                 throw SettingError(e.what());
             }
@@ -470,8 +550,33 @@ Value value_from_text(const Setting& s, const std::string& text) {
     return v;
 }
 
+GeoPosition position_from_text(const std::string& text) {
+    const std::string bad = "'" + shown(text) + "' is not a position (" + POSITION_FORM + ")";
+    double parts[3];
+    std::size_t pos = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t comma = i < 2 ? text.find(',', pos) : text.size();
+        if (comma == std::string::npos) throw SettingError(bad);
+        const std::string part = text.substr(pos, comma - pos);
+        char* end = nullptr;
+        parts[i] = std::strtod(part.c_str(), &end);
+        if (part.empty() || *end != '\0' || std::isspace(static_cast<unsigned char>(part[0])) ||
+            !std::isfinite(parts[i]))
+            throw SettingError(bad);
+        pos = comma + 1;
+    }
+    const GeoPosition p{parts[0], parts[1], parts[2]};
+    try {
+        check_position(p);
+    } catch (const std::invalid_argument&) {
+        throw SettingError(bad);
+    }
+    return p;
+}
+
 std::string Origins::of(const std::string& board, const Setting& s) const {
     auto it = where_.find({board, &s});
+    if (it == where_.end() && board.empty()) return s.option ? s.option : s.key;
     if (it == where_.end()) it = where_.find({board, &setting(Place::Board, "name")});
     return it == where_.end() ? "board " + board : it->second;
 }
@@ -480,6 +585,8 @@ void check_board(const BoardSetup& b, const Origins& origins) {
     auto fail = [&](const char* key, const std::string& what) {
         throw SettingError(origins.of(b.name, setting(Place::Board, key)) + ": " + what);
     };
+    if (!b.gdb_wait && !b.gdb_port)
+        fail("gdb_wait", "the board has no gdb server to attach to later (gdb = PORT)");
     const std::string builtin = "the built-in receiver (a GPS source model, model:... or flight:...)";
     if (!b.gps_order.empty()) {
         if (!trajectory_source(b.gps))
@@ -507,6 +614,52 @@ void check_board(const BoardSetup& b, const Origins& origins) {
     }
 }
 
+namespace {
+
+// One of the run's streams that can go to standard output.
+struct Stream {
+    std::string what;     // "corvel's console", "the air log"
+    std::string where;    // "--console corvel", "run.toml:12: air_log"
+    std::string instead;  // what to give it: "a file (--air-log FILE)"
+};
+
+Stream stream_of(const std::string& board, const Setting& s, const Origins& origins) {
+    Stream out{board.empty() ? "the " + std::string(s.key == std::string("air_log") ? "air log" : s.key)
+                             : board + "'s console",
+               origins.of(board, s), ""};
+    const bool option = out.where.rfind("--", 0) == 0;
+    if (!board.empty()) {
+        out.where += option ? "=-" : " = \"-\"";
+        out.instead = option
+                          ? "a file or a pseudo-terminal (" + std::string(s.option) + " " + board +
+                                "=FILE or " + s.option + " " + board + "=pty)"
+                          : "a file or a pseudo-terminal (" + std::string(s.key) + " = \"FILE\" or \"pty\")";
+    } else {
+        out.where += option ? " -" : " = \"-\"";
+        out.instead = "a file (" +
+                      (option ? std::string(s.option) + " FILE" : std::string(s.key) + " = \"FILE\"") + ")";
+    }
+    return out;
+}
+
+}  // namespace
+
+void check_standard_output(const RunSetup& run, const Origins& origins) {
+    std::vector<Stream> on_stdout;
+    for (const BoardSetup& b : run.boards)
+        if (b.console.destination == "-")
+            on_stdout.push_back(stream_of(b.name, setting(Place::Board, "console"), origins));
+    for (const auto& [key, destination] :
+         {std::pair{"air_log", &run.air_log}, std::pair{"trace", &run.trace}})
+        if (*destination == "-") on_stdout.push_back(stream_of("", setting(Place::Run, key), origins));
+    if (on_stdout.size() < 2) return;
+    // Two streams on one would interleave at random points: neither could be read.
+    const Stream& first = on_stdout[0];
+    const Stream& second = on_stdout[1];
+    throw SettingError(second.where + ": standard output already carries " + first.what + " (" + first.where +
+                       "); give " + second.what + " " + second.instead);
+}
+
 void check_gps_sources(const RunSetup& run, const Origins& origins) {
     for (const BoardSetup& b : run.boards) {
         if (b.gps.empty()) continue;
@@ -515,6 +668,18 @@ void check_gps_sources(const RunSetup& run, const Origins& origins) {
         } catch (const std::invalid_argument& e) {
             throw SettingError(origins.of(b.name, setting(Place::Board, "gps")) + ": " + e.what());
         }
+    }
+}
+
+void check_positions(const RunSetup& run, const Origins& origins) {
+    const ChannelSettings::Model model = channel_model(run.air, run.boards);
+    if (model == ChannelSettings::Model::Ideal) return;
+    for (const BoardSetup& b : run.boards) {
+        if (b.position || trajectory_source(b.gps)) continue;
+        throw SettingError(origins.of(b.name, setting(Place::Board, "position")) + ": the " +
+                           channel_model_name(model) +
+                           " channel needs the board's position: give position (" + "--position " + b.name +
+                           "=LAT,LON,ALT_M) or a model or flight GPS source");
     }
 }
 
@@ -660,6 +825,7 @@ std::string usage_text() {
         if (s.key) keys += (keys.empty() ? "" : ", ") + std::string(s.key);
     return "usage: linksim [options] NAME=IMAGE [NAME=IMAGE ...]\n"
            "       linksim run SCENARIO.toml [options]\n"
+           "       linksim test SCENARIO.toml|FOLDER ... [-j N] [--junit FILE]\n"
            "       linksim --version\n"
            "\n" +
            wrap("",
@@ -695,7 +861,14 @@ std::string run_usage_text() {
            "    radio = \"absent|present\", gps = \"unplug|plug\",\n"
            "    altimeter = \"absent|present|power-cycle\" | { metres = M, celsius = C },\n"
            "    inject = { text = \"...\" | hex = \"00ff..\", crc = \"none|good|bad\" },\n"
-           "    air = { loss = P, corrupt = P }\n\n" +
+           "    air = { loss = P, corrupt = P },\n"
+           "    position = \"LAT,LON,ALT_M\" (the board is there from then on)\n"
+           "  [[expect]], any number (what the run must show; a failed one makes the exit status 4):\n"
+           "    board = \"NAME\", by = \"DURATION\" or from/until = \"DURATION\" (none: the whole run),\n"
+           "    and one of console_contains = \"TEXT\", console_matches = \"REGEX\",\n"
+           "    console_never_matches = \"REGEX\", received_at_least = N, received_at_most = N,\n"
+           "    on_air_matches = \"REGEX\", on_air_never_matches = \"REGEX\", no_diagnostics = true,\n"
+           "    never_reset = true, or symbol = \"NAME\" with value = N and at = \"DURATION\"\n\n" +
            options_text();
 }
 

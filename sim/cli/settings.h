@@ -52,6 +52,9 @@ enum class Kind {
     Name,       // a board name: letters, digits, - and _, not starting with -; not "air"
     GpsOrder,   // a sentence order (parse_sentence_order)
     Altimeter,  // absent, present, gps, or METRES,CELSIUS; in a file also { metres = .., celsius = .. }
+    Position,   // LAT,LON,ALT_M (check_position's ranges)
+    Channel,    // a channel model and its parameters (parse_channel)
+    GdbPort,    // a port within the row's min .. max; on the command line also PORT,nowait (Value::flag)
 };
 
 // What of a Text value is a file, resolved against a scenario file's folder.
@@ -69,6 +72,8 @@ struct Value {
     Time time = 0;
     bool flag = false;
     std::optional<double> metres, celsius;  // Altimeter
+    GeoPosition position;                   // Position
+    ChannelSettings channel;                // Channel
 };
 
 struct Range {
@@ -127,8 +132,9 @@ Time duration_from_text(const std::string& text);
 std::string shown(const std::string& text);
 
 // Where each setting of a run was given: "--console-baud a", or
-// "run.toml:12: board 'a': console_baud". A later one replaces an earlier
-// one (options over a scenario file).
+// "run.toml:12: board 'a': console_baud"; a setting of the run itself is
+// noted with the board "" ("--air-log", "run.toml:4: air_log"). A later one
+// replaces an earlier one (options over a scenario file).
 class Origins {
 public:
     void note(const std::string& board, const Setting& s, std::string where) {
@@ -146,9 +152,19 @@ private:
 // neither absent nor given an altitude. Throws SettingError with where the
 // setting at fault was given.
 void check_board(const BoardSetup& board, const Origins& origins);
+// Standard output carries one stream: two of the consoles, the air log and
+// the trace on "-" are refused, naming the second and what to give it
+// instead. SettingError with where each was given.
+void check_standard_output(const RunSetup& run, const Origins& origins);
 // Every board's GPS source, as the receiver will read it (its files and
 // devices must exist). SettingError with where it was given.
 void check_gps_sources(const RunSetup& run, const Origins& origins);
+// On a physical channel every board needs a place: a position, or a GPS
+// source with a trajectory (model..., flight:...). SettingError naming the
+// board's origin.
+void check_positions(const RunSetup& run, const Origins& origins);
+// "LAT,LON,ALT_M" as a position; SettingError saying what is wrong.
+GeoPosition position_from_text(const std::string& text);
 
 // The help of `linksim` and of `linksim run`, and README's options table.
 std::string usage_text();

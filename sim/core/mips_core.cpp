@@ -63,6 +63,7 @@ Mips32Core::Mips32Core(CoreConfig config)
     : rpage_(calloc_array<std::uint8_t*>(kNumPages)), wpage_(calloc_array<WritePage>(kNumPages)) {
     const int sets = std::clamp(config.shadow_sets, 0, 15);
     shadow_.assign(static_cast<std::size_t>(sets) + 1, {});
+    if (!labels_) run(0);  // hands out the handler table; stops at once on the budget
     reset();
 }
 
@@ -83,7 +84,8 @@ int Mips32Core::add_region(const MemoryRegion& region) {
     Region g;
     g.r = region;
     g.r.fetch_cost = std::max<std::uint32_t>(1, region.fetch_cost);
-    g.code.assign(region.size / 4, Decoded{});
+    g.code.assign(region.size / 4, marker(OP_UNDECODED));
+    g.code_pages.assign(region.size / kPageSize, 0);
     regions_.push_back(std::move(g));
     rebuild_page_tables();
     return static_cast<int>(regions_.size()) - 1;
@@ -100,12 +102,16 @@ void Mips32Core::invalidate_code(std::uint32_t phys, std::uint32_t size) {
         const std::uint64_t lo = std::max<std::uint64_t>(phys, g.r.phys_base);
         const std::uint64_t hi =
             std::min<std::uint64_t>(std::uint64_t(phys) + size, std::uint64_t(g.r.phys_base) + g.r.size);
-        for (std::uint64_t a = lo & ~3ull; a < hi; a += 4) g.code[(a - g.r.phys_base) / 4] = Decoded{};
+        for (std::uint64_t a = lo & ~3ull; a < hi; a += 4)
+            g.code[(a - g.r.phys_base) / 4] = marker(OP_UNDECODED);
     }
 }
 
 void Mips32Core::invalidate_all_code() {
-    for (Region& g : regions_) std::fill(g.code.begin(), g.code.end(), Decoded{});
+    for (Region& g : regions_) {
+        std::fill(g.code.begin(), g.code.end(), marker(OP_UNDECODED));
+        std::fill(g.code_pages.begin(), g.code_pages.end(), 0);
+    }
 }
 
 std::uint32_t Mips32Core::translate(std::uint32_t v) const {
@@ -157,6 +163,33 @@ void Mips32Core::rebuild_page_tables() {
         }
     }
     fw_ = FetchWindow{};
+    ram_vbase_ = ram_size_ = 0;
+    for (const Region& g : regions_) {
+        if (g.r.writable && std::uint64_t(g.r.phys_base) + g.r.size <= 0x20000000u) {
+            retarget_ram_window(0x80000000u | g.r.phys_base);
+            break;
+        }
+    }
+}
+
+// Points the RAM fast path at the writable region behind `vaddr`, in the virtual image
+// `vaddr` belongs to, if the page tables map that whole image in one piece.
+void Mips32Core::retarget_ram_window(std::uint32_t vaddr) {
+    const std::uint32_t phys = translate(vaddr);
+    const int ri = find_region(phys);
+    if (ri < 0 || !regions_[ri].r.writable) return;
+    Region& g = regions_[ri];
+    const bool kseg01 = vaddr >= 0x80000000u && vaddr < 0xC0000000u;
+    const std::uint32_t mask = kseg01 ? ~0x20000000u : ~0u;
+    const std::uint32_t vbase = (vaddr - (phys - g.r.phys_base)) & mask;
+    for (std::uint32_t off = 0; off < g.r.size; off += kPageSize)
+        if (rpage_[(vbase + off) >> kPageShift] != g.r.host + off) return;
+    ram_mask_ = mask;
+    ram_vbase_ = vbase;
+    ram_size_ = g.r.size;
+    ram_host_ = g.r.host;
+    ram_code_ = g.code.data();
+    ram_code_pages_ = g.code_pages.data();
 }
 
 Mips32Core::Access Mips32Core::load_slow(std::uint32_t vaddr, int size, std::uint32_t& value) {
@@ -183,7 +216,7 @@ Mips32Core::Access Mips32Core::store_slow(std::uint32_t vaddr, int size, std::ui
         if (!g.r.writable) return Access::BusError;  // flash is programmed through NVMCON only
         const std::uint32_t off = phys - g.r.phys_base;
         std::memcpy(g.r.host + off, &value, static_cast<std::size_t>(size));
-        g.code[off / 4] = Decoded{};
+        g.code[off / 4] = marker(OP_UNDECODED);
         return Access::Ok;
     }
     if (io_ && io_->write(phys, size, size < 4 ? value & ((1u << (size * 8)) - 1) : value)) return Access::Ok;
@@ -209,7 +242,7 @@ bool Mips32Core::write_memory(std::uint32_t vaddr, const void* src, std::size_t 
         if (ri >= 0) {  // the debugger may write flash too (software breakpoints, loading)
             Region& g = regions_[ri];
             g.r.host[phys - g.r.phys_base] = in[i];
-            g.code[(phys - g.r.phys_base) / 4] = Decoded{};
+            g.code[(phys - g.r.phys_base) / 4] = marker(OP_UNDECODED);
         } else if (!(io_ && io_->write(phys, 1, in[i]))) {
             return false;
         }
@@ -232,6 +265,7 @@ void Mips32Core::reset() {
     stop_requested_ = false;
     nmi_pending_ = false;
     resume_bp_ = false;
+    resume_watch_ = false;
 
     status_ = kStatusReset;
     cause_ = 0;
@@ -258,6 +292,7 @@ void Mips32Core::reset() {
 
 void Mips32Core::set_pc(std::uint32_t pc) {
     resume_bp_ = false;
+    resume_watch_ = false;
     pc_ = pc;
     npc_ = pc + 4;
     in_slot_ = false;
@@ -300,9 +335,10 @@ static void breakpoint_words(std::uint32_t vaddr, std::uint32_t translated, std:
     }
 }
 
-void Mips32Core::add_breakpoint(std::uint32_t vaddr) {
-    vaddr &= ~3u;
-    if (!breakpoints_.insert(vaddr).second) return;
+// Each physical word counts the breakpoints and loop heads that reach it; the
+// last one gone, the word decodes again on its next fetch. Constant time per
+// call, so a debugger that sets thousands of breakpoints detaches at once.
+void Mips32Core::mark_word(std::uint32_t vaddr) {
     std::uint32_t phys[2];
     int n = 0;
     breakpoint_words(vaddr, translate(vaddr), phys, n);
@@ -310,16 +346,11 @@ void Mips32Core::add_breakpoint(std::uint32_t vaddr) {
         const std::uint32_t p = phys[i];
         ++bp_phys_[p];
         const int ri = find_region(p);
-        if (ri >= 0) regions_[ri].code[(p - regions_[ri].r.phys_base) / 4] = Decoded{OP_BKPT, 0, 0, 0, 0};
+        if (ri >= 0) regions_[ri].code[(p - regions_[ri].r.phys_base) / 4] = marker(OP_BKPT);
     }
 }
 
-// Each physical word counts the breakpoints that reach it; the last one
-// gone, the word decodes again on its next fetch. Constant time per call, so
-// a debugger that sets thousands of breakpoints detaches at once.
-void Mips32Core::remove_breakpoint(std::uint32_t vaddr) {
-    vaddr &= ~3u;
-    if (breakpoints_.erase(vaddr) == 0) return;
+void Mips32Core::unmark_word(std::uint32_t vaddr) {
     std::uint32_t phys[2];
     int n = 0;
     breakpoint_words(vaddr, translate(vaddr), phys, n);
@@ -331,10 +362,44 @@ void Mips32Core::remove_breakpoint(std::uint32_t vaddr) {
     }
 }
 
+void Mips32Core::add_breakpoint(std::uint32_t vaddr) {
+    vaddr &= ~3u;
+    if (breakpoints_.insert(vaddr).second) mark_word(vaddr);
+}
+
+void Mips32Core::remove_breakpoint(std::uint32_t vaddr) {
+    vaddr &= ~3u;
+    if (breakpoints_.erase(vaddr) != 0) unmark_word(vaddr);
+}
+
 void Mips32Core::clear_breakpoints() {
-    for (const auto& [p, count] : bp_phys_) invalidate_code(p, 4);
-    bp_phys_.clear();
+    for (const std::uint32_t v : breakpoints_) unmark_word(v);
     breakpoints_.clear();
+}
+
+void Mips32Core::add_counted_loop(std::uint32_t vaddr, int counter, std::uint32_t insns_per_pass) {
+    vaddr &= ~3u;
+    const CountedLoop loop{counter & 31, std::max<std::uint32_t>(insns_per_pass, 1)};
+    if (loops_.insert_or_assign(vaddr, loop).second) mark_word(vaddr);
+}
+
+void Mips32Core::clear_counted_loops() {
+    for (const auto& [v, loop] : loops_) unmark_word(v);
+    loops_.clear();
+}
+
+// At a counted-loop head with the run's state saved (pc_ = the head, not a
+// delay slot): every pass but the last, as many as fit before the budget
+// ends, each costing its fetches.
+void Mips32Core::skip_counted_loop(CountedLoop loop) {  // a copy: the hook may add loops
+    if (hooks_) hooks_->on_counted_loop(*this);
+    const std::uint32_t left = gpr_[loop.counter];
+    if (left < 2 || loop.counter == 0) return;
+    const std::uint64_t per_pass = std::uint64_t(loop.insns_per_pass) * fw_.cost;
+    const std::uint64_t room = run_end_ > cycles_ ? run_end_ - cycles_ : 0;
+    const std::uint64_t passes = std::min<std::uint64_t>(left - 1, room / per_pass);
+    gpr_[loop.counter] = left - static_cast<std::uint32_t>(passes);
+    cycles_ += passes * per_pass;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -27,9 +27,15 @@ namespace sim {
 class Mips32Core;
 
 // One pre-decoded instruction (internal to the core; public only so regions can hold them).
+// `handler` is where the interpreter's code for `op` lies, as an offset from its first
+// handler (direct threading: the dispatch jumps there without looking the operation up).
+// `seq` counts the straight-line instructions that follow it (no branch, no CP0 access,
+// nothing that stops): the interpreter runs them as one block.
 struct MipsDecoded {
     std::uint8_t op, rs, rt, rd;
     std::uint32_t imm;
+    std::int32_t handler;
+    std::uint8_t seq;
 };
 
 // Slow-path bus for everything that is not a MemoryRegion (the SFR block at physical
@@ -109,6 +115,21 @@ struct CoreHooks {
         (void)sel;
         (void)write;
     }
+    // The core arrived at the head of a counted loop (add_counted_loop), before it skips
+    // passes: the place to bring the world around the core up to cycles() (the chip runs its
+    // peripherals' events, which may request an interrupt). Any IoBus-callback call is allowed.
+    virtual void on_counted_loop(Mips32Core&) {}
+    // The program is about to load or store `size` bytes at `vaddr` (set_data_watch(true)
+    // only): the place for a debugger's data watchpoints. True stops the run before the
+    // instruction executes (StopReason::Watchpoint, pc() at it, in its delay slot if it is
+    // one): what gdb expects of a MIPS watchpoint, which it steps over itself. The run or
+    // step after such a stop, from the same pc, executes the instruction without asking.
+    virtual bool on_data_access(Mips32Core&, std::uint32_t vaddr, int size, bool write) {
+        (void)vaddr;
+        (void)size;
+        (void)write;
+        return false;
+    }
 };
 
 enum class StopReason {
@@ -116,6 +137,7 @@ enum class StopReason {
     Breakpoint,     // pc() is a breakpoint address; the instruction has not executed
     Wait,           // the core executed WAIT and idles until an interrupt request
     StopRequested,  // request_stop() (e.g. by an IoBus callback doing a software reset)
+    Watchpoint,     // CoreHooks::on_data_access said stop; pc() is the load or store, not executed
     Exception,      // CoreHooks::on_exception returned Stop; pc() is the faulting instruction
     Unsupported,    // something this model cannot continue from (MIPS16e, EJTAG debug mode)
 };
@@ -193,6 +215,21 @@ public:
     void add_breakpoint(std::uint32_t vaddr);
     void remove_breakpoint(std::uint32_t vaddr);
     void clear_breakpoints();
+    // Data watch: while on, every load and store the program makes (not read_memory and
+    // write_memory) calls CoreHooks::on_data_access before it is made. Off, the load/store
+    // path pays one predictable branch on a flag. Takes effect at the next run() or step().
+    void set_data_watch(bool on) { data_watch_ = on; }
+
+    // Counted delay loops, skipped inside the core instead of executed. At `vaddr` starts a
+    // loop of `insns_per_pass` instructions (fetched from the head's region) whose only effect
+    // is to count GPR `counter` down by one per pass until it is zero. Arriving at the head
+    // (not as a delay slot, not as the instruction a step or a breakpoint resume executes),
+    // the core calls CoreHooks::on_counted_loop, then runs every pass but the last at once, as
+    // many as fit in the run's budget: the counter drops by that many and the cycle count
+    // grows by their fetches. Then it looks at interrupts and the timer, as at the start of a
+    // run, and executes the head. A breakpoint at the same address takes precedence.
+    void add_counted_loop(std::uint32_t vaddr, int counter, std::uint32_t insns_per_pass);
+    void clear_counted_loops();
 
     // ---- state ----
     std::uint64_t cycles() const { return cycles_; }
@@ -227,6 +264,7 @@ private:
     struct Region {
         MemoryRegion r;
         std::vector<Decoded> code;
+        std::vector<std::uint8_t> code_pages;  // per 4 KB: some entry of it has been decoded
     };
     struct WritePage {
         std::uint8_t* host;
@@ -252,6 +290,7 @@ private:
     Access load_slow(std::uint32_t vaddr, int size, std::uint32_t& value);
     Access store_slow(std::uint32_t vaddr, int size, std::uint32_t value);
     void rebuild_page_tables();
+    void retarget_ram_window(std::uint32_t vaddr);
     void map_pages(std::uint32_t vbase, int region, std::uint32_t offset, std::uint32_t size);
 
     // exceptions and interrupts
@@ -277,7 +316,15 @@ private:
     void notify_outputs();
 
     // decode
-    static Decoded decode(std::uint32_t word);
+    static Decoded decode(std::uint32_t word);  // handler not set
+    // An entry for `op` alone (OP_UNDECODED: decode on the next fetch; OP_BKPT: look here).
+    static Decoded marker(std::uint8_t op) { return Decoded{op, 0, 0, 0, 0, handler_of(op), 0}; }
+    static std::int32_t handler_of(std::uint8_t op) {
+        return static_cast<std::int32_t>(static_cast<const char*>(labels_[op]) -
+                                         static_cast<const char*>(labels_[0]));
+    }
+    static const void* const* labels_;    // the handlers by op, from the first run()
+    void predecode(std::uint32_t first);  // fw_ entries from `first` on, up to a block's end
     std::uint32_t read_cause() const;
     std::uint32_t read_srsctl() const;
     bool user_mode() const { return (status_ & (ST_UM | ST_EXL | ST_ERL)) == ST_UM; }
@@ -322,11 +369,31 @@ private:
     std::unique_ptr<WritePage[], FreeDeleter> wpage_;
     std::vector<std::uint32_t> mapped_vpages_;  // pages set in the tables (for rebuilds)
     FetchWindow fw_;
+    // The RAM fast path: one writable region as one virtual image sees it, reached without
+    // the page tables: first the RAM below 512 MB through kseg0 and kseg1 (addresses with
+    // bit 29 cleared, ram_mask_), later the writable region of the last data access the
+    // page tables answered (retarget_ram_window).
+    std::uint32_t ram_mask_ = ~0x20000000u, ram_vbase_ = 0, ram_size_ = 0;
+    std::uint8_t* ram_host_ = nullptr;
+    Decoded* ram_code_ = nullptr;
+    std::uint8_t* ram_code_pages_ = nullptr;
 
-    // breakpoints
+    // breakpoints and counted-loop heads: the decoded entry of every physical word one of them
+    // reaches is OP_BKPT, which looks them up by virtual address
     std::unordered_set<std::uint32_t> breakpoints_;   // virtual
-    std::unordered_map<std::uint32_t, int> bp_phys_;  // physical word -> breakpoints reaching it
-    bool resume_bp_ = false;                          // the last run stopped at a breakpoint at resume_bp_pc_
+    std::unordered_map<std::uint32_t, int> bp_phys_;  // physical word -> breakpoints and loops reaching it
+    struct CountedLoop {
+        int counter;
+        std::uint32_t insns_per_pass;
+    };
+    std::unordered_map<std::uint32_t, CountedLoop> loops_;  // virtual head address -> loop
+    void skip_counted_loop(CountedLoop loop);               // at its head, the run's state saved
+    void mark_word(std::uint32_t vaddr);
+    void unmark_word(std::uint32_t vaddr);
+    bool data_watch_ = false;
+    bool resume_watch_ = false;  // the last run stopped before a watched access at resume_watch_pc_
+    std::uint32_t resume_watch_pc_ = 0;
+    bool resume_bp_ = false;  // the last run stopped at a breakpoint at resume_bp_pc_
     std::uint32_t resume_bp_pc_ = 0;
 };
 

@@ -14,8 +14,13 @@ std::uint8_t dst(std::uint32_t r) { return r ? static_cast<std::uint8_t>(r) : kS
 
 MipsDecoded mk(Op op, std::uint32_t rs = 0, std::uint32_t rt = 0, std::uint32_t rd = 0,
                std::uint32_t imm = 0) {
-    return MipsDecoded{op, static_cast<std::uint8_t>(rs), static_cast<std::uint8_t>(rt),
-                       static_cast<std::uint8_t>(rd), imm};
+    return MipsDecoded{op,
+                       static_cast<std::uint8_t>(rs),
+                       static_cast<std::uint8_t>(rt),
+                       static_cast<std::uint8_t>(rd),
+                       imm,
+                       0,
+                       0};
 }
 
 MipsDecoded special(std::uint32_t w, std::uint32_t rs, std::uint32_t rt, std::uint32_t rd, std::uint32_t sa) {

@@ -5,6 +5,14 @@
 // written back to the members around every slow path (exceptions, CP0, the IoBus) and read
 // again afterwards, because those may change it.
 //
+// Blocks: an instruction fetched the full way (NEXT's checks) that is not a delay slot and
+// is followed by `seq` straight-line instructions (see kBlockable) starts a block when the
+// whole block fits before the attention limit. Inside it, the dispatch is `++d` and a jump:
+// pc, npc, the cycle count and the current instruction's address and cycle are not kept up
+// to date but worked out from d when needed (SYNC: every slow path, every exception, every
+// handler that is not blockable, the block's end). A blockable instruction's own fast path
+// touches none of them. A block never holds a delay slot or crosses the fetch window.
+//
 // Delay slots: every instruction does pc = npc, npc += 4 before it executes. A branch sets
 // npc to its target (if taken) and records the cycle count at which its delay slot starts
 // (`slot_cycle`). Cycles grow by at least one per instruction, so "the current instruction
@@ -35,13 +43,96 @@ inline std::uint64_t acc(std::uint32_t hi, std::uint32_t lo) {
     return (static_cast<std::uint64_t>(hi) << 32) | lo;
 }
 constexpr std::uint64_t kNoSlot = ~0ull;
+constexpr std::uint32_t kMaxSeq = 255;       // Decoded::seq is a byte
+constexpr std::uint32_t kPredecodeRun = 64;  // words decoded ahead on a first fetch
+
+// Operations that may run inside a block: their fast path reads no pc, npc, cycle count or
+// delay-slot state (loads, stores and traps reach those only through SYNC on their slow
+// paths). Branches, jumps, CP0, WAIT and the markers end a block.
+constexpr bool blockable(std::uint8_t op) {
+    switch (op) {
+        case OP_UNDECODED:
+        case OP_BKPT:
+        case OP_RI:
+        case OP_CPU:
+        case OP_SDBBP:
+        case OP_DERET:
+        case OP_JR:
+        case OP_JALR:
+        case OP_J:
+        case OP_JAL:
+        case OP_B:
+        case OP_BEQ:
+        case OP_BNE:
+        case OP_BLEZ:
+        case OP_BGTZ:
+        case OP_BLTZ:
+        case OP_BGEZ:
+        case OP_BLTZAL:
+        case OP_BGEZAL:
+        case OP_BEQL:
+        case OP_BNEL:
+        case OP_BLEZL:
+        case OP_BGTZL:
+        case OP_BLTZL:
+        case OP_BGEZL:
+        case OP_BLTZALL:
+        case OP_BGEZALL:
+        case OP_SYSCALL:
+        case OP_BREAK:
+        case OP_CACHE:
+        case OP_MFC0:
+        case OP_MTC0:
+        case OP_DI:
+        case OP_EI:
+        case OP_RDPGPR:
+        case OP_WRPGPR:
+        case OP_RDHWR:
+        case OP_ERET:
+        case OP_WAIT:
+            return false;
+        default:
+            return true;
+    }
+}
 }  // namespace
+
+// Decodes the fetch window's entries from `first` on until one that ends a block, one
+// already decoded, kPredecodeRun words or the window's end, then counts each decoded
+// entry's straight-line successors.
+void Mips32Core::predecode(std::uint32_t first) {
+    Decoded* const code = fw_.code;
+    std::uint32_t end = first;
+    while (end < fw_.nwords && end - first < kPredecodeRun) {
+        Decoded& e = code[end];
+        if (end > first && e.op != OP_UNDECODED) break;
+        e = decode(ld32(fw_.host + end * 4));
+        regions_[fw_.region].code_pages[end * 4 / 4096] = 1;
+        e.handler = handler_of(e.op);
+        if (!bp_phys_.empty() && bp_phys_.count(fw_.phys_base + end * 4)) e = marker(OP_BKPT);
+        ++end;
+        if (!blockable(e.op)) break;
+    }
+    std::uint32_t seq_next = 0;  // seq of the entry after i, and whether it is blockable
+    bool next_blockable = false;
+    if (end < fw_.nwords) {
+        seq_next = code[end].seq;
+        next_blockable = blockable(code[end].op);
+    }
+    for (std::uint32_t i = end; i-- > first;) {
+        code[i].seq = next_blockable ? static_cast<std::uint8_t>(std::min(kMaxSeq, seq_next + 1)) : 0;
+        seq_next = code[i].seq;
+        next_blockable = blockable(code[i].op);
+    }
+}
 
 RunResult Mips32Core::step() {
     resume_bp_ = true;  // one instruction: a breakpoint on it does not stop it
     resume_bp_pc_ = pc_;
     return run(1);
 }
+
+const void* const* Mips32Core::labels_ = nullptr;
 
 RunResult Mips32Core::run(std::uint64_t budget) {
     RunResult out{StopReason::Budget, pc_, ""};
@@ -62,17 +153,31 @@ RunResult Mips32Core::run(std::uint64_t budget) {
         MIPS_CORE_OPS(MIPS_CORE_OP_LABEL)
 #undef MIPS_CORE_OP_LABEL
     };
+    labels_ = kLabels;
 
     std::uint32_t* const R = gpr_;
     std::uint8_t* const* const rpage = rpage_.get();
     WritePage* const wpage = wpage_.get();
+    const bool watching = data_watch_ && hooks_ != nullptr;
+    // The access a watchpoint stopped before runs now, without asking again.
+    const bool watch_skip = resume_watch_ && resume_watch_pc_ == pc_;
+    resume_watch_ = false;
 
     std::uint32_t pc, npc, cur = 0, idx = 0;
     std::uint64_t cycles, limit, slot_cycle, cur_cycle = 0;
     std::uint32_t fw_vbase, fw_nwords, fw_cost;
     Decoded* fw_code;
     const Decoded* d = nullptr;
+    const char* const handler_base = static_cast<const char*>(kLabels[0]);
+    // The block being run: its first entry and the cycle it was fetched at, its last entry
+    // (null outside a block).
+    const Decoded* blk_start = nullptr;
+    const Decoded* blk_end = nullptr;
+    std::uint64_t blk_cycle = 0;
     Decoded scratch{};  // a breakpointed instruction, decoded again
+    // The counted-loop head just skipped (it executes next, without skipping again).
+    std::uint32_t loop_pc = 0;
+    std::uint64_t loop_cycle = kNoSlot;
 
 #define LOAD()                                                                                          \
     (pc = pc_, npc = npc_, cycles = cycles_, limit = limit_, slot_cycle = in_slot_ ? cycles_ : kNoSlot, \
@@ -82,26 +187,56 @@ RunResult Mips32Core::run(std::uint64_t budget) {
 #define RELOAD()                                                                                           \
     (pc = pc_, npc = npc_, cycles = cycles_, limit = limit_, fw_vbase = fw_.vbase, fw_nwords = fw_.nwords, \
      fw_cost = fw_.cost, fw_code = fw_.code)
-#define SAVE() (pc_ = pc, npc_ = npc, in_slot_ = (cycles == slot_cycle), cycles_ = cycles)
-// Is the instruction being executed a delay slot?
+// Inside a block: work out the state the full dispatch would have kept, and leave the block.
+#define SYNC()                                                              \
+    do {                                                                    \
+        if (blk_end) {                                                      \
+            idx = static_cast<std::uint32_t>(d - fw_code);                  \
+            cur = fw_vbase + 4 * idx;                                       \
+            pc = cur + 4;                                                   \
+            npc = cur + 8;                                                  \
+            cur_cycle = blk_cycle + std::uint64_t(d - blk_start) * fw_cost; \
+            cycles = cur_cycle + fw_cost;                                   \
+            blk_end = nullptr;                                              \
+        }                                                                   \
+    } while (0)
+#define SAVE()                                                                     \
+    do {                                                                           \
+        SYNC();                                                                    \
+        pc_ = pc, npc_ = npc, in_slot_ = (cycles == slot_cycle), cycles_ = cycles; \
+    } while (0)
+// Is the instruction being executed a delay slot? (after SYNC)
 #define IN_SLOT() (cur_cycle == slot_cycle)
-// Fetch the next instruction and jump to its handler.
-#define NEXT()                                                    \
-    do {                                                          \
-        if (__builtin_expect(cycles >= limit, 0)) goto attention; \
-        idx = rotr2(pc - fw_vbase); /* misaligned pc fails too */ \
-        if (__builtin_expect(idx >= fw_nwords, 0)) goto refill;   \
-        d = fw_code + idx;                                        \
-        cur_cycle = cycles;                                       \
-        cycles += fw_cost;                                        \
-        cur = pc;                                                 \
-        pc = npc;                                                 \
-        npc += 4;                                                 \
-        goto* kLabels[d->op];                                     \
+#define HANDLER(e) (static_cast<const void*>(handler_base + (e)->handler))
+// Fetch the next instruction and jump to its handler: inside a block the next entry, else
+// through the checks (attention limit, fetch window), perhaps starting a block.
+#define NEXT()                                                                         \
+    do {                                                                               \
+        if (d < blk_end) {                                                             \
+            ++d;                                                                       \
+            goto* HANDLER(d);                                                          \
+        }                                                                              \
+        SYNC();                                                                        \
+        if (__builtin_expect(cycles >= limit, 0)) goto attention;                      \
+        idx = rotr2(pc - fw_vbase); /* misaligned pc fails too */                      \
+        if (__builtin_expect(idx >= fw_nwords, 0)) goto refill;                        \
+        d = fw_code + idx;                                                             \
+        cur_cycle = cycles;                                                            \
+        cycles += fw_cost;                                                             \
+        cur = pc;                                                                      \
+        pc = npc;                                                                      \
+        npc += 4;                                                                      \
+        if (d->seq && cur_cycle != slot_cycle && cycles + d->seq * fw_cost <= limit) { \
+            blk_start = d;                                                             \
+            blk_cycle = cur_cycle;                                                     \
+            blk_end = d + d->seq;                                                      \
+        }                                                                              \
+        goto* HANDLER(d);                                                              \
     } while (0)
 // Raise an exception for the current instruction; stop the run if the hook says so.
 #define EXC(code, bad, ce)                                   \
     do {                                                     \
+        SYNC();                                              \
         const bool slot_ = IN_SLOT();                        \
         SAVE();                                              \
         if (!raise(code, cur, slot_, bad, ce)) {             \
@@ -134,37 +269,76 @@ RunResult Mips32Core::run(std::uint64_t budget) {
         npc = (target);      \
         slot_cycle = cycles; \
     } while (0)
-// Loads and stores: the page tables give host memory for RAM and flash; everything else
-// goes through load_slow/store_slow (the IoBus).
-#define LOAD_MEM(a, size, T, v)                                 \
-    do {                                                        \
-        std::uint8_t* p_ = rpage[(a) >> 12];                    \
-        if (__builtin_expect(p_ != nullptr, 1)) {               \
-            T t_;                                               \
-            std::memcpy(&t_, p_ + ((a)&0xFFF), sizeof(T));      \
-            v = static_cast<std::uint32_t>(t_);                 \
-        } else {                                                \
-            std::uint32_t u_ = 0;                               \
-            SAVE();                                             \
-            const Access r_ = load_slow(a, size, u_);           \
-            RELOAD();                                           \
-            if (r_ != Access::Ok) EXC(ExcCode::DBE, 0, 0);      \
-            v = static_cast<std::uint32_t>(static_cast<T>(u_)); \
-        }                                                       \
+// The one hook of the load/store path, before the access: the debugger's watchpoints.
+#define WATCH(a, size, write)                                                   \
+    do {                                                                        \
+        if (__builtin_expect(watching, 0)) {                                    \
+            SYNC(); /* leaves a block: cur and cur_cycle are the access's */    \
+        }                                                                       \
+        if (__builtin_expect(watching, 0) &&                                    \
+            !(watch_skip && cur == bp_skip_pc && cur_cycle == bp_skip_cycle)) { \
+            SAVE();                                                             \
+            const bool stop_ = hooks_->on_data_access(*this, a, size, write);   \
+            RELOAD();                                                           \
+            if (stop_) {                                                        \
+                UNFETCH();                                                      \
+                SAVE();                                                         \
+                resume_watch_ = true;                                           \
+                resume_watch_pc_ = cur;                                         \
+                out = RunResult{StopReason::Watchpoint, cur, ""};               \
+                goto done;                                                      \
+            }                                                                   \
+        }                                                                       \
     } while (0)
-#define STORE_MEM(a, size, T, v)                                \
-    do {                                                        \
-        const WritePage& w_ = wpage[(a) >> 12];                 \
-        if (__builtin_expect(w_.host != nullptr, 1)) {          \
-            const T t_ = static_cast<T>(v);                     \
-            std::memcpy(w_.host + ((a)&0xFFF), &t_, sizeof(T)); \
-            w_.code[((a)&0xFFF) >> 2].op = OP_UNDECODED;        \
-        } else {                                                \
-            SAVE();                                             \
-            const Access r_ = store_slow(a, size, v);           \
-            RELOAD();                                           \
-            if (r_ != Access::Ok) EXC(ExcCode::DBE, 0, 0);      \
-        }                                                       \
+// Loads and stores, the one place every data access goes through: RAM in kseg0/kseg1
+// directly; other RAM and flash through the page tables; everything else through
+// load_slow/store_slow (the IoBus). A store drops the decoded entry of the word it writes
+// when the page holds decoded code.
+#define LOAD_MEM(a, size, T, v)                                    \
+    do {                                                           \
+        WATCH(a, size, false);                                     \
+        const std::uint32_t o_ = ((a)&ram_mask_) - ram_vbase_;     \
+        std::uint8_t* p_;                                          \
+        if (__builtin_expect(o_ < ram_size_, 1)) {                 \
+            p_ = ram_host_ + o_;                                   \
+        } else {                                                   \
+            p_ = rpage[(a) >> 12];                                 \
+            if (p_) {                                              \
+                if (wpage[(a) >> 12].host) retarget_ram_window(a); \
+                p_ += (a)&0xFFF;                                   \
+            }                                                      \
+        }                                                          \
+        if (__builtin_expect(p_ != nullptr, 1)) {                  \
+            T t_;                                                  \
+            std::memcpy(&t_, p_, sizeof(T));                       \
+            v = static_cast<std::uint32_t>(t_);                    \
+        } else {                                                   \
+            std::uint32_t u_ = 0;                                  \
+            SAVE();                                                \
+            const Access r_ = load_slow(a, size, u_);              \
+            RELOAD();                                              \
+            if (r_ != Access::Ok) EXC(ExcCode::DBE, 0, 0);         \
+            v = static_cast<std::uint32_t>(static_cast<T>(u_));    \
+        }                                                          \
+    } while (0)
+#define STORE_MEM(a, size, T, v)                                           \
+    do {                                                                   \
+        WATCH(a, size, true);                                              \
+        const std::uint32_t o_ = ((a)&ram_mask_) - ram_vbase_;             \
+        const T t_ = static_cast<T>(v);                                    \
+        if (__builtin_expect(o_ < ram_size_, 1)) {                         \
+            std::memcpy(ram_host_ + o_, &t_, sizeof(T));                   \
+            if (ram_code_pages_[o_ >> 12]) ram_code_[o_ >> 2] = Decoded{}; \
+        } else if (const WritePage& w_ = wpage[(a) >> 12]; w_.host) {      \
+            std::memcpy(w_.host + ((a)&0xFFF), &t_, sizeof(T));            \
+            w_.code[((a)&0xFFF) >> 2] = Decoded{};                         \
+            retarget_ram_window(a);                                        \
+        } else {                                                           \
+            SAVE();                                                        \
+            const Access r_ = store_slow(a, size, v);                      \
+            RELOAD();                                                      \
+            if (r_ != Access::Ok) EXC(ExcCode::DBE, 0, 0);                 \
+        }                                                                  \
     } while (0)
 // A slow operation that may change anything: write back, call, read back.
 #define SLOW(stmt) \
@@ -189,15 +363,15 @@ refill:
     LOAD();
     NEXT();
 
-L_UNDECODED : {
-    Decoded* const e = fw_code + idx;
-    *e = decode(ld32(fw_.host + idx * 4));
-    if (!bp_phys_.empty() && bp_phys_.count(fw_.phys_base + idx * 4)) *e = Decoded{OP_BKPT, 0, 0, 0, 0};
-    d = e;
-    goto* kLabels[d->op];
-}
-L_BKPT:
-    if (breakpoints_.count(cur) && !(bp_skip && cur == bp_skip_pc && cur_cycle == bp_skip_cycle)) {
+L_UNDECODED:
+    SYNC();
+    predecode(idx);
+    d = fw_code + idx;
+    goto* HANDLER(d);
+L_BKPT : {
+    SYNC();
+    const bool resumed = bp_skip && cur == bp_skip_pc && cur_cycle == bp_skip_cycle;
+    if (breakpoints_.count(cur) && !resumed) {
         UNFETCH();
         SAVE();
         resume_bp_ = true;
@@ -205,18 +379,37 @@ L_BKPT:
         out = RunResult{StopReason::Breakpoint, cur, ""};
         goto done;
     }
+    // A counted-loop head: skip passes, then look at interrupts and the timer as a new run
+    // would before it executes the head (which then does not skip again).
+    if (!resumed && !IN_SLOT() && !(cur == loop_pc && cur_cycle == loop_cycle) && !loops_.empty()) {
+        const auto loop = loops_.find(cur);
+        if (loop != loops_.end()) {
+            UNFETCH();
+            SAVE();
+            skip_counted_loop(loop->second);
+            loop_pc = pc_;
+            loop_cycle = cycles_;
+            LOAD();
+            limit = 0;
+            NEXT();
+        }
+    }
     scratch = decode(ld32(fw_.host + idx * 4));
     d = &scratch;
     goto* kLabels[d->op];
+}
 
 L_NOP:
     NEXT();
 L_RI:
+    SYNC();
     EXC(ExcCode::RI, 0, 0);
 L_CPU:
+    SYNC();
     EXC(ExcCode::CpU, 0, static_cast<int>(d->imm));
 L_SDBBP:
 L_DERET:
+    SYNC();
     UNFETCH();
     SAVE();
     out = RunResult{StopReason::Unsupported, cur, "EJTAG debug mode (SDBBP/DERET) is not modelled"};
@@ -254,79 +447,100 @@ L_ROTRV : {
 
 // ---- jumps and branches ----
 L_JR:
+    SYNC();
     JUMP(R[d->rs]);
     NEXT();
 L_JALR : {
+    SYNC();
     const std::uint32_t t = R[d->rs];
     R[d->rd] = cur + 8;
     JUMP(t);
     NEXT();
 }
 L_J:
+    SYNC();
     JUMP((pc & 0xF0000000u) | d->imm);
     NEXT();
 L_JAL:
+    SYNC();
     R[31] = cur + 8;
     JUMP((pc & 0xF0000000u) | d->imm);
     NEXT();
 L_B:
+    SYNC();
     BRANCH(true);
     NEXT();
 L_BEQ:
+    SYNC();
     BRANCH(R[d->rs] == R[d->rt]);
     NEXT();
 L_BNE:
+    SYNC();
     BRANCH(R[d->rs] != R[d->rt]);
     NEXT();
 L_BLEZ:
+    SYNC();
     BRANCH(s32(R[d->rs]) <= 0);
     NEXT();
 L_BGTZ:
+    SYNC();
     BRANCH(s32(R[d->rs]) > 0);
     NEXT();
 L_BLTZ:
+    SYNC();
     BRANCH(s32(R[d->rs]) < 0);
     NEXT();
 L_BGEZ:
+    SYNC();
     BRANCH(s32(R[d->rs]) >= 0);
     NEXT();
 L_BLTZAL : {
+    SYNC();
     const bool c = s32(R[d->rs]) < 0;
     R[31] = cur + 8;
     BRANCH(c);
     NEXT();
 }
 L_BGEZAL : {
+    SYNC();
     const bool c = s32(R[d->rs]) >= 0;
     R[31] = cur + 8;
     BRANCH(c);
     NEXT();
 }
 L_BEQL:
+    SYNC();
     BRANCH_LIKELY(R[d->rs] == R[d->rt]);
     NEXT();
 L_BNEL:
+    SYNC();
     BRANCH_LIKELY(R[d->rs] != R[d->rt]);
     NEXT();
 L_BLEZL:
+    SYNC();
     BRANCH_LIKELY(s32(R[d->rs]) <= 0);
     NEXT();
 L_BGTZL:
+    SYNC();
     BRANCH_LIKELY(s32(R[d->rs]) > 0);
     NEXT();
 L_BLTZL:
+    SYNC();
     BRANCH_LIKELY(s32(R[d->rs]) < 0);
     NEXT();
 L_BGEZL:
+    SYNC();
     BRANCH_LIKELY(s32(R[d->rs]) >= 0);
     NEXT();
 L_BLTZALL : {
+    SYNC();
     const bool c = s32(R[d->rs]) < 0;
     R[31] = cur + 8;
     BRANCH_LIKELY(c);
     NEXT();
 }
 L_BGEZALL : {
+    SYNC();
     const bool c = s32(R[d->rs]) >= 0;
     R[31] = cur + 8;
     BRANCH_LIKELY(c);
@@ -545,8 +759,10 @@ L_TNEI:
     if (R[d->rs] != d->imm) EXC(ExcCode::Tr, 0, 0);
     NEXT();
 L_SYSCALL:
+    SYNC();
     EXC(ExcCode::Sys, 0, 0);
 L_BREAK:
+    SYNC();
     EXC(ExcCode::Bp, 0, 0);
 
 // ---- loads ----
@@ -653,11 +869,12 @@ L_SWR : {  // little-endian: the bottom 4-b bytes of rt go to bytes b..3
     const std::uint32_t first = left ? 0 : b, last = left ? b : 3;
     // byte i of the word receives rt >> (8 * (i - first) + skip)
     const std::uint32_t skip = left ? 8 * (3 - b) : 0;
+    WATCH(aw + first, static_cast<int>(last - first + 1), true);
     const WritePage& w = wpage[aw >> 12];
     if (w.host) {
         for (std::uint32_t i = first; i <= last; ++i)
             w.host[(aw & 0xFFF) + i] = static_cast<std::uint8_t>(v >> (8 * (i - first) + skip));
-        w.code[(aw & 0xFFF) >> 2].op = OP_UNDECODED;
+        w.code[(aw & 0xFFF) >> 2] = marker(OP_UNDECODED);
     } else {
         bool ok = true;
         SAVE();
@@ -669,11 +886,13 @@ L_SWR : {  // little-endian: the bottom 4-b bytes of rt go to bytes b..3
     NEXT();
 }
 L_CACHE:
+    SYNC();
     if (user_mode() && !(status_ & ST_CU0)) EXC(ExcCode::CpU, 0, 0);
     NEXT();  // no caches
 
 // ---- CP0 ----
 L_MFC0 : {
+    SYNC();
     if (user_mode() && !(status_ & ST_CU0)) EXC(ExcCode::CpU, 0, 0);
     std::uint32_t v;
     SLOW(v = cp0(d->rd, static_cast<int>(d->imm)));
@@ -681,6 +900,7 @@ L_MFC0 : {
     NEXT();
 }
 L_MTC0 : {
+    SYNC();
     if (user_mode() && !(status_ & ST_CU0)) EXC(ExcCode::CpU, 0, 0);
     const std::uint32_t v = R[d->rt];
     SLOW(set_cp0(d->rd, static_cast<int>(d->imm), v));
@@ -688,6 +908,7 @@ L_MTC0 : {
 }
 L_DI:
 L_EI : {
+    SYNC();
     if (user_mode() && !(status_ & ST_CU0)) EXC(ExcCode::CpU, 0, 0);
     const std::uint32_t old = status_;
     SLOW(set_status(d->op == OP_EI ? (old | ST_IE) : (old & ~ST_IE)));
@@ -695,16 +916,19 @@ L_EI : {
     NEXT();
 }
 L_RDPGPR : {
+    SYNC();
     if (user_mode() && !(status_ & ST_CU0)) EXC(ExcCode::CpU, 0, 0);
     R[d->rd] = read_gpr_set((srsctl_ >> 6) & 0xF, d->rt);
     NEXT();
 }
 L_WRPGPR : {
+    SYNC();
     if (user_mode() && !(status_ & ST_CU0)) EXC(ExcCode::CpU, 0, 0);
     write_gpr_set((srsctl_ >> 6) & 0xF, d->rd, R[d->rt]);
     NEXT();
 }
 L_RDHWR : {
+    SYNC();
     const unsigned n = d->rd;
     if (n > 3 || (user_mode() && !(status_ & ST_CU0) && !((hwrena_ >> n) & 1))) EXC(ExcCode::RI, 0, 0);
     std::uint32_t v = 2;                // 3, CCRes: Count ticks every 2 cycles
@@ -715,10 +939,12 @@ L_RDHWR : {
     NEXT();
 }
 L_ERET:
+    SYNC();
     if (user_mode() && !(status_ & ST_CU0)) EXC(ExcCode::CpU, 0, 0);
     SLOW(do_eret());
     NEXT();
 L_WAIT:
+    SYNC();
     if (user_mode() && !(status_ & ST_CU0)) EXC(ExcCode::CpU, 0, 0);
     waiting_ = true;
     entered_wait = true;
@@ -733,6 +959,8 @@ done:
 #undef LOAD
 #undef RELOAD
 #undef SAVE
+#undef SYNC
+#undef HANDLER
 #undef IN_SLOT
 #undef NEXT
 #undef EXC
@@ -743,6 +971,7 @@ done:
 #undef LOAD_MEM
 #undef STORE_MEM
 #undef SLOW
+#undef WATCH
 }
 
 }  // namespace sim

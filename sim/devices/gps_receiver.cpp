@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sim/base/format.h"
+
 namespace sim {
 namespace {
 
@@ -356,13 +358,9 @@ GpsReceiver::GpsReceiver(Scheduler& clock, SerialSource& line, GpsSource source,
             struct stat st {};
             if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
                 throw std::runtime_error("GPS capture '" + p + "' is a directory");
-            std::ifstream in(p, std::ios::binary);
-            if (!in) throw std::runtime_error(system_error("cannot open GPS capture '" + p + "'"));
-            std::ostringstream text;
-            text << in.rdbuf();
-            if (in.bad()) throw std::runtime_error(system_error("cannot read GPS capture '" + p + "'"));
-            capture_ = nmea::split_capture(text.str());
-            if (capture_.empty()) throw std::runtime_error("GPS capture '" + p + "' is empty");
+            open_capture();
+            capture_ahead_ = next_capture_group();
+            if (!capture_ahead_) throw std::runtime_error("GPS capture '" + p + "' is empty");
             break;
         }
         case GpsSource::Kind::Pty:
@@ -395,8 +393,11 @@ void GpsReceiver::notice(const std::string& message) {
 void GpsReceiver::check_capture_gga() {
     bool gn = false, gn_cr_lf = false;
     std::vector<std::string> others;  // GGA sentences of other talkers
-    for (const nmea::CaptureGroup& g : capture_) {
-        for (const std::string& line : g.sentences) {
+    // The whole file, a second at a time (the one being played is not touched).
+    std::ifstream in(source_.path, std::ios::binary);
+    nmea::CaptureReader reader(in, second_bytes());
+    while (auto g = reader.next()) {
+        for (const std::string& line : g->sentences) {
             const std::string_view a = nmea::address(line);
             if (a.size() != 5 || a.substr(2) != "GGA") continue;
             if (a == "GNGGA") {
@@ -450,20 +451,22 @@ void GpsReceiver::tick() {
         }
     } else if (source_.kind == GpsSource::Kind::Capture) {
         if (k == 0) check_capture_gga();
-        if (capture_next_ == capture_.size()) {
+        if (!capture_ahead_) {
             // Played once, and its last recorded second went out in the one before.
             finished_ = true;
             notice("capture '" + source_.path + "' has run out: nothing more goes on the line (loop:" +
                    source_.path + " replays it over and over)");
             return;
         }
-        while (capture_next_ < capture_.size() && capture_base_ + capture_[capture_next_].second <= k) {
-            const auto& g = capture_[capture_next_++];
-            if (capture_base_ + g.second == k && plugged_) send_group(g.sentences);
+        while (capture_ahead_ && capture_base_ + capture_ahead_->second <= k) {
+            const nmea::CaptureGroup g = std::move(*capture_ahead_);
+            capture_ahead_ = next_capture_group();
+            if (capture_base_ + g.second == k && plugged_) send_group(g.sentences, g.dropped);
         }
-        if (capture_next_ == capture_.size() && source_.loop) {
+        if (!capture_ahead_ && source_.loop) {
             capture_base_ = k + 1;
-            capture_next_ = 0;
+            open_capture();
+            capture_ahead_ = next_capture_group();
         }
     } else {
         return;
@@ -471,20 +474,52 @@ void GpsReceiver::tick() {
     schedule_tick();
 }
 
-void GpsReceiver::send_group(const std::vector<std::string>& sentences) {
+// The bytes the line carries in a second: what a second of a capture may hold.
+std::size_t GpsReceiver::second_bytes() const {
+    return static_cast<std::size_t>(opts_.baud / frame_bits(8, 'N', 1));
+}
+
+void GpsReceiver::open_capture() {
+    const std::string& p = source_.path;
+    auto file = std::make_unique<std::ifstream>(p, std::ios::binary);
+    if (!*file) throw std::runtime_error(system_error("cannot open GPS capture '" + p + "'"));
+    capture_ = std::make_unique<nmea::CaptureReader>(*file, second_bytes());
+    capture_file_ = std::move(file);
+}
+
+std::optional<nmea::CaptureGroup> GpsReceiver::next_capture_group() {
+    if (!capture_) return std::nullopt;
+    auto g = capture_->next();
+    if (capture_->bad())
+        throw std::runtime_error(system_error("cannot read GPS capture '" + source_.path + "'"));
+    return g;
+}
+
+void GpsReceiver::send_group(const std::vector<std::string>& sentences, std::uint64_t dropped) {
     const Time top = clock_.now();
+    // At most a second of line time: what would end later is dropped, as a
+    // receiver whose transmit buffer is full drops messages.
+    const Time end = top + SEC;
     for (const std::string& s : sentences) {
         const Time start = std::max(top, line_.busy_until());
+        const Time s_end =
+            start + seconds_to_time(static_cast<double>(s.size()) * frame_bits(8, 'N', 1) / opts_.baud);
+        if (s_end > end) {
+            dropped += s.size();
+            continue;
+        }
         line_.send(s, opts_.baud, top);
         log_events_.push_back(clock_.at(start, [this, s, start] {
             log_events_.pop_front();
             log_sentence(Sentence{start, s});
         }));
     }
-    if (line_.busy_until() > top + SEC && !overrun_reported_) {
+    if (dropped != 0 && !overrun_reported_) {
         overrun_reported_ = true;
-        report("the text of the second at " + utc_text(top) + " takes longer than a second at " +
-               fmt("%.0f baud", opts_.baud) + "; later seconds start late");
+        notice(strprintf(
+            "the second at %s holds more than a %.0f-baud line carries in a second (%zu bytes): "
+            "%llu bytes dropped, and so is what any later second holds beyond that (said once)",
+            utc_text(top).c_str(), opts_.baud, second_bytes(), static_cast<unsigned long long>(dropped)));
     }
 }
 
@@ -698,8 +733,9 @@ void GpsReceiver::plug() {
 void GpsReceiver::drop_source() {
     input_.reset();  // closes the pty or device: a writer on it sees a hang-up
     pending_line_.clear();
-    capture_.clear();
-    capture_next_ = 0;
+    capture_.reset();
+    capture_file_.reset();
+    capture_ahead_.reset();
     finished_ = false;
 }
 

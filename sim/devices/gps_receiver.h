@@ -22,7 +22,12 @@
 //    (see nmea::split_capture): the file's bytes go onto the line exactly as
 //    they are, line endings as recorded (LF alone stays LF alone, a last line
 //    without one stays so) and binary messages between the sentences (UBX
-//    frames of a u-blox receiver) included.
+//    frames of a u-blox receiver) included. The file is read as it plays, a
+//    second at a time, and a second holds at most what the line carries in
+//    one (960 bytes at 9,600 baud): a recorded second with more loses the
+//    rest, with one notice; text with no time goes out back to back, a
+//    second's worth each second. A run holds one second of a capture of any
+//    size.
 //  - a pseudo-terminal or a serial device: whatever a real receiver or a
 //    replay tool writes to it goes onto the line as it arrives, each time
 //    the runner calls poll(). With --pace realtime the virtual clock keeps
@@ -38,12 +43,14 @@
 // Notices (Channel::Notice, for the person running the simulation): at the
 // top of the first second, a capture with no $GNGGA sentence (or with its
 // $GNGGA lines ended by LF alone), as the telemetry node then sends nothing;
-// and once, when a capture played once has run out.
+// once, when a second holds more than the line carries in a second (the
+// rest is dropped); and once, when a capture played once has run out.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,9 +171,10 @@ public:
         std::string text;  // as sent, line ending included (a capture's or pty/device's line as it came)
     };
 
-    // Reads a capture whole: std::runtime_error with the path and the
-    // system's reason if that fails (it is the recording's content, read
-    // once before the run like an image file, not host I/O during it). A
+    // Opens a capture and reads its first second: std::runtime_error with
+    // the path and the system's reason if that fails (the recording's
+    // content, like an image file, not host I/O of the run: it is read a
+    // second at a time as it plays). A
     // pty or device source reads from `input`, opened by the host code
     // (open_gps_input); the other sources take none. Bad options, or an
     // input missing or given to a source without one: std::invalid_argument.
@@ -227,7 +235,10 @@ public:
 private:
     void schedule_tick();
     void tick();
-    void send_group(const std::vector<std::string>& sentences);
+    void send_group(const std::vector<std::string>& sentences, std::uint64_t dropped = 0);
+    void open_capture();
+    std::size_t second_bytes() const;
+    std::optional<nmea::CaptureGroup> next_capture_group();  // nullopt at the end of the file
     void log_sentence(Sentence s);
     std::vector<std::string> model_second(std::int64_t k) const;
     void drop_source();
@@ -252,8 +263,10 @@ private:
 
     Time trajectory_origin_ = 0;
 
-    std::vector<nmea::CaptureGroup> capture_;
-    std::size_t capture_next_ = 0;
+    // The capture: the file, read a second ahead of the line.
+    std::unique_ptr<std::istream> capture_file_;
+    std::unique_ptr<nmea::CaptureReader> capture_;
+    std::optional<nmea::CaptureGroup> capture_ahead_;
     std::int64_t capture_base_ = 0;  // receiver second at which group 0 plays
     bool overrun_reported_ = false;
 

@@ -146,59 +146,128 @@ std::optional<GgaPosition> parse_gga(std::string_view line) {
     return GgaPosition{*lat, *lon, *alt};
 }
 
-std::vector<CaptureGroup> split_capture(std::string_view text) {
+CaptureSplitter::CaptureSplitter(std::size_t max_group_bytes)
+    : max_(std::max<std::size_t>(max_group_bytes, 1)) {}
+
+void CaptureSplitter::start_group(std::optional<CaptureGroup>& done) {
+    std::int64_t second = last_second_ + 1;
+    if (group_) {
+        second = group_->second + 1;
+        done = std::move(group_);
+        last_second_ = done->second;
+    }
+    group_ = CaptureGroup{second, {}, 0};
+    group_bytes_ = 0;
+    group_time_ = -1;
+    addresses_.clear();
+}
+
+std::optional<CaptureGroup> CaptureSplitter::add(std::string_view raw) {
+    std::optional<CaptureGroup> done;
+    std::string_view line = raw;  // what grouping reads
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    const auto utc = utc_field(line);
+    if (!group_) {
+        start_group(done);
+    } else if (utc) {
+        const auto t = seconds_of_day(*utc);
+        const std::string a(address(line));
+        const bool seen = std::find(addresses_.begin(), addresses_.end(), a) != addresses_.end();
+        const bool have_time = group_time_ >= 0;
+        const bool new_second = t && have_time && *t != group_time_;
+        if (new_second || (!have_time && seen) || (!t && seen)) start_group(done);
+    }
+    if (group_bytes_ + raw.size() > max_) {
+        // Full: a timed second loses the rest of its lines; untimed text
+        // goes on in the next second.
+        if (group_time_ >= 0) {
+            group_->dropped += raw.size();
+            return done;
+        }
+        // (A line that started a group finds it empty: it always fits.)
+        if (!group_->sentences.empty()) start_group(done);
+    }
+    if (utc) {
+        addresses_.emplace_back(address(line));
+        if (const auto t = seconds_of_day(*utc); t && group_time_ < 0) {
+            group_time_ = *t;
+            if (last_timed_) {
+                // The gap since the last timed group, across midnight.
+                const int gap = ((*t - *last_timed_) % 86400 + 86400) % 86400;
+                if (gap >= 1 && gap <= 3600)
+                    group_->second = std::max(group_->second, last_timed_second_ + gap);
+            }
+            last_timed_ = t;
+            last_timed_second_ = group_->second;
+        }
+    }
+    group_->sentences.emplace_back(raw);
+    group_bytes_ += raw.size();
+    return done;
+}
+
+std::optional<CaptureGroup> CaptureSplitter::finish() {
+    std::optional<CaptureGroup> done = std::move(group_);
+    group_.reset();
+    if (done) last_second_ = done->second;
+    return done;
+}
+
+std::vector<CaptureGroup> split_capture(std::string_view text, std::size_t max_group_bytes) {
     std::vector<CaptureGroup> groups;
-    int group_time = -1;                 // whole seconds of day of the current group; -1: none yet
-    std::vector<std::string> addresses;  // time-carrying addresses in the current group
-    std::optional<int> last_timed;       // time of the last group that had one
-    std::int64_t last_timed_second = 0;
-
-    auto start_group = [&] {
-        std::int64_t second = 0;
-        if (!groups.empty()) second = groups.back().second + 1;
-        groups.push_back(CaptureGroup{second, {}});
-        group_time = -1;
-        addresses.clear();
-    };
-
+    CaptureSplitter splitter(max_group_bytes);
+    const std::size_t max = splitter.max_group_bytes();
     std::size_t pos = 0;
     while (pos < text.size()) {
         const auto lf = text.find('\n', pos);
-        const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
-        const std::string_view raw = text.substr(pos, end - pos);  // what goes on the line
+        std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+        end = std::min(end, pos + std::min(max, text.size() - pos));
+        if (auto g = splitter.add(text.substr(pos, end - pos))) groups.push_back(std::move(*g));
         pos = end;
-        std::string_view line = raw;  // what grouping reads
-        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-        const auto utc = utc_field(line);
-        if (groups.empty()) {
-            start_group();
-        } else if (utc) {
-            const auto t = seconds_of_day(*utc);
-            const std::string a(address(line));
-            const bool seen = std::find(addresses.begin(), addresses.end(), a) != addresses.end();
-            const bool have_time = group_time >= 0;
-            const bool new_second = t && have_time && *t != group_time;
-            if (new_second || (!have_time && seen) || (!t && seen)) start_group();
-        }
-        if (utc) {
-            addresses.emplace_back(address(line));
-            if (const auto t = seconds_of_day(*utc); t && group_time < 0) {
-                group_time = *t;
-                if (last_timed) {
-                    // The gap since the last timed group, across midnight.
-                    const int gap = ((*t - *last_timed) % 86400 + 86400) % 86400;
-                    if (gap >= 1 && gap <= 3600)
-                        groups.back().second = std::max(groups.back().second, last_timed_second + gap);
-                }
-                last_timed = t;
-                last_timed_second = groups.back().second;
-            }
-        }
-        groups.back().sentences.emplace_back(raw);
     }
+    if (auto g = splitter.finish()) groups.push_back(std::move(*g));
     return groups;
+}
+
+CaptureReader::CaptureReader(std::istream& in, std::size_t max_group_bytes)
+    : in_(in), splitter_(max_group_bytes) {}
+
+bool CaptureReader::next_line(std::string& raw) {
+    const std::size_t max = splitter_.max_group_bytes();
+    for (;;) {
+        const auto lf = buf_.find('\n', pos_);
+        const std::size_t have = buf_.size() - pos_;
+        if ((lf != std::string::npos && lf - pos_ < max) || have >= max || (eof_ && have > 0)) {
+            std::size_t n = lf == std::string::npos ? have : lf + 1 - pos_;
+            n = std::min(n, max);
+            raw.assign(buf_, pos_, n);
+            pos_ += n;
+            return true;
+        }
+        if (eof_) return false;
+        // Keep what is left, read the next chunk after it.
+        buf_.erase(0, pos_);
+        pos_ = 0;
+        char chunk[65536];
+        in_.read(chunk, sizeof chunk);
+        buf_.append(chunk, static_cast<std::size_t>(in_.gcount()));
+        if (in_.bad()) bad_ = true;
+        if (!in_) eof_ = true;
+    }
+}
+
+std::optional<CaptureGroup> CaptureReader::next() {
+    std::string raw;
+    while (!finished_) {
+        if (!next_line(raw)) {
+            finished_ = true;
+            return splitter_.finish();
+        }
+        if (auto g = splitter_.add(raw)) return g;
+    }
+    return std::nullopt;
 }
 
 }  // namespace sim::nmea

@@ -3,7 +3,9 @@
 // groups a receiver sends once per second.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,7 @@ std::optional<GgaPosition> parse_gga(std::string_view line);
 struct CaptureGroup {
     std::int64_t second;
     std::vector<std::string> sentences;
+    std::uint64_t dropped = 0;  // bytes of the second beyond the bound, left out (CaptureSplitter)
 };
 // A line ends after an LF (or at the end of the text); the trailing piece
 // after the last LF is a line if it is not empty. Grouping reads the line
@@ -64,6 +67,53 @@ struct CaptureGroup {
 // bytes included, stay in the group they follow. A group's second is the
 // previous one's plus the gap between their times when both have a time and
 // the gap is 1..3600 s (a receiver that fell silent), else plus one.
-std::vector<CaptureGroup> split_capture(std::string_view text);
+//
+// Bounded (max_group_bytes, such as the bytes a line carries in a second): a
+// group whose second has a time keeps its lines up to the bound and leaves
+// out the rest of that second (counted in `dropped`); lines with no time
+// yet (a stream with no time-carrying sentence, or a receiver's first
+// seconds with empty times) fill groups up to the bound, and the next line
+// starts the following second, as a receiver sending back to back would. A
+// line longer than the bound is cut into pieces of the bound.
+std::vector<CaptureGroup> split_capture(std::string_view text, std::size_t max_group_bytes = SIZE_MAX);
+
+// split_capture a line at a time, for a stream read as it is played.
+class CaptureSplitter {
+public:
+    explicit CaptureSplitter(std::size_t max_group_bytes = SIZE_MAX);
+    // A line as it goes on the wire (at most max_group_bytes, its ending
+    // included); returns the group it ends, when it starts a new one.
+    std::optional<CaptureGroup> add(std::string_view raw);
+    std::optional<CaptureGroup> finish();  // the last group, if any
+    std::size_t max_group_bytes() const { return max_; }
+
+private:
+    void start_group(std::optional<CaptureGroup>& done);
+    std::size_t max_;
+    std::optional<CaptureGroup> group_;
+    std::size_t group_bytes_ = 0;
+    int group_time_ = -1;                 // whole seconds of day of the current group; -1: none yet
+    std::vector<std::string> addresses_;  // time-carrying addresses in the current group
+    std::optional<int> last_timed_;       // time of the last group that had one
+    std::int64_t last_timed_second_ = 0;
+    std::int64_t last_second_ = -1;  // of the last group handed out
+};
+
+// Reads a capture from a stream a group at a time: it holds one group and
+// a read buffer, never the whole file.
+class CaptureReader {
+public:
+    CaptureReader(std::istream& in, std::size_t max_group_bytes);
+    std::optional<CaptureGroup> next();  // nullopt at the end of the stream
+    bool bad() const { return bad_; }    // a read error ended it
+
+private:
+    bool next_line(std::string& raw);
+    std::istream& in_;
+    CaptureSplitter splitter_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+    bool eof_ = false, bad_ = false, finished_ = false;
+};
 
 }  // namespace sim::nmea

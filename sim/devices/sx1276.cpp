@@ -1,6 +1,8 @@
 #include "sim/devices/sx1276.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace sim {
@@ -92,20 +94,19 @@ void Sx1276::set_present(bool p) {
     if (!p) {
         cancel_transmission(nullptr);
         leave_rx("radio removed", RxOutcome::Absent);
+        // Every packet it misses from now on is reported absent.
+        if (on_first_listen && !has_listened_) on_first_listen();
     }
-    if (on_listening_change) on_listening_change();
-}
-
-std::optional<Sx1276::RxChannel> Sx1276::rx_channel() const {
-    if (!present_ || in_reset_ || !rx_armed_) return std::nullopt;
-    return RxChannel{rx_.modem.freq_hz, rx_.modem.sf, rx_.modem.bw_hz};
 }
 
 bool Sx1276::ready() const { return !in_reset_ && clock_.now() >= ready_at_; }
 
 bool Sx1276::transmitting() const { return tx_event_ != 0 && clock_.pending(tx_event_); }
 
-std::uint8_t Sx1276::reg(std::uint8_t addr) const { return regs_[addr & 0x7F]; }
+std::uint8_t Sx1276::reg(std::uint8_t addr) const {
+    if ((addr & 0x7F) == RegRssiValue && (rx_armed_ || locked_)) return rssi_value();
+    return regs_[addr & 0x7F];
+}
 
 void Sx1276::poke(std::uint8_t addr, std::uint8_t v) { regs_[addr & 0x7F] = v; }
 
@@ -242,6 +243,9 @@ std::uint8_t Sx1276::read_reg(std::uint8_t addr) {
         log_.gap("read of register 0x%02X, which is not modelled: 0x00 returned", addr);
         return 0x00;
     }
+    // The chip measures the channel only while it receives; otherwise the
+    // register keeps its last reading.
+    if (addr == RegRssiValue && (rx_armed_ || locked_)) regs_[addr] = rssi_value();
     return regs_[addr];
 }
 
@@ -442,7 +446,26 @@ void Sx1276::cancel_transmission(const char* why) {
 // when the later one begins before the last symbol of the earlier one; both
 // are lost there. A receiver locked on a packet that turns out to collide
 // stays busy until its end and then searches again (RX single: with a fresh
-// time-out), raising no flag.
+// time-out), raising no flag. That is the ideal channel, where every copy
+// arrives at -60 dBm with +10 dB SNR.
+//
+// On a physical channel each copy carries its power at this receiver. Too
+// weak to demodulate (below the sensitivity for its SF and bandwidth, or its
+// SNR over the noise floor below the demodulator's floor) it is reported
+// below-sensitivity at once, and stays on the air here as interference.
+// Packets within one bandwidth of each other and overlapping in time add
+// their energy (power x overlap) to each other's interference, by the
+// interferer's SF; at its end, the packet the receiver is locked on is
+// received if its energy over each SF's interference clears the isolation
+// matrix's threshold for the pair. The preamble lock is the moment the
+// preamble is detected (one symbol in): a stronger packet that starts before
+// it captures the receiver, the first one lost; one that starts after it
+// destroys the locked packet, and is lost too, since the receiver stays
+// locked. A weaker one that starts while the receiver is locked is lost to
+// the locked packet (which may still survive it). RegPktRssiValue and
+// RegPktSnrValue then give the packet's power and its SNR over the noise
+// floor; RegRssiValue, in RX, the noise floor plus whatever is on the air
+// within the receiver's bandwidth.
 
 const char* rx_outcome_name(RxOutcome o) {
     switch (o) {
@@ -462,6 +485,10 @@ const char* rx_outcome_name(RxOutcome o) {
             return "absent";
         case RxOutcome::Busy:
             return "busy";
+        case RxOutcome::BelowSensitivity:
+            return "below-sensitivity";
+        case RxOutcome::BeyondHorizon:
+            return "beyond-horizon";
     }
     return "?";
 }
@@ -499,6 +526,17 @@ bool same_channel(const LoraPacket& a, const LoraPacket& b) {
 
 std::string ms(Time t) { return strprintf("%.3f ms", double(t) / double(MS)); }
 
+double milliwatts(double dbm) { return std::pow(10.0, dbm / 10.0); }
+
+int sf_index(int sf) { return std::clamp(sf, 6, 12) - 6; }
+
+// The datasheet's names of RegOpMode's Mode values.
+const char* mode_name(unsigned mode) {
+    static const char* const names[] = {"SLEEP", "STDBY",        "FSTX",     "TX",
+                                        "FSRX",  "RXCONTINUOUS", "RXSINGLE", "CAD"};
+    return names[mode & 7];
+}
+
 }  // namespace
 
 void Sx1276::enter_rx(std::uint8_t mode) {
@@ -514,7 +552,10 @@ void Sx1276::enter_rx(std::uint8_t mode) {
     rx_.modem = m;
     rx_.ts = symbol_time(m.sf, m.bw_hz);
     rx_armed_ = true;
-    if (on_listening_change) on_listening_change();
+    if (!has_listened_) {
+        has_listened_ = true;
+        if (on_first_listen) on_first_listen();
+    }
     rx_write_ptr_ = regs_[RegFifoRxBaseAddr];  // the demodulator starts at the RX base on entry
     log_.trace("RX %s on %llu Hz, SF%d, %u Hz, %s header", mode == RXSINGLE ? "single" : "continuous",
                static_cast<unsigned long long>(m.freq_hz), m.sf, m.bw_hz,
@@ -538,7 +579,6 @@ void Sx1276::start_search(bool after_packet) {
 void Sx1276::on_rx_timeout() {
     timeout_event_ = 0;
     rx_armed_ = false;
-    if (on_listening_change) on_listening_change();
     last_timeout_ = clock_.now();
     regs_[RegIrqFlags] |= IRQ_RX_TIMEOUT;
     set_mode_bits(STDBY);
@@ -550,7 +590,6 @@ void Sx1276::leave_rx(const std::string& why, RxOutcome abandoned) {
     timeout_event_ = 0;
     const bool was_armed = rx_armed_;
     rx_armed_ = false;
-    if (was_armed && on_listening_change) on_listening_change();
     if (locked_) {
         Heard& h = heard_.at(*locked_);
         locked_.reset();
@@ -561,21 +600,105 @@ void Sx1276::leave_rx(const std::string& why, RxOutcome abandoned) {
     }
 }
 
-void Sx1276::report(Heard& h, RxOutcome outcome, const std::string& why) {
+void Sx1276::report(Heard& h, RxOutcome outcome, const std::string& why, const CollisionLoss* loss) {
     h.reported = true;
     log_.trace("%s: %s%s%s%s", packet_label(h.air).c_str(), rx_outcome_name(outcome), why.empty() ? "" : " (",
                why.c_str(), why.empty() ? "" : ")");
-    if (on_rx_outcome) on_rx_outcome(h.air, outcome);
+    if (on_rx_outcome) on_rx_outcome(h.air, outcome, why, loss);
 }
 
-void Sx1276::missed(const AirPacket& a, RxOutcome why) {
-    log_.trace("%s: %s", packet_label(a).c_str(), rx_outcome_name(why));
-    if (on_rx_outcome) on_rx_outcome(a, why);
+void Sx1276::missed(const AirPacket& a, RxOutcome why, const std::string& detail) {
+    log_.trace("%s: %s (%s)", packet_label(a).c_str(), rx_outcome_name(why), detail.c_str());
+    if (on_rx_outcome) on_rx_outcome(a, why, detail, nullptr);
+}
+
+// ------------------------------------------------- the physical channel --
+
+void Sx1276::add_interference(Heard& mine) {
+    const LoraPacket& p = mine.air.packet;
+    const double p_mw = milliwatts(*mine.air.rx_dbm);
+    for (auto& [id, h] : heard_) {
+        if (!physical(h)) continue;
+        const LoraPacket& q = h.air.packet;
+        const double spacing = std::fabs(double(p.freq_hz) - double(q.freq_hz));
+        if (spacing > double(std::max(p.bw_hz, q.bw_hz))) continue;  // more than a bandwidth apart
+        const Time from = std::max(p.start, q.start);
+        const Time to = std::min(p.start + p.airtime, q.start + q.airtime);
+        if (to <= from) continue;
+        const double overlap = double(to - from);
+        h.interference[sf_index(p.sf)] += p_mw * overlap;
+        mine.interference[sf_index(q.sf)] += milliwatts(*h.air.rx_dbm) * overlap;
+    }
+}
+
+double Sx1276::sir_margin(const Heard& h, double* sir_db) const {
+    const LoraPacket& p = h.air.packet;
+    const double signal = milliwatts(*h.air.rx_dbm) * double(p.airtime);
+    double margin = std::numeric_limits<double>::infinity();
+    *sir_db = margin;
+    for (int i = 0; i < 7; ++i) {
+        if (h.interference[i] <= 0) continue;
+        const double sir = 10.0 * std::log10(signal / h.interference[i]);
+        const double m = sir - isolation_db(isolation_, p.sf, i + 6);
+        if (m < margin) {
+            margin = m;
+            *sir_db = sir;
+        }
+    }
+    return margin;
+}
+
+bool Sx1276::survives(const Heard& h) const {
+    double sir = 0;
+    return !h.overrun && sir_margin(h, &sir) >= 0;
+}
+
+void Sx1276::lose_collision(Heard& h, const Heard* winner, const std::string& why) {
+    CollisionLoss loss;
+    double sir = 0;
+    sir_margin(h, &sir);
+    loss.sir_db = std::isfinite(sir) ? sir : 0.0;
+    if (winner && survives(*winner)) loss.lost_to = winner->air.packet.from;
+    report(h, RxOutcome::Collision,
+           strprintf("%s; SIR %.1f dB, %s", why.c_str(), loss.sir_db,
+                     loss.lost_to ? ("lost to " + *loss.lost_to).c_str() : "both lost"),
+           &loss);
+}
+
+std::uint8_t Sx1276::rssi_value() const {
+    const ModemSettings m = rx_armed_ || locked_ ? rx_.modem : modem_settings();
+    const double bw = m.bw_exact_hz > 0 ? m.bw_exact_hz : 125000.0;
+    const Time now = clock_.now();
+    double total = milliwatts(noise_floor_dbm(bw));
+    for (const auto& [id, h] : heard_) {
+        const LoraPacket& p = h.air.packet;
+        if (p.start > now || p.start + p.airtime <= now) continue;
+        if (std::fabs(double(p.freq_hz) - double(m.freq_hz)) > bw) continue;
+        total += milliwatts(h.air.rx_dbm.value_or(IDEAL_RSSI_DBM));
+    }
+    const double offset = m.freq_hz < LF_PORT_BELOW_HZ ? RSSI_OFFSET_LF : RSSI_OFFSET_HF;
+    return static_cast<std::uint8_t>(std::clamp(std::lround(10.0 * std::log10(total) + offset), 0L, 255L));
+}
+
+std::uint8_t Sx1276::pkt_snr_value(double snr_db) {
+    const long quarters = std::clamp(std::lround(snr_db * 4.0), -128L, 127L);
+    return static_cast<std::uint8_t>(static_cast<std::int8_t>(quarters));
+}
+
+std::uint8_t Sx1276::pkt_rssi_value(double rssi_dbm, double snr_db, std::uint64_t freq_hz) {
+    // RSSI = -157 + value with SNR >= 0, -157 + value + SNR below: the
+    // register holds the packet's power plus the offset, less the SNR the
+    // chip reports when that is negative.
+    const double offset = freq_hz < LF_PORT_BELOW_HZ ? RSSI_OFFSET_LF : RSSI_OFFSET_HF;
+    const double snr = static_cast<std::int8_t>(pkt_snr_value(snr_db)) / 4.0;
+    const double value = rssi_dbm + offset - (snr < 0 ? snr : 0.0);
+    return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
 }
 
 void Sx1276::incoming(const AirPacket& a) {
     if (!present_) {  // no chip, no trace of it either
-        if (on_rx_outcome) on_rx_outcome(a, RxOutcome::Absent);
+        if (on_rx_outcome)
+            on_rx_outcome(a, RxOutcome::Absent, "no SX1276 answers on the board's SPI bus", nullptr);
         return;
     }
     if (heard_.count(a.id))
@@ -588,7 +711,7 @@ void Sx1276::incoming(const AirPacket& a) {
     mine.detect = p.start + ts;
     mine.end = p.start + p.airtime;
 
-    mark_collisions(mine, a);
+    mark_collisions(mine);
 
     const Time now = clock_.now();
     if (mine.detect < now) {
@@ -601,12 +724,23 @@ void Sx1276::incoming(const AirPacket& a) {
     Heard& h = heard_.emplace(id, std::move(mine)).first->second;
     h.detect_event = clock_.at(h.detect, [this, id] { on_detect(id); });
     h.end_event = clock_.at(h.end, [this, id] { on_packet_end(id); });
+    if (a.rx_dbm && !demodulable(p.sf, double(p.bw_hz), *a.rx_dbm)) {
+        report(h, RxOutcome::BelowSensitivity,
+               strprintf("%.1f dBm, SNR %.1f dB: needs %.1f dBm and %.1f dB at SF%d %u Hz", *a.rx_dbm,
+                         *a.rx_dbm - noise_floor_dbm(double(p.bw_hz)), sensitivity_dbm(p.sf, double(p.bw_hz)),
+                         required_snr_db(p.sf), p.sf, p.bw_hz));
+    }
 }
 
-void Sx1276::mark_collisions(Heard& mine, const AirPacket& a) {
+void Sx1276::mark_collisions(Heard& mine) {
+    // Collisions with what is already on the air here, both ways (a
+    // physical channel: interference, weighed at the end).
+    const AirPacket& a = mine.air;
     const LoraPacket& p = a.packet;
     const Time ts = symbol_time(p.sf, p.bw_hz);
+    if (a.rx_dbm) add_interference(mine);
     for (auto& [id, h] : heard_) {
+        if (a.rx_dbm || physical(h)) continue;
         const LoraPacket& q = h.air.packet;
         if (!same_channel(p, q)) continue;
         const bool p_first = p.start <= q.start;
@@ -614,9 +748,11 @@ void Sx1276::mark_collisions(Heard& mine, const AirPacket& a) {
         const LoraPacket& late = p_first ? q : p;
         if (late.start + ts >= early.start + early.airtime)
             continue;  // not before the early one's last symbol
+        if (!mine.collided) mine.overlap = "overlapped by " + packet_label(h.air);
+        if (!h.collided) h.overlap = "overlapped by " + packet_label(a);
         mine.collided = true;
         h.collided = true;
-        if (locked_ == id && !h.reported) report(h, RxOutcome::Collision, "overlapped by " + packet_label(a));
+        if (locked_ == id && !h.reported) report(h, RxOutcome::Collision, h.overlap);
     }
 }
 
@@ -629,7 +765,7 @@ void Sx1276::overheard(const AirPacket& a) {
     mine.end = p.start + p.airtime;
     mine.reported = true;  // it was never this radio's to receive
     if (mine.end <= clock_.now()) return;
-    mark_collisions(mine, a);
+    mark_collisions(mine);
     const std::uint64_t id = a.id;
     Heard& h = heard_.emplace(id, std::move(mine)).first->second;
     h.end_event = clock_.at(h.end, [this, id] { on_packet_end(id); });
@@ -640,7 +776,7 @@ void Sx1276::on_detect(std::uint64_t id) {
     h.detect_event = 0;
     if (h.reported) return;
     const LoraPacket& p = h.air.packet;
-    if (!present_) return report(h, RxOutcome::Absent, "");
+    if (!present_) return report(h, RxOutcome::Absent, "no SX1276 answers on the board's SPI bus");
     if (in_reset_) return report(h, RxOutcome::NotListening, "chip held in reset");
     if (!rx_armed_) {
         std::string why;
@@ -649,7 +785,8 @@ void Sx1276::on_detect(std::uint64_t id) {
         } else if (transmitting()) {
             why = "transmitting";
         } else {
-            why = strprintf("RegOpMode 0x%02X", regs_[RegOpMode]);
+            why = strprintf("in %s (RegOpMode 0x%02X)", mode_name(extract(regs_[RegOpMode], OPMODE_MODE)),
+                            regs_[RegOpMode]);
         }
         return report(h, RxOutcome::NotListening, why);
     }
@@ -673,8 +810,24 @@ void Sx1276::on_detect(std::uint64_t id) {
             packet_label(h.air).c_str());
         return report(h, RxOutcome::OtherChannel, "implicit header length / CRC setting differs");
     }
-    if (h.collided) return report(h, RxOutcome::Collision, "");
-    if (locked_) return report(h, RxOutcome::Busy, "receiving packet #" + std::to_string(*locked_));
+    if (physical(h)) {
+        if (locked_) {
+            Heard& q = heard_.at(*locked_);
+            const bool stronger = *h.air.rx_dbm > *q.air.rx_dbm;
+            if (p.start >= q.detect || !stronger) {
+                // Stronger, after the lock: the receiver stays on q, which it
+                // cannot demodulate under this one any more.
+                if (stronger) q.overrun = true;
+                return lose_collision(h, &q, "the receiver is locked on " + packet_label(q.air));
+            }
+            // Stronger, and begun during q's preamble: it captures the receiver.
+            locked_.reset();
+            lose_collision(q, &h, "captured by " + packet_label(h.air));
+        }
+    } else {
+        if (h.collided) return report(h, RxOutcome::Collision, h.overlap);
+        if (locked_) return report(h, RxOutcome::Busy, "receiving packet #" + std::to_string(*locked_));
+    }
     if (search_since_ > p.start) {
         return report(h, search_after_packet_ ? RxOutcome::Busy : RxOutcome::NotListening,
                       search_after_packet_ ? "receiving another packet when it began"
@@ -694,7 +847,7 @@ void Sx1276::on_packet_end(std::uint64_t id) {
     if (locked_ == id) {
         finish_reception(h);
     } else if (!h.reported) {
-        report(h, RxOutcome::NotListening, "");
+        report(h, RxOutcome::NotListening, "its preamble was never detected");
     }
     heard_.erase(it);
 }
@@ -702,7 +855,10 @@ void Sx1276::on_packet_end(std::uint64_t id) {
 void Sx1276::finish_reception(Heard& h) {
     locked_.reset();
     regs_[RegModemStat] = MODEM_CLEAR;
-    if (h.collided) {  // reported when the overlap became known
+    if (h.collided || (physical(h) && !survives(h))) {  // ideal: reported when the overlap became known
+        if (physical(h))
+            lose_collision(h, nullptr,
+                           h.overrun ? "a stronger packet began after the preamble lock" : "interference");
         log_.trace("%s ended garbled: searching again", packet_label(h.air).c_str());
         start_search(true);
         return;
@@ -720,8 +876,14 @@ void Sx1276::finish_reception(Heard& h) {
         regs_[RegHopChannel] = static_cast<std::uint8_t>((regs_[RegHopChannel] & ~HOP_CRC_ON_PAYLOAD) |
                                                          (p.crc ? HOP_CRC_ON_PAYLOAD : 0));
     }
-    regs_[RegPktSnrValue] = PKT_SNR_VALUE;
-    regs_[RegPktRssiValue] = PKT_RSSI_VALUE;
+    if (physical(h)) {
+        const double snr = *h.air.rx_dbm - noise_floor_dbm(double(p.bw_hz));
+        regs_[RegPktSnrValue] = pkt_snr_value(snr);
+        regs_[RegPktRssiValue] = pkt_rssi_value(*h.air.rx_dbm, snr, p.freq_hz);
+    } else {
+        regs_[RegPktSnrValue] = PKT_SNR_VALUE;
+        regs_[RegPktRssiValue] = PKT_RSSI_VALUE;
+    }
     regs_[RegModemStat] = deposit(MODEM_CLEAR, MODEM_STAT_RX_CODING_RATE, static_cast<unsigned>(p.cr));
     auto bump = [this](std::uint8_t msb) {
         const unsigned n = ((unsigned(regs_[msb]) << 8) | regs_[msb + 1]) + 1;
@@ -733,14 +895,13 @@ void Sx1276::finish_reception(Heard& h) {
     regs_[RegIrqFlags] |= IRQ_RX_DONE | IRQ_VALID_HEADER | (crc_error ? IRQ_PAYLOAD_CRC_ERROR : 0);
     if (rx_.mode == RXSINGLE) {
         rx_armed_ = false;
-        if (on_listening_change) on_listening_change();
         set_mode_bits(STDBY);
     } else {
         start_search(true);
     }
     report(h, crc_error ? RxOutcome::CrcError : RxOutcome::Received,
-           strprintf("%zu bytes at FIFO 0x%02X%s", h.air.payload_on_air.size(), first,
-                     rx_.mode == RXSINGLE ? ", back to STANDBY" : ""));
+           strprintf("%s%zu bytes at FIFO 0x%02X%s", crc_error ? "PayloadCrcError, " : "",
+                     h.air.payload_on_air.size(), first, rx_.mode == RXSINGLE ? ", back to STANDBY" : ""));
 }
 
 Time Sx1276::time_on_air(int sf, std::uint32_t bw_hz, int cr, int preamble_symbols, bool explicit_header,

@@ -11,7 +11,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "sim/base/diagnostics.h"
@@ -19,6 +18,7 @@
 #include "sim/base/registers.h"
 #include "sim/base/scheduler.h"
 #include "sim/bus/spi_slave.h"
+#include "sim/devices/sx1276_rf.h"
 #include "sim/pic32/ports.h"
 
 namespace sim {
@@ -47,20 +47,33 @@ struct AirPacket {
     std::uint64_t id = 0;
     bool crc_ok = true;  // false: a payload CRC over these bytes does not check (at every receiver)
     std::vector<std::uint8_t> payload_on_air;  // after any corruption
+    // The copy's power at this receiver on a physical channel; unset on the
+    // ideal one, where every copy is strong and clean and two on the same
+    // channel destroy each other whatever their power.
+    std::optional<double> rx_dbm = std::nullopt;
 };
 
 // What became of one packet at one receiver; reported once per (packet, receiver).
 enum class RxOutcome {
-    Received,      // RxDone without PayloadCrcError
-    CrcError,      // RxDone with PayloadCrcError
-    NotListening,  // not searching for a preamble on any channel when it began (or left RX mid-packet)
-    OtherChannel,  // listening, but not on its frequency / SF / bandwidth / header settings
-    Collision,     // another packet on the same channel overlapped it here
-    Lost,          // the air never brought it here
-    Absent,        // no radio on this board
-    Busy,          // receiving another packet when its preamble began
+    Received,          // RxDone without PayloadCrcError
+    CrcError,          // RxDone with PayloadCrcError
+    NotListening,      // not searching for a preamble on any channel when it began (or left RX mid-packet)
+    OtherChannel,      // listening, but not on its frequency / SF / bandwidth / header settings
+    Collision,         // another packet on the same channel overlapped it here
+    Lost,              // the air never brought it here
+    Absent,            // no radio on this board
+    Busy,              // receiving another packet when its preamble began
+    BelowSensitivity,  // arrived too weak to demodulate (sensitivity or SNR floor)
+    BeyondHorizon,     // the two boards cannot see each other over the earth's curve
 };
+constexpr int RX_OUTCOMES = int(RxOutcome::BeyondHorizon) + 1;
 const char* rx_outcome_name(RxOutcome);
+
+// How a packet lost a collision at a receiver on a physical channel.
+struct CollisionLoss {
+    std::optional<std::string> lost_to;  // the board of the packet received instead; unset: both lost
+    double sir_db = 0;                   // its signal over the interference of the overlap
+};
 
 struct SpiTransaction {  // one NSS-low frame as the chip saw it
     Time start, end;
@@ -166,10 +179,21 @@ public:
     // RegModemStat: modem clear (idle), and signal detected | synchronised | RX on-going.
     static constexpr std::uint8_t MODEM_CLEAR = 0x10;
     static constexpr std::uint8_t MODEM_RECEIVING = 0x07;
-    // Every received packet gets the same link figures: a strong, clean
-    // signal (SNR +10 dB in quarter dB; RSSI -157 + 97 = -60 dBm).
+    // On the ideal channel every received packet gets the same link figures:
+    // a strong, clean signal (SNR +10 dB in quarter dB; RSSI -157 + 97 = -60
+    // dBm).
+    static constexpr double IDEAL_RSSI_DBM = -60.0;
     static constexpr std::uint8_t PKT_SNR_VALUE = 40;
     static constexpr std::uint8_t PKT_RSSI_VALUE = 97;
+    // RSSI registers read dBm = value - offset: the high-frequency port's
+    // offset, and the low-frequency port's (below 779 MHz).
+    static constexpr double RSSI_OFFSET_HF = 157.0;
+    static constexpr double RSSI_OFFSET_LF = 164.0;
+    static constexpr std::uint64_t LF_PORT_BELOW_HZ = 779'000'000;
+    // RegPktSnrValue and RegPktRssiValue for a packet received with this
+    // power and SNR at this frequency (the datasheet's formulas read back).
+    static std::uint8_t pkt_snr_value(double snr_db);
+    static std::uint8_t pkt_rssi_value(double rssi_dbm, double snr_db, std::uint64_t freq_hz);
 
     static constexpr Time READY_AFTER_RESET = 5 * MS;  // NRESET released -> chip answers
     static constexpr Time READY_AFTER_POWER_ON = 10 * MS;
@@ -202,36 +226,37 @@ public:
     bool ready() const;         // out of reset and past its start-up time
     bool transmitting() const;  // a packet is on the air
     const std::string& board_name() const { return board_; }
+    Time now() const { return clock_.now(); }  // on the radio's board
 
     // Air side. A packet on the air reaches this radio through incoming(),
     // at any time before its preamble is detectable (start + one symbol),
     // normally within one runner slice of its start. The outcome comes
     // through on_rx_outcome: Received / CrcError at the packet's end, the
-    // others as soon as they are known, exactly once per packet.
+    // others as soon as they are known, exactly once per packet, with what
+    // the radio was doing then ("RxTimeout at 1281.024 ms came before the
+    // preamble was detected", "overlapped by packet #12 from halvyn").
     void incoming(const AirPacket& packet);
-    // A packet already on the air when the radio came to listen on its
-    // channel: too late to lock on (no outcome is reported), but until it
-    // ends it garbles any packet that overlaps it here, as on a real channel.
+    // A packet already on the air when the radio first came to listen (the
+    // air hands a radio packets only once it has): too late to lock on, no
+    // outcome is reported, but until it ends it garbles (or, on a physical
+    // channel, interferes with) whatever overlaps it here.
     void overheard(const AirPacket& packet);
     // The air kept a packet from this radio (Lost): reported at once.
-    void missed(const AirPacket& packet, RxOutcome why);
-    std::function<void(const AirPacket&, RxOutcome)> on_rx_outcome;
+    void missed(const AirPacket& packet, RxOutcome why, const std::string& detail);
+    // `loss` is set for a collision lost on a physical channel.
+    std::function<void(const AirPacket&, RxOutcome, const std::string& detail, const CollisionLoss* loss)>
+        on_rx_outcome;
+    // The matrix that decides collisions on a physical channel.
+    void set_isolation(Isolation m) { isolation_ = m; }
     bool listening() const { return rx_armed_ && !locked_; }  // RX, searching for a preamble
-    // The channel the radio is in RX on (searching or locked on a packet),
-    // as latched on entry into RX; none when it is not in RX, held in reset
-    // or absent. on_listening_change runs whenever that may have changed
-    // (the Air keeps its list of who listens where from it).
-    struct RxChannel {
-        std::uint64_t freq_hz;
-        int sf;
-        std::uint32_t bw_hz;
-        bool operator<(const RxChannel& o) const {
-            return std::tie(freq_hz, sf, bw_hz) < std::tie(o.freq_hz, o.sf, o.bw_hz);
-        }
-        bool operator==(const RxChannel& o) const { return !(*this < o) && !(o < *this); }
-    };
-    std::optional<RxChannel> rx_channel() const;
-    std::function<void()> on_listening_change;
+    // Has been in RX (single or continuous) at any time of the run, resets
+    // included: a radio that never was only transmits, and misses nothing
+    // it was not waiting for.
+    bool has_listened() const { return has_listened_; }
+    // The moment it first enters RX, or is taken off the board before it
+    // did (the Air hands it packets from then on: an absent radio reports
+    // each one absent).
+    std::function<void()> on_first_listen;
     bool receiving() const { return locked_.has_value(); }  // locked on a packet
 
     // Ts = 2^SF / BW.
@@ -300,9 +325,24 @@ private:
         Time detect = 0, end = 0;
         EventId detect_event = 0, end_event = 0;
         bool collided = false;
+        std::string overlap;  // "overlapped by packet #N from BOARD", once collided
         bool reported = false;
+        // A physical channel: the energy of what overlapped it here, per
+        // interferer SF6..12 (mW x ps), and whether a stronger packet on its
+        // channel began after the preamble lock (the receiver stays on this
+        // one and loses both).
+        std::array<double, 7> interference{};
+        bool overrun = false;
     };
-    void mark_collisions(Heard& mine, const AirPacket& a);  // with what is on the air here, both ways
+    static bool physical(const Heard& h) { return h.air.rx_dbm.has_value(); }
+    void mark_collisions(Heard& mine);  // with what is on the air here, both ways
+    void add_interference(Heard& mine);
+    // The smallest margin of its SIR over the matrix's thresholds (+inf with
+    // nothing overlapping), with that SIR in `sir_db`.
+    double sir_margin(const Heard& h, double* sir_db) const;
+    bool survives(const Heard& h) const;
+    void lose_collision(Heard& h, const Heard* winner, const std::string& why);
+    std::uint8_t rssi_value() const;  // RegRssiValue in RX: what is on the air here, and the noise
     void enter_rx(std::uint8_t mode);
     void leave_rx(const std::string& why, RxOutcome abandoned);
     void start_search(bool after_packet);
@@ -310,7 +350,7 @@ private:
     void on_detect(std::uint64_t id);
     void on_packet_end(std::uint64_t id);
     void finish_reception(Heard& h);
-    void report(Heard& h, RxOutcome outcome, const std::string& why);
+    void report(Heard& h, RxOutcome outcome, const std::string& why, const CollisionLoss* loss = nullptr);
     void set_mode_bits(std::uint8_t mode);
 
     Scheduler& clock_;
@@ -343,6 +383,7 @@ private:
     std::function<void(const LoraPacket&)> on_transmit_;
 
     bool rx_armed_ = false;  // in RX single / continuous with settings the model covers
+    bool has_listened_ = false;
     RxSettings rx_{};
     Time search_since_ = 0;             // this preamble search began (entry, or end of a packet)
     bool search_after_packet_ = false;  // ... because a packet ended
@@ -351,6 +392,7 @@ private:
     EventId timeout_event_ = 0;
     std::uint8_t rx_write_ptr_ = 0;  // demodulator's FIFO write pointer
     std::map<std::uint64_t, Heard> heard_;
+    Isolation isolation_ = Isolation::Goursaud;
 };
 
 }  // namespace sim

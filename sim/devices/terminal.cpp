@@ -1,26 +1,30 @@
 #include "sim/devices/terminal.h"
 
+#include "sim/base/ring.h"
+
 namespace sim {
 
 Terminal::Terminal(Scheduler& clock, Diagnostics& diag, std::string source)
     : receiver_(clock, diag, std::move(source)) {
     receiver_.on_frame = [this](const Framed& f) {
         const auto v = static_cast<std::uint8_t>(f.value & 0xFF);  // an 8-bit terminal
-        bytes_.push_back(v);
-        log_.push_back(Byte{v, f.sampled, f.framing_error, f.parity_error});
+        push_kept(bytes_, v, kept_);
+        push_kept(log_, Byte{v, f.sampled, f.framing_error, f.parity_error}, kept_);
+        framing_errors_ += f.framing_error;
         if (on_byte) on_byte(v, f.sampled);
     };
-}
-
-std::size_t Terminal::framing_errors() const {
-    std::size_t n = 0;
-    for (const Byte& b : log_) n += b.framing_error;
-    return n;
 }
 
 void Terminal::clear() {
     bytes_.clear();
     log_.clear();
+    framing_errors_ = 0;
+}
+
+void Terminal::set_kept(std::size_t bytes) {
+    kept_ = bytes;
+    trim_kept(bytes_, bytes);
+    trim_kept(log_, bytes);
 }
 
 void Terminal::set_baud(double baud) {

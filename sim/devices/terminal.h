@@ -3,6 +3,12 @@
 // collects what it receives, with the time it had each byte, and reports on
 // the Misuse channel a line rate it cannot follow; such bytes are recorded
 // as framing errors with the value its sampling gives, not the one sent.
+//
+// What it received is kept for inspection (tests, a person at the debugger)
+// in a ring: the last KEPT bytes at least, at most twice that; set_kept(0)
+// keeps none (a long run: linksim writes the console to its destination as
+// each byte arrives, through on_byte, and keeps nothing). The count of
+// framing errors is exact whatever is kept.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +26,7 @@ namespace sim {
 class Terminal : public SerialDevice {
 public:
     static constexpr double DEFAULT_BAUD = 57'600;
+    static constexpr std::size_t KEPT = 1 << 20;  // bytes (and their log entries) kept by default
 
     Terminal(Scheduler& clock, Diagnostics& diag, std::string source = "TERMINAL");
 
@@ -33,8 +40,9 @@ public:
     const std::vector<std::uint8_t>& received() const { return bytes_; }
     const std::vector<Byte>& log() const { return log_; }
     std::string text() const { return std::string(bytes_.begin(), bytes_.end()); }
-    std::size_t framing_errors() const;
-    void clear();  // forgets what was received; the settings stay
+    std::size_t framing_errors() const { return framing_errors_; }  // since the start or clear()
+    void clear();                      // forgets what was received; the settings stay
+    void set_kept(std::size_t bytes);  // what is beyond a new bound goes at once
 
     // Range-checked (std::invalid_argument); a character already being
     // received keeps the settings it started with.
@@ -54,6 +62,8 @@ private:
     SerialReceiver receiver_;
     std::vector<std::uint8_t> bytes_;
     std::vector<Byte> log_;
+    std::size_t kept_ = KEPT;
+    std::size_t framing_errors_ = 0;
 };
 
 }  // namespace sim

@@ -72,19 +72,30 @@ std::unique_ptr<ByteSink> open_pty(const std::string& what) {
 
 class StandardOutputLines : public LineSink {
 public:
-    void write(const std::string& line) override { std::cout << line << '\n'; }
+    explicit StandardOutputLines(bool flush_each) : flush_each_(flush_each) {}
+    void write(const std::string& line) override {
+        std::cout << line << '\n';
+        if (flush_each_) std::cout.flush();
+    }
+
+private:
+    bool flush_each_;
 };
 
 class FileLines : public LineSink {
 public:
-    FileLines(const std::string& path, const std::string& what)
-        : out_(path, std::ios::out | std::ios::trunc) {
+    FileLines(const std::string& path, const std::string& what, bool flush_each)
+        : out_(path, std::ios::out | std::ios::trunc), flush_each_(flush_each) {
         if (!out_) cannot(what, path, std::strerror(errno));
     }
-    void write(const std::string& line) override { out_ << line << '\n'; }
+    void write(const std::string& line) override {
+        out_ << line << '\n';
+        if (flush_each_) out_.flush();
+    }
 
 private:
     std::ofstream out_;
+    bool flush_each_;
 };
 
 }  // namespace
@@ -97,9 +108,9 @@ std::unique_ptr<ByteSink> open_byte_sink(const std::string& dest, bool flush_eac
     return std::make_unique<Descriptor>(fd, -1, std::string());
 }
 
-std::unique_ptr<LineSink> open_line_sink(const std::string& dest, const std::string& what) {
-    if (dest == "-") return std::make_unique<StandardOutputLines>();
-    return std::make_unique<FileLines>(dest, what);
+std::unique_ptr<LineSink> open_line_sink(const std::string& dest, const std::string& what, bool flush_each) {
+    if (dest == "-") return std::make_unique<StandardOutputLines>(flush_each);
+    return std::make_unique<FileLines>(dest, what, flush_each);
 }
 
 }  // namespace sim

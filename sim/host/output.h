@@ -42,7 +42,9 @@ public:
     virtual void write(const std::string& line) = 0;
 };
 
-// DEST "-": standard output; else a file, created or emptied.
-std::unique_ptr<LineSink> open_line_sink(const std::string& dest, const std::string& what);
+// DEST "-": standard output; else a file, created or emptied. flush_each:
+// every line is written out at once (a live run: a reader follows the file).
+std::unique_ptr<LineSink> open_line_sink(const std::string& dest, const std::string& what,
+                                         bool flush_each = false);
 
 }  // namespace sim

@@ -99,6 +99,7 @@ Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage* imag
         config_.sysclk_hz = clocks_.sysclk_hz;
         config_.pbclk_hz = clocks_.pbclk_hz;
     }
+    cycle_time_ = CycleTime(config_.sysclk_hz);
     for (const std::string& w : config_.warnings) diag_.report(Channel::Misuse, "DEVCFG", w);
     wire();
 
@@ -210,14 +211,32 @@ void Pic32Chip::reset_peripherals(bool power_on) {
     }
 }
 
-Time Pic32Chip::cycles_to_time(std::uint64_t cycles) const {
-    return static_cast<Time>(static_cast<unsigned __int128>(cycles) * PS_PER_SECOND / config_.sysclk_hz);
+// 10^12 = 10^6 x 10^6: with r < hz < 2^32, r x 10^6 stays below 2^52, so
+// every product below fits in 64 bits and every quotient is exact.
+constexpr std::uint64_t MEGA = 1'000'000;
+
+CycleTime::CycleTime(std::uint32_t hz)
+    : hz_(hz ? hz : 1), ps_per_cycle_(PS_PER_SECOND % hz_ == 0 ? PS_PER_SECOND / hz_ : 0) {}
+
+Time CycleTime::to_time(std::uint64_t cycles) const {
+    if (ps_per_cycle_) return cycles * ps_per_cycle_;
+    const std::uint64_t whole = cycles / hz_, r = cycles % hz_;  // cycles = whole seconds + r
+    const std::uint64_t x = r * MEGA;                            // r x 10^12 / hz = (x / hz) x 10^6
+    return whole * PS_PER_SECOND + (x / hz_) * MEGA + (x % hz_) * MEGA / hz_;
 }
 
-std::uint64_t Pic32Chip::time_to_cycles(Time t) const {
-    const unsigned __int128 num = static_cast<unsigned __int128>(t) * config_.sysclk_hz;
-    return static_cast<std::uint64_t>((num + PS_PER_SECOND - 1) / PS_PER_SECOND);
+std::uint64_t CycleTime::to_cycles(Time t) const {
+    if (ps_per_cycle_) return t / ps_per_cycle_ + (t % ps_per_cycle_ != 0);
+    const std::uint64_t whole = t / PS_PER_SECOND, r = t % PS_PER_SECOND;  // t = whole seconds + r ps
+    // r x hz = (a1 x 10^6 + a0) x 10^6 + r0 x hz, with a1 x 10^6 + a0 = r1 x hz, r = r1 x 10^6 + r0
+    const std::uint64_t a = (r / MEGA) * hz_, a1 = a / MEGA, a0 = a % MEGA;
+    const std::uint64_t rest = a0 * MEGA + (r % MEGA) * hz_;  // below 2^53
+    return whole * hz_ + a1 + (rest + PS_PER_SECOND - 1) / PS_PER_SECOND;
 }
+
+Time Pic32Chip::cycles_to_time(std::uint64_t cycles) const { return cycle_time_.to_time(cycles); }
+
+std::uint64_t Pic32Chip::time_to_cycles(Time t) const { return cycle_time_.to_cycles(t); }
 
 Time Pic32Chip::now() const { return cycles_to_time(core_.cycles()); }
 
@@ -234,16 +253,17 @@ void Pic32Chip::set_flash_wait_states(std::uint32_t checon) {
                      "predictive prefetch is not modelled: fetches still cost every wait state");
     core_.set_fetch_cost(boot_region_, 1 + ws);
     core_.set_fetch_cost(program_region_, 1 + ws);
-    flash_fetch_cost_ = 1 + ws;
 }
 
 // The firmware's delay pass is eight instructions: addiu rX, rX, -1; five
 // nops; bnez rX back to the addiu; nop in the delay slot. Every copy of it in
-// flash gets an internal breakpoint at its head.
+// flash is a counted loop for the core to skip.
+constexpr std::uint32_t DELAY_PASS_INSNS = 8;
+
 void Pic32Chip::find_delay_loops() {
     constexpr std::uint32_t ADDIU = 0x09, BNE = 0x05;
     auto scan = [&](const std::vector<std::uint8_t>& mem, std::uint32_t vbase) {
-        for (std::uint32_t off = 0; off + 32 <= mem.size(); off += 4) {
+        for (std::uint32_t off = 0; off + 4 * DELAY_PASS_INSNS <= mem.size(); off += 4) {
             const std::uint32_t w0 = le32(mem, off);
             if ((w0 >> 26) != ADDIU || (w0 & 0xFFFF) != 0xFFFF) continue;
             const int rs = (w0 >> 21) & 31, rt = (w0 >> 16) & 31;
@@ -252,25 +272,56 @@ void Pic32Chip::find_delay_loops() {
             for (std::uint32_t i = 1; i <= 5; ++i) nops = nops && le32(mem, off + 4 * i) == 0;
             const std::uint32_t branch = (BNE << 26) | (std::uint32_t(rs) << 21) | 0xFFF9;  // back 7 words
             if (!nops || le32(mem, off + 24) != branch || le32(mem, off + 28) != 0) continue;
-            delay_loops_[vbase + off] = DelayLoop{rs, true};
-            core_.add_breakpoint(vbase + off);
+            delay_loops_[vbase + off] = rs;
         }
     };
     scan(boot_, 0xBFC00000u);
     scan(program_, 0x9D000000u);
+    set_fast_forward(fast_forward_);
 }
 
-bool Pic32Chip::user_breakpoint(std::uint32_t pc) const { return user_breakpoints.count(pc) != 0; }
-
-void Pic32Chip::add_user_breakpoint(std::uint32_t vaddr) {
-    user_breakpoints.insert(vaddr & ~3u);
-    core_.add_breakpoint(vaddr);
+void Pic32Chip::set_fast_forward(bool on) {
+    fast_forward_ = on;
+    core_.clear_counted_loops();
+    if (!on) return;
+    for (const auto& [head, counter] : delay_loops_) core_.add_counted_loop(head, counter, DELAY_PASS_INSNS);
 }
 
-void Pic32Chip::remove_user_breakpoint(std::uint32_t vaddr) {
-    user_breakpoints.erase(vaddr & ~3u);
-    // A delay-loop head keeps its internal breakpoint.
-    if (delay_loops_.count(vaddr & ~3u) == 0) core_.remove_breakpoint(vaddr);
+// The peripherals are brought up to the core's time at every delay-loop head
+// before the core skips passes: the events due by then fire (and may request
+// an interrupt the core then takes before the head) at the same moments in
+// every run with fast-forward on.
+void Pic32Chip::on_counted_loop(Mips32Core&) { sync_clock(); }
+
+void Pic32Chip::add_user_breakpoint(std::uint32_t vaddr) { core_.add_breakpoint(vaddr); }
+
+void Pic32Chip::remove_user_breakpoint(std::uint32_t vaddr) { core_.remove_breakpoint(vaddr); }
+
+void Pic32Chip::add_watchpoint(std::uint32_t vaddr, std::uint32_t len, WatchKind kind) {
+    watchpoints_.push_back({vaddr, core_.translate(vaddr), len, kind});
+    core_.set_data_watch(true);
+}
+
+void Pic32Chip::remove_watchpoint(std::uint32_t vaddr, std::uint32_t len, WatchKind kind) {
+    const auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint& w) {
+        return w.vaddr == vaddr && w.len == len && w.kind == kind;
+    });
+    if (it != watchpoints_.end()) watchpoints_.erase(it);
+    core_.set_data_watch(!watchpoints_.empty());
+}
+
+bool Pic32Chip::on_data_access(Mips32Core& core, std::uint32_t vaddr, int size, bool write) {
+    const std::uint64_t phys = core.translate(vaddr);
+    for (const Watchpoint& w : watchpoints_) {
+        if (w.kind == (write ? WatchKind::Read : WatchKind::Write)) continue;
+        const std::uint64_t first = std::max<std::uint64_t>(phys, w.phys);
+        const std::uint64_t end =
+            std::min<std::uint64_t>(phys + std::uint64_t(size), std::uint64_t(w.phys) + w.len);
+        if (first >= end) continue;
+        watch_hit_ = WatchHit{w.kind, w.vaddr + static_cast<std::uint32_t>(first - w.phys), w.vaddr};
+        return true;
+    }
+    return false;
 }
 
 RunResult Pic32Chip::step_instruction() {
@@ -279,24 +330,6 @@ RunResult Pic32Chip::step_instruction() {
     sync_clock();
     if (reset_pending_) software_reset();
     return r;
-}
-
-bool Pic32Chip::skip_delay_loop() {
-    const auto it = delay_loops_.find(core_.pc());
-    if (it == delay_loops_.end() || core_.in_delay_slot()) return false;
-    if (!fast_forward_) return true;
-    const std::uint32_t left = core_.reg(it->second.counter_reg);
-    if (left < 2) return true;
-    // Run all passes but the last at once: each costs its eight fetches, and
-    // leaves nothing but the counter and the clock changed. Not past the end
-    // of the slice, so the boards stay in step.
-    const std::uint64_t per_pass = 8ull * flash_fetch_cost_;
-    const std::uint64_t room = run_target_ > core_.cycles() ? run_target_ - core_.cycles() : 0;
-    const std::uint64_t passes = std::min<std::uint64_t>(left - 1, room / per_pass);
-    if (passes == 0) return true;
-    core_.set_reg(it->second.counter_reg, left - static_cast<std::uint32_t>(passes));
-    core_.add_idle_cycles(passes * per_pass);
-    return true;
 }
 
 // Called after each SFR read: two reads in a row by the same instruction, of
@@ -376,6 +409,8 @@ Pic32Chip::Outcome Pic32Chip::run_until(Time t) {
             case StopReason::StopRequested:
                 if (reset_pending_) software_reset();
                 break;
+            case StopReason::Watchpoint:
+                return Outcome::Watchpoint;
             case StopReason::Wait: {
                 // The core sleeps until an interrupt: nothing happens before
                 // the next scheduled event.
@@ -387,7 +422,6 @@ Pic32Chip::Outcome Pic32Chip::run_until(Time t) {
                 break;
             }
             case StopReason::Breakpoint:
-                if (!user_breakpoint(r.pc) && skip_delay_loop()) break;
                 return Outcome::Breakpoint;
             case StopReason::Exception:
             case StopReason::Unsupported: {
@@ -400,8 +434,43 @@ Pic32Chip::Outcome Pic32Chip::run_until(Time t) {
     return Outcome::Reached;
 }
 
+namespace {
+// While the debugger reads or writes, the chip knows it and the board's
+// diagnostics are muted.
+struct DebugAccess {
+    bool& flag;
+    Diagnostics& diag;
+    bool was_muted;
+    DebugAccess(bool& f, Diagnostics& d) : flag(f), diag(d), was_muted(d.muted()) {
+        flag = true;
+        diag.set_muted(true);
+    }
+    ~DebugAccess() {
+        flag = false;
+        diag.set_muted(was_muted);
+    }
+};
+}  // namespace
+
+bool Pic32Chip::debug_read(std::uint32_t vaddr, void* dst, std::size_t len) {
+    DebugAccess access(debug_access_, diag_);
+    return core_.read_memory(vaddr, dst, len);
+}
+
+bool Pic32Chip::debug_write(std::uint32_t vaddr, const void* src, std::size_t len) {
+    DebugAccess access(debug_access_, diag_);
+    return core_.write_memory(vaddr, src, len);
+}
+
 bool Pic32Chip::read(std::uint32_t phys, int size, std::uint32_t& value) {
     if (phys - SFR_PHYS >= SFR_SIZE) return false;
+    if (debug_access_) {
+        const auto it = map_.find(phys & ~3u);
+        const std::uint32_t word = it == map_.end() ? 0 : it->second.model->sfr_debug_read(it->second.kseg1);
+        const unsigned shift = (phys & 3u) * 8;
+        value = size == 4 ? word : (word >> shift) & (size == 1 ? 0xFFu : 0xFFFFu);
+        return true;
+    }
     sync_clock();
     const std::uint32_t word = sfr_read(phys & ~3u);
     if (size == 4) {
@@ -433,7 +502,7 @@ bool Pic32Chip::write(std::uint32_t phys, int size, std::uint32_t value) {
     }
     // The chip takes byte and halfword stores into SFRs; the models work on
     // whole registers, so merge into the current value.
-    if (!reported_subword_) {
+    if (!reported_subword_ && !debug_access_) {
         reported_subword_ = true;
         diag_.report(
             Channel::ModelGap, "BUS",

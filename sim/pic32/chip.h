@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "board/pic32mx470_regs.h"
@@ -52,6 +54,20 @@ struct ChipEvent {
     std::uint32_t bad_vaddr;
 };
 const char* exc_code_name(ExcCode code);
+
+// Cycles of a `hz` clock to picoseconds and back, exactly as the 128-bit
+// quotients would give them, with 64-bit arithmetic only: the chip converts
+// at every SFR access and every run slice.
+class CycleTime {
+public:
+    explicit CycleTime(std::uint32_t hz);
+    Time to_time(std::uint64_t cycles) const;  // floor(cycles x 10^12 / hz)
+    std::uint64_t to_cycles(Time t) const;     // ceil(t x hz / 10^12): the first cycle at or after t
+
+private:
+    std::uint64_t hz_;
+    std::uint64_t ps_per_cycle_;  // 10^12 / hz when that is whole (80 MHz: 12500), else 0
+};
 
 struct Clocks {
     std::uint32_t sysclk_hz = 80'000'000;
@@ -100,6 +116,7 @@ public:
     enum class Outcome {
         Reached,     // the clock reached the requested time
         Breakpoint,  // stopped before a breakpoint address (pc())
+        Watchpoint,  // stopped before an access a watchpoint covers (take_watch_hit())
         Fault,       // the core cannot go on (fault_detail())
     };
     Outcome run_until(Time t);
@@ -118,19 +135,46 @@ public:
     std::function<void()> on_software_reset;
 
     // For a debugger: one instruction, with the peripherals brought to its
-    // time (a software reset it triggers is carried out); breakpoints of
-    // the debugger's own, kept apart from the internal ones.
+    // time (a software reset it triggers is carried out); the debugger's
+    // breakpoints (the core's only ones).
     RunResult step_instruction();
+    // The debugger's memory accesses, by virtual address: RAM and flash as
+    // the core sees them; an SFR read gives the register's stored value
+    // through its model's peek, without a read's side effect (a UART's
+    // receive FIFO is not popped, a status flag not cleared); an address in
+    // the SFR block with no register reads 0. Writes go to the models as
+    // the firmware's would. Nothing either does is reported on any channel.
+    // False where nothing answers (outside the memories and the SFR block).
+    bool debug_read(std::uint32_t vaddr, void* dst, std::size_t len);
+    bool debug_write(std::uint32_t vaddr, const void* src, std::size_t len);
     void add_user_breakpoint(std::uint32_t vaddr);
     void remove_user_breakpoint(std::uint32_t vaddr);
+    // The debugger's data watchpoints: a load or store of the program (RAM, flash, SFRs, as
+    // physical addresses, so kseg0 and kseg1 are the same variable) that touches
+    // [vaddr, vaddr + len) stops the run before it executes, the pc at it, as gdb expects
+    // of MIPS watchpoints (it steps over the instruction itself, and shows the pc after
+    // it); the next run or step from there makes the access. As many as the debugger sets
+    // (its server bounds them); none set, the core's load/store path does not look.
+    enum class WatchKind : std::uint8_t { Write, Read, Access };
+    struct WatchHit {
+        WatchKind kind;          // of the watchpoint that stopped the run
+        std::uint32_t vaddr;     // the first byte accessed inside it, in its own addresses
+        std::uint32_t watch_at;  // the watchpoint's start, as given
+    };
+    void add_watchpoint(std::uint32_t vaddr, std::uint32_t len, WatchKind kind);
+    void remove_watchpoint(std::uint32_t vaddr, std::uint32_t len, WatchKind kind);
+    // The hit that ended the last run_until() or step_instruction(), once.
+    std::optional<WatchHit> take_watch_hit() { return std::exchange(watch_hit_, std::nullopt); }
 
     // Fast-forward (on by default): time the firmware spends in a counted
     // delay loop, or polling a status register that nothing changes before
     // the next scheduled event, is skipped instead of executed. The skipped
     // iterations would have left the same registers and read the same
     // values, so everything observable (console bytes, air log, virtual
-    // timestamps) is the same as without it.
-    void set_fast_forward(bool on) { fast_forward_ = on; }
+    // timestamps) is the same as without it. The delay loops are skipped by
+    // the core as it meets them (Mips32Core::add_counted_loop); with
+    // fast-forward off the core knows none of them and runs every pass.
+    void set_fast_forward(bool on);
     bool fast_forward() const { return fast_forward_; }
     std::size_t delay_loops_found() const { return delay_loops_.size(); }
 
@@ -144,6 +188,8 @@ private:
     // CoreHooks
     ExceptionAction on_exception(Mips32Core&, const ExceptionInfo& info) override;
     void on_unimplemented_cp0(Mips32Core&, int reg, int sel, bool write) override;
+    void on_counted_loop(Mips32Core&) override;
+    bool on_data_access(Mips32Core&, std::uint32_t vaddr, int size, bool write) override;
 
     Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage* image, const DevcfgDecoded& config,
               Clocks clocks);
@@ -152,9 +198,7 @@ private:
     void reset_peripherals(bool power_on);
     void sync_clock();
     void find_delay_loops();
-    bool skip_delay_loop();  // at a delay-loop head: false if it is not one
     void skip_poll(std::uint32_t phys, std::uint32_t value);
-    bool user_breakpoint(std::uint32_t pc) const;
     void set_flash_wait_states(std::uint32_t checon);
     Time cycles_to_time(std::uint64_t cycles) const;
     std::uint64_t time_to_cycles(Time t) const;  // first cycle at or after t
@@ -163,12 +207,14 @@ private:
     Diagnostics& diag_;
     DevcfgDecoded config_;
     Clocks clocks_;
+    CycleTime cycle_time_{1};
     bool runs_ = false;  // a program is flashed and the core runs it
     Mips32Core core_;
     std::vector<std::uint8_t> boot_, program_, ram_;
     int boot_region_ = -1, program_region_ = -1;
     bool reset_pending_ = false;
     bool reported_subword_ = false;
+    bool debug_access_ = false;  // debug_read / debug_write under way
     std::string fault_;
 
     // The SFR block.
@@ -191,13 +237,8 @@ private:
 
     // Fast-forward state.
     bool fast_forward_ = true;
-    std::uint32_t flash_fetch_cost_ = 8;
-    std::uint64_t run_target_ = 0;  // cycle the current run_until slice ends at
-    struct DelayLoop {
-        int counter_reg;
-        bool in_flash;
-    };
-    std::map<std::uint32_t, DelayLoop> delay_loops_;  // head address -> loop
+    std::uint64_t run_target_ = 0;              // cycle the current run_until slice ends at
+    std::map<std::uint32_t, int> delay_loops_;  // head address -> counter register
     struct PollRecord {
         bool valid = false;
         std::uint32_t pc = 0, phys = 0, value = 0;
@@ -206,8 +247,12 @@ private:
     };
     PollRecord last_read_;
 
-public:
-    std::set<std::uint32_t> user_breakpoints;  // the debugger's, kept apart from fast-forward's
+    struct Watchpoint {
+        std::uint32_t vaddr, phys, len;
+        WatchKind kind;
+    };
+    std::vector<Watchpoint> watchpoints_;
+    std::optional<WatchHit> watch_hit_;
 };
 
 }  // namespace sim

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/base/ring.h"
+
 namespace sim {
 namespace {
 
@@ -427,7 +429,7 @@ void Pic32I2c::unacknowledged_read(const char* before) {
 void Pic32I2c::record(I2cEvent::Kind kind, std::uint8_t byte, bool ack) {
     const I2cEvent e{clock_.now(), kind, byte, ack};
     if (on_event) on_event(e);
-    if (keep_events_) events_.push_back(e);
+    if (keep_events_) push_kept(events_, e, KEPT_EVENTS);
 }
 
 const char* Pic32I2c::running_name() const {

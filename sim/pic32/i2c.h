@@ -26,6 +26,7 @@
 // bus-collision arbitration (BCL) are not modelled: this board has one master.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -75,11 +76,16 @@ public:
     bool busy() const { return event_ != Event::None; }
     bool transaction_open() const { return open_; }  // a START with no STOP since
 
-    // The transaction log. A long run keeps no list (the runner sets false);
+    // The transaction log, for inspection: the last KEPT_EVENTS events at
+    // least, at most twice that. A long run keeps none (linksim sets false);
     // on_event sees every event either way.
+    static constexpr std::size_t KEPT_EVENTS = 1 << 16;
     const std::vector<I2cEvent>& events() const { return events_; }
     void clear_events() { events_.clear(); }
-    void set_keep_events(bool keep) { keep_events_ = keep; }
+    void set_keep_events(bool keep) {
+        keep_events_ = keep;
+        if (!keep) events_.clear();
+    }
     std::function<void(const I2cEvent&)> on_event;
 
     void reset();

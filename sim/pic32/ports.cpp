@@ -195,12 +195,15 @@ std::uint32_t Pic32Ports::sfr_peek(Addr kseg1) const {
     return 0;
 }
 
-std::uint32_t Pic32Ports::sfr_read(Addr kseg1) {
+std::uint32_t Pic32Ports::sfr_debug_read(Addr kseg1) const {
     const Port& p = ports_[port_of(kseg1)];
     // PORTx reads the pins; a pin left analog has its digital input off and reads 0.
     if (offset_of(kseg1) == PORT_PORT_OFFSET) return levels(p) & ~p.ansel;
     return sfr_peek(kseg1);
 }
+
+// Reading a port has no side effect.
+std::uint32_t Pic32Ports::sfr_read(Addr kseg1) { return sfr_debug_read(kseg1); }
 
 void Pic32Ports::sfr_write(Addr kseg1, std::uint32_t value) {
     const int i = port_of(kseg1);

@@ -58,6 +58,7 @@ public:
     std::vector<SfrRegister> sfr_registers() const override;
     std::uint32_t sfr_peek(pic32::Addr kseg1) const override;
     std::uint32_t sfr_read(pic32::Addr kseg1) override;
+    std::uint32_t sfr_debug_read(pic32::Addr kseg1) const override;  // PORTx: the pins
     void sfr_write(pic32::Addr kseg1, std::uint32_t value) override;
 
 private:

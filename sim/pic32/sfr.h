@@ -24,6 +24,10 @@ public:
     // without read side effects (for PORTx that is LATx, as on the chip).
     virtual std::uint32_t sfr_peek(pic32::Addr kseg1) const = 0;
     virtual std::uint32_t sfr_read(pic32::Addr kseg1) = 0;
+    // What a debugger reads: the register as the firmware's read would give
+    // it, without the read's side effect (no received byte taken, no flag
+    // cleared). For most registers that is the stored value.
+    virtual std::uint32_t sfr_debug_read(pic32::Addr kseg1) const { return sfr_peek(kseg1); }
     virtual void sfr_write(pic32::Addr kseg1, std::uint32_t value) = 0;
 };
 

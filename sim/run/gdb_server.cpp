@@ -178,8 +178,7 @@ void GdbServer::drop_client() {
     if (client_ < 0) return;
     ::close(client_);
     client_ = -1;
-    for (const auto& bp : breakpoints_) target_.remove_breakpoint(bp.first);
-    breakpoints_.clear();
+    remove_all_points();
     state_ = State::Running;
     rx_ = Rx::Idle;
     rx_packet_.clear();
@@ -304,6 +303,10 @@ void GdbServer::handle(const std::string& packet) {
                 no_ack_ = true;
                 return;
             }
+            if (starts_with(packet, "qRcmd,")) {
+                monitor(packet);
+                return;
+            }
             reply = query(packet);
             break;
         case 'v':
@@ -388,6 +391,13 @@ std::string GdbServer::stop_reply() const {
     r += ";1d:";
     append_reg(r, target_.reg(kRegSp));
     r += ';';
+    if (last_stop_.kind == GdbStopKind::Watchpoint) {
+        static const char* const kNames[] = {"watch", "rwatch", "awatch"};
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%s:%x;", kNames[static_cast<int>(last_stop_.watch)],
+                      last_stop_.data_address);
+        r += buf;
+    }
     if (last_stop_.kind == GdbStopKind::Breakpoint) {
         auto it = breakpoints_.find(target_.reg(kRegPc));
         r += it != breakpoints_.end() && it->second == 2u ? "hwbreak:;" : "swbreak:;";
@@ -486,8 +496,9 @@ std::string GdbServer::write_memory(const std::string& args, bool binary) {
 }
 
 // Z0/z0 (software) and Z1/z1 (hardware) both become the target's address breakpoints,
-// which leave the code in flash untouched. Watchpoints are not supported.
+// which leave the code in flash untouched; Z2..Z4 are watchpoints.
 std::string GdbServer::breakpoint(const std::string& packet) {
+    if (packet.size() >= 2 && packet[1] >= '2' && packet[1] <= '4') return watchpoint(packet);
     if (packet.size() < 2 || (packet[1] != '0' && packet[1] != '1')) return "";
     unsigned bit = packet[1] == '0' ? 1u : 2u;
     if (packet.size() < 3 || packet[2] != ',') return "E01";
@@ -511,6 +522,65 @@ std::string GdbServer::breakpoint(const std::string& packet) {
         }
     }
     return "OK";
+}
+
+// Z2/Z3/Z4,ADDR,LENGTH (write, read, access) and z2..z4: LENGTH is the number of bytes
+// gdb watches, any size from one byte to a whole buffer. Setting one again or removing one
+// that is not set is fine (gdb does both around a detach).
+std::string GdbServer::watchpoint(const std::string& packet) {
+    if (packet.size() < 3 || packet[2] != ',') return "E01";
+    std::size_t end = packet.find(';', 3);
+    if (end == std::string::npos) end = packet.size();
+    std::uint32_t addr = 0, len = 0;
+    if (!parse_addr_len(packet, 3, end, addr, len)) return "E01";
+    if (len == 0 || static_cast<std::uint64_t>(addr) + len > 0x100000000ull) return "E01";
+    const Watch w{addr, len, static_cast<GdbWatch>(packet[1] - '2')};
+    auto it = std::find(watchpoints_.begin(), watchpoints_.end(), w);
+    if (packet[0] == 'Z') {
+        if (it != watchpoints_.end()) return "OK";
+        if (watchpoints_.size() >= kMaxWatchpoints) return "E01";
+        target_.add_watchpoint(w.addr, w.len, w.kind);
+        watchpoints_.push_back(w);
+    } else if (it != watchpoints_.end()) {
+        target_.remove_watchpoint(w.addr, w.len, w.kind);
+        watchpoints_.erase(it);
+    }
+    return "OK";
+}
+
+void GdbServer::remove_all_points() {
+    for (const auto& bp : breakpoints_) target_.remove_breakpoint(bp.first);
+    breakpoints_.clear();
+    for (const Watch& w : watchpoints_) target_.remove_watchpoint(w.addr, w.len, w.kind);
+    watchpoints_.clear();
+}
+
+// qRcmd,HEX: `monitor COMMAND` in gdb, the command hex-encoded. What the target says comes
+// back as console output (O packets, hex-encoded, in pieces that fit a packet), then OK.
+void GdbServer::monitor(const std::string& packet) {
+    const std::size_t begin = std::strlen("qRcmd,");
+    if ((packet.size() - begin) % 2 != 0) {
+        send_packet("E01");
+        return;
+    }
+    std::string command;
+    for (std::size_t i = begin; i < packet.size(); i += 2) {
+        int hi = hex_digit(packet[i]), lo = hex_digit(packet[i + 1]);
+        if (hi < 0 || lo < 0) {
+            send_packet("E01");
+            return;
+        }
+        command += static_cast<char>(hi << 4 | lo);
+    }
+    const std::string text = target_.monitor(command);
+    constexpr std::size_t kPiece = 1024;  // bytes of text per O packet: 2 KiB of hex
+    for (std::size_t at = 0; at < text.size() && client_ >= 0; at += kPiece) {
+        std::string out = "O";
+        for (std::size_t i = at; i < std::min(text.size(), at + kPiece); ++i)
+            append_hex_byte(out, static_cast<std::uint8_t>(text[i]));
+        send_packet(out);
+    }
+    send_packet("OK");
 }
 
 std::string GdbServer::query(const std::string& packet) {

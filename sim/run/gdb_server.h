@@ -9,6 +9,13 @@
 //   c / vCont;c        -> running: the loop advances the board; when it stops before one of
 //                         the server's breakpoints it calls notify_stop({Breakpoint})
 //   s / vCont;s        -> one instruction through GdbTarget::step(), answered at once
+//   Z2/Z3/Z4, z2..z4   -> data watchpoints (write, read, access) on any range, at most
+//                         kMaxWatchpoints; the loop reports a hit with notify_stop({Watchpoint})
+//                         with the pc at the load or store, before it executes, and gdb sees
+//                         watch:/rwatch:/awatch: with the address. That is what gdb expects of
+//                         MIPS: it removes its watchpoints, steps over the instruction, puts
+//                         them back, compares the value and shows the pc after the access
+//   qRcmd (monitor)    -> GdbTarget::monitor(); its text goes back in O packets, then OK
 //   Ctrl-C (0x03)      -> read by poll() while running: the board stops where it is and gdb
 //                         gets SIGINT
 //   D, disconnect      -> breakpoints removed, the board runs on, the server listens again
@@ -27,6 +34,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -35,11 +43,18 @@ enum class GdbStopKind {
     Step,        // one instruction done (SIGTRAP)
     Interrupt,   // stopped on request (SIGINT)
     Fault,       // the board cannot go on (SIGILL unless `signal` says otherwise)
+    Watchpoint,  // before a load or store one of the server's watchpoints covers (SIGTRAP)
 };
+
+// What a data watchpoint stops on (gdb's Z2, Z3, Z4).
+enum class GdbWatch { Write, Read, Access };
 
 struct GdbStopInfo {
     GdbStopKind kind = GdbStopKind::Step;
     int signal = 0;  // 0: the kind's own signal
+    // Watchpoint: which kind stopped, and the data address (inside the watched range).
+    GdbWatch watch = GdbWatch::Write;
+    std::uint32_t data_address = 0;
 };
 
 // The board as the debugger sees it. Called only from poll(), on the simulation's thread.
@@ -56,8 +71,17 @@ struct GdbTarget {
     // every one it added when gdb goes away.
     virtual void add_breakpoint(std::uint32_t addr) = 0;
     virtual void remove_breakpoint(std::uint32_t addr) = 0;
-    // Exactly one instruction (breakpoints on it do not stop it).
+    // Stop after a load or store of the kind that touches [addr, addr + len) (len >= 1, the
+    // range does not wrap). The server adds each (addr, len, kind) once, at most
+    // kMaxWatchpoints, and removes every one it added when gdb goes away.
+    virtual void add_watchpoint(std::uint32_t addr, std::uint32_t len, GdbWatch kind) = 0;
+    virtual void remove_watchpoint(std::uint32_t addr, std::uint32_t len, GdbWatch kind) = 0;
+    // Exactly one instruction (breakpoints on it do not stop it; a watchpoint it hits is
+    // the stop it returns).
     virtual GdbStopInfo step() = 0;
+    // A `monitor` command line from gdb: the text to show (lines ending in newlines). An
+    // unknown command answers with a line that says so.
+    virtual std::string monitor(const std::string& command) = 0;
 };
 
 struct GdbServerError : std::runtime_error {
@@ -77,6 +101,9 @@ public:
     // image (packets of kPacketSize, each acknowledged); a client that sends
     // more is not a debugger and is disconnected.
     static constexpr std::size_t kFloodBytesPerSecond = 8 * 1024 * 1024;
+    // Watchpoints at once; one more is refused with an error, which gdb shows as "Could not
+    // insert hardware watchpoint".
+    static constexpr std::size_t kMaxWatchpoints = 64;
 
     // Listens on 127.0.0.1:port (0: any free port, see port()). GdbServerError with the
     // reason when the port cannot be had.
@@ -98,6 +125,7 @@ public:
     bool halted() const { return connected() && state_ == State::Halted; }
     bool running() const { return connected() && state_ == State::Running; }
     bool has_breakpoint(std::uint32_t addr) const { return breakpoints_.count(addr) != 0; }
+    std::size_t watchpoint_count() const { return watchpoints_.size(); }
     // True once after gdb sent k / vKill (the connection is closed by then).
     bool take_kill_request();
     // Why the server dropped a client on its own (a flood), for the runner to say.
@@ -124,6 +152,9 @@ private:
     std::string read_memory(const std::string& args);
     std::string write_memory(const std::string& args, bool binary);
     std::string breakpoint(const std::string& packet);
+    std::string watchpoint(const std::string& packet);
+    void monitor(const std::string& packet);
+    void remove_all_points();
     std::string query(const std::string& packet);
     std::string v_packet(const std::string& packet);
     bool v_cont(const std::string& packet, std::string& reply);
@@ -149,6 +180,12 @@ private:
 
     // address -> bit 0: Z0, bit 1: Z1
     std::map<std::uint32_t, unsigned> breakpoints_;
+    struct Watch {
+        std::uint32_t addr, len;
+        GdbWatch kind;
+        bool operator==(const Watch& o) const { return addr == o.addr && len == o.len && kind == o.kind; }
+    };
+    std::vector<Watch> watchpoints_;  // at most kMaxWatchpoints
 };
 
 }  // namespace sim

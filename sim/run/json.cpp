@@ -1,5 +1,8 @@
 #include "sim/run/json.h"
 
+#include <cmath>
+#include <cstdio>
+
 namespace sim {
 
 namespace {
@@ -47,6 +50,17 @@ JsonObject& JsonObject::unsigned_number(std::string_view key, unsigned long long
 JsonObject& JsonObject::boolean(std::string_view key, bool value) {
     return raw(key, value ? "true" : "false");
 }
+JsonObject& JsonObject::decimal(std::string_view key, double value, int digits) {
+    if (!std::isfinite(value)) return null(key);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, value);
+    // -0.0 reads as 0.0
+    const std::string text = std::string(buf).find_first_not_of("-0.") == std::string::npos && buf[0] == '-'
+                                 ? std::string(buf + 1)
+                                 : std::string(buf);
+    return raw(key, text);
+}
+JsonObject& JsonObject::null(std::string_view key) { return raw(key, "null"); }
 JsonObject& JsonObject::seconds(std::string_view key, Time t) { return raw(key, format_seconds(t)); }
 JsonObject& JsonObject::object(std::string_view key, const JsonObject& value) {
     return raw(key, value.str());

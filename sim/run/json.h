@@ -25,6 +25,9 @@ public:
     JsonObject& number(std::string_view key, long long value);
     JsonObject& unsigned_number(std::string_view key, unsigned long long value);
     JsonObject& boolean(std::string_view key, bool value);
+    // A finite number with `digits` decimals (12.3, -117.0); null when it is not finite.
+    JsonObject& decimal(std::string_view key, double value, int digits);
+    JsonObject& null(std::string_view key);
     // Virtual seconds with nanosecond digits, as a number: 12.345678901.
     JsonObject& seconds(std::string_view key, Time t);
     JsonObject& strings(std::string_view key, const std::vector<std::string>& values);  // an array

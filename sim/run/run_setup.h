@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,7 @@ struct Event {
         AltimeterSet,         // metres and/or celsius
         Inject,
         Air,
+        Move,  // the board is at `position` from now on (its GPS trajectory no longer counts)
     };
     Time time = 0;
     std::string board;  // empty for Inject and Air
@@ -47,20 +50,54 @@ struct Event {
     std::optional<double> metres, celsius;  // AltimeterSet
     InjectSpec inject;                      // Inject
     AirChange air;                          // Air: loss and/or corrupt
+    GeoPosition position;                   // Move
+};
+
+// Something a run must show, checked while it runs and at its end
+// (sim/run/expectations.h). Each holds in a window of virtual time: `by`
+// in a file is [0, by]; without a time, the whole run.
+struct Expectation {
+    enum class Kind {
+        ConsoleContains,      // the board's console shows `text`
+        ConsoleMatches,       // ... text matching the regular expression `text` (ECMAScript)
+        ConsoleNeverMatches,  // ... never shows text matching it
+        ReceivedAtLeast,      // the board receives at least `count` packets whole
+        ReceivedAtMost,       // ... at most `count`
+        OnAirMatches,  // a packet whose payload text matches `text` goes on the air (from `board`, if set)
+        OnAirNeverMatches,  // ... never does
+        NoDiagnostics,      // no misuse or model-gap report (about `board`, if set)
+        NeverReset,         // the board's chip is never reset (software or power-on)
+        SymbolValue,        // the image's variable `text` holds `count` at `until`
+    };
+    Kind kind = Kind::ConsoleContains;
+    std::string where;  // "FILE:LINE" of its [[expect]]
+    std::string board;  // empty: any board (OnAirMatches, NoDiagnostics)
+    std::string text;   // the console text, the regular expression, or the symbol's name
+    std::shared_ptr<const std::regex>
+        pattern;                // the regular expression, compiled (null: compiled by the check)
+    std::int64_t count = 0;     // packets, or the symbol's value
+    std::uint32_t address = 0;  // SymbolValue: where the variable is (virtual) ...
+    unsigned size = 0;          // ... and its size: 1, 2 or 4 bytes
+    Time from = 0;
+    std::optional<Time> until;  // unset: the end of the run
+    std::string when;           // as the file said it: "by 30s", "from 10s until 20s", "at 5s", ""
 };
 
 struct RunSetup {
     std::vector<BoardSetup> boards;  // in the order given
     std::optional<Time> duration;    // unset: until interrupted
-    std::string pace;          // "realtime", "fast", or empty: realtime when standard output is a terminal
-    bool fast_forward = true;  // skip delay loops and status polls to the next event
-    unsigned threads = 0;      // that step the boards; 0: one per 8 boards, at most one per core
-    AirSettings air;
+    std::string pace;            // "realtime", "fast", or empty: realtime when standard output is a terminal
+    bool fast_forward = true;    // skip delay loops and status polls to the next event
+    unsigned threads = 0;        // that step the boards; 0: one per 8 boards, at most one per core
+    AirSettings air;             // its channel's model unset: channel_model() decides
     std::string air_log, trace;  // "-" standard output, a file, or empty: none
     bool strict = false;         // misuse and model-gap reports make the exit status 3
-    bool summary = false;        // a line of totals on standard error at the end
+    bool summary = false;        // the totals on standard error at the end
+    bool quiet = false;          // no progress line on a terminal's standard error
     Time inject_bad_crc = 0;     // a packet whose payload CRC fails every this often; 0: none
     std::vector<Event> events;   // by time; in the order given among equal times
+    std::vector<Expectation> expectations;  // in the order given
+    bool show_expectations = false;         // a line for each expectation as it is decided, passed too
 
     BoardSetup* find(const std::string& name) {
         for (BoardSetup& b : boards)
@@ -68,5 +105,15 @@ struct RunSetup {
         return nullptr;
     }
 };
+
+// The channel model a run uses: the one named, or, when none is, ideal
+// unless a board is given a position (then log-distance, with Bor et al.'s
+// built-up parameters).
+inline ChannelSettings::Model channel_model(const AirSettings& air, const std::vector<BoardSetup>& boards) {
+    if (air.channel.model) return *air.channel.model;
+    for (const BoardSetup& b : boards)
+        if (b.position) return ChannelSettings::Model::LogDistance;
+    return ChannelSettings::Model::Ideal;
+}
 
 }  // namespace sim

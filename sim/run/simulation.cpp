@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "sim/base/format.h"
 #include "sim/devices/mpl3115a2.h"
 #include "sim/host/gps_source.h"
 
@@ -54,20 +55,50 @@ std::string air_log_line(const LoraPacket& p, const Air::Report* report) {
         .text("text", bytes_text(p.payload));
     if (report) {
         std::vector<std::string> received, damaged;
-        JsonObject missed;
+        JsonObject missed, why;
         for (const Air::Reception& r : report->receptions) {
             if (r.outcome == RxOutcome::Received) {
                 received.push_back(r.board);
             } else {
                 missed.text(r.board, rx_outcome_name(r.outcome));
+                why.text(r.board, r.detail);
             }
             if (r.corrupted) damaged.push_back(r.board);
         }
-        line.strings("received_by", received).object("missed_by", missed);
+        // The short reason stays a plain word (readers of the log match it);
+        // what the radio was doing follows, board for board, in the same order.
+        line.strings("received_by", received).object("missed_by", missed).object("missed_detail", why);
+        if (!report->links.empty()) {
+            JsonObject links;
+            for (const Air::LinkTo& to : report->links) {
+                JsonObject l;
+                l.decimal("distance_m", to.link.distance_m, 1)
+                    .decimal("path_loss_db", to.link.path_loss_db, 1)
+                    .decimal("rssi_dbm", to.link.rssi_dbm, 1)
+                    .decimal("snr_db", to.link.snr_db, 1);
+                for (const Air::Reception& r : report->receptions) {
+                    if (r.board != to.board || !r.loss) continue;
+                    if (r.loss->lost_to) {
+                        l.text("lost_to", *r.loss->lost_to);
+                    } else {
+                        l.null("lost_to");
+                    }
+                    l.decimal("sir_db", r.loss->sir_db, 1);
+                }
+                links.object(to.board, l);
+            }
+            line.object("links", links);
+        }
         if (!damaged.empty()) line.strings("damaged_at", damaged);
         if (!report->sent.crc_ok) line.boolean("crc_fails", true);
     }
     return line.str();
+}
+
+std::uint64_t ReceptionTally::copies() const {
+    std::uint64_t n = 0;
+    for (std::uint64_t c : outcomes) n += c;
+    return n;
 }
 
 double default_clock_ppm(const std::string& board_name) {
@@ -76,21 +107,55 @@ double default_clock_ppm(const std::string& board_name) {
     return static_cast<double>(h % 10001) - 5000.0;
 }
 
-Simulation::Simulation(const std::vector<BoardSetup>& boards, AirSettings air) : air_(air) {
+namespace {
+AirSettings resolved(AirSettings air, const std::vector<BoardSetup>& boards) {
+    air.channel.model = channel_model(air, boards);
+    return air;
+}
+}  // namespace
+
+Simulation::Simulation(const std::vector<BoardSetup>& boards, AirSettings air) : air_(resolved(air, boards)) {
     air_.on_complete = [this](const Air::Report& r) {
-        for (const Air::Reception& rx : r.receptions)
-            ++(rx.outcome == RxOutcome::Received ? receptions_ : misses_);
+        const bool injected = r.sent.packet.from == "air";
+        for (const Air::Reception& rx : r.receptions) {
+            for (ReceiverTally& t : tallies_) {
+                if (t.board != rx.board) continue;
+                ReceptionTally& tally = injected ? t.injected : t.from_boards;
+                ++tally.outcomes[std::size_t(rx.outcome)];
+                if (rx.outcome == RxOutcome::Received && rx.corrupted) ++tally.corrupted;
+            }
+        }
         if (on_air_report) on_air_report(r);
     };
     for (const BoardSetup& spec : boards) add_board(spec);
+    air_.locate = [this](const std::string& board, Time) { return position_of(board); };
+    if (air_.physical()) {
+        for (const BoardSetup& spec : boards) {
+            if (!position_of(spec.name))
+                throw SimulationError("board " + spec.name + ": the " +
+                                      channel_model_name(*air_.settings().channel.model) +
+                                      " channel needs its position (a position, or a model or flight GPS "
+                                      "source)");
+        }
+    }
+}
+
+std::optional<GeoPosition> Simulation::position_of(const std::string& board) {
+    const auto it = positions_.find(board);
+    if (it != positions_.end()) return it->second;
+    // The built-in receiver's trajectory, at its board's clock (within a
+    // slice of the packet's start: a balloon moves millimetres meanwhile).
+    const GpsReceiver* g = gps(board);
+    if (g && g->kind() == GpsSource::Kind::Model) return g->position();
+    return std::nullopt;
 }
 
 Simulation::Simulation(const RunSetup& run) : Simulation(run.boards, run.air) {
     set_fast_forward(run.fast_forward);
     set_threads(run.threads);
     for (const Event& e : run.events) schedule(e);
-    // Without a duration, a day of them (a run that long is interrupted).
-    if (run.inject_bad_crc != 0) inject_bad_crc(run.inject_bad_crc, run.duration.value_or(24 * 3600 * SEC));
+    // Without a duration, for as long as the run goes.
+    if (run.inject_bad_crc != 0) inject_bad_crc(run.inject_bad_crc, run.duration.value_or(~Time{0}));
 }
 
 void Simulation::add_board(const BoardSetup& spec) {
@@ -160,6 +225,10 @@ void Simulation::add_board(const BoardSetup& spec) {
     b.chip().i2c1().on_event = [this, c, out, &name,
                                 txn = std::make_shared<std::vector<I2cEvent>>()](const I2cEvent& e) {
         if (!on_trace) return;
+        // A transaction the firmware never ends with a STOP is traced from
+        // its last MAX_TXN events.
+        constexpr std::size_t MAX_TXN = 256;
+        if (txn->size() >= MAX_TXN) txn->erase(txn->begin());
         txn->push_back(e);
         if (e.kind != I2cEvent::Kind::Stop) return;
         // One line per transaction: device, register, what was written or read.
@@ -194,13 +263,14 @@ void Simulation::add_board(const BoardSetup& spec) {
         txn->clear();
     };
     b.console().on_byte = [this, out, &name](std::uint8_t byte, Time t) {
-        if (on_console) out->post([this, &name, byte] { on_console(name, byte); });
+        if (on_console) out->post([this, &name, byte, t] { on_console(name, byte, t); });
         if (!on_trace) return;
         JsonObject line = trace_line(t, name, "uart");
         line.text("line", "U1TX").text("byte", hex_value(byte, 2));
         emit_trace(out, t, line.str());
     };
     c->on_event = [this, out, &name](const ChipEvent& e) {
+        if (on_chip_event) out->post([this, &name, e] { on_chip_event(name, e); });
         if (!on_trace) return;
         switch (e.kind) {
             case ChipEvent::Kind::Exception: {
@@ -226,8 +296,11 @@ void Simulation::add_board(const BoardSetup& spec) {
         throw SimulationError("board " + spec.name +
                               ": the altimeter follows the GPS, but the board has no GPS source");
     if (!spec.gps.empty()) add_gps_receiver(b, spec);
+    if (spec.position) positions_[spec.name] = *spec.position;
+    if (spec.antenna_gain_dbi != 0) air_.set_antenna_gain(spec.name, spec.antenna_gain_dbi);
     boards_.push_back(std::move(board));
     stepped_.emplace_back();
+    tallies_.push_back(ReceiverTally{spec.name, {}, {}});
 }
 
 // ---- The GPS receiver on the board's UART2 receive line: the one place a
@@ -294,6 +367,12 @@ void Simulation::schedule(const Event& e) {
             inject(e.time, air_packet(e.inject.payload, e.inject.crc != InjectSpec::Crc::None),
                    e.inject.crc != InjectSpec::Crc::Bad);
             break;
+        case Kind::Move: {
+            const std::string name = e.board;
+            const GeoPosition where = e.position;
+            at(e.time, [this, name, where] { positions_[name] = where; });
+            break;
+        }
         case Kind::Air: {
             const auto loss = e.air.loss, corrupt = e.air.corrupt;
             at(e.time, [this, loss, corrupt] {
@@ -308,9 +387,19 @@ void Simulation::schedule(const Event& e) {
 void Simulation::inject_bad_crc(Time period, Time until) {
     // Explicit-header packets with a payload CRC that fails, spread between
     // the images' packets.
+    if (period == 0) throw SimulationError("injected packets: the period must be more than 0 s");
     const std::string text = "BAD CRC";
-    for (Time t = period / 2; t < until; t += period)
-        inject(t, air_packet(std::vector<std::uint8_t>(text.begin(), text.end()), true), false);
+    LoraPacket packet = air_packet(std::vector<std::uint8_t>(text.begin(), text.end()), true);
+    packet.from = "air";
+    bad_crc_ = Repeating{period / 2, period, until, std::move(packet)};
+}
+
+void Simulation::set_keep_records(bool keep) {
+    for (auto& b : boards_) {
+        b->diagnostics().set_kept(keep ? Diagnostics::KEPT : 0);
+        b->console().set_kept(keep ? Terminal::KEPT : 0);
+        b->chip().i2c1().set_keep_events(keep);
+    }
 }
 
 GpsReceiver* Simulation::gps(const std::string& name) {
@@ -319,13 +408,50 @@ GpsReceiver* Simulation::gps(const std::string& name) {
     return nullptr;
 }
 
+namespace {
+
+Pic32Chip::WatchKind chip_watch(GdbWatch kind) {
+    switch (kind) {
+        case GdbWatch::Read:
+            return Pic32Chip::WatchKind::Read;
+        case GdbWatch::Access:
+            return Pic32Chip::WatchKind::Access;
+        case GdbWatch::Write:
+            break;
+    }
+    return Pic32Chip::WatchKind::Write;
+}
+
+GdbStopInfo watch_stop(const Pic32Chip::WatchHit& hit) {
+    GdbStopInfo stop{GdbStopKind::Watchpoint, 0};
+    stop.watch = hit.kind == Pic32Chip::WatchKind::Read     ? GdbWatch::Read
+                 : hit.kind == Pic32Chip::WatchKind::Access ? GdbWatch::Access
+                                                            : GdbWatch::Write;
+    stop.data_address = hit.vaddr;
+    return stop;
+}
+
+// A payload as one line of text: bytes that would break the line as \xNN.
+std::string line_text(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    for (const std::uint8_t b : bytes)
+        out += b >= 0x20 && b < 0x7F ? std::string(1, char(b)) : strprintf("\\x%02x", b);
+    return out;
+}
+
+}  // namespace
+
 // The debugger's view of one board: the chip's registers and memory, its
-// breakpoints, and one instruction at a time.
+// breakpoints and watchpoints, one instruction at a time, and the monitor
+// commands.
 struct Simulation::Debugger : GdbTarget {
+    Simulation& sim;
     Board& board;
     Pic32Chip& chip;
     GdbServer server;
-    Debugger(Board& b, int port) : board(b), chip(b.chip()), server(*this, port) {}
+    bool wait;  // the run starts once gdb has connected
+    Debugger(Simulation& s, Board& b, int port, bool w)
+        : sim(s), board(b), chip(b.chip()), server(*this, port), wait(w) {}
 
     std::uint32_t reg(int n) override {
         Mips32Core& core = chip.core();
@@ -374,29 +500,89 @@ struct Simulation::Debugger : GdbTarget {
         }
     }
     bool read_memory(std::uint32_t a, void* dst, std::size_t len) override {
-        return chip.core().read_memory(a, dst, len);
+        return chip.debug_read(a, dst, len);
     }
     bool write_memory(std::uint32_t a, const void* src, std::size_t len) override {
-        return chip.core().write_memory(a, src, len);
+        return chip.debug_write(a, src, len);
     }
     void add_breakpoint(std::uint32_t a) override { chip.add_user_breakpoint(a); }
     void remove_breakpoint(std::uint32_t a) override { chip.remove_user_breakpoint(a); }
+    void add_watchpoint(std::uint32_t a, std::uint32_t len, GdbWatch kind) override {
+        chip.add_watchpoint(a, len, chip_watch(kind));
+    }
+    void remove_watchpoint(std::uint32_t a, std::uint32_t len, GdbWatch kind) override {
+        chip.remove_watchpoint(a, len, chip_watch(kind));
+    }
     GdbStopInfo step() override {
         chip.step_instruction();
+        if (const auto hit = chip.take_watch_hit()) return watch_stop(*hit);
         return {GdbStopKind::Step};
+    }
+
+    struct Command {
+        const char* name;
+        const char* help;
+        std::string (Debugger::*run)();
+    };
+    static const std::vector<Command>& commands() {
+        static const std::vector<Command> table = {
+            {"reset", "power-on reset of the board (the chip and its devices), as at the start of the run",
+             &Debugger::reset},
+            {"time", "the virtual time of the board", &Debugger::time},
+            {"air", "the last packets on the air (up to 8): time, sender, length, text", &Debugger::air},
+            {"help", "this list", &Debugger::help},
+        };
+        return table;
+    }
+    std::string monitor(const std::string& line) override {
+        const auto begin = line.find_first_not_of(' ');
+        const std::string command =
+            begin == std::string::npos ? "" : line.substr(begin, line.find_last_not_of(' ') - begin + 1);
+        for (const Command& c : commands())
+            if (command == c.name) return (this->*c.run)();
+        std::string names;
+        for (const Command& c : commands()) names += (names.empty() ? "" : ", ") + std::string(c.name);
+        return "unknown monitor command '" + line_text({command.begin(), command.end()}) +
+               "' (commands: " + names + "; 'monitor help' says what they do)\n";
+    }
+    std::string reset() {
+        board.power_on_reset();
+        return strprintf(
+            "%s: power-on reset, pc 0x%08x (gdb still shows the old registers until "
+            "'maintenance flush register-cache')\n",
+            board.name().c_str(), chip.core().pc());
+    }
+    std::string time() { return format_seconds(chip.now()) + " s\n"; }
+    std::string air() {
+        if (sim.recent_air_.empty()) return "nothing on the air yet\n";
+        std::string out;
+        for (const LoraPacket& p : sim.recent_air_)
+            out += strprintf("%s s  %s  %zu bytes  %s\n", format_seconds(p.start).c_str(), p.from.c_str(),
+                             p.payload.size(), line_text(p.payload).c_str());
+        return out;
+    }
+    std::string help() {
+        std::string out = "monitor commands:\n";
+        for (const Command& c : commands()) out += strprintf("  %-6s %s\n", c.name, c.help);
+        return out;
     }
 };
 
 Simulation::~Simulation() = default;
 
-int Simulation::attach_gdb(const std::string& name, int port) {
+int Simulation::attach_gdb(const std::string& name, int port, bool wait) {
     Board* board = find(name);
     if (!board) throw SimulationError("--gdb: there is no board called '" + name + "'");
     try {
-        debuggers_.push_back(std::make_unique<Debugger>(*board, port));
+        debuggers_.push_back(std::make_unique<Debugger>(*this, *board, port, wait));
     } catch (const std::exception& e) {
         throw SimulationError(std::string(e.what()));
     }
+    // What the server does on its own (a flooding client dropped) is for the
+    // person running the simulation: a notice.
+    debuggers_.back()->server.on_message = [board](const std::string& message) {
+        board->diagnostics().report(Channel::Notice, "GDB", message);
+    };
     return debuggers_.back()->server.port();
 }
 
@@ -406,23 +592,33 @@ Simulation::Debugger* Simulation::debugger_of(Board* board) {
     return nullptr;
 }
 
-void Simulation::wait_while_halted() {
-    // Before the first instruction, the boards wait for every debugger to
-    // connect (a probe holds its board the same way): "break main" works.
+std::chrono::steady_clock::duration Simulation::wait_while_halted() {
+    const auto start = std::chrono::steady_clock::now();
+    bool waited = false;
+    // Before the first instruction, the boards wait for every debugger that
+    // asks for it to connect (a probe holds its board the same way): "break
+    // main" works.
     if (now_ == 0) {
-        for (auto& d : debuggers_)
-            while (!d->server.connected()) d->server.poll(10);
+        for (auto& d : debuggers_) {
+            while (d->wait && !d->server.connected()) {
+                d->server.poll(10);
+                waited = true;
+            }
+        }
     }
-    // Running: a quick look for packets (Ctrl-C among them). Halted: wait
-    // for the debugger, the clock standing still.
+    // Running: a quick look for packets (Ctrl-C, or a debugger connecting,
+    // which halts its board). Halted: wait for the debugger, the clock
+    // standing still.
     for (int timeout = 0;; timeout = 10) {
         bool halted = false;
         for (auto& d : debuggers_) {
             d->server.poll(timeout);
             halted = halted || d->server.halted();
         }
-        if (!halted) return;
+        if (!halted) break;
+        waited = true;
     }
+    return waited ? std::chrono::steady_clock::now() - start : std::chrono::steady_clock::duration{};
 }
 
 Board* Simulation::find(const std::string& name) {
@@ -447,11 +643,28 @@ void Simulation::flush_slice() {
         slice_packets_.push_back({injections_.front().packet, injections_.front().crc_ok, true});
         injections_.erase(injections_.begin());
     }
+    // The repeating one: the packets due in the slice, the next one kept.
+    while (bad_crc_ && bad_crc_->next < now_) {
+        if (bad_crc_->next >= bad_crc_->until) {
+            bad_crc_.reset();
+            break;
+        }
+        slice_packets_.push_back({bad_crc_->packet, false, true});
+        slice_packets_.back().packet.start = bad_crc_->next;
+        bad_crc_->next =
+            bad_crc_->next > ~Time{0} - bad_crc_->period ? ~Time{0} : bad_crc_->next + bad_crc_->period;
+    }
     std::stable_sort(
         slice_packets_.begin(), slice_packets_.end(),
         [](const SlicePacket& a, const SlicePacket& b) { return a.packet.start < b.packet.start; });
     for (SlicePacket& p : slice_packets_) {
+        if (!debuggers_.empty()) {
+            if (recent_air_.size() == RECENT_AIR) recent_air_.pop_front();
+            recent_air_.push_back(p.packet);
+        }
         if (p.injected) {
+            ++packets_injected_;
+            if (on_air_packet) on_air_packet(p.packet);
             try {
                 air_.inject(p.packet, p.crc_ok);
             } catch (const std::invalid_argument& e) {
@@ -461,6 +674,7 @@ void Simulation::flush_slice() {
         }
         ++packets_sent_;
         if (on_packet) on_packet(p.packet);
+        if (on_air_packet) on_air_packet(p.packet);
         air_.transmit(p.packet);
     }
     slice_packets_.clear();
@@ -496,12 +710,14 @@ void Simulation::run_one(std::size_t i, Time end) {
                 result.fault = true;
                 return;
             }
-            // A breakpoint of a debugger: every board waits while it is
-            // halted (debugged runs step the boards on this thread alone).
+            // A debugger's breakpoint or watchpoint: every board waits while
+            // it is halted (debugged runs step the boards on this thread
+            // alone).
             Debugger* d = debugger_of(&b);
+            const auto hit = b.chip().take_watch_hit();
             if (d && d->server.connected()) {
-                d->server.notify_stop({GdbStopKind::Breakpoint});
-                wait_while_halted();
+                d->server.notify_stop(hit ? watch_stop(*hit) : GdbStopInfo{GdbStopKind::Breakpoint});
+                held_ += wait_while_halted();
             }
         }
     } catch (...) {
@@ -509,8 +725,9 @@ void Simulation::run_one(std::size_t i, Time end) {
     }
 }
 
-void Simulation::run_boards(Time end) {
+std::chrono::steady_clock::duration Simulation::run_boards(Time end) {
     const std::size_t n = boards_.size();
+    held_ = {};
     std::size_t stopped = n;  // the first board that could not finish the slice
     for (auto& o : outboxes_) o->holding = true;
     if (pool_ && debuggers_.empty()) {
@@ -530,7 +747,7 @@ void Simulation::run_boards(Time end) {
         if (i <= stopped) outboxes_[i]->replay();
         outboxes_[i]->held.clear();
     }
-    if (stopped == n) return;
+    if (stopped == n) return held_;
     Board& b = *boards_[stopped];
     const Stepped result = stepped_[stopped];
     stepped_[stopped] = {};
@@ -545,7 +762,8 @@ void Simulation::run_boards(Time end) {
 }
 
 Time Simulation::run(Time until, const std::function<bool()>& stop) {
-    const auto wall_start = std::chrono::steady_clock::now();
+    // The pace counts from here, less the time a debugger held the run.
+    auto wall_start = std::chrono::steady_clock::now();
     const Time virtual_start = now_;
     while (now_ < until) {
         if (stop && stop()) break;
@@ -558,8 +776,8 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
         Time end = std::min(until, now_ + SLICE);
         if (!timeline_.empty() && timeline_.begin()->first > now_)
             end = std::min(end, timeline_.begin()->first);
-        if (!debuggers_.empty()) wait_while_halted();
-        run_boards(end);
+        if (!debuggers_.empty()) wall_start += wait_while_halted();
+        wall_start += run_boards(end);
         now_ = end;
         flush_slice();
         // The altitude the altimeter sees, where it follows the GPS.

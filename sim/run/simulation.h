@@ -13,7 +13,10 @@
 // number of threads, byte for byte.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -33,6 +36,28 @@
 #include "sim/run/step_pool.h"
 
 namespace sim {
+
+// What became of the copies of packets at one radio, by outcome. Heard: the
+// radio raised RxDone (received, or CrcError); of those received, corrupted
+// copies had bytes flipped on the way and no payload CRC to show it.
+struct ReceptionTally {
+    std::array<std::uint64_t, RX_OUTCOMES> outcomes{};
+    std::uint64_t corrupted = 0;
+
+    std::uint64_t count(RxOutcome o) const { return outcomes[std::size_t(o)]; }
+    std::uint64_t copies() const;
+    std::uint64_t heard() const { return count(RxOutcome::Received) + count(RxOutcome::CrcError); }
+    std::uint64_t whole() const { return count(RxOutcome::Received) - corrupted; }
+    std::uint64_t damaged() const { return count(RxOutcome::CrcError) + corrupted; }
+    std::uint64_t missed() const { return copies() - heard(); }
+};
+
+// One board's radio over the run: the packets of the other boards, and
+// those injected from the air, apart.
+struct ReceiverTally {
+    std::string board;
+    ReceptionTally from_boards, injected;
+};
 
 // The offset a board of this name gets when none is given.
 double default_clock_ppm(const std::string& board_name);
@@ -66,6 +91,9 @@ public:
 
     // Every packet put on the air, in time order, as it starts.
     std::function<void(const LoraPacket&)> on_packet;
+    // Every packet put on the air, the boards' and those injected from the
+    // air alike, as it starts.
+    std::function<void(const LoraPacket&)> on_air_packet;
     // Every packet once each receiver has decided about it (received, or
     // why not): what the air log shows.
     std::function<void(const Air::Report&)> on_air_report;
@@ -83,18 +111,29 @@ public:
     // An event of a scenario, at its time.
     void schedule(const Event& event);
     // A packet whose payload CRC fails, at the channel the images use, every
-    // `period` from period / 2 until `until`.
+    // `period` from period / 2 until `until` (never ends: ~Time{0}). Each is
+    // made as it falls due: one waits at a time, whatever the duration.
     void inject_bad_crc(Time period, Time until);
+    // What waits for its time outside the boards' clocks: injections, the
+    // repeating one counted once, and timeline actions (a run's memory).
+    std::size_t queued() const { return injections_.size() + timeline_.size() + (bad_crc_ ? 1 : 0); }
 
     // A GDB remote-protocol server for board `name` on 127.0.0.1:port (0:
     // any free port). While the debugger holds the board halted, virtual
-    // time stands still for every board. Returns the port.
-    int attach_gdb(const std::string& name, int port);
+    // time stands still for every board. With `wait`, the run does not start
+    // until gdb has connected; without, it starts at once and gdb may attach
+    // (and detach) at any time, between two slices. Returns the port.
+    int attach_gdb(const std::string& name, int port, bool wait = true);
+    // Packets on the air the debugger's `monitor air` lists, the latest.
+    static constexpr std::size_t RECENT_AIR = 8;
     // Trace events (pin edges of the radio lines, resets, exceptions), one
     // JSON object per line without the newline.
     std::function<void(const std::string&)> on_trace;
-    // Every byte a board's console (the terminal on UART1) receives.
-    std::function<void(const std::string& board, std::uint8_t byte)> on_console;
+    // Every byte a board's console (the terminal on UART1) receives, with
+    // the time its stop bit ended.
+    std::function<void(const std::string& board, std::uint8_t byte, Time t)> on_console;
+    // Each board's exceptions and chip resets, as they happen.
+    std::function<void(const std::string& board, const ChipEvent&)> on_chip_event;
     // Misuse, model-gap and notice reports with the board and the core's pc
     // (trace reports stay in the boards' diagnostics).
     std::function<void(const Diagnostic&, std::uint32_t pc)> on_diagnostic;
@@ -112,15 +151,21 @@ public:
     static constexpr std::size_t BOARDS_PER_THREAD = 8;
     void set_threads(unsigned threads);
     unsigned threads() const { return pool_ ? pool_->threads() : 1; }
+    // What the boards keep for inspection: their diagnostics, console bytes
+    // and I2C events, each in a ring of its stated size (the default, for
+    // tests), or nothing (false: linksim, whose logs go to their
+    // destinations as they happen). Either way a run's memory is bounded.
+    void set_keep_records(bool keep);
 
     // Pace: keep virtual time from running ahead of the wall clock.
     void set_realtime(bool realtime) { realtime_ = realtime; }
 
+    // Packets the boards put on the air, and packets injected from the air.
     std::uint64_t packets_sent() const { return packets_sent_; }
-    // Outcomes at the receivers so far: packets received whole, and copies
-    // that did not make it (not listening, CRC error, collision, ...).
-    std::uint64_t receptions() const { return receptions_; }
-    std::uint64_t misses() const { return misses_; }
+    std::uint64_t packets_injected() const { return packets_injected_; }
+    // Outcomes at each board's radio so far (of the packets every receiver
+    // has decided about), in board order.
+    const std::vector<ReceiverTally>& tallies() const { return tallies_; }
 
 private:
     void add_board(const BoardSetup& spec);
@@ -128,7 +173,8 @@ private:
     void flush_slice();
     // Runs every board to `end`; a board whose core cannot go on, or whose
     // run threw, is reported by its index (the first in board order).
-    void run_boards(Time end);
+    // Returns the wall time debuggers held the run meanwhile.
+    std::chrono::steady_clock::duration run_boards(Time end);
     void run_one(std::size_t i, Time end);
 
     // What one board emitted while it ran, in the order it did, replayed in
@@ -167,13 +213,24 @@ private:
         bool crc_ok;
     };
     std::vector<Injection> injections_;  // sorted by time
+    struct Repeating {
+        Time next, period, until;
+        LoraPacket packet;
+    };
+    std::optional<Repeating> bad_crc_;  // inject_bad_crc's next packet
     std::multimap<Time, std::function<void()>> timeline_;
     struct Debugger;
     std::vector<std::unique_ptr<Debugger>> debuggers_;
     Debugger* debugger_of(Board* board);
-    void wait_while_halted();
+    // Serves the debuggers; while one holds its board halted, waits. Returns
+    // the wall time it waited (the pace does not count it).
+    std::chrono::steady_clock::duration wait_while_halted();
+    std::chrono::steady_clock::duration held_{};  // by debuggers, in this slice
+    std::deque<LoraPacket> recent_air_;           // at most RECENT_AIR, while a debugger is attached
     std::vector<std::pair<std::string, std::unique_ptr<GpsReceiver>>> gps_;  // after the boards: go first
     std::vector<std::pair<Board*, GpsReceiver*>> altimeter_follows_;
+    std::map<std::string, GeoPosition> positions_;  // boards given a place (or moved there)
+    std::optional<GeoPosition> position_of(const std::string& board);
     struct SlicePacket {
         LoraPacket packet;
         bool crc_ok;
@@ -183,7 +240,8 @@ private:
     std::vector<std::pair<Time, std::string>> slice_trace_;
     Time now_ = 0;
     bool realtime_ = false;
-    std::uint64_t packets_sent_ = 0, receptions_ = 0, misses_ = 0;
+    std::uint64_t packets_sent_ = 0, packets_injected_ = 0;
+    std::vector<ReceiverTally> tallies_;  // one per board
 };
 
 // One air-log line (JSON, no newline) for a packet, with who received it

@@ -2,9 +2,15 @@
 // state it finds the chip in, and available/read at the end of a packet.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "../sim/support/lora_packet.h"
 #include "board_fixture.h"
+#include "sim/air/air.h"
+#include "sim/run/simulation.h"
 #include "sx1276.h"
 
 using namespace testing_support;
@@ -90,5 +96,67 @@ TEST_F(ParsePacketTest, ImplicitHeaderSetsTheLengthFirstAndReportsIt) {
     EXPECT_EQ(available(), 12);
     EXPECT_EQ(read(), 255);
 }
+
+// What the driver reads back from RegPktRssiValue and RegPktSnrValue after
+// a packet from a balloon overhead, on the built-up log-distance channel,
+// against the air log's line for it.
+struct LinkCase {
+    const char* name;
+    double metres;  // straight up
+};
+class DriverReadsTheLink : public BoardFixture, public ::testing::WithParamInterface<LinkCase> {};
+
+// The number after "KEY": in a JSON line.
+double number_after(const std::string& line, const std::string& key) {
+    const auto at = line.find("\"" + key + "\":");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << key << " in " << line;
+        return NAN;
+    }
+    return std::strtod(line.c_str() + at + key.size() + 3, nullptr);
+}
+
+TEST_P(DriverReadsTheLink, PacketRssiIsTheAirLogsWithinOneDb) {
+    board.scheduler().advance(20 * sim::MS);
+    config_SPI();
+    TranDisable();
+    ASSERT_EQ(begin(915000000), 1);
+    sim::AirSettings settings;
+    settings.channel.model = sim::ChannelSettings::Model::LogDistance;
+    sim::Air air(settings);
+    const sim::GeoPosition ground{48.1173, 11.5167, 547}, balloon{48.1173, 11.5167, 547 + GetParam().metres};
+    air.locate = [&](const std::string& who, sim::Time) {
+        return std::optional<sim::GeoPosition>(who == board.name() ? ground : balloon);
+    };
+    air.attach(&board.radio());
+    struct Detach {
+        sim::Air& air;
+        sim::Sx1276& radio;
+        ~Detach() { air.detach(&radio); }
+    } detach{air, board.radio()};
+    std::string line;
+    air.on_complete = [&](const sim::Air::Report& r) { line = sim::air_log_line(r.sent.packet, &r); };
+
+    ASSERT_EQ(parse_packet(0), 0);  // into RX continuous
+    sim::LoraPacket p =
+        simtest::channel_packet(now() + sim::MS, {'$', 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'}, true);
+    p.from = "balloon";
+    p.frf = 0xE4C000;
+    p.power_dbm = 17;
+    p.airtime = sim::Sx1276::time_on_air(7, 125000, 1, 8, true, true, false, 10);
+    air.transmit(p);
+    board.scheduler().advance(100 * sim::MS);
+    ASSERT_EQ(parse_packet(0), 10) << line;
+
+    const double snr = static_cast<std::int8_t>(read_register(sim::Sx1276::RegPktSnrValue)) / 4.0;
+    const double rssi = -157 + read_register(sim::Sx1276::RegPktRssiValue) + (snr < 0 ? snr : 0);
+    EXPECT_NEAR(rssi, number_after(line, "rssi_dbm"), 1.0) << line;
+    EXPECT_NEAR(snr, number_after(line, "snr_db"), 0.3) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Overhead, DriverReadsTheLink,
+                         ::testing::Values(LinkCase{"close_20m", 20}, LinkCase{"snr_near_zero_80m", 80},
+                                           LinkCase{"negative_snr_140m", 140}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

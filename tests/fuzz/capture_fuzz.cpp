@@ -1,6 +1,9 @@
 // GPS capture files: any bytes split into one-second groups whose bytes, in
-// order, are exactly the file's.
+// order, are exactly the file's; with the bound of a 9,600-baud line, no
+// group is over it, what is kept and dropped is the file, and reading the
+// bytes as a stream gives the same groups.
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -13,5 +16,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& group : sim::nmea::split_capture(text))
         for (const std::string& s : group.sentences) joined += s;
     if (joined != text) std::abort();  // replay is byte-exact
+
+    constexpr std::size_t BOUND = 960;  // a second at 9,600 baud
+    const auto groups = sim::nmea::split_capture(text, BOUND);
+    std::size_t kept = 0, dropped = 0;
+    for (const auto& group : groups) {
+        std::size_t bytes = 0;
+        for (const std::string& s : group.sentences) bytes += s.size();
+        if (bytes > BOUND) std::abort();
+        kept += bytes;
+        dropped += group.dropped;
+    }
+    if (kept + dropped != size) std::abort();
+    std::istringstream in{std::string(text)};
+    sim::nmea::CaptureReader reader(in, BOUND);
+    std::size_t n = 0;
+    while (auto g = reader.next()) {
+        if (n >= groups.size() || g->sentences != groups[n].sentences || g->second != groups[n].second)
+            std::abort();
+        ++n;
+    }
+    if (n != groups.size()) std::abort();
     return 0;
 }

@@ -41,12 +41,11 @@ TEST(Corvel, PrintsEveryHalvynPacketItReceivesWholeAndNothingElse) {
         run_link({{"halvyn", image_path("halvyn.hex")}, {"corvel", image_path("corvel.hex")}}, 20 * sim::SEC);
     std::size_t received = 0;
     for (const auto& r : link.reports) {
-        ASSERT_LE(r.receptions.size(), 1u);
+        ASSERT_EQ(r.receptions.size(), 1u);
         received += received_by_corvel(r);
-        // A packet Corvel missed went out while it was not in RX
-        // (receive-single re-arms only after a time-out): it is not in the
-        // report, or Corvel came into RX just after it began and says so.
-        if (!r.receptions.empty() && !received_by_corvel(r)) {
+        // A packet Corvel missed says why: it was not listening when the
+        // preamble began (receive-single re-arms only after a time-out).
+        if (!received_by_corvel(r)) {
             EXPECT_EQ(r.receptions[0].outcome, sim::RxOutcome::NotListening);
         }
     }
@@ -101,9 +100,7 @@ TEST(Corvel, DropsCrcFailuresAndPassesEveryByteValue) {
     bool good_after_crc_error = false;
     for (std::size_t i = 0; i < link.reports.size(); ++i) {
         const sim::Air::Report& r = link.reports[i];
-        // Not in the report: Corvel was not in RX as it went out.
-        const sim::RxOutcome o =
-            r.receptions.empty() ? sim::RxOutcome::NotListening : r.receptions[0].outcome;
+        const sim::RxOutcome o = r.receptions.at(0).outcome;
         ++outcomes[o];
         const bool is_bad = !r.sent.crc_ok;
         if (is_bad) {
@@ -133,9 +130,7 @@ TEST(Corvel, WithoutARadioStaysSilentAndKeepsRetrying) {
         resets += json_field(line, "board") == "corvel" && json_field(line, "signal") == "NRESET" &&
                   json_field(line, "level") == "0";
     EXPECT_GE(resets, 4u);
-    // Without a radio Corvel never listens: no packet names it.
-    ASSERT_FALSE(link.reports.empty());
-    for (const auto& r : link.reports) EXPECT_TRUE(r.receptions.empty()) << r.receptions.size();
+    for (const auto& r : link.reports) EXPECT_EQ(r.receptions.at(0).outcome, sim::RxOutcome::Absent);
 }
 
 }  // namespace

@@ -167,22 +167,10 @@ TEST(Faults, AnHourOfAnImpairedTelemetryLinkPrintsOnlyPacketsAsSent) {
     EXPECT_GT(crc_errors, damaged / 2);
 }
 
-struct Result {
-    int status;
-    std::string out;
-};
+using Result = Shell;
 
-Result run_command(const std::string& cmd) {
-    Result r{-1, ""};
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+// Standard output and standard error, as one.
+Result run_command(const std::string& cmd) { return shell(cmd + " 2>&1"); }
 
 std::string slurp(const std::string& path) {
     std::ifstream f(path);
@@ -228,8 +216,8 @@ TEST(ExampleScenarios, FaultsRunTheSameWithAndWithoutFastForwardOnOneThreadOrEig
     const std::string& log = air[0];
     const auto hello = log.find("\"text\":\"HELLO FROM THE AIR\"");
     ASSERT_NE(hello, std::string::npos);
-    const bool heard =
-        log.compare(log.find("\"received_by\":[", hello), 26, "\"received_by\":[\"corvel\"") == 0;
+    const std::string by_corvel = "\"received_by\":[\"corvel\"";
+    const bool heard = log.compare(log.find("\"received_by\":[", hello), by_corvel.size(), by_corvel) == 0;
     EXPECT_EQ(fast.out.find("HELLO FROM THE AIR") != std::string::npos, heard);
 }
 

@@ -22,16 +22,8 @@ struct Result {
 };
 
 Result linksim(const std::string& args) {
-    const std::string cmd = std::string(LINKSIM) + " " + args + " 2>&1";
-    Result r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    const Shell s = shell(std::string(LINKSIM) + " " + args + " 2>&1");
+    return Result{s.status, s.out};
 }
 
 TEST(Linksim, AirLogOnStandardOutputIsRepeatable) {
@@ -145,7 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"not_an_image", "--for 1s h=" LINK_SOURCE_DIR "/README.md", 1,
                 "neither Intel HEX (first character ':') nor ELF"},
         // A program of this machine, not of the PIC32 (small enough to be read).
-        BadCall{"host_program", "--for 1s h=/bin/true", 1, "not a 32-bit ELF file"}),
+        BadCall{"host_program", "--for 1s h=/bin/true", 1, "not a 32-bit ELF file"},
+        // Devices and folders are refused before a byte is read.
+        BadCall{"device_as_image", "--for 1s h=/dev/zero", 1,
+                "linksim: board h: /dev/zero: is not a regular file (a device, a pipe or a socket): not an "
+                "image file\n"},
+        BadCall{"device_as_scenario", "run /dev/zero", 2,
+                "linksim: /dev/zero: is not a regular file (a device, a pipe or a socket): not a scenario "
+                "file\n"},
+        BadCall{"folder_as_scenario", "run " LINK_SOURCE_DIR "/scenarios", 2,
+                "linksim: " LINK_SOURCE_DIR "/scenarios: is a directory, not a scenario file\n"}),
     [](const ::testing::TestParamInfo<BadCall>& c) { return std::string(c.param.name); });
 
 // Tamrick's echoes from a scenario file, with or without a gps_order.

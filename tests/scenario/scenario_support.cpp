@@ -1,8 +1,23 @@
 #include "scenario_support.h"
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <fstream>
 
 namespace scenario {
+
+Shell shell(const std::string& command) {
+    Shell r{-1, ""};
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
 
 std::string image_path(const std::string& relative) {
     const std::string path = std::string(LINK_IMAGE_DIR) + "/" + relative;

@@ -26,6 +26,13 @@ struct Recording {
 Recording run(sim::Simulation& simulation, sim::Time duration);
 
 std::string payload_text(const sim::LoraPacket& p);
+
+// A shell command's exit status (-1: it did not exit) and standard output.
+struct Shell {
+    int status;
+    std::string out;
+};
+Shell shell(const std::string& command);
 // Value of a top-level "key":value (string or number) in one JSON trace line.
 std::string json_field(const std::string& line, const std::string& key);
 

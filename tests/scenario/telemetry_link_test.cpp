@@ -40,8 +40,7 @@ LinkRun run_telemetry(const std::string& gps_source, sim::Time duration) {
     LinkRun out;
     simulation.on_air_report = [&](const sim::Air::Report& r) {
         out.transmitted.push_back(payload_text(r.sent.packet));
-        // Corvel is in the report when it was listening as the packet went out.
-        if (!r.receptions.empty() && r.receptions[0].outcome == sim::RxOutcome::Received)
+        if (r.receptions.at(0).outcome == sim::RxOutcome::Received)
             out.received.push_back(payload_text(r.sent.packet));
     };
     const Recording rec = run(simulation, duration);

@@ -1,11 +1,9 @@
-// The air between boards: ids, who gets a copy (the radios listening on the
-// packet's channel), seeded loss and corruption, injected packets, and the
-// per-packet report.
+// The air between boards: ids, who gets a copy, seeded loss and corruption,
+// injected packets, and the per-packet report.
 #include "sim/air/air.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,44 +26,40 @@ struct Heard {
     AirPacket packet;
 };
 
-using R = Sx1276;
-constexpr std::uint8_t RX_CONTINUOUS = 0x85, STANDBY = 0x81;
-
-// The radio of `board` set up as begin(915 MHz) leaves it, then in
-// `op_mode` with the given modem settings (default: the images' SF7,
-// 125 kHz). It takes the board some 20 ms; the tests' packets start later.
-void set_up_radio(Board& board, std::uint8_t op_mode, std::uint8_t modem_config1 = 0x72,
-                  std::uint8_t modem_config2 = 0x70, std::uint32_t frf = 0xE4C000) {
+// The radio of `board` as begin(915 MHz) leaves it (LoRa, 915 MHz, SF7,
+// 125 kHz), then through the given RegOpMode values.
+void set_up_radio(Board& board, std::initializer_list<std::uint8_t> modes) {
     simtest::FirmwareBus bus(board);
     bus.config_spi();
     bus.deselect();
     bus.reset_radio();
-    bus.write_reg(R::RegOpMode, 0x80);
-    bus.write_reg(R::RegFrfMsb, std::uint8_t(frf >> 16));
-    bus.write_reg(R::RegFrfMid, std::uint8_t(frf >> 8));
-    bus.write_reg(R::RegFrfLsb, std::uint8_t(frf));
-    bus.write_reg(R::RegModemConfig1, modem_config1);
-    bus.write_reg(R::RegModemConfig2, modem_config2);
-    bus.write_reg(R::RegOpMode, op_mode);
+    bus.write_reg(Sx1276::RegOpMode, 0x80);
+    bus.write_reg(Sx1276::RegFrfMsb, 0xE4);
+    bus.write_reg(Sx1276::RegFrfMid, 0xC0);
+    bus.write_reg(Sx1276::RegFrfLsb, 0x00);
+    for (std::uint8_t mode : modes) bus.write_reg(Sx1276::RegOpMode, mode);
 }
-constexpr Time START = 100 * MS;  // time 0 of a test's packets
 
-// Three boards, each radio in RX continuous on the images' channel: what the
+// Three boards whose radios have been in RX once and are back in standby
+// (not listening now, but receivers: the air hands them copies): what the
 // Air does to each copy shows in the outcome (Lost or not) and the bytes
 // that arrive.
+constexpr Time START = 100 * MS;  // time 0 of a test's packets: the radios are set up by then
+
 class AirTest : public ::testing::Test {
 protected:
     AirTest() {
         for (const char* n : {"alpha", "bravo", "charlie"}) {
             boards.push_back(std::make_unique<Board>(Clocks{}, n));
-            set_up_radio(*boards.back(), RX_CONTINUOUS);
+            set_up_radio(*boards.back(), {0x85, 0x81});  // RX continuous, standby
         }
         use(AirSettings{});
     }
     void use(AirSettings s) {
         air = std::make_unique<Air>(s);
         for (auto& b : boards) air->attach(&b->radio());
-        air->on_outcome = [this](const AirPacket& p, const std::string& board, RxOutcome o) {
+        air->on_outcome = [this](const AirPacket& p, const std::string& board, RxOutcome o,
+                                 const std::string&) {
             heard.push_back(Heard{p.id, board, o, p});
         };
         air->on_complete = [this](const Air::Report& r) { reports.push_back(r); };
@@ -107,13 +101,13 @@ TEST_F(AirTest, EveryOtherRadioGetsOneCopyAndTheReportComesWhenAllHaveAnswered) 
     EXPECT_EQ(air->pending(), 2u);
     run_to(100 * MS);
     ASSERT_EQ(heard.size(), 4u);
-    // Charlie has both on the air at once; the others one each.
-    std::map<std::string, RxOutcome> got;
-    for (const Heard& h : heard) got[std::to_string(h.id) + h.board] = h.outcome;
-    EXPECT_EQ(got, (std::map<std::string, RxOutcome>{{"1bravo", RxOutcome::Received},
-                                                     {"1charlie", RxOutcome::Collision},
-                                                     {"2alpha", RxOutcome::Received},
-                                                     {"2charlie", RxOutcome::Collision}}));
+    std::vector<std::string> got;
+    for (const Heard& h : heard) {
+        got.push_back(std::to_string(h.id) + h.board);
+        EXPECT_EQ(h.outcome, RxOutcome::NotListening);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"1bravo", "1charlie", "2alpha", "2charlie"}));
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].sent.id, 1u);
     EXPECT_EQ(reports[0].receptions.size(), 2u);
@@ -128,55 +122,66 @@ TEST_F(AirTest, PacketNobodyCanHearIsReportedAtOnce) {
     EXPECT_TRUE(reports[0].receptions.empty());
 }
 
-// A radio that is not in RX on the packet's channel gets no copy and is not
-// in the packet's report; the others are, lost copies included.
-struct Deaf {
-    const char* name;
-    void (*make)(Board& charlie);
-    std::vector<std::string> reported;  // the report's receivers, in order
-};
-class AirListeners : public AirTest, public ::testing::WithParamInterface<Deaf> {};
-
-TEST_P(AirListeners, OnlyRadiosInRxOnTheChannelGetACopy) {
-    GetParam().make(*boards[2]);
-    use(AirSettings{1, 0, 1});  // every copy lost: a lost copy still counts for a listener
+TEST_F(AirTest, AbsentRadioAnswersAbsentRightAway) {
+    use(AirSettings{1, 0, 1});  // even with every copy lost
+    boards[2]->radio().set_present(false);
     air->transmit(packet(0));
-    std::vector<std::string> outcome_boards;
-    for (const Heard& h : heard) {
-        outcome_boards.push_back(h.board);
-        EXPECT_EQ(h.outcome, RxOutcome::Lost) << h.board;
-    }
-    EXPECT_EQ(outcome_boards, GetParam().reported);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].board, "bravo");
+    EXPECT_EQ(heard[0].outcome, RxOutcome::Lost);
+    EXPECT_EQ(heard[1].board, "charlie");
+    EXPECT_EQ(heard[1].outcome, RxOutcome::Absent);
     ASSERT_EQ(reports.size(), 1u);
-    std::vector<std::string> in_report;
+    // Beside each short reason, what happened, for the air log.
+    ASSERT_EQ(reports[0].receptions.size(), 2u);
+    EXPECT_EQ(reports[0].receptions[0].detail, "the air lost this copy (loss 1)");
+    EXPECT_EQ(reports[0].receptions[1].detail, "no SX1276 answers on the board's SPI bus");
+}
+
+// Who gets a copy: a radio that has been in RX, or is absent (each packet
+// is then reported absent); one that never listened only transmits, gets no
+// copy and is in no report, until it first enters RX.
+struct Receiver {
+    const char* name;
+    void (*make)(Board& fresh);  // a board whose radio has never been in RX
+    bool gets_copy;
+};
+class AirReceivers : public AirTest, public ::testing::WithParamInterface<Receiver> {};
+
+TEST_P(AirReceivers, AreTheRadiosThatHaveListened) {
+    boards[2] = std::make_unique<Board>(Clocks{}, "charlie");
+    GetParam().make(*boards[2]);
+    use(AirSettings{1, 0, 1});  // every copy lost: a lost copy still counts for a receiver
+    air->transmit(packet(50 * MS));
+    run_to(200 * MS);
+    std::vector<std::string> outcome_boards, in_report;
+    for (const Heard& h : heard) outcome_boards.push_back(h.board);
+    ASSERT_EQ(reports.size(), 1u);
     for (const Air::Reception& r : reports[0].receptions) in_report.push_back(r.board);
-    EXPECT_EQ(in_report, GetParam().reported);
+    const std::vector<std::string> expected = GetParam().gets_copy
+                                                  ? std::vector<std::string>{"bravo", "charlie"}
+                                                  : std::vector<std::string>{"bravo"};
+    EXPECT_EQ(outcome_boards, expected);
+    EXPECT_EQ(in_report, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Charlie, AirListeners,
-    ::testing::Values(
-        Deaf{"listening", [](Board&) {}, {"bravo", "charlie"}},
-        Deaf{"in_standby", [](Board& b) { set_up_radio(b, STANDBY); }, {"bravo"}},
-        Deaf{"absent", [](Board& b) { b.radio().set_present(false); }, {"bravo"}},
-        Deaf{"held_in_reset",
-             [](Board& b) { simtest::FirmwareBus(b).field(simtest::LATD, simtest::LATD_LATD7_MASK, 0); },
-             {"bravo"}},
-        Deaf{"on_868_mhz", [](Board& b) { set_up_radio(b, RX_CONTINUOUS, 0x72, 0x70, 0xD90000); }, {"bravo"}},
-        Deaf{"at_sf9", [](Board& b) { set_up_radio(b, RX_CONTINUOUS, 0x72, 0x90); }, {"bravo"}},
-        Deaf{"at_250_khz", [](Board& b) { set_up_radio(b, RX_CONTINUOUS, 0x82, 0x70); }, {"bravo"}},
-        Deaf{"back_in_rx",
-             [](Board& b) {
-                 set_up_radio(b, STANDBY);
-                 set_up_radio(b, RX_CONTINUOUS);
-             },
-             {"bravo", "charlie"}}),
+    Charlie, AirReceivers,
+    ::testing::Values(Receiver{"never_listened", [](Board&) {}, false},
+                      Receiver{"absent", [](Board& b) { b.radio().set_present(false); }, true},
+                      Receiver{"in_rx_continuous", [](Board& b) { set_up_radio(b, {0x85}); }, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Outcomes come in the order the receivers decide; the report lists them in
+// the order the radios were attached (whatever threads or fast-forward do
+// to the order the boards run in).
 TEST_F(AirTest, ReceiversAreReportedInTheOrderTheRadiosWereAttached) {
-    air->transmit(packet(0));
-    run_to(20 * MS);
-    simtest::FirmwareBus(*boards[2]).write_reg(R::RegOpMode, STANDBY);  // charlie gives up first
+    simtest::FirmwareBus bravo(*boards[1]), charlie(*boards[2]);
+    bravo.write_reg(Sx1276::RegOpMode, 0x85);
+    charlie.write_reg(Sx1276::RegOpMode, 0x85);
+    air->transmit(packet(10 * MS));
+    run_to(30 * MS);
+    charlie.write_reg(Sx1276::RegOpMode, 0x81);  // charlie gives up first
     run_to(100 * MS);
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[0].board, "charlie");
@@ -187,40 +192,6 @@ TEST_F(AirTest, ReceiversAreReportedInTheOrderTheRadiosWereAttached) {
     ASSERT_EQ(reports[0].receptions.size(), 2u);
     EXPECT_EQ(reports[0].receptions[0].board, "bravo");
     EXPECT_EQ(reports[0].receptions[1].board, "charlie");
-}
-
-// A radio that comes to listen while a packet is on its channel cannot
-// receive it (and is not in its report), but a packet that overlaps it
-// there is garbled all the same.
-TEST_F(AirTest, RadioThatStartsListeningMidPacketStillHearsItCollide) {
-    set_up_radio(*boards[2], STANDBY);
-    air->transmit(packet(0));  // alpha, 0 .. 41 ms
-    run_to(10 * MS);
-    simtest::FirmwareBus(*boards[2]).write_reg(R::RegOpMode, RX_CONTINUOUS);
-    air->transmit(packet(20 * MS, "bravo"));  // overlaps alpha's at charlie
-    run_to(200 * MS);
-    std::map<std::string, RxOutcome> got;
-    for (const Heard& h : heard) got[std::to_string(h.id) + h.board] = h.outcome;
-    // Alpha and bravo have one packet each on the air at them.
-    EXPECT_EQ(got, (std::map<std::string, RxOutcome>{{"1bravo", RxOutcome::Received},
-                                                     {"2alpha", RxOutcome::Received},
-                                                     {"2charlie", RxOutcome::Collision}}));
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0].sent.id, 1u);
-    ASSERT_EQ(reports[0].receptions.size(), 1u);
-    EXPECT_EQ(reports[0].receptions[0].board, "bravo");
-}
-
-TEST_F(AirTest, RadioRemovedWhileReceivingAnswersAbsent) {
-    air->transmit(packet(0));
-    run_to(10 * MS);  // bravo and charlie are locked on it
-    boards[2]->radio().set_present(false);
-    run_to(100 * MS);
-    ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(heard[0].board, "charlie");
-    EXPECT_EQ(heard[0].outcome, RxOutcome::Absent);
-    EXPECT_EQ(heard[1].board, "bravo");
-    EXPECT_EQ(heard[1].outcome, RxOutcome::Received);
 }
 
 TEST_F(AirTest, LossFollowsTheSeed) {
@@ -278,7 +249,7 @@ TEST_F(AirTest, InjectedPacketsReachEveryRadioUnimpairedAndComplete) {
     ASSERT_EQ(heard.size(), 3u);
     for (const Heard& h : heard) {
         EXPECT_EQ(h.id, id);
-        EXPECT_EQ(h.outcome, RxOutcome::CrcError) << h.board << ": not Lost, its CRC failing";
+        EXPECT_EQ(h.outcome, RxOutcome::NotListening) << h.board << ": not Lost";
         EXPECT_EQ(h.packet.packet.from, "air");
         EXPECT_EQ(h.packet.packet.frf, 0xE4C000u);
         EXPECT_EQ(h.packet.packet.airtime, Sx1276::time_on_air(7, 125000, 1, 8, true, true, false, 3));

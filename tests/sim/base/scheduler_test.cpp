@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,5 +89,49 @@ TEST(Diagnostics, ChannelsAreKeptApartAndStamped) {
     d.clear();
     EXPECT_TRUE(d.entries().empty());
 }
+
+// However many reports a run makes, the entries kept are the newest, within
+// the stated bound; the counts and the sink see every one.
+struct KeptCase {
+    const char* name;
+    std::size_t kept;  // Diagnostics::set_kept
+    bool muted;
+    std::size_t reports;
+    std::size_t min_entries, max_entries;  // what entries() holds after the reports
+    std::size_t counted, sunk;
+};
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+class DiagnosticsKept : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(DiagnosticsKept, NewestEntriesWithinTheBoundEveryReportCounted) {
+    const KeptCase& c = GetParam();
+    Scheduler s;
+    Diagnostics d(s, "node1");
+    d.set_kept(c.kept);
+    d.set_muted(c.muted);
+    std::size_t sunk = 0;
+    d.set_sink([&](const Diagnostic&) { ++sunk; });
+    for (std::size_t i = 0; i < c.reports; ++i)
+        d.report(Channel::Trace, "GPS", "report " + std::to_string(i));
+    EXPECT_GE(d.entries().size(), c.min_entries);
+    EXPECT_LE(d.entries().size(), c.max_entries);
+    EXPECT_EQ(d.count(Channel::Trace), c.counted);
+    EXPECT_EQ(sunk, c.sunk);
+    if (!d.entries().empty()) {
+        EXPECT_EQ(d.entries().back().message, "report " + std::to_string(c.reports - 1))
+            << "the newest is kept";
+    }
+}
+
+constexpr std::size_t K = Diagnostics::KEPT;
+INSTANTIATE_TEST_SUITE_P(
+    Reports, DiagnosticsKept,
+    ::testing::Values(KeptCase{"FewAreAllKept", K, false, 10, 10, 10, 10, 10},
+                      KeptCase{"ManyKeepTheNewest", K, false, 5 * K, K, 2 * K, 5 * K, 5 * K},
+                      KeptCase{"NoneKeptAllCounted", 0, false, 3 * K, 0, 0, 3 * K, 3 * K},
+                      KeptCase{"SmallRing", 3, false, 100, 3, 6, 100, 100},
+                      KeptCase{"MutedDropsEverything", K, true, 50, 0, 0, 0, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

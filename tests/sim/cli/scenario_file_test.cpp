@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "sim/run/expectations.h"
 
 namespace {
 
@@ -75,6 +78,8 @@ const char* kind_name(Event::Kind k) {
             return "inject";
         case Event::Kind::Air:
             return "air";
+        case Event::Kind::Move:
+            return "move";
     }
     return "?";
 }
@@ -88,6 +93,15 @@ std::string describe(const ScenarioFile& file) {
     if (!f.air_log.empty()) out += " air_log=" + f.air_log;
     if (!f.trace.empty()) out += " trace=" + f.trace;
     if (const std::string a = air(f.air); !a.empty()) out += " air:" + a;
+    if (f.air.channel.model) {
+        const auto& c = f.air.channel;
+        out += std::string(" channel=") + sim::channel_model_name(*c.model);
+        if (c.model == sim::ChannelSettings::Model::LogDistance)
+            out += ":" + num(c.log_distance.d0_m) + "," + num(c.log_distance.pl0_db) + "," +
+                   num(c.log_distance.n) + "," + num(c.log_distance.sigma_db);
+    }
+    if (f.air.channel.isolation != sim::Isolation::Goursaud)
+        out += std::string(" isolation=") + sim::isolation_name(f.air.channel.isolation);
     for (const auto& b : f.boards) {
         out += "; board " + b.name + " image=" + b.image;
         if (!b.gps.empty()) out += " gps=" + b.gps_source();
@@ -99,6 +113,10 @@ std::string describe(const ScenarioFile& file) {
         if (!b.console.destination.empty()) out += " console=" + b.console.destination;
         if (b.console.baud) out += " baud=" + num(*b.console.baud);
         if (b.clock_ppm) out += " ppm=" + num(*b.clock_ppm);
+        if (b.position)
+            out += " position=" + num(b.position->lat_deg) + "," + num(b.position->lon_deg) + "," +
+                   num(b.position->alt_m);
+        if (b.antenna_gain_dbi != 0) out += " gain=" + num(b.antenna_gain_dbi);
     }
     for (const auto& e : f.events) {
         out += "; event " + std::to_string(e.time) + " " + kind_name(e.kind);
@@ -110,6 +128,13 @@ std::string describe(const ScenarioFile& file) {
             out += " payload=" + hex(e.inject.payload) + " crc=" + crc[int(e.inject.crc)];
         }
         out += air(e.air);
+        if (e.kind == Event::Kind::Move)
+            out += " at=" + num(e.position.lat_deg) + "," + num(e.position.lon_deg) + "," +
+                   num(e.position.alt_m);
+    }
+    for (const auto& e : f.expectations) {
+        out += "; expect " + e.where + " " + sim::expectation_text(e);
+        out += " [" + std::to_string(e.from) + ", " + (e.until ? std::to_string(*e.until) : "end") + "]";
     }
     return out;
 }
@@ -209,7 +234,37 @@ const Good GOOD[] = {
      "duration = \"20s\"\nboard = [  # two boards\n  { name = \"a\", image = \"a.hex\" },\n\n"
      "  # the second\n  { name = \"b\", image = \"b.hex\", radio = \"absent\" },\n]\n",
      SEC20 + BOARD_A + "; board b image=scen/b.hex radio=absent"},
+    {"Expectations",
+     RUN + "[[board]]\nname = \"b\"\nimage = \"b.hex\"\n"
+           "[[expect]]\nboard = \"a\"\nconsole_contains = \"GPS \\\"x\\\"\"\nby = \"15s\"\n"
+           "[[expect]]\nconsole_matches = \"^Alt: [0-9]+$\"\nboard = \"b\"\nfrom = \"2s\"\nuntil = \"3s\"\n"
+           "[[expect]]\nboard = \"b\"\nconsole_never_matches = \"CRC\"\nfrom = \"10s\"\n"
+           "[[expect]]\nreceived_at_least = 3\nboard = \"b\"\nuntil = \"500ms\"\n"
+           "[[expect]]\nreceived_at_most = 0\nboard = \"a\"\n"
+           "[[expect]]\non_air_matches = \"^\\\\$\"\n"
+           "[[expect]]\non_air_never_matches = \"x\"\nboard = \"a\"\nby = \"20s\"\n"
+           "[[expect]]\nno_diagnostics = true\nboard = \"b\"\n"
+           "[[expect]]\nnever_reset = true\nboard = \"a\"\n",
+     SEC20 + BOARD_A + "; board b image=scen/b.hex" +
+         "; expect scen/run.toml:8 console_contains \"GPS \\\"x\\\"\" on a by 15s [0, 15000000000000]" +
+         "; expect scen/run.toml:12 console_matches \"^Alt: [0-9]+$\" on b from 2s until 3s [2000000000000, "
+         "3000000000000]" +
+         "; expect scen/run.toml:17 console_never_matches \"CRC\" on b from 10s [10000000000000, end]" +
+         "; expect scen/run.toml:21 received_at_least 3 on b until 500ms [0, 500000000000]" +
+         "; expect scen/run.toml:25 received_at_most 0 on a [0, end]" +
+         "; expect scen/run.toml:28 on_air_matches \"^\\\\$\" [0, end]" +
+         "; expect scen/run.toml:30 on_air_never_matches \"x\" from a by 20s [0, 20000000000000]" +
+         "; expect scen/run.toml:34 no_diagnostics on b [0, end]" +
+         "; expect scen/run.toml:37 never_reset on a [0, end]"},
     {"MultiLineString", RUN + "console = \"\"\"x\"\"\"\n", SEC20 + BOARD_A + " console=scen/x"},
+    {"ChannelPositionGainAndMove",
+     "channel = \"log-distance:n=2.5,sigma=3.57\"\nisolation = \"croce\"\n" + RUN +
+         "position = \"48.1173,11.5167,547\"\nantenna_gain_dbi = -2.5\n"
+         "[[event]]\nat = \"3s\"\nboard = \"a\"\nposition = \"-33.9,151.2,-10\"\n",
+     SEC20 + " channel=log-distance:40,127.41,2.5,3.57 isolation=croce" + BOARD_A +
+         " position=48.1173,11.5167,547 gain=-2.5; event 3000000000000 move board=a at=-33.9,151.2,-10"},
+    {"FreeSpaceChannel", "channel = \"free-space\"\n" + RUN + "gps = \"model\"\n",
+     SEC20 + " channel=free-space" + BOARD_A + " gps=model"},
     {"QuotedKeysCommentsAndCrLf",
      "# a run\r\n\"duration\" = \"20s\" # twenty seconds\r\n\r\n[[ board ]]  # first\r\n'name' = \"a\"\r\n"
      "\t\"image\"\t=\t\"a.hex\"\r\nconsole = \"-\"",
@@ -237,9 +292,36 @@ TEST_P(BadSnippet, IsRefused) {
     }
 }
 
-const std::string EV = RUN + "[[event]]\n";  // an event at line 6
+const std::string EV = RUN + "[[event]]\n";   // an event at line 6
+const std::string EX = RUN + "[[expect]]\n";  // an expectation at line 5
 
 const Bad BAD[] = {
+    // the channel and positions
+    {"ChannelUnknown", "channel = \"two-ray\"\n" + RUN,
+     "scen/run.toml:1: channel: 'two-ray' is not a channel model (ideal, free-space, or log-distance"},
+    {"ChannelParameterOutOfRange", "channel = \"log-distance:n=0\"\n" + RUN,
+     "scen/run.toml:1: channel: log-distance: n = '0' is not a number in more than 0, at most 10"},
+    {"ChannelParameterUnknown", "channel = \"log-distance:exp=3\"\n" + RUN,
+     "scen/run.toml:1: channel: log-distance: 'exp=3' is not KEY=VALUE with a key of d0, pl0, n, sigma"},
+    {"ChannelParameterTwice", "channel = \"log-distance:n=3,n=2\"\n" + RUN,
+     "scen/run.toml:1: channel: log-distance: n is given twice"},
+    {"FreeSpaceParameters", "channel = \"free-space:n=3\"\n" + RUN,
+     "scen/run.toml:1: channel: free-space takes no parameters"},
+    {"IsolationUnknown", "isolation = \"ns3\"\n" + RUN,
+     "scen/run.toml:1: isolation: 'ns3' is neither goursaud nor croce"},
+    {"PositionNotThreeNumbers", RUN + "position = \"48.1,11.5\"\n",
+     "scen/run.toml:5: board 'a': position: '48.1,11.5' is not a position (LAT,LON,ALT_M"},
+    {"PositionLatitudeOutOfRange", RUN + "position = \"91,0,0\"\n",
+     "scen/run.toml:5: board 'a': position: '91,0,0' is not a position (LAT,LON,ALT_M: degrees north -90 .. "
+     "90"},
+    {"PositionAsNumber", RUN + "position = 48.1\n",
+     "scen/run.toml:5: board 'a': position: expected a string, not a float"},
+    {"AntennaGainOutOfRange", RUN + "antenna_gain_dbi = 40\n",
+     "scen/run.toml:5: board 'a': antenna_gain_dbi: 40 dBi is out of range (-20 .. 30 dBi)"},
+    {"MoveBadPosition", EV + "at = \"1s\"\nboard = \"a\"\nposition = \"x,1,2\"\n",
+     "scen/run.toml:8: position: 'x,1,2' is not a position"},
+    {"MoveWithoutBoard", EV + "at = \"1s\"\nposition = \"1,1,2\"\n",
+     "scen/run.toml:5: [[event]] with position needs board = NAME"},
     // TOML
     {"MissingEquals", "duration \"20s\"\n",
      "scen/run.toml:1: Error while parsing key-value pair: expected '='"},
@@ -457,6 +539,62 @@ const Bad BAD[] = {
     {"AirEventEmpty", EV + "at = \"1s\"\nair = {}\n", "scen/run.toml:7: air: give loss, corrupt or both"},
     {"AirEventRange", EV + "at = \"1s\"\nair = { corrupt = -0.1 }\n",
      "scen/run.toml:7: corrupt: -0.1 is out of range (0 .. 1)"},
+    // [[expect]] (at line 5; its keys from line 6)
+    {"ExpectUnknownKey", EX + "board = \"a\"\nconsole_has = \"x\"\n",
+     "scen/run.toml:7: unknown key 'console_has' in [[expect]] (keys: console_contains, console_matches, "
+     "console_never_matches, received_at_least, received_at_most, on_air_matches, on_air_never_matches, "
+     "no_diagnostics, never_reset, symbol, value, board, by, from, until, at)"},
+    {"ExpectNoKind", EX + "board = \"a\"\nby = \"2s\"\n",
+     "scen/run.toml:5: [[expect]] needs one of console_contains, console_matches, console_never_matches, "
+     "received_at_least, received_at_most, on_air_matches, on_air_never_matches, no_diagnostics, "
+     "never_reset, symbol"},
+    {"ExpectTwoKinds", EX + "board = \"a\"\nnever_reset = true\nconsole_contains = \"x\"\n",
+     "scen/run.toml:8: [[expect]] with never_reset and console_contains: one kind per expectation"},
+    {"ExpectUnknownBoard", EX + "board = \"b\"\nnever_reset = true\n",
+     "scen/run.toml:6: board: there is no board called 'b' (boards: a)"},
+    {"ExpectNeedsBoard", EX + "console_contains = \"x\"\n",
+     "scen/run.toml:5: [[expect]] with console_contains needs board = NAME"},
+    {"ExpectBadTime", EX + "board = \"a\"\nnever_reset = true\nby = \"soon\"\n",
+     "scen/run.toml:8: by: 'soon' is not a duration"},
+    {"ExpectTimeNotQuoted", EX + "board = \"a\"\nnever_reset = true\nuntil = 5\n",
+     "scen/run.toml:8: until: expected a duration in quotes such as \"30s\", not an integer"},
+    {"ExpectByAndWindow", EX + "board = \"a\"\nnever_reset = true\nby = \"2s\"\nfrom = \"1s\"\n",
+     "scen/run.toml:9: [[expect]] with by and a window (from, until): give one or the other"},
+    {"ExpectAfterTheEnd", EX + "board = \"a\"\nnever_reset = true\nuntil = \"21s\"\n",
+     "scen/run.toml:8: until: 21s is after the end of the run (duration 20s)"},
+    {"ExpectFromAtTheEnd", EX + "board = \"a\"\nnever_reset = true\nfrom = \"20s\"\n",
+     "scen/run.toml:8: from: 20s is not before the end of the run (duration 20s)"},
+    {"ExpectEmptyWindow", EX + "board = \"a\"\nnever_reset = true\nfrom = \"5s\"\nuntil = \"5s\"\n",
+     "scen/run.toml:9: until: 5s is not after from (5s)"},
+    {"ExpectByZero", EX + "board = \"a\"\nnever_reset = true\nby = \"0s\"\n",
+     "scen/run.toml:8: by: 0s is the start of the run"},
+    {"ExpectAtWithoutSymbol", EX + "board = \"a\"\nnever_reset = true\nat = \"1s\"\n",
+     "scen/run.toml:8: at goes with symbol; give by = \"TIME\" or a window (from, until) for never_reset"},
+    {"ExpectFalse", EX + "board = \"a\"\nnever_reset = false\n",
+     "scen/run.toml:7: never_reset: expected true (false checks nothing: drop the entry)"},
+    {"ExpectBadRegex", EX + "board = \"a\"\nconsole_matches = \"GPS (\"\n",
+     "scen/run.toml:7: console_matches: 'GPS (' is not a regular expression (ECMAScript): "},
+    {"ExpectBadRegexOnAir", EX + "on_air_never_matches = \"[a-\"\n",
+     "scen/run.toml:6: on_air_never_matches: '[a-' is not a regular expression (ECMAScript): "},
+    {"ExpectEmptyText", EX + "board = \"a\"\nconsole_contains = \"\"\n",
+     "scen/run.toml:7: console_contains: a text of 0 bytes (1 .. 4096)"},
+    {"ExpectTextLongerThanTheWindow",
+     EX + "board = \"a\"\nconsole_contains = \"" + std::string(4097, 'x') + "\"\n",
+     "scen/run.toml:7: console_contains: a text of 4097 bytes (1 .. 4096)"},
+    {"ExpectAtLeastZero", EX + "board = \"a\"\nreceived_at_least = 0\n",
+     "scen/run.toml:7: received_at_least: 0 packets (1 or more)"},
+    {"ExpectAtMostNegative", EX + "board = \"a\"\nreceived_at_most = -1\n",
+     "scen/run.toml:7: received_at_most: -1 packets (0 or more)"},
+    {"ExpectCountNotNumber", EX + "board = \"a\"\nreceived_at_most = \"3\"\n",
+     "scen/run.toml:7: received_at_most: expected a number of packets, not a string"},
+    {"ExpectValueWithoutSymbol", EX + "board = \"a\"\nnever_reset = true\nvalue = 3\n",
+     "scen/run.toml:8: value goes with symbol = NAME, not with never_reset"},
+    {"ExpectSymbolWithoutValue", EX + "board = \"a\"\nsymbol = \"count\"\nat = \"1s\"\n",
+     "scen/run.toml:5: [[expect]] with symbol needs value = N"},
+    {"ExpectSymbolOfAMissingImage", EX + "board = \"a\"\nsymbol = \"count\"\nvalue = 1\nat = \"1s\"\n",
+     "scen/run.toml:7: symbol: board 'a': scen/a.hex: cannot open the image file"},
+    {"ExpectNotATable", "expect = 3\n" + RUN,
+     "scen/run.toml:1: expect: expected [[expect]] tables, not an integer"},
 };
 INSTANTIATE_TEST_SUITE_P(ScenarioFile, BadSnippet, testing::ValuesIn(BAD),
                          [](const testing::TestParamInfo<Bad>& p) { return std::string(p.param.name); });
@@ -488,6 +626,42 @@ TEST(ScenarioFileLoad, MissingFileIsNamed) {
                   "/nonexistent/run.toml: cannot read the scenario file: No such file or directory");
     }
 }
+
+// What is not a scenario file is refused before it is read, in one line.
+struct NotAFile {
+    const char* name;
+    std::string path;  // "": a file of MAX_SCENARIO_BYTES + 1 made by the test
+    std::string message;
+};
+void PrintTo(const NotAFile& c, std::ostream* os) { *os << c.name; }
+
+class ScenarioFileRefused : public testing::TestWithParam<NotAFile> {};
+
+TEST_P(ScenarioFileRefused, SaysWhatItIs) {
+    std::string path = GetParam().path;
+    const bool made = path.empty();
+    if (made) {
+        path = testing::TempDir() + "scenario_file_test_large_" + std::to_string(getpid()) + ".toml";
+        std::ofstream(path) << std::string(sim::MAX_SCENARIO_BYTES + 1, '#');
+    }
+    try {
+        sim::load_scenario_file(path);
+        ADD_FAILURE() << "no error";
+    } catch (const ScenarioError& e) {
+        EXPECT_EQ(std::string(e.what()), path + ": " + GetParam().message);
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << "one line";
+    }
+    if (made) std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ScenarioFileRefused,
+    testing::Values(NotAFile{"Directory", "/tmp", "is a directory, not a scenario file"},
+                    NotAFile{"Device", "/dev/zero",
+                             "is not a regular file (a device, a pipe or a socket): not a scenario file"},
+                    NotAFile{"TooLarge", "",
+                             "is 1048577 bytes; a scenario file is at most 1048576 bytes (1 MiB)"}),
+    [](const testing::TestParamInfo<NotAFile>& p) { return std::string(p.param.name); });
 
 const std::string DIR = SCENARIO_DIR;
 const std::string IMAGES = DIR + "/../build/images/";
@@ -599,15 +773,28 @@ TEST(ScenarioFileSchema, TheHeaderNamesEveryKeyWithTheTablesRange) {
         }
     }
     const std::string events = std::string(", ") + sim::event_keys() + ",";
+    const std::string expects = ", " + sim::expect_keys() + ",";
+    std::string expects_documented = ",";
     for (const Documented& d : keys) {
         if (d.section == "[[event]]") {
             EXPECT_NE(events.find(", " + d.key + ","), std::string::npos) << d.key;
+        } else if (d.section == "[[expect]]") {
+            EXPECT_NE(expects.find(", " + d.key + ","), std::string::npos) << d.key;
+            expects_documented += " " + d.key + ",";
         } else {
             const sim::Place p = d.section == "[air]" ? sim::Place::Air
                                  : d.section.empty()  ? sim::Place::Run
                                                       : sim::Place::Board;
             EXPECT_NE(sim::find_setting(p, d.key), nullptr) << d.key << " in " << d.section;
         }
+    }
+    // Every key of an [[expect]] has its line (by, from and until share one).
+    for (std::size_t pos = 2; pos < expects.size();) {
+        const std::size_t comma = expects.find(',', pos);
+        const std::string key = expects.substr(pos, comma - pos);
+        pos = comma + 2;
+        if (key == "from" || key == "until") continue;
+        EXPECT_NE(expects_documented.find(" " + key + ","), std::string::npos) << key << " in [[expect]]";
     }
 }
 

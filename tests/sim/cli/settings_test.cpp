@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,14 +43,22 @@ std::string describe(const RunSetup& r) {
         " threads=" + std::to_string(r.threads) + " air=" + num(r.air.loss) + "," + num(r.air.corrupt) + "," +
         std::to_string(r.air.seed) + " air_log=" + r.air_log + " trace=" + r.trace +
         " strict=" + std::to_string(r.strict) + " summary=" + std::to_string(r.summary) +
+        " quiet=" + std::to_string(r.quiet) + " show_expectations=" + std::to_string(r.show_expectations) +
         " bad_crc=" + std::to_string(r.inject_bad_crc) + " events=" + std::to_string(r.events.size());
+    const sim::ChannelSettings& c = r.air.channel;
+    out += std::string(" channel=") + (c.model ? sim::channel_model_name(*c.model) : "unset") + ":" +
+           num(c.log_distance.d0_m) + "," + num(c.log_distance.pl0_db) + "," + num(c.log_distance.n) + "," +
+           num(c.log_distance.sigma_db) + " isolation=" + sim::isolation_name(c.isolation);
     for (const sim::BoardSetup& b : r.boards) {
         const sim::AltimeterSetup& a = b.altimeter;
         out += "; " + b.name + " image=" + b.image + " radio_absent=" + std::to_string(b.radio_absent) +
                " altimeter=" + std::to_string(a.present) + "," + opt(a.metres) + "," + opt(a.celsius) + "," +
                std::to_string(a.follows_gps) + " gps=" + b.gps + " order=" + b.gps_order +
                " ppm=" + opt(b.clock_ppm) + " console=" + b.console.destination + "," + opt(b.console.baud) +
-               " gdb=" + opt(b.gdb_port);
+               " gdb=" + opt(b.gdb_port) + (b.gdb_wait ? "" : ",nowait") + " gain=" + num(b.antenna_gain_dbi);
+        if (b.position)
+            out += " position=" + num(b.position->lat_deg) + "," + num(b.position->lon_deg) + "," +
+                   num(b.position->alt_m);
     }
     return out;
 }
@@ -101,6 +110,8 @@ const Same SAME[] = {
     {"InjectBadCrc", "inject_bad_crc", {"--inject-bad-crc", "250ms"}, "inject_bad_crc = \"0.25\"", "", ""},
     {"Strict", "strict", {"--strict"}, "strict = true", "", ""},
     {"Summary", "summary", {"--summary"}, "summary = true", "", ""},
+    {"Quiet", "quiet", {"--quiet"}, "quiet = true", "", ""},
+    {"ShowExpectations", "show_expectations", {"--show-expectations"}, "show_expectations = true", "", ""},
     {"AirLoss", "loss", {"--air", "loss=0.25"}, "", "loss = 0.25", ""},
     {"AirCorrupt", "corrupt", {"--air", "corrupt=1"}, "", "corrupt = 1", ""},
     {"AirSeed", "seed", {"--air", "seed=9223372036854775807"}, "", "seed = 9223372036854775807", ""},
@@ -143,6 +154,28 @@ const Same SAME[] = {
     {"ConsoleBaud", "console_baud", {"--console-baud", "a=9600"}, "", "", "console_baud = 9600"},
     {"ClockPpm", "clock_ppm", {"--clock-ppm", "a=-1.5e2"}, "", "", "clock_ppm = -150.0"},
     {"Gdb", "gdb", {"--gdb", "a=3333"}, "", "", "gdb = 3333"},
+    {"GdbNoWait", "gdb_wait", {"--gdb", "a=3333,nowait"}, "", "", "gdb = 3333\ngdb_wait = false"},
+    {"GdbWaitSaidAloud", "gdb_wait", {"--gdb", "a=0"}, "", "", "gdb = 0\ngdb_wait = true"},
+    {"ChannelFreeSpace",
+     "channel",
+     {"--channel", "free-space", "--gps", "a=model"},
+     "channel = \"free-space\"",
+     "",
+     "gps = \"model\""},
+    {"ChannelLogDistanceParameters",
+     "channel",
+     {"--channel", "log-distance:sigma=3.57,d0=1,pl0=40,n=3.5", "--position", "a=1,2,3"},
+     "channel = \"log-distance:d0=1,pl0=40,n=3.5,sigma=3.57\"",
+     "",
+     "position = \"1,2,3\""},
+    {"Isolation", "isolation", {"--isolation", "croce"}, "isolation = \"croce\"", "", ""},
+    {"Position",
+     "position",
+     {"--position", "a=-33.86,151.21,-500"},
+     "",
+     "",
+     "position = \"-33.86,151.21,-500\""},
+    {"AntennaGain", "antenna_gain_dbi", {"--antenna-gain", "a=2.15"}, "", "", "antenna_gain_dbi = 2.15"},
 };
 
 class SameSetup : public ::testing::TestWithParam<Same> {};
@@ -450,7 +483,99 @@ const Refused REFUSED[] = {
      "--gdb a",
      "board 'a': gdb",
      "65536 is out of range (0 .. 65535)"},
+    {"GdbNoWaitPortRange",
+     {"--gdb", "a=70000,nowait"},
+     "",
+     "",
+     "gdb = 70000\ngdb_wait = false",
+     "--gdb a",
+     "board 'a': gdb",
+     "70000 is out of range (0 .. 65535)"},
+    {"ChannelModel",
+     {"--channel", "rayleigh"},
+     "channel = \"rayleigh\"",
+     "",
+     "",
+     "--channel",
+     "channel",
+     "'rayleigh' is not a channel model (ideal, free-space, or log-distance[:d0=M,pl0=DB,n=EXP,sigma=DB] "
+     "(defaults d0=40, pl0=127.41, n=2.08, sigma=0))"},
+    {"ChannelSigma",
+     {"--channel", "log-distance:sigma=31"},
+     "channel = \"log-distance:sigma=31\"",
+     "",
+     "",
+     "--channel",
+     "channel",
+     "log-distance: sigma = '31' is not a number in 0 .. 30 dB"},
+    {"PositionLongitude",
+     {"--position", "a=0,180.5,0"},
+     "",
+     "",
+     "position = \"0,180.5,0\"",
+     "--position a",
+     "board 'a': position",
+     "'0,180.5,0' is not a position (LAT,LON,ALT_M: degrees north -90 .. 90, degrees east -180 .. 180, "
+     "metres -500 .. 50000, such as 48.1173,11.5167,547)"},
+    {"AntennaGain",
+     {"--antenna-gain", "a=-21"},
+     "",
+     "",
+     "antenna_gain_dbi = -21",
+     "--antenna-gain a",
+     "board 'a': antenna_gain_dbi",
+     "-21 dBi is out of range (-20 .. 30 dBi)"},
+    {"PhysicalChannelWithoutPosition",
+     {"--channel", "free-space"},
+     "channel = \"free-space\"",
+     "",
+     "",
+     "board 'a'",
+     "board 'a'",
+     "the free-space channel needs the board's position: give position (--position a=LAT,LON,ALT_M) or a "
+     "model "
+     "or flight GPS source"},
 };
+
+// What only one front-end can say wrong: the command line's PORT,WORD and a
+// file's gdb_wait without a port.
+struct OneSided {
+    const char* name;
+    std::vector<std::string> options;  // or, if empty, the file's board lines
+    std::string board;
+    std::string message;  // the end of the error
+};
+void PrintTo(const OneSided& c, std::ostream* os) { *os << c.name; }
+
+class OneSidedError : public ::testing::TestWithParam<OneSided> {};
+
+TEST_P(OneSidedError, SaysWhatIsWrong) {
+    const OneSided& c = GetParam();
+    std::vector<std::string> args = BASE;
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const std::string error = c.options.empty() ? error_of([&] { scenario("", "", c.board); })
+                                                : error_of([&] { command_line(args); });
+    ASSERT_GE(error.size(), c.message.size()) << error;
+    EXPECT_EQ(error.substr(error.size() - c.message.size()), c.message) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, OneSidedError,
+    ::testing::Values(
+        OneSided{"GdbOtherWord",
+                 {"--gdb", "a=3333,later"},
+                 "",
+                 "--gdb a: '3333,later' is not PORT or PORT,nowait (PORT 0 .. 65535)"},
+        OneSided{"GdbEmptyWord",
+                 {"--gdb", "a=3333,"},
+                 "",
+                 "--gdb a: '3333,' is not PORT or PORT,nowait (PORT 0 .. 65535)"},
+        OneSided{"GdbNoPort", {"--gdb", "a=,nowait"}, "", "--gdb a: '' is not a whole number (0 .. 65535)"},
+        OneSided{"GdbWaitWithoutPort",
+                 {},
+                 "gdb_wait = false",
+                 "gdb_wait: the board has no gdb server to attach to later (gdb = PORT)"}),
+    [](const ::testing::TestParamInfo<OneSided>& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Settings, SameError, ::testing::ValuesIn(REFUSED),
                          [](const ::testing::TestParamInfo<Refused>& p) {
@@ -534,5 +659,105 @@ INSTANTIATE_TEST_SUITE_P(Text, Durations,
                                            DurationCase{"Negative", "-1s", 0}, DurationCase{"Empty", "", 0},
                                            DurationCase{"Unit", "3parsecs", 0}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// ------------------------------------- one stream on standard output --
+
+struct OutputCase {
+    const char* name;
+    std::vector<std::string> options;  // after the boards a and b (and the file, if any)
+    std::string file_top, file_board;  // a scenario file of board a; empty: none
+    std::vector<std::string> message;  // the parts of the message, in order; empty: accepted
+};
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+const OutputCase OUTPUTS[] = {
+    {"ConsoleAndAirLog",
+     {"--console", "a", "--air-log", "-"},
+     "",
+     "",
+     {"--air-log -: standard output already carries a's console (--console a=-); give the air log a file "
+      "(--air-log FILE)"}},
+    {"TwoConsoles",
+     {"--console", "a", "--console", "b=-"},
+     "",
+     "",
+     {"--console b=-: standard output already carries a's console (--console a=-); give b's console a file "
+      "or a "
+      "pseudo-terminal (--console b=FILE or --console b=pty)"}},
+    {"ConsoleAndTrace",
+     {"--trace", "-", "--console", "b"},
+     "",
+     "",
+     {"--trace -: standard output already carries b's console (--console b=-); give the trace a file "
+      "(--trace "
+      "FILE)"}},
+    {"AirLogAndTrace",
+     {"--air-log=-", "--trace", "-"},
+     "",
+     "",
+     {"--trace -: standard output already carries the air log (--air-log -); give the trace a file (--trace "
+      "FILE)"}},
+    {"FileConsoleAndAirLog",
+     {},
+     "air_log = \"-\"",
+     "console = \"-\"",
+     {".toml:2: air_log = \"-\": standard output already carries a's console (",
+      ".toml:7: board 'a': console = \"-\"); give the air log a file (air_log = \"FILE\")"}},
+    {"FileConsoleAndOptionTrace",
+     {"--trace", "-"},
+     "",
+     "console = \"-\"",
+     {"--trace -: standard output already carries a's console (",
+      ".toml:7: board 'a': console = \"-\"); give the trace a file (--trace FILE)"}},
+    {"FileTwoConsolesOneFromTheOption",
+     {"--console", "b"},
+     "",
+     "console = \"-\"",
+     {"--console b=-: standard output already carries a's console"}},
+    // One stream each is fine, and an option can move one off the file's.
+    {"ConsoleAndAirLogFile", {"--console", "a", "--air-log", "/tmp/air.jsonl"}, "", "", {}},
+    {"OptionMovesTheFilesConsole", {"--console", "a=pty"}, "air_log = \"-\"", "console = \"-\"", {}},
+    {"OptionMovesTheFilesAirLog", {"--air-log", "air.jsonl"}, "air_log = \"-\"", "console = \"-\"", {}},
+};
+
+class StandardOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(StandardOutput, CarriesOneStream) {
+    const OutputCase& c = GetParam();
+    std::vector<std::string> args;
+    std::unique_ptr<TempFile> file;
+    if (!c.file_top.empty() || !c.file_board.empty()) {
+        // Line 2 the file's top line, line 7 board a's.
+        file = std::make_unique<TempFile>(
+            "duration = \"20s\"\n" + c.file_top + "\n[[board]]\nname = \"a\"\nimage = \"/abs/a.hex\"\n\n" +
+            c.file_board + "\n[[board]]\nname = \"b\"\nimage = \"/abs/b.hex\"\n");
+        args = {"run", file->path};
+    } else {
+        args = {"--for", "1s", "a=/abs/a.hex", "b=/abs/b.hex"};
+    }
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::string message;
+    try {
+        (void)command_line(args);
+    } catch (const sim::UsageError& e) {
+        message = e.what();
+    }
+    if (c.message.empty()) {
+        EXPECT_EQ(message, "");
+        return;
+    }
+    std::size_t at = 0;
+    for (const std::string& part : c.message) {
+        const std::size_t found = message.find(part, at);
+        ASSERT_NE(found, std::string::npos) << "'" << part << "' in: " << message;
+        at = found + part.size();
+    }
+    EXPECT_EQ(message.find('\n'), std::string::npos) << "one line: " << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StandardOutput, ::testing::ValuesIn(OUTPUTS),
+                         [](const ::testing::TestParamInfo<OutputCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace

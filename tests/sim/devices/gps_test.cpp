@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -177,8 +178,10 @@ TEST(NmeaGga, ParsesTheFixAndRejectsNoFix) {
 struct SplitCase {
     const char* name;
     const char* text;
-    std::vector<std::int64_t> seconds;  // of each group
-    std::vector<std::size_t> sizes;     // sentences in each group
+    std::vector<std::int64_t> seconds;        // of each group
+    std::vector<std::size_t> sizes;           // sentences in each group
+    std::size_t max = SIZE_MAX;               // the bound on a group's bytes
+    std::vector<std::uint64_t> dropped = {};  // bytes left out of each group; empty: none anywhere
 };
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
@@ -186,19 +189,45 @@ class NmeaSplit : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(NmeaSplit, GroupsOneReceiverSecondEach) {
     const auto& c = GetParam();
-    const auto groups = nmea::split_capture(c.text);
+    const auto groups = nmea::split_capture(c.text, c.max);
     std::vector<std::int64_t> seconds;
     std::vector<std::size_t> sizes;
+    std::vector<std::uint64_t> dropped;
+    std::uint64_t dropped_total = 0;
     for (const auto& g : groups) {
         seconds.push_back(g.second);
         sizes.push_back(g.sentences.size());
+        dropped.push_back(g.dropped);
+        dropped_total += g.dropped;
+        std::size_t bytes = 0;
+        for (const auto& line : g.sentences) bytes += line.size();
+        EXPECT_LE(bytes, c.max) << "group of second " << g.second << " is over the bound";
     }
     EXPECT_EQ(seconds, c.seconds);
     EXPECT_EQ(sizes, c.sizes);
+    if (!c.dropped.empty()) {
+        EXPECT_EQ(dropped, c.dropped);
+    }
     std::string joined;
     for (const auto& g : groups)
         for (const auto& line : g.sentences) joined += line;
-    EXPECT_EQ(joined, c.text) << "the groups' lines back to back are the text, byte for byte";
+    if (dropped_total == 0) {
+        EXPECT_EQ(joined, c.text) << "the groups' lines back to back are the text, byte for byte";
+    } else {
+        EXPECT_EQ(joined.size() + dropped_total, std::string(c.text).size()) << "kept and dropped: the text";
+    }
+    // Read from a stream a group at a time, the same groups.
+    std::istringstream in{std::string(c.text)};
+    nmea::CaptureReader reader(in, c.max);
+    std::size_t n = 0;
+    while (auto g = reader.next()) {
+        ASSERT_LT(n, groups.size()) << "more groups from the stream";
+        EXPECT_EQ(g->second, groups[n].second);
+        EXPECT_EQ(g->sentences, groups[n].sentences);
+        EXPECT_EQ(g->dropped, groups[n].dropped);
+        ++n;
+    }
+    EXPECT_EQ(n, groups.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -222,7 +251,25 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"BadLinesStayInTheirGroup",
                   "junk\n$GNGGA,120000.00*00\n\xFF\xFEnoise\n$GNGGA,120001.00*00",
                   {0, 1},
-                  {3, 1}}),
+                  {3, 1}},
+        // With a bound: text with no time fills one second after another.
+        SplitCase{
+            "UntimedTextFillsSecondAfterSecond",
+            "$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n",
+            {0, 1, 2},
+            {2, 2, 1},
+            40},
+        // A timed second keeps what fits and drops the rest of itself only.
+        SplitCase{"TimedSecondOverTheBoundLosesItsEnd",
+                  "$GNGGA,120000.00*00\n$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n$GNGGA,120001.00*00\n",
+                  {0, 1},
+                  {2, 1},
+                  40,
+                  {17, 0}},
+        SplitCase{
+            "LongLineIsCutToTheBound", "0123456789abcdefghijklmnopqrstuvwxyz", {0, 1, 2}, {1, 1, 1}, 16},
+        SplitCase{
+            "UnboundedKeepsOneGroup", "$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n$GPGSV,1,1,00*00\n", {0}, {3}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ------------------------------------------------------- built-in receiver --
@@ -640,6 +687,58 @@ TEST_F(GpsTest, CaptureIsReplayedOneRecordedSecondPerSecondBytesUnchanged) {
     EXPECT_TRUE(gps->finished());
     ASSERT_TRUE(gps->position());
     EXPECT_DOUBLE_EQ(gps->position()->alt_m, 499.7);
+}
+
+// A capture with no time-carrying sentence (a binary log, a talker that
+// sends only satellite views) is played a second's worth at a time: what
+// waits for the line is at most one second of it, whatever the file's size.
+TEST_F(GpsTest, CaptureWithNoTimeGoesOutASecondsWorthEachSecond) {
+    const std::string gsv = "$GPGSV,3,1,11,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45*75\r\n";
+    std::string content;
+    while (content.size() < 200'000) content += gsv;
+    TempFile file(content, "no_time.nmea");
+    make(parse_gps_source(file.path));
+    const std::size_t per_second = static_cast<std::size_t>(BAUD / 10);
+    for (Time t = 500 * MS; t < 10 * SEC; t += SEC) {
+        run_to(t);
+        EXPECT_LE(line.queued(), per_second) << "characters waiting at " << t / MS << " ms";
+    }
+    run_to(10 * SEC - 1);  // the next second's first character starts at 10 s
+    const std::string sent = rec.text();
+    EXPECT_EQ(sent, content.substr(0, sent.size())) << "the file's bytes, in order";
+    const std::size_t whole_lines = per_second / gsv.size() * gsv.size();
+    EXPECT_EQ(sent.size(), 10 * whole_lines) << "each second as many whole lines as the line carries";
+    EXPECT_FALSE(gps->finished());
+    EXPECT_EQ(diag.count(Channel::Notice, "dropped"), 0u) << "nothing of an untimed capture is lost";
+}
+
+// A recorded second with more text than the line carries in a second loses
+// the rest of it, said once; every second still starts at its top.
+TEST_F(GpsTest, ASecondWithMoreThanTheLineCarriesLosesTheRestWithOneNotice) {
+    const std::string gsv = "$GPGSV,3,1,11,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45*75\r\n";
+    std::string content;
+    for (int k = 0; k < 3; ++k) {
+        content += "$GNGGA,12000" + std::to_string(k) +
+                   ".00,4717.11437,N,00833.91522,E,1,08,1.01,499.6,M,48.0,M,,*4F\r\n";
+        for (int i = 0; i < 20; ++i) content += gsv;  // 1,420 bytes: over the 960 of a second
+    }
+    TempFile file(content, "too_much.nmea");
+    make(parse_gps_source(file.path));
+    run_to(4 * SEC);
+    const Time char_time = static_cast<Time>(10 / BAUD * 1e12 + 0.5);
+    std::size_t in_second[3] = {};
+    for (const SerialChar& c : rec.chars) {
+        const Time k = c.start / SEC;
+        ASSERT_LT(k, 3u);
+        EXPECT_LE(c.start + char_time, (k + 1) * SEC + 1)
+            << "a character of second " << k << " ends after it";
+        ++in_second[k];
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_LE(in_second[k], static_cast<std::size_t>(BAUD / 10)) << "second " << k;
+        EXPECT_GT(in_second[k], static_cast<std::size_t>(BAUD / 10) - gsv.size()) << "second " << k;
+    }
+    EXPECT_EQ(diag.count(Channel::Notice, "bytes dropped"), 1u);
 }
 
 // Captures as receivers and logging tools leave them: the bytes that reach

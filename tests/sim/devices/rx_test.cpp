@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,10 +59,17 @@ protected:
         air = std::make_unique<Air>(settings);
         air->attach(&tx.radio());
         air->attach(&rx.radio());
-        air->on_outcome = [this](const AirPacket& p, const std::string& board, RxOutcome o) {
+        air->on_outcome = [this](const AirPacket& p, const std::string& board, RxOutcome o,
+                                 const std::string& detail) {
             const Time t = board == "bravo" ? rx.scheduler().now() : tx.scheduler().now();
             seen.push_back(Seen{p.id, board, o, t, p.payload_on_air});
+            if (board == "bravo") details[p.id] = detail;
         };
+    }
+    // What the receiver said it was doing when it decided about packet `id`.
+    std::string detail_of(std::uint64_t id) const {
+        const auto it = details.find(id);
+        return it == details.end() ? "(no report)" : it->second;
     }
 
     // Into an RX mode the way parse_packet arms it, without the driver's
@@ -98,18 +106,6 @@ protected:
         return simtest::channel_packet(start, std::move(payload), crc);
     }
 
-    // A packet handed to the receiver itself, not through the air (which
-    // gives copies only to radios in RX on the packet's channel): the
-    // radio's own checks of channel and header. Returns its id.
-    std::uint64_t hand(LoraPacket p) {
-        p.from = "air";
-        p.airtime = Sx1276::time_on_air(p.sf, p.bw_hz, p.cr, p.preamble_symbols, p.explicit_header, p.crc,
-                                        p.low_data_rate_opt, int(p.payload.size()));
-        const std::uint64_t id = next_handed_++;
-        rx.radio().incoming(AirPacket{p, id, true, p.payload});
-        return id;
-    }
-
     std::vector<std::uint8_t> read_fifo(std::uint8_t from, std::size_t n) {
         rx_bus.write_reg(R::RegFifoAddrPtr, from);
         std::vector<std::uint8_t> out;
@@ -138,7 +134,7 @@ protected:
     std::unique_ptr<Air> air;
     std::vector<LoraPacket> sent;
     std::vector<Seen> seen;
-    std::uint64_t next_handed_ = 1000;  // ids apart from the air's
+    std::map<std::uint64_t, std::string> details;  // packet id -> bravo's detail
 };
 
 // ----------------------------------------------------------- RX time-out --
@@ -255,6 +251,7 @@ struct EdgeCase {
     std::function<Time(Time entry, Time timeout)> start;
     RxOutcome expected;
     std::uint8_t flags_at_end, op_mode_at_end;
+    const char* detail;  // the start of what the air log says beside the outcome
 };
 class RxListeningEdges : public RxTest, public ::testing::WithParamInterface<EdgeCase> {};
 
@@ -267,45 +264,68 @@ TEST_P(RxListeningEdges, DecideAtPreambleDetection) {
     EXPECT_EQ(only_outcome(id).outcome, GetParam().expected) << rx_outcome_name(only_outcome(id).outcome);
     EXPECT_EQ(flags(), GetParam().flags_at_end);
     EXPECT_EQ(op_mode(), GetParam().op_mode_at_end);
+    EXPECT_EQ(detail_of(id).rfind(GetParam().detail, 0), 0u) << detail_of(id);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rule, RxListeningEdges,
-    ::testing::Values(EdgeCase{"started_just_before_entry", [](Time t0, Time) { return t0 - 1; },
-                               RxOutcome::NotListening, 0x00, 0x86},
-                      EdgeCase{"started_at_entry", [](Time t0, Time) { return t0; }, RxOutcome::Received,
-                               R::IRQ_RX_DONE | R::IRQ_VALID_HEADER, 0x81},
-                      EdgeCase{"detected_just_before_timeout", [](Time, Time to) { return to - TS_SF7 - 1; },
-                               RxOutcome::Received, R::IRQ_RX_DONE | R::IRQ_VALID_HEADER, 0x81},
-                      EdgeCase{"started_half_a_symbol_before_timeout",
-                               [](Time, Time to) { return to - TS_SF7 / 2; }, RxOutcome::NotListening,
-                               R::IRQ_RX_TIMEOUT, 0x81}),
+    ::testing::Values(
+        EdgeCase{"started_just_before_entry", [](Time t0, Time) { return t0 - 1; }, RxOutcome::NotListening,
+                 0x00, 0x86, "RX entered 0.000 ms after it began"},
+        EdgeCase{"started_at_entry", [](Time t0, Time) { return t0; }, RxOutcome::Received,
+                 R::IRQ_RX_DONE | R::IRQ_VALID_HEADER, 0x81, "10 bytes at FIFO 0x00, back to STANDBY"},
+        EdgeCase{"detected_just_before_timeout", [](Time, Time to) { return to - TS_SF7 - 1; },
+                 RxOutcome::Received, R::IRQ_RX_DONE | R::IRQ_VALID_HEADER, 0x81, "10 bytes at FIFO"},
+        EdgeCase{"started_half_a_symbol_before_timeout", [](Time, Time to) { return to - TS_SF7 / 2; },
+                 RxOutcome::NotListening, R::IRQ_RX_TIMEOUT, 0x81, "RxTimeout at "}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// A radio that was not listening when a packet began gets no copy from the
-// air (it is not in the packet's report) and receives nothing.
 TEST_F(RxTest, PacketStartedBeforeTheReceiverListensIsNotReceived) {
+    rx_bus.write_reg(R::RegOpMode, 0x85);  // RX continuous, then standby: it has listened
+    rx_bus.write_reg(R::RegOpMode, 0x81);
     const LoraPacket& p = transmit(TEXT);
+    const std::uint64_t id = 1;
     rx.scheduler().advance_to(p.start + 500 * US);
     arm();
     advance_rx(p.start + p.airtime);
-    EXPECT_TRUE(seen_for(1).empty()) << "no copy, no outcome";
+    EXPECT_EQ(only_outcome(id).outcome, RxOutcome::NotListening);
     EXPECT_EQ(flags(), 0x00);
     EXPECT_EQ(op_mode(), 0x86) << "still searching for the next preamble";
 }
 
 TEST_F(RxTest, StandbyReceiverHearsNothing) {
+    rx_bus.write_reg(R::RegOpMode, 0x85);
+    rx_bus.write_reg(R::RegOpMode, 0x81);
     const LoraPacket& p = transmit(TEXT);
-    // The radio's own rule, for a packet handed to it all the same: decided
-    // at preamble detection.
-    const AirPacket handed{p, 1000, true, p.payload};
-    rx.radio().incoming(handed);
     advance_rx(p.start + TS_SF7);
-    EXPECT_EQ(only_outcome(1000).outcome, RxOutcome::NotListening);
-    EXPECT_EQ(only_outcome(1000).at, p.start + TS_SF7) << "known at preamble detection";
+    EXPECT_EQ(only_outcome(1).outcome, RxOutcome::NotListening);
+    EXPECT_EQ(only_outcome(1).at, p.start + TS_SF7) << "known at preamble detection";
     advance_rx(p.start + p.airtime);
-    EXPECT_EQ(seen.size(), 1u) << "the air gave the standby radio no copy of its own";
+    EXPECT_EQ(seen.size(), 1u);
     EXPECT_EQ(flags(), 0x00);
+}
+
+// A radio that has never been in RX only transmits: the air hands it no copy
+// and it is in no report. Once it first listens, what is still on the air
+// reaches it too late to be received, but garbles a packet that overlaps it.
+TEST_F(RxTest, ARadioThatNeverListenedGetsNoCopyThenOverhearsWhatIsStillOnTheAir) {
+    std::vector<Air::Report> reports;
+    air->on_complete = [&](const Air::Report& r) { reports.push_back(r); };
+    const LoraPacket& first = transmit(TEXT);
+    ASSERT_EQ(reports.size(), 1u) << "nobody listens: reported at once";
+    EXPECT_TRUE(reports[0].receptions.empty());
+    EXPECT_FALSE(rx.radio().has_listened());
+
+    rx.scheduler().advance_to(first.start + 500 * US);
+    arm();
+    EXPECT_TRUE(rx.radio().has_listened());
+    // A second packet that begins before the first one's last symbol.
+    const LoraPacket second = packet_at(first.start + 20 * MS);
+    const std::uint64_t id = air->inject(second, true);
+    advance_rx(second.start + second.airtime + TS_SF7);
+    EXPECT_TRUE(seen_for(1).empty()) << "no outcome for a packet it never had a copy of";
+    EXPECT_EQ(only_outcome(id).outcome, RxOutcome::Collision) << detail_of(id);
+    EXPECT_EQ(detail_of(id), "overlapped by packet #1 from alpha");
 }
 
 // ----------------------------------------------- channel and header match --
@@ -323,7 +343,7 @@ TEST_P(RxSettingsMatch, PacketIsReceivedOnlyOnTheSameSettings) {
     const Time t0 = arm();
     LoraPacket p = packet_at(t0 + 2 * MS);
     GetParam().packet(p);
-    const std::uint64_t id = hand(p);
+    const std::uint64_t id = air->inject(p, true);
     advance_rx(
         t0 + 2 * MS +
         Sx1276::time_on_air(p.sf, p.bw_hz, p.cr, 8, p.explicit_header, p.crc, false, int(p.payload.size())));
@@ -431,6 +451,7 @@ struct CollisionCase {
     std::uint64_t second_freq_hz;
     RxOutcome first, second;
     std::uint8_t flags_at_end;
+    const char *first_detail, *second_detail;  // what the air log says beside the outcomes
 };
 class RxCollision : public RxTest, public ::testing::WithParamInterface<CollisionCase> {};
 
@@ -441,33 +462,42 @@ TEST_P(RxCollision, OverlapOnTheSameChannelLosesBoth) {
     LoraPacket second = packet_at(c.second_start(first));
     second.freq_hz = c.second_freq_hz;
     advance_rx(second.start + c.deliver_after);
-    const std::uint64_t id2 = hand(second);
+    const std::uint64_t id2 = air->inject(second, true);
     const Time last_end = std::max(first.start + first.airtime, second.start + 36096 * US);
     advance_rx(last_end);
     EXPECT_EQ(only_outcome(1).outcome, c.first) << rx_outcome_name(only_outcome(1).outcome);
     EXPECT_EQ(only_outcome(id2).outcome, c.second) << rx_outcome_name(only_outcome(id2).outcome);
     EXPECT_EQ(flags(), c.flags_at_end);
+    EXPECT_EQ(detail_of(1).rfind(c.first_detail, 0), 0u) << detail_of(1);
+    EXPECT_EQ(detail_of(id2).rfind(c.second_detail, 0), 0u) << detail_of(id2);
 }
 
 const Time SLICE = 100 * US;
 INSTANTIATE_TEST_SUITE_P(
     Cases, RxCollision,
     ::testing::Values(CollisionCase{"same_start", 0x86, [](const LoraPacket& f) { return f.start; }, 0,
-                                    915'000'000, RxOutcome::Collision, RxOutcome::Collision, 0x00},
+                                    915'000'000, RxOutcome::Collision, RxOutcome::Collision, 0x00,
+                                    "overlapped by packet #2 from air", "overlapped by packet #1 from alpha"},
                       CollisionCase{"mid_packet", 0x86, [](const LoraPacket& f) { return f.start + 10 * MS; },
-                                    SLICE, 915'000'000, RxOutcome::Collision, RxOutcome::Collision, 0x00},
+                                    SLICE, 915'000'000, RxOutcome::Collision, RxOutcome::Collision, 0x00,
+                                    "overlapped by packet #2 from air", "overlapped by packet #1 from alpha"},
                       CollisionCase{"before_last_symbol_told_a_slice_late", 0x86,
                                     [](const LoraPacket& f) { return f.start + f.airtime - TS_SF7 - 1; },
-                                    SLICE, 915'000'000, RxOutcome::Collision, RxOutcome::Collision, 0x00},
+                                    SLICE, 915'000'000, RxOutcome::Collision, RxOutcome::Collision, 0x00,
+                                    "overlapped by packet #2 from air", "overlapped by packet #1 from alpha"},
                       CollisionCase{"in_last_symbol_rx_single", 0x86,
                                     [](const LoraPacket& f) { return f.start + f.airtime - TS_SF7 / 2; },
-                                    SLICE, 915'000'000, RxOutcome::Received, RxOutcome::NotListening, DONE},
+                                    SLICE, 915'000'000, RxOutcome::Received, RxOutcome::NotListening, DONE,
+                                    "10 bytes at FIFO 0x00, back to STANDBY", "in STDBY (RegOpMode 0x81)"},
                       CollisionCase{"in_last_symbol_rx_continuous", 0x85,
                                     [](const LoraPacket& f) { return f.start + f.airtime - TS_SF7 / 2; },
-                                    SLICE, 915'000'000, RxOutcome::Received, RxOutcome::Busy, DONE},
-                      CollisionCase{"other_frequency", 0x86,
-                                    [](const LoraPacket& f) { return f.start + 10 * MS; }, SLICE, 868'000'000,
-                                    RxOutcome::Received, RxOutcome::OtherChannel, DONE}),
+                                    SLICE, 915'000'000, RxOutcome::Received, RxOutcome::Busy, DONE,
+                                    "10 bytes at FIFO 0x00", "receiving another packet when it began"},
+                      CollisionCase{
+                          "other_frequency", 0x86, [](const LoraPacket& f) { return f.start + 10 * MS; },
+                          SLICE, 868'000'000, RxOutcome::Received, RxOutcome::OtherChannel, DONE,
+                          "10 bytes at FIFO 0x00",
+                          "sent on 868000000 Hz SF7 125000 Hz, listening on 915000000 Hz SF7 125000 Hz"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(RxTest, AfterACollisionTheReceiverSearchesAgain) {
@@ -497,6 +527,7 @@ struct LeaveCase {
     const char* name;
     std::function<void(FirmwareBus&)> act;
     std::uint8_t op_mode_after;
+    const char* detail;
 };
 class RxLeave : public RxTest, public ::testing::WithParamInterface<LeaveCase> {};
 
@@ -511,13 +542,17 @@ TEST_P(RxLeave, AbandonsTheReceptionWithoutRxDone) {
     EXPECT_EQ(flags(), 0x00) << "no RxDone, no RxTimeout";
     EXPECT_EQ(op_mode(), GetParam().op_mode_after);
     EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(detail_of(id), GetParam().detail);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Firmware, RxLeave,
-    ::testing::Values(LeaveCase{"standby", [](FirmwareBus& b) { b.write_reg(R::RegOpMode, 0x81); }, 0x81},
-                      LeaveCase{"sleep", [](FirmwareBus& b) { b.write_reg(R::RegOpMode, 0x80); }, 0x80},
-                      LeaveCase{"reset_pulse", [](FirmwareBus& b) { b.reset_radio(); }, 0x09}),
+    ::testing::Values(LeaveCase{"standby", [](FirmwareBus& b) { b.write_reg(R::RegOpMode, 0x81); }, 0x81,
+                                "reception abandoned: RegOpMode 0x81 written"},
+                      LeaveCase{"sleep", [](FirmwareBus& b) { b.write_reg(R::RegOpMode, 0x80); }, 0x80,
+                                "reception abandoned: RegOpMode 0x80 written"},
+                      LeaveCase{"reset_pulse", [](FirmwareBus& b) { b.reset_radio(); }, 0x09,
+                                "reception abandoned: NRESET low"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(RxTest, WritingTheSameRxModeAgainKeepsTheReception) {

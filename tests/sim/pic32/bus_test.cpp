@@ -2,6 +2,8 @@
 // pin levels, pin select, system unlock and software reset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,36 @@ TEST_F(BoardTest, UnmodelledAddressesReadZeroAndSaySo) {
     EXPECT_EQ(board.diagnostics().count(Channel::ModelGap, "0x1F881070"), 2u);
     EXPECT_EQ(board.diagnostics().count(Channel::ModelGap, "outside the SFR block"), 1u);
     EXPECT_EQ(board.diagnostics().count(Channel::Misuse), 0u);
+}
+
+// What a debugger reads and writes: the registers as the firmware would read
+// them, without a read's side effect (here the software reset a read of an
+// armed RSWRST fires), and nothing reported on any channel.
+TEST_F(BoardTest, DebuggerAccessesHaveNoReadSideEffectAndReportNothing) {
+    int fired = 0;
+    board.chip().on_software_reset = [&] { ++fired; };
+    wr(SYSKEY, SYSKEY_KEY1);
+    wr(SYSKEY, SYSKEY_KEY2);
+    wr(RSWRST, RSWRST_SWRST_MASK);
+    std::uint32_t v = 0;
+    ASSERT_TRUE(board.chip().debug_read(RSWRST, &v, 4));
+    EXPECT_EQ(v & RSWRST_SWRST_MASK, RSWRST_SWRST_MASK);
+    EXPECT_EQ(fired, 0) << "the debugger's read fired the reset";
+
+    std::uint8_t bytes[16];
+    std::fill(std::begin(bytes), std::end(bytes), 0xAA);
+    ASSERT_TRUE(board.chip().debug_read(IFS1, bytes, sizeof bytes));  // no register there
+    for (std::uint8_t b : bytes) EXPECT_EQ(b, 0u);
+    const std::uint8_t one = 0x0A;                             // RD9 and RD11 (RD12..15 do not exist)
+    ASSERT_TRUE(board.chip().debug_write(LATD + 1, &one, 1));  // a byte store into an SFR
+    EXPECT_EQ(rd(LATD) & 0xFF00u, 0x0A00u);
+    ASSERT_TRUE(board.chip().debug_write(IEC1, &one, 1));  // nothing modelled there
+    EXPECT_FALSE(board.chip().debug_read(0xBF900000u, &v, 4)) << "past the SFR block nothing answers";
+    EXPECT_EQ(board.diagnostics().count(Channel::ModelGap), 0u);
+    EXPECT_EQ(board.diagnostics().count(Channel::Misuse), 0u);
+
+    rd(RSWRST);
+    EXPECT_EQ(fired, 1) << "the firmware's read does fire it";
 }
 
 TEST_F(BoardTest, DevidIsReadOnly) {

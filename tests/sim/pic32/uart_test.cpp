@@ -329,6 +329,30 @@ TEST_F(UartTest, UrxdaRisesAtTheStopBitSampleAndReadsTakeTheOldest) {
     EXPECT_EQ(board.diagnostics().count(Channel::Misuse), 0u) << "9,600 into 9,615 is within tolerance";
 }
 
+// A debugger looking at the receiver takes nothing from it: the oldest
+// character stays in the FIFO, URXDA stays set, and neither the look nor an
+// address with no register behind it is reported.
+TEST_F(UartTest, DebuggerReadsLeaveTheReceiveFifoAsItIs) {
+    config(U2, 259);
+    run_to(board.gps_line().send("$GN", 9600, now()) + 1 * MS);
+    const std::size_t reports = board.diagnostics().entries().size();
+    for (int look = 0; look < 3; ++look) {
+        std::uint32_t rxreg = 0, sta = 0;
+        ASSERT_TRUE(board.chip().debug_read(U2RXREG, &rxreg, sizeof rxreg));
+        ASSERT_TRUE(board.chip().debug_read(U2STA, &sta, sizeof sta));
+        EXPECT_EQ(rxreg, std::uint32_t{'$'}) << "look " << look;
+        EXPECT_NE(sta & UxSTA_URXDA_MASK, 0u) << "look " << look;
+    }
+    std::uint8_t nothing[16];
+    ASSERT_TRUE(board.chip().debug_read(U2STA + 0x100, nothing, sizeof nothing)) << "in the SFR block";
+    EXPECT_EQ(board.diagnostics().entries().size(), reports) << "no report of what the debugger read";
+    EXPECT_EQ(board.diagnostics().count(Channel::ModelGap), 0u);
+    EXPECT_EQ(drain_rx(U2), (std::vector<std::uint8_t>{'$', 'G', 'N'}))
+        << "the firmware still gets every byte";
+    rd(U2STA + 0x100);
+    EXPECT_EQ(board.diagnostics().count(Channel::ModelGap), 1u) << "the firmware's read of it is a gap";
+}
+
 TEST_F(UartTest, OverrunTakesNothingMoreUntilOerrIsWrittenZero) {
     config(U2, 259);
     std::string text;

@@ -25,6 +25,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sim/run/gdb_server.h"
@@ -46,6 +48,19 @@ struct FakeBoard : GdbTarget {
     std::set<std::uint32_t> breakpoints;
     int adds = 0, removes = 0, steps = 0;
     std::uint64_t executed = 0;
+    struct Watch {
+        std::uint32_t addr, len;
+        GdbWatch kind;
+        bool operator<(const Watch& o) const {
+            return std::tie(addr, len, kind) < std::tie(o.addr, o.len, o.kind);
+        }
+        bool operator==(const Watch& o) const { return !(*this < o) && !(o < *this); }
+    };
+    std::set<Watch> watchpoints;
+    int watch_adds = 0, watch_removes = 0;
+    GdbStopInfo next_step{GdbStopKind::Step, 0};  // what the next step stops with
+    std::vector<std::string> commands;            // monitor command lines, as they came
+    std::string monitor_text;                     // what each answers
 
     FakeBoard() {
         for (int i = 1; i < GdbServer::kRegisters; ++i) regs[i] = 0x01010101u * static_cast<std::uint32_t>(i);
@@ -81,12 +96,34 @@ struct FakeBoard : GdbTarget {
         regs[kPc] += 4;
         ++executed;
     }
+    void add_watchpoint(std::uint32_t addr, std::uint32_t len, GdbWatch kind) override {
+        ++watch_adds;
+        EXPECT_TRUE(watchpoints.insert({addr, len, kind}).second) << "added twice";
+    }
+    void remove_watchpoint(std::uint32_t addr, std::uint32_t len, GdbWatch kind) override {
+        ++watch_removes;
+        EXPECT_EQ(watchpoints.erase({addr, len, kind}), 1u) << "removed but never added";
+    }
     GdbStopInfo step() override {
         ++steps;
         execute();
-        return {GdbStopKind::Step, 0};
+        return std::exchange(next_step, GdbStopInfo{GdbStopKind::Step, 0});
+    }
+    std::string monitor(const std::string& command) override {
+        commands.push_back(command);
+        return monitor_text;
     }
 };
+
+std::string hex_text(const std::string& text) {
+    std::string out;
+    char buf[3];
+    for (unsigned char c : text) {
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        out += buf;
+    }
+    return out;
+}
 
 std::string frame(const std::string& payload) {
     unsigned sum = 0;
@@ -440,6 +477,189 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"VContWithSignal", "vCont;S05:1;c", kRamBase + 4}),
     [](const ::testing::TestParamInfo<StepCase>& i) { return std::string(i.param.name); });
 
+// ---- watchpoints ---------------------------------------------------------------------------
+
+using Watch = FakeBoard::Watch;
+
+struct WatchCase {
+    const char* name;
+    std::vector<std::string> packets;  // sent in order
+    std::vector<std::string> replies;  // one per packet
+    std::set<Watch> after;             // the board's watchpoints afterwards
+};
+
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
+
+class GdbWatchTest : public GdbServerTest, public ::testing::WithParamInterface<WatchCase> {};
+
+// Z2/Z3/Z4 and z2..z4 as gdb sends them: the range and kind reach the board once; malformed
+// ones are refused and reach nothing.
+TEST_P(GdbWatchTest, Packets) {
+    const WatchCase& c = GetParam();
+    ASSERT_EQ(c.packets.size(), c.replies.size());
+    for (std::size_t i = 0; i < c.packets.size(); ++i)
+        EXPECT_EQ(transact(c.packets[i]), c.replies[i]) << c.packets[i];
+    EXPECT_EQ(board_.watchpoints, c.after);
+    EXPECT_EQ(server_.watchpoint_count(), c.after.size());
+    EXPECT_TRUE(board_.breakpoints.empty());
+    EXPECT_TRUE(server_.halted());
+}
+
+constexpr std::uint32_t kVar = kRamBase + 0x10;
+INSTANTIATE_TEST_SUITE_P(
+    Watchpoints, GdbWatchTest,
+    ::testing::Values(
+        WatchCase{"Write4", {"Z2,80000010,4"}, {"OK"}, {{kVar, 4, GdbWatch::Write}}},
+        WatchCase{"Read1", {"Z3,80000010,1"}, {"OK"}, {{kVar, 1, GdbWatch::Read}}},
+        WatchCase{"Access2", {"Z4,80000010,2"}, {"OK"}, {{kVar, 2, GdbWatch::Access}}},
+        WatchCase{"Write8", {"Z2,80000010,8"}, {"OK"}, {{kVar, 8, GdbWatch::Write}}},
+        WatchCase{"WholeBuffer", {"Z2,80000100,400"}, {"OK"}, {{kRamBase + 0x100, 0x400, GdbWatch::Write}}},
+        WatchCase{"SfrAddress", {"Z4,bf806020,4"}, {"OK"}, {{0xBF806020u, 4, GdbWatch::Access}}},
+        WatchCase{"UpToTheTop", {"Z3,fffffffc,4"}, {"OK"}, {{0xFFFFFFFCu, 4, GdbWatch::Read}}},
+        WatchCase{"ThreeKindsOneAddress",
+                  {"Z2,80000010,4", "Z3,80000010,4", "Z4,80000010,4"},
+                  {"OK", "OK", "OK"},
+                  {{kVar, 4, GdbWatch::Write}, {kVar, 4, GdbWatch::Read}, {kVar, 4, GdbWatch::Access}}},
+        WatchCase{"SetTwiceAddsOnce",
+                  {"Z2,80000010,4", "Z2,80000010,4"},
+                  {"OK", "OK"},
+                  {{kVar, 4, GdbWatch::Write}}},
+        WatchCase{"Removed", {"Z2,80000010,4", "z2,80000010,4"}, {"OK", "OK"}, {}},
+        WatchCase{"RemoveTheOtherKindKeepsIt",
+                  {"Z2,80000010,4", "z3,80000010,4", "z4,80000010,4"},
+                  {"OK", "OK", "OK"},
+                  {{kVar, 4, GdbWatch::Write}}},
+        WatchCase{"RemoveOtherLengthKeepsIt",
+                  {"Z3,80000010,4", "z3,80000010,2"},
+                  {"OK", "OK"},
+                  {{kVar, 4, GdbWatch::Read}}},
+        WatchCase{"RemoveUnset", {"z4,80000010,4"}, {"OK"}, {}},
+        WatchCase{"ZeroLength", {"Z2,80000010,0"}, {"E01"}, {}},
+        WatchCase{"Wraps", {"Z2,fffffffc,8"}, {"E01"}, {}},
+        WatchCase{"NoLength", {"Z2,80000010"}, {"E01"}, {}},
+        WatchCase{"NoComma", {"Z280000010,4"}, {"E01"}, {}},
+        WatchCase{"BadAddress", {"Z3,8000z010,4"}, {"E01"}, {}},
+        WatchCase{"BadLength", {"Z4,80000010,q"}, {"E01"}, {}}, WatchCase{"NoArgs", {"Z2"}, {"E01"}, {}},
+        WatchCase{"RemoveMalformed",
+                  {"Z2,80000010,4", "z2,80000010"},
+                  {"OK", "E01"},
+                  {{kVar, 4, GdbWatch::Write}}}),
+    [](const ::testing::TestParamInfo<WatchCase>& i) { return std::string(i.param.name); });
+
+TEST_F(GdbServerTest, WatchpointsAreBounded) {
+    char packet[32];
+    for (std::size_t i = 0; i < GdbServer::kMaxWatchpoints; ++i) {
+        std::snprintf(packet, sizeof packet, "Z2,%x,4", kRamBase + 4 * static_cast<unsigned>(i));
+        ASSERT_EQ(transact(packet), "OK") << packet;
+    }
+    EXPECT_EQ(transact("Z3,80000800,4"), "E01") << "one more than the limit";
+    EXPECT_EQ(board_.watchpoints.size(), GdbServer::kMaxWatchpoints);
+    EXPECT_EQ(transact("Z2,80000000,4"), "OK") << "one already set is no new one";
+    EXPECT_EQ(board_.watch_adds, static_cast<int>(GdbServer::kMaxWatchpoints));
+    EXPECT_EQ(transact("z2,80000000,4"), "OK");
+    EXPECT_EQ(transact("Z3,80000800,4"), "OK") << "room again after a removal";
+    EXPECT_EQ(board_.watchpoints.size(), GdbServer::kMaxWatchpoints);
+}
+
+struct WatchStopCase {
+    const char* name;
+    GdbWatch kind;
+    std::uint32_t address;
+    const char* reason;  // in the stop reply
+};
+
+void PrintTo(const WatchStopCase& c, std::ostream* os) { *os << c.name; }
+
+class GdbWatchStopTest : public GdbServerTest, public ::testing::WithParamInterface<WatchStopCase> {};
+
+// A hit while running and a hit by a single step both say which kind of watchpoint and the
+// data address, with the pc where the board stopped (after the access).
+TEST_P(GdbWatchStopTest, StopReplyNamesTheKindAndAddress) {
+    const WatchStopCase& c = GetParam();
+    GdbStopInfo hit{GdbStopKind::Watchpoint, 0};
+    hit.watch = c.kind;
+    hit.data_address = c.address;
+    client_->send_packet("c");
+    ASSERT_TRUE(pump_until([&] { return board_.executed >= 4; }));
+    server_.notify_stop(hit);
+    EXPECT_EQ(next_packet(), stop_with_pc("05", pc(), board_.regs[kSp], c.reason));
+    EXPECT_TRUE(server_.halted());
+    EXPECT_EQ(transact("?"), stop_with_pc("05", pc(), board_.regs[kSp], c.reason)) << "asked again";
+
+    board_.next_step = hit;
+    const std::uint32_t before = pc();
+    EXPECT_EQ(transact("s"), stop_with_pc("05", before + 4, board_.regs[kSp], c.reason));
+    EXPECT_EQ(transact("s"), stop_with_pc("05", before + 8, board_.regs[kSp])) << "a plain step after it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WatchStops, GdbWatchStopTest,
+    ::testing::Values(WatchStopCase{"Write", GdbWatch::Write, 0x80000010u, "watch:80000010;"},
+                      WatchStopCase{"Read", GdbWatch::Read, 0xA0000123u, "rwatch:a0000123;"},
+                      WatchStopCase{"Access", GdbWatch::Access, 0xBF806020u, "awatch:bf806020;"}),
+    [](const ::testing::TestParamInfo<WatchStopCase>& i) { return std::string(i.param.name); });
+
+TEST_F(GdbServerTest, DetachRemovesWatchpoints) {
+    EXPECT_EQ(transact("Z2,80000010,4"), "OK");
+    EXPECT_EQ(transact("Z4,bf806020,4"), "OK");
+    EXPECT_EQ(transact("D"), "OK");
+    ASSERT_TRUE(pump_until([&] { return client_->closed(); }));
+    EXPECT_TRUE(board_.watchpoints.empty());
+    EXPECT_EQ(board_.watch_removes, 2);
+    EXPECT_EQ(server_.watchpoint_count(), 0u);
+}
+
+// ---- monitor commands ----------------------------------------------------------------------
+
+struct MonitorCase {
+    const char* name;
+    std::string packet;
+    std::string text;                   // what the board answers
+    std::vector<std::string> commands;  // what reached the board
+    std::vector<std::string> replies;   // the packets back, the last one the answer
+};
+
+void PrintTo(const MonitorCase& c, std::ostream* os) { *os << c.name; }
+
+class GdbMonitorTest : public GdbServerTest, public ::testing::WithParamInterface<MonitorCase> {};
+
+TEST_P(GdbMonitorTest, OutputInOPacketsThenOk) {
+    const MonitorCase& c = GetParam();
+    board_.monitor_text = c.text;
+    client_->send_packet(c.packet);
+    for (const std::string& r : c.replies) EXPECT_EQ(next_packet(), r);
+    EXPECT_EQ(board_.commands, c.commands);
+    EXPECT_EQ(transact("p25"), le32(kRamBase)) << "still answering";
+    EXPECT_TRUE(server_.halted());
+}
+
+const std::string kLong(2500, 'x');  // three pieces of console output
+INSTANTIATE_TEST_SUITE_P(
+    Monitor, GdbMonitorTest,
+    ::testing::Values(
+        MonitorCase{"Time",
+                    "qRcmd," + hex_text("time"),
+                    "12.345678901 s\n",
+                    {"time"},
+                    {"O" + hex_text("12.345678901 s\n"), "OK"}},
+        MonitorCase{"WithSpaces",
+                    "qRcmd," + hex_text("air extra"),
+                    "a\n",
+                    {"air extra"},
+                    {"O" + hex_text("a\n"), "OK"}},
+        MonitorCase{"NoOutput", "qRcmd," + hex_text("reset"), "", {"reset"}, {"OK"}},
+        MonitorCase{"Empty", "qRcmd,", "help\n", {""}, {"O" + hex_text("help\n"), "OK"}},
+        MonitorCase{"LongOutputInPieces",
+                    "qRcmd," + hex_text("help"),
+                    kLong,
+                    {"help"},
+                    {"O" + hex_text(kLong.substr(0, 1024)), "O" + hex_text(kLong.substr(1024, 1024)),
+                     "O" + hex_text(kLong.substr(2048)), "OK"}},
+        MonitorCase{"UpperCaseHex", "qRcmd,54494D45", "t\n", {"TIME"}, {"O" + hex_text("t\n"), "OK"}},
+        MonitorCase{"OddHex", "qRcmd,74696", "t\n", {}, {"E01"}},
+        MonitorCase{"NotHex", "qRcmd,74zz", "t\n", {}, {"E01"}}),
+    [](const ::testing::TestParamInfo<MonitorCase>& i) { return std::string(i.param.name); });
+
 // ---- leaving -------------------------------------------------------------------------------
 
 TEST_F(GdbServerTest, DetachRemovesBreakpointsAndLetsTheBoardRun) {
@@ -540,7 +760,7 @@ INSTANTIATE_TEST_SUITE_P(
         PacketCase{"ThreadAlive", "T1", "OK"}, PacketCase{"VContQuery", "vCont?", "vCont;c;C;s;S"},
         PacketCase{"UnknownQuery", "qFooBar", ""}, PacketCase{"UnknownV", "vMustReplyEmpty", ""},
         PacketCase{"TraceStatus", "qTStatus", ""}, PacketCase{"Extended", "!", ""},
-        PacketCase{"Watchpoint", "Z2,80000000,4", ""}, PacketCase{"UnknownLetter", "jfoo", ""},
+        PacketCase{"UnknownPointType", "Z5,80000000,4", ""}, PacketCase{"UnknownLetter", "jfoo", ""},
         PacketCase{"Empty", "", ""}, PacketCase{"Features", "qXfer:features:read:target.xml:0,fff", ""}),
     [](const ::testing::TestParamInfo<PacketCase>& i) { return std::string(i.param.name); });
 

@@ -403,6 +403,18 @@ ENTRY l_llsc_eret               # runs with EXL = 1, so eret goes to EPC
     b done
     nop
 
+# ---- data watch: a store in a branch delay slot, then a load of it ($a0 = a RAM word) -------
+ENTRY dw_slot
+    li    $t0, 7
+    b     1f
+    sw    $t0, 0($a0)            # in the delay slot
+    li    $t0, 99                # never runs
+    .globl dw_load
+dw_load:
+1:  lw    $v0, 0($a0)
+    b done
+    nop
+
 # ---- the IoBus: sub-word stores and loads to a register block --------------------------------
 ENTRY io_prog
     li    $a0, 0xBF881000
@@ -450,6 +462,23 @@ b_slot:
     addiu $v0, $v0, 2            # delay slot
     addiu $v0, $v0, 4            # skipped
 1:  addiu $v0, $v0, 8
+    b done
+    nop
+
+# ---- a counted delay loop (the firmware's pass: addiu, five nops, bnez, nop) ----------------
+ENTRY cl_prog                    # $t0 = passes, preset
+    li    $v0, 0
+    .globl cl_head
+cl_head:
+    addiu $t0, $t0, -1
+    nop
+    nop
+    nop
+    nop
+    nop
+    bnez  $t0, cl_head
+    nop
+    addiu $v0, $v0, 1
     b done
     nop
 

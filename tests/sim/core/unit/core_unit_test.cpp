@@ -3,6 +3,7 @@
 // interrupts, the timer, WAIT, memory and bus traffic, and stopping at any boundary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -48,6 +49,8 @@ const char* reason_name(StopReason r) {
             return "Wait";
         case StopReason::StopRequested:
             return "StopRequested";
+        case StopReason::Watchpoint:
+            return "Watchpoint";
         case StopReason::Exception:
             return "Exception";
         case StopReason::Unsupported:
@@ -486,6 +489,191 @@ TEST_F(CoreTest, RemovingABreakpointKeepsItsAliasAndLeavesNothingElse) {
     EXPECT_EQ(core.reg(V0), 11u);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Counted loops: skipped passes leave the state executing them would leave.
+
+struct LoopHook : sim::CoreHooks {
+    void on_counted_loop(Mips32Core& core) override { counters.push_back(core.reg(T0)); }
+    std::vector<std::uint32_t> counters;  // $t0 at each arrival
+};
+
+struct LoopState {
+    std::uint32_t pc, t0, v0;
+    std::uint64_t cycles;
+    int runs;
+};
+
+struct LoopCase {
+    const char* name;
+    std::uint32_t passes;
+    std::uint64_t slice;  // cycles per run() call
+};
+
+class CountedLoops : public CoreTest, public ::testing::WithParamInterface<LoopCase> {
+protected:
+    static constexpr std::uint32_t kPassCycles = 8 * TestBoard::kFlashCost;
+    // Runs cl_prog to `done` in slices; the state at the end.
+    LoopState run_loop(bool counted, std::uint64_t slice) {
+        board.reset();
+        core.set_hooks(&hook);
+        core.clear_counted_loops();
+        if (counted) core.add_counted_loop(sym("cl_head"), T0, 8);
+        start("cl_prog");
+        core.set_reg(T0, GetParam().passes);
+        const std::uint64_t c0 = core.cycles();
+        core.add_breakpoint(sym("done"));
+        RunResult r{StopReason::Budget, 0, ""};
+        int runs = 0;
+        while (r.reason == StopReason::Budget && runs < 1000000) {
+            r = core.run(slice);
+            ++runs;
+        }
+        core.clear_breakpoints();
+        core.set_hooks(nullptr);
+        EXPECT_EQ(r.reason, StopReason::Breakpoint) << describe(r);
+        return {core.pc(), core.reg(T0), core.reg(V0), core.cycles() - c0, runs};
+    }
+    LoopHook hook;
+};
+
+TEST_P(CountedLoops, EndInTheStateAndAtTheCycleOfEveryPassExecuted) {
+    const LoopCase& c = GetParam();
+    const LoopState ref = run_loop(false, c.slice);
+    EXPECT_TRUE(hook.counters.empty()) << "no counted loop was registered";
+    ASSERT_EQ(ref.v0, 1u);
+    const LoopState got = run_loop(true, c.slice);
+    EXPECT_EQ(got.pc, ref.pc);
+    EXPECT_EQ(got.t0, 0u);
+    EXPECT_EQ(got.v0, 1u);
+    EXPECT_EQ(got.cycles, ref.cycles);
+    EXPECT_EQ(got.cycles, std::uint64_t(c.passes) * kPassCycles + 4 * TestBoard::kFlashCost)
+        << "li, the passes, then addiu and b";
+    EXPECT_EQ(got.runs, ref.runs) << "the slices end at the same cycles";
+    // Arrivals at the head: executing every pass arrives `passes` times; the
+    // first arrival with room skips to the last pass, which runs in full.
+    ASSERT_FALSE(hook.counters.empty());
+    EXPECT_EQ(hook.counters.front(), c.passes);
+    if (c.slice > std::uint64_t(c.passes) * kPassCycles) {
+        EXPECT_EQ(hook.counters.size(), 1u) << "one arrival, everything skipped";
+    } else if (c.slice < kPassCycles) {
+        EXPECT_EQ(hook.counters.size(), c.passes) << "no room to skip a pass: every pass arrives";
+    } else {
+        EXPECT_LT(hook.counters.size(), c.passes);
+        for (std::size_t i = 1; i < hook.counters.size(); ++i)
+            EXPECT_LT(hook.counters[i], hook.counters[i - 1]) << "arrival " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, CountedLoops,
+                         ::testing::Values(LoopCase{"OnePassNothingToSkip", 1, 1'000'000},
+                                           LoopCase{"TwoPasses", 2, 1'000'000},
+                                           LoopCase{"ThousandPassesOneRun", 1000, 1'000'000},
+                                           LoopCase{"SlicesShorterThanAPass", 50, 63},
+                                           LoopCase{"SlicesOfAPassAndABit", 300, 70},
+                                           LoopCase{"SlicesOfSeveralPasses", 1000, 1000},
+                                           LoopCase{"SlicesNotAMultipleOfAFetch", 1000, 4097}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A breakpoint at a loop head stops there first; resuming executes the head
+// without skipping, and a step never skips.
+TEST_F(CoreTest, BreakpointAndStepAtALoopHeadDoNotSkip) {
+    LoopHook hook;
+    core.set_hooks(&hook);
+    core.add_counted_loop(sym("cl_head"), T0, 8);
+    start("cl_prog");
+    core.set_reg(T0, 100);
+    core.add_breakpoint(sym("cl_head"));
+    expect_stop_at(core.run(100000), sym("cl_head"));
+    EXPECT_EQ(core.reg(T0), 100u);
+    EXPECT_TRUE(hook.counters.empty()) << "the breakpoint comes first";
+    expect_stop_at(core.run(100000), sym("cl_head"));
+    EXPECT_EQ(core.reg(T0), 99u) << "the resumed pass ran in full";
+    core.remove_breakpoint(sym("cl_head"));
+    core.step();
+    EXPECT_EQ(core.reg(T0), 98u);
+    EXPECT_EQ(core.pc(), sym("cl_head") + 4);
+    EXPECT_TRUE(hook.counters.empty());
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(hook.counters, (std::vector<std::uint32_t>{98u})) << "the next arrival skips to the last pass";
+    EXPECT_EQ(core.reg(T0), 0u);
+    core.clear_counted_loops();
+    core.set_hooks(nullptr);
+}
+
+// The timer comes due inside the skipped passes: it is taken right after the
+// skip, before the head executes, as a run starting there would take it.
+TEST_F(CoreTest, TimerDueInsideSkippedPassesIsTakenBeforeTheHead) {
+    core.add_counted_loop(sym("cl_head"), T0, 8);
+    start("cl_prog", C::ST_IE | IM(7));
+    core.set_reg(T0, 1000);
+    core.set_cp0(C::Count, 0, 0);
+    core.set_cp0(C::Compare, 0, 5000);  // cycle 10000 from here: pass 156 or so
+    const std::uint64_t c0 = core.cycles();
+    expect_stop_at(run_to(0x80000180u, 1'000'000), 0x80000180u);
+    EXPECT_EQ(core.cp0(C::EPC), sym("cl_head"));
+    EXPECT_EQ(core.reg(T0), 1u) << "all passes but the last were skipped";
+    EXPECT_GE(core.cycles() - c0, 999u * 8 * TestBoard::kFlashCost);
+    core.clear_counted_loops();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Straight-line blocks: ram_nops is one block of 16 nops once decoded. Stops, interrupts and
+// code changes inside it behave as between any two instructions.
+
+class InsideABlock : public CoreTest, public ::testing::WithParamInterface<int> {
+protected:
+    // Runs ram_nops once so every entry is decoded, then starts it again.
+    void decode_and_restart(std::uint32_t status = C::ST_BEV) {
+        start("ram_nops");
+        expect_stop_at(run_to(sym("done")), sym("done"));
+        start("ram_nops", status);
+    }
+    std::uint32_t nop_at(int k) const { return sym("ram_nops") + 4 * static_cast<std::uint32_t>(k); }
+};
+
+TEST_P(InsideABlock, BreakpointSetAfterDecodingStopsThere) {
+    const int k = GetParam();
+    decode_and_restart();
+    const std::uint64_t c0 = core.cycles();
+    core.add_breakpoint(nop_at(k));
+    expect_stop_at(core.run(10000), nop_at(k));
+    EXPECT_EQ(core.cycles() - c0, static_cast<std::uint64_t>(k)) << "one cycle per nop before it";
+    core.clear_breakpoints();
+}
+
+TEST_P(InsideABlock, BranchIntoTheMiddleRunsFromThere) {
+    const int k = GetParam();
+    decode_and_restart();
+    core.set_pc(nop_at(k));
+    const std::uint64_t c0 = core.cycles();
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.cycles() - c0, static_cast<std::uint64_t>(16 - k + 4))
+        << "the nops left, la (2), jr, slot";
+}
+
+TEST_P(InsideABlock, InstructionWrittenAfterDecodingIsTheOneThatRuns) {
+    const int k = GetParam();
+    decode_and_restart();
+    const std::uint32_t addiu_v0_1 = 0x24420001u;
+    ASSERT_TRUE(core.write_memory(nop_at(k), &addiu_v0_1, 4));
+    core.set_reg(V0, 40);
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(V0), 41u);
+}
+
+TEST_P(InsideABlock, TimerDueMidBlockInterruptsAtThatInstruction) {
+    const std::uint32_t compare = std::max(1, GetParam() / 2);  // due 2 x Compare nops on
+    decode_and_restart(C::ST_IE | IM(7));
+    core.set_cp0(C::Count, 0, 0);
+    core.set_cp0(C::Compare, 0, compare);
+    expect_stop_at(run_to(0x80000180u), 0x80000180u);
+    EXPECT_EQ(core.cp0(C::EPC), nop_at(static_cast<int>(2 * compare)));
+    EXPECT_EQ(exc_code(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, InsideABlock, ::testing::Values(0, 1, 5, 7, 15),
+                         [](const auto& p) { return "nop" + std::to_string(p.param); });
+
 TEST_F(CoreTest, StoresIntoRamCodeTakeEffect) {
     start("s_smc");
     expect_stop_at(run_to(sym("done")), sym("done"));
@@ -810,6 +998,170 @@ TEST_F(CoreTest, StopRequestFromTheBusEndsTheRunAfterTheAccess) {
     EXPECT_EQ(r.reason, StopReason::StopRequested) << describe(r);
     EXPECT_EQ(bus.log.size(), 1u) << "the store completed, nothing after it";
     core.set_io_bus(&board.bus);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data watch: the one hook of the load/store path, for a debugger's watchpoints.
+
+struct WatchRecorder : sim::CoreHooks {
+    struct Seen {
+        std::uint32_t vaddr;
+        int size;
+        bool write;
+        bool operator==(const Seen& o) const {
+            return vaddr == o.vaddr && size == o.size && write == o.write;
+        }
+    };
+    std::vector<Seen> seen;
+    std::uint32_t stop_at = 0;  // vaddr whose access stops the run (0: none)
+    bool on_data_access(Mips32Core&, std::uint32_t vaddr, int size, bool write) override {
+        seen.push_back({vaddr, size, write});
+        return vaddr == stop_at;
+    }
+};
+
+std::string describe(const std::vector<WatchRecorder::Seen>& seen) {
+    std::string out;
+    for (const auto& s : seen) out += (s.write ? " w " : " r ") + hex(s.vaddr) + "/" + std::to_string(s.size);
+    return out;
+}
+
+struct WatchCase {
+    const char* name;
+    const char* entry;
+    std::vector<WatchRecorder::Seen> expected;
+};
+
+class DataWatch : public CoreTest, public ::testing::WithParamInterface<WatchCase> {
+protected:
+    void TearDown() override {
+        core.set_data_watch(false);
+        core.set_hooks(nullptr);
+    }
+    WatchRecorder hooks;
+};
+
+// Every access the program makes, in order, with its address and size: the
+// IoBus (slow) path, the RAM page path, and the byte-wise unaligned stores.
+TEST_P(DataWatch, SeesEveryCompletedLoadAndStore) {
+    const WatchCase& c = GetParam();
+    core.set_hooks(&hooks);
+    core.set_data_watch(true);
+    start(c.entry);
+    core.set_reg(A0, 0xA0001000u);  // u_unaligned: source, destination and single targets
+    core.set_reg(A1, 0xA0001010u);
+    core.set_reg(A2, 0xA0001021u);
+    core.set_reg(A3, 0xA0001032u);
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(hooks.seen, c.expected) << "seen:" << describe(hooks.seen);
+}
+
+const std::uint32_t IO = 0xBF881000u;
+INSTANTIATE_TEST_SUITE_P(Core, DataWatch,
+                         ::testing::Values(WatchCase{"IoBus",
+                                                     "io_prog",
+                                                     {{IO, 4, true},
+                                                      {IO + 6, 2, true},
+                                                      {IO + 9, 1, true},
+                                                      {IO, 4, false},
+                                                      {IO + 2, 2, false},
+                                                      {IO + 3, 1, false},
+                                                      {IO + 6, 2, false},
+                                                      {IO, 4, false}}},
+                                           // lwl/lwr read the aligned word; swl/swr write the
+                                           // bytes they cover.
+                                           WatchCase{"RamUnaligned",
+                                                     "u_unaligned",
+                                                     {{0xA0001000u, 4, false},
+                                                      {0xA0001000u, 4, false},
+                                                      {0xA0001010u, 4, true},
+                                                      {0xA0001010u, 4, true},
+                                                      {0xA0001000u, 4, false},
+                                                      {0xA0001000u, 4, false},
+                                                      {0xA0001020u, 2, true},
+                                                      {0xA0001032u, 2, true}}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(CoreTest, DataWatchOffCallsNothing) {
+    WatchRecorder hooks;
+    core.set_hooks(&hooks);
+    start("io_prog");
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_TRUE(hooks.seen.empty()) << "seen:" << describe(hooks.seen);
+    EXPECT_EQ(board.bus.log.size(), 8u);
+    core.set_hooks(nullptr);
+}
+
+// A stop from the hook comes before the access, with the pc at the load or
+// store (gdb steps over it); the run after it makes the access without
+// asking again, and asks again the next time round.
+TEST_F(CoreTest, DataWatchStopsBeforeTheAccessAndResumesThroughIt) {
+    WatchRecorder hooks;
+    hooks.stop_at = 0xBF881006u;  // the sh, after the li pair (two words each) and the sw
+    core.set_hooks(&hooks);
+    core.set_data_watch(true);
+    start("io_prog");
+    const std::uint32_t sh = sym("io_prog") + 5 * 4;
+    RunResult r = core.run(100000);
+    EXPECT_EQ(r.reason, StopReason::Watchpoint) << describe(r);
+    EXPECT_EQ(r.pc, sh);
+    EXPECT_EQ(core.pc(), sh);
+    ASSERT_EQ(board.bus.log.size(), 1u) << "the sw only: the sh has not been made";
+    EXPECT_EQ(hooks.seen.size(), 2u);
+
+    EXPECT_EQ(core.step().reason, StopReason::Budget) << "the step makes the sh without asking";
+    ASSERT_EQ(board.bus.log.size(), 2u);
+    EXPECT_EQ(board.bus.log[1].phys, 0x1F881006u);
+    EXPECT_EQ(core.pc(), sh + 4);
+    EXPECT_EQ(hooks.seen.size(), 2u);
+
+    // Back to the sh: the hook is asked again and stops it again; a run goes on through it
+    // and stops before the lh of the same halfword.
+    core.set_pc(sh);
+    r = core.run(100000);
+    EXPECT_EQ(r.reason, StopReason::Watchpoint) << describe(r);
+    EXPECT_EQ(board.bus.log.size(), 2u);
+    r = core.run(100000);
+    EXPECT_EQ(r.reason, StopReason::Watchpoint) << describe(r);
+    EXPECT_EQ(core.pc(), sym("io_prog") + 10 * 4) << "the lh";
+    EXPECT_EQ(board.bus.log.size(), 7u) << "the second sh, the sb, lw, lhu and lb";
+    hooks.stop_at = 0;
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(board.bus.log.size(), 9u) << "the lh and the lwl";
+    core.set_data_watch(false);
+    core.set_hooks(nullptr);
+}
+
+// A watched store in a branch delay slot stops in the slot, nothing stored;
+// going on takes the branch, and the load after it is asked about in turn.
+TEST_F(CoreTest, DataWatchStopInADelaySlotKeepsTheBranch) {
+    const std::uint32_t word = 0xA0002000u, before = 0x12345678u;
+    std::memcpy(ram(word, 4), &before, 4);
+    WatchRecorder hooks;
+    hooks.stop_at = word;
+    core.set_hooks(&hooks);
+    core.set_data_watch(true);
+    start("dw_slot");
+    core.set_reg(A0, word);
+    RunResult r = core.run(100000);
+    ASSERT_EQ(r.reason, StopReason::Watchpoint) << describe(r);
+    EXPECT_EQ(core.pc(), sym("dw_slot") + 8);
+    EXPECT_TRUE(core.in_delay_slot());
+    EXPECT_EQ(ram_word(word), before) << "stopped before the store";
+
+    r = core.run(100000);
+    ASSERT_EQ(r.reason, StopReason::Watchpoint) << describe(r);
+    EXPECT_EQ(core.pc(), sym("dw_load")) << "the branch was taken";
+    EXPECT_FALSE(core.in_delay_slot());
+    EXPECT_EQ(ram_word(word), 7u);
+    const std::vector<WatchRecorder::Seen> expected = {{word, 4, true}, {word, 4, false}};
+    EXPECT_EQ(hooks.seen, expected) << "seen:" << describe(hooks.seen);
+
+    expect_stop_at(run_to(sym("done")), sym("done"));
+    EXPECT_EQ(core.reg(V0), 7u);
+    EXPECT_EQ(core.reg(T0), 7u);
+    core.set_data_watch(false);
+    core.set_hooks(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
