@@ -7,6 +7,11 @@ Board::Board(const FlashImage& image, std::string name, double clock_ppm)
           return std::make_unique<Pic32Chip>(clock, diag, image, clock_ppm);
       }) {}
 
+Board::Board(std::shared_ptr<const FlashImage> image, std::string name, double clock_ppm)
+    : Board(std::move(name), [&](Scheduler& clock, Diagnostics& diag) {
+          return std::make_unique<Pic32Chip>(clock, diag, image, clock_ppm);
+      }) {}
+
 Board::Board(Clocks clocks, std::string name)
     : Board(std::move(name), [&](Scheduler& clock, Diagnostics& diag) {
           return std::make_unique<Pic32Chip>(clock, diag, clocks);

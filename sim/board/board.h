@@ -28,6 +28,8 @@ public:
     // The chip runs `image` (ChipError when its configuration words ask for
     // what the model cannot run); see Pic32Chip for `clock_ppm`.
     Board(const FlashImage& image, std::string name, double clock_ppm = 0);
+    // Flash shared with the other boards given the same image (until written).
+    Board(std::shared_ptr<const FlashImage> image, std::string name, double clock_ppm = 0);
     // The chip has no program and runs at `clocks`: its peripherals and the
     // devices alone, driven from outside (host tests of driver code).
     explicit Board(Clocks clocks = {}, std::string name = "board");

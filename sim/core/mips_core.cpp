@@ -19,11 +19,14 @@
 //   Config3  0x0000_0160  VInt = 1, VEIC = 1 (external interrupt controller)
 #include "sim/core/mips_core.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include "sim/core/mips_decode.h"
 
@@ -49,18 +52,21 @@ constexpr std::uint32_t kIntCtlReset = 7u << 29;
 std::uint32_t vs_of(std::uint32_t intctl) { return (intctl >> 5) & 0x1F; }
 constexpr int SRS_PSS = 6, SRS_ESS = 12, SRS_EICSS = 18, SRS_HSS = 26;
 
-template <typename T>
-T* calloc_array(std::size_t n) {
-    void* p = std::calloc(n, sizeof(T));
-    if (!p) throw std::bad_alloc();
-    return static_cast<T*>(p);
-}
 }  // namespace
 
-void Mips32Core::FreeDeleter::operator()(void* p) const { std::free(p); }
+void Mips32Core::PagesDeleter::operator()(void* p) const { ::munmap(p, bytes); }
+
+template <typename T>
+Mips32Core::ZeroedArray<T> Mips32Core::zeroed_array(std::size_t n) {
+    static_assert(std::is_trivially_copyable_v<T>, "a zero-filled table of plain values");
+    const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return ZeroedArray<T>(static_cast<T*>(p), PagesDeleter{bytes});
+}
 
 Mips32Core::Mips32Core(CoreConfig config)
-    : rpage_(calloc_array<std::uint8_t*>(kNumPages)), wpage_(calloc_array<WritePage>(kNumPages)) {
+    : rpage_(zeroed_array<std::uint8_t*>(kNumPages)), wpage_(zeroed_array<WritePage>(kNumPages)) {
     const int sets = std::clamp(config.shadow_sets, 0, 15);
     shadow_.assign(static_cast<std::size_t>(sets) + 1, {});
     if (!labels_) run(0);  // hands out the handler table; stops at once on the budget
@@ -84,7 +90,8 @@ int Mips32Core::add_region(const MemoryRegion& region) {
     Region g;
     g.r = region;
     g.r.fetch_cost = std::max<std::uint32_t>(1, region.fetch_cost);
-    g.code.assign(region.size / 4, marker(OP_UNDECODED));
+    static_assert(OP_UNDECODED == 0, "an undecoded entry is all zero bytes");
+    g.code = zeroed_array<Decoded>(region.size / 4);
     g.code_pages.assign(region.size / kPageSize, 0);
     regions_.push_back(std::move(g));
     rebuild_page_tables();
@@ -95,6 +102,12 @@ void Mips32Core::set_fetch_cost(int region_id, std::uint32_t cycles) {
     if (region_id < 0 || region_id >= static_cast<int>(regions_.size())) return;
     regions_[region_id].r.fetch_cost = std::max<std::uint32_t>(1, cycles);
     if (fw_.region == region_id) fw_.cost = regions_[region_id].r.fetch_cost;
+}
+
+void Mips32Core::move_region(int region_id, std::uint8_t* host) {
+    if (region_id < 0 || region_id >= static_cast<int>(regions_.size()) || !host) return;
+    regions_[region_id].r.host = host;
+    rebuild_page_tables();
 }
 
 void Mips32Core::invalidate_code(std::uint32_t phys, std::uint32_t size) {
@@ -109,8 +122,14 @@ void Mips32Core::invalidate_code(std::uint32_t phys, std::uint32_t size) {
 
 void Mips32Core::invalidate_all_code() {
     for (Region& g : regions_) {
-        std::fill(g.code.begin(), g.code.end(), marker(OP_UNDECODED));
-        std::fill(g.code_pages.begin(), g.code_pages.end(), 0);
+        // Only the pages some fetch decoded hold entries (the others are
+        // zero, or carry breakpoint markers that stay with their breakpoints).
+        constexpr std::size_t per_page = kPageSize / 4;
+        for (std::size_t page = 0; page < g.code_pages.size(); ++page) {
+            if (!g.code_pages[page]) continue;
+            std::fill_n(g.code.get() + page * per_page, per_page, marker(OP_UNDECODED));
+            g.code_pages[page] = 0;
+        }
     }
 }
 
@@ -188,7 +207,7 @@ void Mips32Core::retarget_ram_window(std::uint32_t vaddr) {
     ram_vbase_ = vbase;
     ram_size_ = g.r.size;
     ram_host_ = g.r.host;
-    ram_code_ = g.code.data();
+    ram_code_ = g.code.get();
     ram_code_pages_ = g.code_pages.data();
 }
 
@@ -788,7 +807,7 @@ bool Mips32Core::refill_fetch_window(RunResult& out) {
     Region& g = regions_[ri];
     fw_.vbase = v - (phys - g.r.phys_base);
     fw_.nwords = g.r.size / 4;
-    fw_.code = g.code.data();
+    fw_.code = g.code.get();
     fw_.host = g.r.host;
     fw_.cost = g.r.fetch_cost;
     fw_.phys_base = g.r.phys_base;

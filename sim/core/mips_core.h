@@ -187,6 +187,9 @@ public:
     void set_io_bus(IoBus* bus) { io_ = bus; }
     void set_hooks(CoreHooks* hooks) { hooks_ = hooks; }
     void set_fetch_cost(int region_id, std::uint32_t cycles);  // e.g. from CHECON.PFMWS
+    // The region's bytes move to `host` (the same contents: its decoded code
+    // stays), e.g. a copy of shared flash that is about to be written.
+    void move_region(int region_id, std::uint8_t* host);
     // Host-side writes into region memory must be followed by this (stores done by the core
     // itself are tracked).
     void invalidate_code(std::uint32_t phys, std::uint32_t size);
@@ -261,9 +264,24 @@ public:
 
 private:
     using Decoded = MipsDecoded;
+    // Large tables that start all zero come straight from the system's
+    // zero pages (mmap), whatever the allocator's state: a page of them takes
+    // memory only once something is written there.
+    struct PagesDeleter {
+        std::size_t bytes;
+        void operator()(void* p) const;
+    };
+    template <typename T>
+    using ZeroedArray = std::unique_ptr<T[], PagesDeleter>;
+    template <typename T>
+    static ZeroedArray<T> zeroed_array(std::size_t n);
     struct Region {
         MemoryRegion r;
-        std::vector<Decoded> code;
+        // One entry per word, zero (OP_UNDECODED) until the word is first
+        // fetched. Allocated zeroed by the system: the pages of it that no
+        // fetch reaches take no memory (a 512 KB flash holding 6 KB of code
+        // costs some 24 KB of entries, not 2 MB, per board).
+        ZeroedArray<Decoded> code;
         std::vector<std::uint8_t> code_pages;  // per 4 KB: some entry of it has been decoded
     };
     struct WritePage {
@@ -362,11 +380,8 @@ private:
     std::vector<Region> regions_;
     IoBus* io_ = nullptr;
     CoreHooks* hooks_ = nullptr;
-    struct FreeDeleter {
-        void operator()(void* p) const;
-    };
-    std::unique_ptr<std::uint8_t*[], FreeDeleter> rpage_;  // per 4 KB virtual page, or null
-    std::unique_ptr<WritePage[], FreeDeleter> wpage_;
+    ZeroedArray<std::uint8_t*> rpage_;  // per 4 KB virtual page, or null
+    ZeroedArray<WritePage> wpage_;
     std::vector<std::uint32_t> mapped_vpages_;  // pages set in the tables (for rebuilds)
     FetchWindow fw_;
     // The RAM fast path: one writable region as one virtual image sees it, reached without

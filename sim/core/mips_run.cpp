@@ -153,7 +153,9 @@ RunResult Mips32Core::run(std::uint64_t budget) {
         MIPS_CORE_OPS(MIPS_CORE_OP_LABEL)
 #undef MIPS_CORE_OP_LABEL
     };
-    labels_ = kLabels;
+    // Set by the first run (the constructor's), before any board runs on
+    // another thread; read-only from then on.
+    if (labels_ != kLabels) labels_ = kLabels;
 
     std::uint32_t* const R = gpr_;
     std::uint8_t* const* const rpage = rpage_.get();

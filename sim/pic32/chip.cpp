@@ -73,20 +73,29 @@ const char* exc_code_name(ExcCode code) {
 }
 
 Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage& image, double clock_ppm)
-    : Pic32Chip(clock, diag, &image, decode_image_config(image, clock_ppm), Clocks{}) {}
+    : Pic32Chip(clock, diag, &image, nullptr, decode_image_config(image, clock_ppm), Clocks{}) {}
+
+Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, std::shared_ptr<const FlashImage> image,
+                     double clock_ppm)
+    : Pic32Chip(clock, diag, image.get(), image, decode_image_config(*image, clock_ppm), Clocks{}) {}
 
 Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, Clocks clocks)
-    : Pic32Chip(clock, diag, nullptr, DevcfgDecoded{}, clocks) {}
+    : Pic32Chip(clock, diag, nullptr, nullptr, DevcfgDecoded{}, clocks) {}
 
 Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage* image,
-                     const DevcfgDecoded& config, Clocks clocks)
+                     std::shared_ptr<const FlashImage> shared, const DevcfgDecoded& config, Clocks clocks)
     : clock_(clock),
       diag_(diag),
       config_(config),
       clocks_(image ? Clocks{config.sysclk_hz, config.pbclk_hz} : clocks),
       runs_(image != nullptr),
-      boot_(image ? image->boot : std::vector<std::uint8_t>(BOOT_SIZE, 0xFF)),
-      program_(image ? image->program : std::vector<std::uint8_t>(PROGRAM_SIZE, 0xFF)),
+      shared_flash_(std::move(shared)),
+      boot_(shared_flash_ ? std::vector<std::uint8_t>{}
+            : image       ? image->boot
+                          : std::vector<std::uint8_t>(BOOT_SIZE, 0xFF)),
+      program_(shared_flash_ ? std::vector<std::uint8_t>{}
+               : image       ? image->program
+                             : std::vector<std::uint8_t>(PROGRAM_SIZE, 0xFF)),
       ram_(RAM_SIZE, 0),
       ports_(clock_, diag_),
       pps_(diag_),
@@ -103,8 +112,12 @@ Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage* imag
     for (const std::string& w : config_.warnings) diag_.report(Channel::Misuse, "DEVCFG", w);
     wire();
 
-    boot_region_ = core_.add_region({BOOT_PHYS, BOOT_SIZE, boot_.data(), false, 8});
-    program_region_ = core_.add_region({PROGRAM_PHYS, PROGRAM_SIZE, program_.data(), false, 8});
+    // The core never stores into flash (a read-only region) but through
+    // the debugger's writes, which take the chip's own copy first.
+    boot_region_ =
+        core_.add_region({BOOT_PHYS, BOOT_SIZE, const_cast<std::uint8_t*>(boot_flash().data()), false, 8});
+    program_region_ = core_.add_region(
+        {PROGRAM_PHYS, PROGRAM_SIZE, const_cast<std::uint8_t*>(program_flash().data()), false, 8});
     core_.add_region({RAM_PHYS, RAM_SIZE, ram_.data(), true, 1});
     core_.set_io_bus(this);
     core_.set_hooks(this);
@@ -275,8 +288,8 @@ void Pic32Chip::find_delay_loops() {
             delay_loops_[vbase + off] = rs;
         }
     };
-    scan(boot_, 0xBFC00000u);
-    scan(program_, 0x9D000000u);
+    scan(boot_flash(), 0xBFC00000u);
+    scan(program_flash(), 0x9D000000u);
     set_fast_forward(fast_forward_);
 }
 
@@ -457,8 +470,29 @@ bool Pic32Chip::debug_read(std::uint32_t vaddr, void* dst, std::size_t len) {
     return core_.read_memory(vaddr, dst, len);
 }
 
+void Pic32Chip::own_flash() {
+    if (!shared_flash_) return;
+    boot_ = shared_flash_->boot;
+    program_ = shared_flash_->program;
+    shared_flash_.reset();
+    core_.move_region(boot_region_, boot_.data());
+    core_.move_region(program_region_, program_.data());
+}
+
 bool Pic32Chip::debug_write(std::uint32_t vaddr, const void* src, std::size_t len) {
     DebugAccess access(debug_access_, diag_);
+    // A write that may reach flash (kseg0/kseg1 over flash, or user
+    // addresses) first takes the chip's own copy of shared flash.
+    const auto touches_flash = [&] {
+        if (vaddr < 0x80000000u || vaddr >= 0xC0000000u) return true;
+        const std::uint64_t lo = vaddr & 0x1FFFFFFFu, hi = lo + len;
+        const auto overlaps = [&](std::uint64_t base, std::uint64_t size) {
+            return lo < base + size && base < hi;
+        };
+        return overlaps(FlashImage::kBootBase, FlashImage::kBootSize) ||
+               overlaps(FlashImage::kProgramBase, FlashImage::kProgramSize);
+    };
+    if (shared_flash_ && touches_flash()) own_flash();
     return core_.write_memory(vaddr, src, len);
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -82,6 +83,11 @@ public:
     // nominal 8 MHz (real parts differ by up to about a percent); every clock
     // derived from it follows. The clock and the diagnostics are the board's.
     Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage& image, double clock_ppm = 0);
+    // The same, with flash that chips running the same image share until one
+    // of them has its flash written (by a debugger: the firmware cannot
+    // program flash here), when it takes a copy of its own.
+    Pic32Chip(Scheduler& clock, Diagnostics& diag, std::shared_ptr<const FlashImage> image,
+              double clock_ppm = 0);
     // A chip with erased flash at the given clocks whose core is never run:
     // the peripherals alone, for host tests of driver code.
     Pic32Chip(Scheduler& clock, Diagnostics& diag, Clocks clocks);
@@ -191,8 +197,8 @@ private:
     void on_counted_loop(Mips32Core&) override;
     bool on_data_access(Mips32Core&, std::uint32_t vaddr, int size, bool write) override;
 
-    Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage* image, const DevcfgDecoded& config,
-              Clocks clocks);
+    Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage* image,
+              std::shared_ptr<const FlashImage> shared, const DevcfgDecoded& config, Clocks clocks);
     void wire();
     void map_model(SfrModel& model);
     void reset_peripherals(bool power_on);
@@ -210,7 +216,16 @@ private:
     CycleTime cycle_time_{1};
     bool runs_ = false;  // a program is flashed and the core runs it
     Mips32Core core_;
+    // Flash: the shared image's, or boot_ and program_ (a chip's own).
+    std::shared_ptr<const FlashImage> shared_flash_;
     std::vector<std::uint8_t> boot_, program_, ram_;
+    const std::vector<std::uint8_t>& boot_flash() const {
+        return shared_flash_ ? shared_flash_->boot : boot_;
+    }
+    const std::vector<std::uint8_t>& program_flash() const {
+        return shared_flash_ ? shared_flash_->program : program_;
+    }
+    void own_flash();  // a copy of shared flash, before it is written
     int boot_region_ = -1, program_region_ = -1;
     bool reset_pending_ = false;
     bool reported_subword_ = false;

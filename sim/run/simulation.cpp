@@ -159,11 +159,15 @@ Simulation::Simulation(const RunSetup& run) : Simulation(run.boards, run.air) {
 }
 
 void Simulation::add_board(const BoardSetup& spec) {
-    FlashImage image;
-    try {
-        image = load_image(spec.image);
-    } catch (const std::exception& e) {
-        throw SimulationError("board " + spec.name + ": " + e.what());
+    // Boards given the same image file share its flash (read once).
+    std::shared_ptr<const FlashImage>& image = images_[spec.image];
+    if (!image) {
+        try {
+            image = std::make_shared<const FlashImage>(load_image(spec.image));
+        } catch (const std::exception& e) {
+            images_.erase(spec.image);
+            throw SimulationError("board " + spec.name + ": " + e.what());
+        }
     }
     std::unique_ptr<Board> board;
     try {

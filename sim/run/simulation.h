@@ -204,6 +204,7 @@ private:
 
     Air air_;                                        // before the boards: the boards go first
     std::vector<std::unique_ptr<Outbox>> outboxes_;  // one per board, same index
+    std::map<std::string, std::shared_ptr<const FlashImage>> images_;  // by file name, as given
     std::vector<std::unique_ptr<Board>> boards_;
     std::vector<Stepped> stepped_;
     std::unique_ptr<StepPool> pool_;  // null: one thread

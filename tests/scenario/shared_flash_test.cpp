@@ -1,0 +1,58 @@
+// Boards given the same image share its flash until a debugger writes one
+// board's: that board then has a copy of its own, and the others do not see
+// the write.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "scenario_support.h"
+#include "sim/board/board.h"
+#include "sim/loader/image_loader.h"
+
+using namespace scenario;
+
+namespace {
+
+std::uint32_t word_at(sim::Board& b, std::uint32_t vaddr) {
+    std::uint32_t v = 0;
+    EXPECT_TRUE(b.chip().debug_read(vaddr, &v, 4));
+    return v;
+}
+
+TEST(SharedFlash, AWriteToOneBoardsFlashStaysOnThatBoard) {
+    const auto image = std::make_shared<const sim::FlashImage>(sim::load_image(image_path("halvyn.hex")));
+    sim::Board a(image, "a"), b(image, "b");
+    std::vector<sim::LoraPacket> sent_a, sent_b;
+    a.radio().on_transmit([&](const sim::LoraPacket& p) { sent_a.push_back(p); });
+    b.radio().on_transmit([&](const sim::LoraPacket& p) { sent_b.push_back(p); });
+    a.chip().run_until(2 * sim::SEC);
+    b.chip().run_until(2 * sim::SEC);
+    const std::size_t before = sent_a.size();
+    ASSERT_GE(before, 1u);
+    ASSERT_EQ(sent_b.size(), before);
+
+    // The last word of program flash (erased) and a word of the running code.
+    constexpr std::uint32_t last = 0x9D07FFFCu;
+    const std::uint32_t code = 0x9D000000u;
+    const std::uint32_t original = word_at(a, code);
+    const std::uint32_t marker = 0x12345678;
+    ASSERT_TRUE(a.chip().debug_write(last, &marker, 4));
+    EXPECT_EQ(word_at(a, last), marker);
+    EXPECT_EQ(word_at(b, last), 0xFFFFFFFFu) << "the other board's flash changed";
+    EXPECT_EQ(word_at(a, code), original);
+    EXPECT_EQ(image->program.at(image->program.size() - 4), 0xFF) << "the shared image changed";
+
+    // Both run on the same way after the copy (its decoded code is kept).
+    a.chip().run_until(6 * sim::SEC);
+    b.chip().run_until(6 * sim::SEC);
+    EXPECT_GT(sent_a.size(), before);
+    ASSERT_EQ(sent_a.size(), sent_b.size());
+    for (std::size_t i = 0; i < sent_a.size(); ++i) {
+        EXPECT_EQ(sent_a[i].payload, sent_b[i].payload) << "packet " << i;
+        EXPECT_EQ(sent_a[i].start, sent_b[i].start) << "packet " << i;
+    }
+}
+
+}  // namespace
