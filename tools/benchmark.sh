@@ -44,6 +44,9 @@ rate "telemetry link (veltrane + corvel + gps)" "${LINK_SECONDS:-600}" \
 [[ -x /usr/bin/time ]] || { echo "benchmark: /usr/bin/time is missing (Debian package time)" >&2; exit 1; }
 seconds=${SCALE_SECONDS:-10}
 cores=$(nproc)
+# A build from before --threads (BENCH_BIN) runs its boards on one thread.
+threaded=0
+[[ $("$bin/linksim" --help) == *--threads* ]] && threaded=1
 scale_args() {
   local n=$1 i
   for ((i = 1; i < n; i++)); do echo "halvyn$i=$images/halvyn.hex"; done
@@ -54,10 +57,14 @@ echo "scaling: N-1 halvyn + 1 corvel, ${seconds} simulated s, fast-forward, $cor
 printf '%7s %8s %10s %16s %12s %14s\n' boards threads "wall s" "sim s per wall s" "max RSS MB" "MB per board"
 base_kb=""
 for n in ${SCALE_BOARDS:-1 10 100 1000}; do
-  for threads in 1 $((n < cores ? n : cores)); do
-    ((threads == 1 && n > 1 && ${SCALE_ONE_THREAD:-1} == 0)) && continue
+  choices="1 $((n < cores ? n : cores))"
+  ((threaded)) || choices=1
+  for threads in $choices; do
+    ((threads == 1 && n > 1 && threaded && ${SCALE_ONE_THREAD:-1} == 0)) && continue
     out=$(mktemp)
-    /usr/bin/time -f '%e %M' -o "$out" "$bin/linksim" --for "${seconds}s" --pace fast --threads "$threads" \
+    option=()
+    ((threaded)) && option=(--threads "$threads")
+    /usr/bin/time -f '%e %M' -o "$out" "$bin/linksim" --for "${seconds}s" --pace fast "${option[@]}" \
       $(scale_args "$n") >/dev/null
     read -r wall kb <"$out"
     rm -f "$out"

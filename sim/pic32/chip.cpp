@@ -153,8 +153,24 @@ void Pic32Chip::wire() {
 
 void Pic32Chip::map_model(SfrModel& model) {
     for (const SfrRegister& r : model.sfr_registers()) {
-        map_.emplace(pic32::PHYS(r.kseg1), Entry{&model, r.kseg1, r.name, r.twins});
+        const std::uint32_t phys = pic32::PHYS(r.kseg1);
+        if (!in_sfr_block(phys) || (phys & 3) != 0 || find_sfr(phys))
+            throw std::logic_error(
+                strprintf("SFR %s at 0x%08X: outside the block, unaligned or twice", r.name, phys));
+        std::unique_ptr<std::uint16_t[]>& page = sfr_pages_[(phys - SFR_PHYS) >> 12];
+        if (!page) page = std::make_unique<std::uint16_t[]>(SFR_PAGE_WORDS);  // zeroed
+        sfrs_.push_back(Entry{&model, r.kseg1, r.name, r.twins});
+        page[(phys >> 2) & (SFR_PAGE_WORDS - 1)] = static_cast<std::uint16_t>(sfrs_.size());
     }
+}
+
+const Pic32Chip::Entry* Pic32Chip::find_sfr(std::uint32_t phys) const {
+    const std::uint32_t offset = phys - SFR_PHYS;
+    if (offset >= SFR_SIZE || (phys & 3) != 0) return nullptr;
+    const std::uint16_t* page = sfr_pages_[offset >> 12].get();
+    if (!page) return nullptr;
+    const std::uint16_t slot = page[(phys >> 2) & (SFR_PAGE_WORDS - 1)];
+    return slot ? &sfrs_[slot - 1] : nullptr;
 }
 
 Pic32Chip::~Pic32Chip() {
@@ -164,14 +180,13 @@ Pic32Chip::~Pic32Chip() {
 
 std::uint32_t Pic32Chip::sfr_read(std::uint32_t phys) {
     ++bus_accesses_;
-    if (auto it = map_.find(phys); it != map_.end()) return it->second.model->sfr_read(it->second.kseg1);
+    if (const Entry* e = find_sfr(phys)) return e->model->sfr_read(e->kseg1);
     const std::uint32_t offset = phys & 0xF;
-    if (auto it = map_.find(phys & ~0xFu);
-        offset && it != map_.end() && it->second.twins && (offset & 3) == 0) {
+    if (const Entry* e = find_sfr(phys & ~0xFu); offset && e && e->twins && (offset & 3) == 0) {
         const char* twin = offset == pic32::SCI_CLR ? "CLR" : offset == pic32::SCI_SET ? "SET" : "INV";
         diag_.report(Channel::ModelGap, "BUS",
                      strprintf("read of %s%s at 0x%08X: what the twins read is not modelled, 0 returned",
-                               it->second.name, twin, phys));
+                               e->name, twin, phys));
         return 0;
     }
     diag_.report(Channel::ModelGap, "BUS",
@@ -182,13 +197,13 @@ std::uint32_t Pic32Chip::sfr_read(std::uint32_t phys) {
 
 void Pic32Chip::sfr_write(std::uint32_t phys, std::uint32_t value) {
     ++bus_accesses_;
-    if (auto it = map_.find(phys); it != map_.end()) {
-        it->second.model->sfr_write(it->second.kseg1, value);
+    if (const Entry* e = find_sfr(phys)) {
+        e->model->sfr_write(e->kseg1, value);
         return;
     }
     const std::uint32_t offset = phys & 0xF;
-    if (auto it = map_.find(phys & ~0xFu); it != map_.end() && it->second.twins) {
-        const Entry& e = it->second;
+    if (const Entry* found = find_sfr(phys & ~0xFu); found && found->twins) {
+        const Entry& e = *found;
         const std::uint32_t current = e.model->sfr_peek(e.kseg1);
         switch (offset) {
             case pic32::SCI_CLR:
@@ -499,8 +514,8 @@ bool Pic32Chip::debug_write(std::uint32_t vaddr, const void* src, std::size_t le
 bool Pic32Chip::read(std::uint32_t phys, int size, std::uint32_t& value) {
     if (phys - SFR_PHYS >= SFR_SIZE) return false;
     if (debug_access_) {
-        const auto it = map_.find(phys & ~3u);
-        const std::uint32_t word = it == map_.end() ? 0 : it->second.model->sfr_debug_read(it->second.kseg1);
+        const Entry* e = find_sfr(phys & ~3u);
+        const std::uint32_t word = e ? e->model->sfr_debug_read(e->kseg1) : 0;
         const unsigned shift = (phys & 3u) * 8;
         value = size == 4 ? word : (word >> shift) & (size == 1 ? 0xFFu : 0xFFFFu);
         return true;

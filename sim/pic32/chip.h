@@ -248,7 +248,13 @@ private:
         const char* name;
         bool twins;
     };
-    std::unordered_map<std::uint32_t, Entry> map_;  // by physical address
+    // The registers by physical address, indexed directly: per 4 KB page of
+    // the SFR block, a slot per word holding 1 + the register's index in
+    // sfrs_ (0: none). Only pages that hold registers have slots.
+    static constexpr std::uint32_t SFR_PAGES = 256, SFR_PAGE_WORDS = 1024;
+    std::vector<Entry> sfrs_;
+    std::array<std::unique_ptr<std::uint16_t[]>, SFR_PAGES> sfr_pages_;
+    const Entry* find_sfr(std::uint32_t phys) const;
 
     // Fast-forward state.
     bool fast_forward_ = true;

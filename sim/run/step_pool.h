@@ -1,8 +1,11 @@
 // The threads that step a run's boards through a slice. The calling thread
 // is one of them and takes jobs too; the others wait between slices,
 // polling a little first (slices follow each other within microseconds),
-// then asleep. A slice ends when its jobs are done, whichever threads did
-// them: a thread the machine has not scheduled yet holds nobody up.
+// then asleep. Each thread has its own share of the jobs, the same every
+// slice (a board stays in the caches of the core that ran it last), and
+// when done with it takes what is left of the others' shares: a slice ends
+// when its jobs are done, whichever threads did them, so a thread the
+// machine has not scheduled yet holds nobody up.
 #pragma once
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,29 +32,27 @@ public:
 
     // job(i) for every i in [0, count), each once, on any of the threads, in
     // no particular order; returns when all are done. A job must not throw.
-    // At most MAX_JOBS jobs.
-    static constexpr std::size_t MAX_JOBS = (1u << 24) - 1;
+    // At most 2^32 - 1 jobs.
     void run(std::size_t count, const std::function<void(std::size_t)>& job);
 
 private:
-    // One word says which round it is, the next job to take and how many
-    // there are, so that taking a job (one compare-and-swap) can never take
-    // it from a round that has already ended.
-    static std::uint64_t word(std::uint64_t round, std::uint64_t next, std::uint64_t count) {
-        return (round << 48) | (next << 24) | count;
-    }
-    static std::uint64_t round_of(std::uint64_t w) { return w >> 48; }
-    static std::uint64_t next_of(std::uint64_t w) { return (w >> 24) & MAX_JOBS; }
-    static std::uint64_t count_of(std::uint64_t w) { return w & MAX_JOBS; }
-    bool take_jobs();  // false: none left in this round
-    void work();
+    // One thread's share of a round: jobs [next, end) in one word (next in
+    // the high half), taken one at a time by compare-and-swap, so that a
+    // thread that lags behind a round can only ever take a job of the round
+    // that is on.
+    struct alignas(64) Share {
+        std::atomic<std::uint64_t> jobs{0};
+    };
+    void take_jobs(unsigned self);  // its own share, then the others'
+    void work(unsigned self);
 
     std::vector<std::thread> workers_;
-    std::atomic<std::uint64_t> work_{0};
-    std::atomic<std::size_t> done_{0};  // jobs finished in this round
+    std::unique_ptr<Share[]> shares_;  // one per thread, the caller's first
+    alignas(64) std::atomic<std::uint64_t> round_{0};
+    alignas(64) std::atomic<std::size_t> done_{0};  // jobs finished in this round
     const std::function<void(std::size_t)>* job_ = nullptr;
-    std::atomic<std::uint64_t> chunk_{1};  // jobs taken at once: the shared word is touched less often
-    std::mutex mutex_;                     // for sleeping and waking only
+    std::size_t count_ = 0;
+    std::mutex mutex_;  // for sleeping and waking only
     std::condition_variable wake_, finished_;
     std::atomic<bool> stop_{false};
 };
