@@ -41,16 +41,20 @@ std::string run_summary(Simulation& simulation) {
     if (simulation.air().pending() != 0)
         out += " (" + std::to_string(simulation.air().pending()) + " still on the air, not counted)";
     out += "\n";
+    // Transmit-only boards by name, the first few of them in a large run.
+    constexpr std::size_t NAMED = 8;
     std::string silent;
+    std::size_t silent_count = 0;
     for (std::size_t i = 0; i < simulation.board_count(); ++i) {
         const ReceiverTally& t = simulation.tallies()[i];
         if (!simulation.board(i).radio().has_listened()) {
-            silent += (silent.empty() ? "" : ", ") + t.board;
+            if (++silent_count <= NAMED) silent += (silent.empty() ? "" : ", ") + t.board;
             continue;
         }
         out += "  " + t.board + ": " + tally_text(t.from_boards) + "\n";
         if (t.injected.copies() != 0) out += "  " + t.board + ", injected: " + tally_text(t.injected) + "\n";
     }
+    if (silent_count > NAMED) silent += " and " + std::to_string(silent_count - NAMED) + " more";
     if (!silent.empty()) out += "  " + silent + ": never listened\n";
     return out;
 }

@@ -253,6 +253,19 @@ INSTANTIATE_TEST_SUITE_P(ExampleScenarios, RunSummary,
                                                        {"veltrane"}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A large run names its first transmit-only boards and counts the rest.
+TEST(RunSummary, NamesTheFirstEightTransmitOnlyBoards) {
+    std::string boards;
+    for (int i = 1; i <= 11; ++i) boards += " h" + std::to_string(i) + "=" + image_path("halvyn.hex");
+    int status = -1;
+    const std::string err = run_for_stderr(
+        "--for 1s --pace fast --summary" + boards + " corvel=" + image_path("corvel.hex"), status);
+    ASSERT_EQ(status, 0) << err;
+    EXPECT_NE(err.find("\n  h1, h2, h3, h4, h5, h6, h7, h8 and 3 more: never listened\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("\n  corvel: "), std::string::npos) << err;
+}
+
 TEST(RunSummary, FaultsHearTheInjectedPacketsItsCommentsDescribe) {
     const std::string file = std::string(LINK_SOURCE_DIR) + "/scenarios/faults.toml";
     const std::string log = ::testing::TempDir() + "summary_faults_" + std::to_string(::getpid()) + ".jsonl";
