@@ -755,10 +755,9 @@ void GpsReceiver::set_trajectory(const Trajectory& trajectory) {
     }
 }
 
-std::optional<GeoPosition> GpsReceiver::position() const {
+std::optional<GeoPosition> GpsReceiver::position_at(Time t) const {
     if (source_.kind != GpsSource::Kind::Model) return last_fix_;
-    const Time now = clock_.now();
-    return source_.trajectory.at(static_cast<double>(now - std::min(now, trajectory_origin_)) / PS_PER_S)
+    return source_.trajectory.at(static_cast<double>(t - std::min(t, trajectory_origin_)) / PS_PER_S)
         .position;
 }
 

@@ -215,7 +215,10 @@ public:
 
     // The built-in receiver's true position now; for other sources the
     // position of the last GGA with a fix that went out (nullopt before one).
-    std::optional<GeoPosition> position() const;
+    std::optional<GeoPosition> position() const { return position_at(clock_.now()); }
+    // The same at time `t` (the built-in receiver's trajectory at any time;
+    // for other sources, the last fix now).
+    std::optional<GeoPosition> position_at(Time t) const;
     bool has_fix() const;  // the built-in receiver reports a fix this second
     // A capture played once has run out: from the top of the second after its
     // last recorded one, with one Notice then.

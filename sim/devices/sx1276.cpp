@@ -514,6 +514,13 @@ Time Sx1276::symbol_time(int sf, std::uint32_t bw_hz) {
     return static_cast<Time>(std::llround(std::ldexp(1.0L, sf) * 1e12L / bw_hz));
 }
 
+Time Sx1276::symbol_time_now() const {
+    const unsigned bw_code = extract(regs_[RegModemConfig1], MC1_BW);
+    const unsigned sf = extract(regs_[RegModemConfig2], MC2_SPREADING_FACTOR);
+    if (bw_code > 9 || sf < 6 || sf > 12) return 0;
+    return (Time(1) << sf) * Time(BW_DIVISOR[bw_code]) * 2 * US;
+}
+
 namespace {
 
 std::string packet_label(const AirPacket& a) {

@@ -261,6 +261,9 @@ public:
 
     // Ts = 2^SF / BW.
     static Time symbol_time(int sf, std::uint32_t bw_hz);
+    // Ts of the modem settings in the registers now (0 when they are not
+    // settings a LoRa packet can have).
+    Time symbol_time_now() const;
     // F = Frf x 32 MHz / 2^19, rounded to the hertz.
     static std::uint64_t frequency_hz(std::uint32_t frf);
     // One of the modem's bandwidths (the Bw codes' 500 kHz / n, rounded to the hertz).

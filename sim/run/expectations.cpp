@@ -145,6 +145,8 @@ ExpectationCheck::ExpectationCheck(Simulation& simulation, std::vector<Expectati
             if (!entry.pattern) entry.pattern = compile_pattern(entry.e.text);
         }
         if (watches_console(entry.e.kind)) consoles_[entry.e.board];
+        // A variable is read at its time: a slice ends there.
+        if (entry.e.kind == Kind::SymbolValue && entry.e.until) simulation.end_slice_at(*entry.e.until);
         entries_.push_back(std::move(entry));
     }
     undecided_ = entries_.size();

@@ -9,10 +9,10 @@
 // its window; one that forbids something (a console text, a packet, a
 // reset, a diagnostic, more than N receptions) fails the moment it happens
 // and passes at the end of its window; a variable is read at its time. The boards run in slices
-// (Simulation::SLICE, 100 us), and the check runs between them: what
+// (at most Simulation::MAX_SLICE), and the check runs between them: what
 // happened is judged by its own time stamp (a console byte's, a packet's
-// start, a reception's end), so a `by` is exact; a variable is read at the
-// first slice end at or after its time.
+// start, a reception's end), so a `by` is exact; a slice ends at each
+// variable's time, where it is read.
 //
 // Each board's console is kept for matching in a bounded window: the last
 // CONSOLE_WINDOW bytes (the buffer holds up to twice that between trims).

@@ -128,10 +128,10 @@ Simulation::Simulation(const std::vector<BoardSetup>& boards, AirSettings air) :
         if (on_air_report) on_air_report(r);
     };
     for (const BoardSetup& spec : boards) add_board(spec);
-    air_.locate = [this](const std::string& board, Time) { return position_of(board); };
+    air_.locate = [this](const std::string& board, Time at) { return position_of(board, at); };
     if (air_.physical()) {
         for (const BoardSetup& spec : boards) {
-            if (!position_of(spec.name))
+            if (!position_of(spec.name, 0))
                 throw SimulationError("board " + spec.name + ": the " +
                                       channel_model_name(*air_.settings().channel.model) +
                                       " channel needs its position (a position, or a model or flight GPS "
@@ -140,13 +140,12 @@ Simulation::Simulation(const std::vector<BoardSetup>& boards, AirSettings air) :
     }
 }
 
-std::optional<GeoPosition> Simulation::position_of(const std::string& board) {
+std::optional<GeoPosition> Simulation::position_of(const std::string& board, Time at) {
     const auto it = positions_.find(board);
     if (it != positions_.end()) return it->second;
-    // The built-in receiver's trajectory, at its board's clock (within a
-    // slice of the packet's start: a balloon moves millimetres meanwhile).
+    // The built-in receiver's trajectory at that time.
     const GpsReceiver* g = gps(board);
-    if (g && g->kind() == GpsSource::Kind::Model) return g->position();
+    if (g && g->kind() == GpsSource::Kind::Model) return g->position_at(at);
     return std::nullopt;
 }
 
@@ -729,6 +728,13 @@ void Simulation::run_one(std::size_t i, Time end) {
     }
 }
 
+Time Simulation::slice_length() const {
+    Time slice = MAX_SLICE;
+    for (const auto& b : boards_)
+        if (const Time ts = b->radio().symbol_time_now(); ts != 0) slice = std::min(slice, ts);
+    return std::max(slice, MIN_SLICE);
+}
+
 std::chrono::steady_clock::duration Simulation::run_boards(Time end) {
     const std::size_t n = boards_.size();
     held_ = {};
@@ -777,9 +783,11 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
             timeline_.erase(timeline_.begin());
             action();
         }
-        Time end = std::min(until, now_ + SLICE);
+        Time end = std::min(until, now_ + slice_length());
         if (!timeline_.empty() && timeline_.begin()->first > now_)
             end = std::min(end, timeline_.begin()->first);
+        while (!boundaries_.empty() && *boundaries_.begin() <= now_) boundaries_.erase(boundaries_.begin());
+        if (!boundaries_.empty()) end = std::min(end, *boundaries_.begin());
         if (!debuggers_.empty()) wall_start += wait_while_halted();
         wall_start += run_boards(end);
         now_ = end;

@@ -1,9 +1,13 @@
 // A run of one or more boards on one virtual clock, sharing the air.
 //
-// The boards advance in lock-step slices of SLICE of virtual time: each runs
-// its core and peripherals up to the end of the slice before the next slice
-// starts, so no board is ever more than one slice ahead of another. What a
-// board puts on the air is stamped with the exact time it started.
+// The boards advance in lock-step slices of virtual time: each runs its core
+// and peripherals up to the end of the slice before the next slice starts,
+// so no board is ever more than one slice ahead of another. What a board puts
+// on the air is stamped with the exact time it started, and reaches the
+// other radios when the slice ends: a slice lasts at most the shortest
+// symbol of any radio's settings (so that every copy arrives before its
+// preamble is detectable), at most MAX_SLICE, and ends at every timeline
+// event.
 //
 // Within a slice the boards are independent (each has its own clock, chip
 // and devices), so they may run on several threads. Whatever a board emits
@@ -23,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,7 +75,13 @@ struct SimulationError : std::runtime_error {
 
 class Simulation {
 public:
-    static constexpr Time SLICE = 100 * US;
+    static constexpr Time MAX_SLICE = 1 * MS, MIN_SLICE = 100 * US;
+    // The next slice's length, from the radios' settings now.
+    Time slice_length() const;
+    // A slice ends at `at` too (for a look at the boards at that time).
+    void end_slice_at(Time at) {
+        if (at > now_) boundaries_.insert(at);
+    }
 
     explicit Simulation(const std::vector<BoardSetup>& boards, AirSettings air = {});
     // The run's boards and air, its fast-forward setting, and what happens
@@ -220,6 +231,7 @@ private:
     };
     std::optional<Repeating> bad_crc_;  // inject_bad_crc's next packet
     std::multimap<Time, std::function<void()>> timeline_;
+    std::set<Time> boundaries_;  // end_slice_at
     struct Debugger;
     std::vector<std::unique_ptr<Debugger>> debuggers_;
     Debugger* debugger_of(Board* board);
@@ -231,7 +243,7 @@ private:
     std::vector<std::pair<std::string, std::unique_ptr<GpsReceiver>>> gps_;  // after the boards: go first
     std::vector<std::pair<Board*, GpsReceiver*>> altimeter_follows_;
     std::map<std::string, GeoPosition> positions_;  // boards given a place (or moved there)
-    std::optional<GeoPosition> position_of(const std::string& board);
+    std::optional<GeoPosition> position_of(const std::string& board, Time at);
     struct SlicePacket {
         LoraPacket packet;
         bool crc_ok;

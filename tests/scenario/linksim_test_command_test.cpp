@@ -198,7 +198,8 @@ TEST(LinksimTest, OneLinePerScenarioInOrderACountAndJunitXml) {
         got.push_back(line);
     }
     const std::vector<std::string> expected = {
-        "PASS " + dir + "/a_pass.toml (0.525 s simulated, W s)",
+        // Seen at 0.525283068 s; the run stops at the end of that slice.
+        "PASS " + dir + "/a_pass.toml (0.526 s simulated, W s)",
         "FAIL " + dir + "/b_fail.toml (1 s simulated, W s)",  // every one decided at 1 s: it stops
         "    " + dir +
             "/b_fail.toml:12: expectation failed at 1 s: console_contains \"<&>\\\"'\" on corvel by 1s; "

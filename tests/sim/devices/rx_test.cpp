@@ -566,3 +566,27 @@ TEST_F(RxTest, WritingTheSameRxModeAgainKeepsTheReception) {
 }
 
 }  // namespace
+
+// The symbol time of the settings in the registers: what bounds the runner's
+// slices (every copy of a packet must reach the radios within one symbol).
+namespace {
+TEST_F(RxTest, SymbolTimeFollowsTheModemRegisters) {
+    struct Setting {
+        std::uint8_t config1, config2;
+        Time ts;
+    };
+    const Setting settings[] = {
+        {0x72, 0x70, 1024 * US},   // SF7, 125 kHz: what the images use
+        {0x72, 0xC0, 32768 * US},  // SF12, 125 kHz
+        {0x92, 0x60, 128 * US},    // SF6, 500 kHz: the shortest symbol there is
+        {0x02, 0x70, 16384 * US},  // SF7, 7.8 kHz
+        {0xA2, 0x70, 0},           // bandwidth code 10: reserved
+        {0x72, 0x50, 0},           // SF5: none
+    };
+    for (const Setting& s : settings) {
+        rx_bus.write_reg(R::RegModemConfig1, s.config1);
+        rx_bus.write_reg(R::RegModemConfig2, s.config2);
+        EXPECT_EQ(rx.radio().symbol_time_now(), s.ts) << std::hex << int(s.config1) << " " << int(s.config2);
+    }
+}
+}  // namespace
