@@ -17,6 +17,7 @@
 #include "sim/cli/command_line.h"
 #include "sim/cli/runner.h"
 #include "sim/cli/scenario_file.h"
+#include "support/lora_packet.h"
 
 using namespace scenario;
 
@@ -192,13 +193,8 @@ TEST(BoardNames, ArePlainOnBothFrontEndsAndWholeInEveryJsonLine) {
 TEST(BoardNames, InjectedPayloadBytesComeBackFromTheAirLog) {
     std::string text;
     for (int b = 1; b < 256; ++b) text += static_cast<char>(b);
-    sim::LoraPacket p{};
+    sim::LoraPacket p = simtest::channel_packet(0, {text.begin(), text.end()}, false);
     p.from = "air";
-    p.freq_hz = 915000000;
-    p.sf = 7;
-    p.bw_hz = 125000;
-    p.cr = 1;
-    p.payload.assign(text.begin(), text.end());
     const nlohmann::json j = nlohmann::json::parse(sim::air_log_line(p));
     const std::string back = j.at("text").get<std::string>();
     // Each byte is written as the code point of its value: back comes the

@@ -6,6 +6,7 @@
 
 #include "scenario_support.h"
 #include "sim/devices/terminal.h"
+#include "support/lora_packet.h"
 
 using namespace scenario;
 
@@ -70,16 +71,9 @@ TEST(Corvel, PrintsTheBeaconTextsExactlyAsSent) {
 }
 
 TEST(Corvel, DropsCrcFailuresAndPassesEveryByteValue) {
-    sim::LoraPacket bad{};
-    bad.freq_hz = 915000000;
-    bad.sf = 7;
-    bad.bw_hz = 125000;
-    bad.cr = 1;
-    bad.explicit_header = true;
-    bad.crc = true;
-    bad.power_dbm = 17;
     const std::string bad_text = "CRC FAILS HERE";
-    bad.payload.assign(bad_text.begin(), bad_text.end());
+    sim::LoraPacket bad = simtest::channel_packet(0, {bad_text.begin(), bad_text.end()}, true);
+    bad.power_dbm = 17;
     sim::LoraPacket binary = bad;
     binary.crc = false;
     binary.payload = {0x00, 0x80, 0xFF, 0x0A, 0x7F, 0x00, 0xC3};

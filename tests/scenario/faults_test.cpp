@@ -12,6 +12,7 @@
 
 #include "scenario_support.h"
 #include "sim/devices/terminal.h"
+#include "support/lora_packet.h"
 
 using namespace scenario;
 
@@ -83,15 +84,8 @@ TEST(Faults, GpsUnpluggedStallsTheNodeAndNothingGarbledIsSent) {
 
 TEST(Faults, AFloodedReceiverPrintsOnlyWholeGoodPackets) {
     sim::Simulation simulation({{"halvyn", image_path("halvyn.hex")}, {"corvel", image_path("corvel.hex")}});
-    sim::LoraPacket junk{};
-    junk.freq_hz = 915000000;
-    junk.sf = 7;
-    junk.bw_hz = 125000;
-    junk.cr = 1;
-    junk.explicit_header = true;
-    junk.crc = true;
+    sim::LoraPacket junk = simtest::channel_packet(0, std::vector<std::uint8_t>(40, 'X'), true);
     junk.power_dbm = 17;
-    junk.payload.assign(40, 'X');
     // A failing-CRC packet every 170 ms: many overlap Halvyn's and collide.
     for (int i = 0; i < 110; ++i) simulation.inject((300 + 170 * i) * sim::MS, junk, false);
     std::string expected;
