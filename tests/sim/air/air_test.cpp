@@ -30,13 +30,7 @@ struct Heard {
 // 125 kHz), then through the given RegOpMode values.
 void set_up_radio(Board& board, std::initializer_list<std::uint8_t> modes) {
     simtest::FirmwareBus bus(board);
-    bus.config_spi();
-    bus.deselect();
-    bus.reset_radio();
-    bus.write_reg(Sx1276::RegOpMode, 0x80);
-    bus.write_reg(Sx1276::RegFrfMsb, 0xE4);
-    bus.write_reg(Sx1276::RegFrfMid, 0xC0);
-    bus.write_reg(Sx1276::RegFrfLsb, 0x00);
+    bus.begin_lora();
     for (std::uint8_t mode : modes) bus.write_reg(Sx1276::RegOpMode, mode);
 }
 

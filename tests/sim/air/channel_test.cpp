@@ -120,13 +120,7 @@ protected:
             boards.push_back(std::make_unique<Board>(Clocks{}, name));
             Board& b = *boards.back();
             simtest::FirmwareBus bus(b);
-            bus.config_spi();
-            bus.deselect();
-            bus.reset_radio();
-            bus.write_reg(R::RegOpMode, 0x80);
-            bus.write_reg(R::RegFrfMsb, 0xE4);
-            bus.write_reg(R::RegFrfMid, 0xC0);
-            bus.write_reg(R::RegFrfLsb, 0x00);
+            bus.begin_lora();
             bus.write_reg(R::RegModemConfig2, static_cast<std::uint8_t>(sf << 4));
             bus.write_reg(R::RegFifoRxBaseAddr, 0x00);
             bus.write_reg(R::RegOpMode, 0x85);  // RX continuous
@@ -281,10 +275,8 @@ TEST_F(PhysicalChannel, ShadowingFollowsTheSeed) {
         boards.clear();
         boards.push_back(std::make_unique<Board>(Clocks{}, "rx"));
         simtest::FirmwareBus bus(*boards.back());
-        bus.config_spi();
-        bus.deselect();
-        bus.reset_radio();
-        for (std::uint8_t mode : {0x80, 0x85}) bus.write_reg(R::RegOpMode, mode);  // a receiver
+        bus.begin_lora();
+        bus.write_reg(R::RegOpMode, 0x85);  // a receiver
         air->attach(&boards.back()->radio());
         reports.clear();
         air->on_complete = [this](const Air::Report& r) { reports[r.sent.id] = r; };

@@ -35,14 +35,8 @@ class RxTest : public ::testing::Test {
 protected:
     RxTest() : tx(Clocks{}, "alpha"), rx(Clocks{}, "bravo"), tx_bus(tx), rx_bus(rx) {
         for (auto [board, bus] : {std::pair{&tx, &tx_bus}, std::pair{&rx, &rx_bus}}) {
-            bus->config_spi();
-            bus->deselect();
-            bus->reset_radio();
             // What begin(915 MHz) leaves: LoRa standby, both FIFO bases at 0.
-            bus->write_reg(R::RegOpMode, 0x80);
-            bus->write_reg(R::RegFrfMsb, 0xE4);
-            bus->write_reg(R::RegFrfMid, 0xC0);
-            bus->write_reg(R::RegFrfLsb, 0x00);
+            bus->begin_lora();
             bus->write_reg(R::RegFifoTxBaseAddr, 0x00);
             bus->write_reg(R::RegFifoRxBaseAddr, 0x00);
             bus->write_reg(R::RegOpMode, 0x81);

@@ -92,6 +92,18 @@ public:
         wait(10 * sim::MS);
     }
 
+    // SPI set up, the radio reset, then LoRa mode (sleep) on 915 MHz: the
+    // start of the driver's begin(915 MHz), some 25 ms of the board's time.
+    void begin_lora() {
+        config_spi();
+        deselect();  // NSS is low from the SPI set-up until the first deselect
+        reset_radio();
+        write_reg(sim::Sx1276::RegOpMode, 0x80);
+        write_reg(sim::Sx1276::RegFrfMsb, 0xE4);
+        write_reg(sim::Sx1276::RegFrfMid, 0xC0);
+        write_reg(sim::Sx1276::RegFrfLsb, 0x00);
+    }
+
 private:
     sim::Board& b_;
 };
