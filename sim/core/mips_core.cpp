@@ -118,6 +118,7 @@ void Mips32Core::invalidate_code(std::uint32_t phys, std::uint32_t size) {
         for (std::uint64_t a = lo & ~3ull; a < hi; a += 4)
             g.code[(a - g.r.phys_base) / 4] = marker(OP_UNDECODED);
     }
+    code_changed();
 }
 
 void Mips32Core::invalidate_all_code() {
@@ -131,6 +132,7 @@ void Mips32Core::invalidate_all_code() {
             g.code_pages[page] = 0;
         }
     }
+    code_changed();
 }
 
 std::uint32_t Mips32Core::translate(std::uint32_t v) const {
@@ -235,6 +237,7 @@ Mips32Core::Access Mips32Core::store_slow(std::uint32_t vaddr, int size, std::ui
         if (!g.r.writable) return Access::BusError;  // flash is programmed through NVMCON only
         const std::uint32_t off = phys - g.r.phys_base;
         std::memcpy(g.r.host + off, &value, static_cast<std::size_t>(size));
+        if (g.code[off / 4].op != OP_UNDECODED) code_changed();
         g.code[off / 4] = marker(OP_UNDECODED);
         return Access::Ok;
     }
@@ -261,6 +264,7 @@ bool Mips32Core::write_memory(std::uint32_t vaddr, const void* src, std::size_t 
         if (ri >= 0) {  // the debugger may write flash too (software breakpoints, loading)
             Region& g = regions_[ri];
             g.r.host[phys - g.r.phys_base] = in[i];
+            if (g.code[(phys - g.r.phys_base) / 4].op != OP_UNDECODED) code_changed();
             g.code[(phys - g.r.phys_base) / 4] = marker(OP_UNDECODED);
         } else if (!(io_ && io_->write(phys, 1, in[i]))) {
             return false;
@@ -367,6 +371,7 @@ void Mips32Core::mark_word(std::uint32_t vaddr) {
         const int ri = find_region(p);
         if (ri >= 0) regions_[ri].code[(p - regions_[ri].r.phys_base) / 4] = marker(OP_BKPT);
     }
+    code_changed();
 }
 
 void Mips32Core::unmark_word(std::uint32_t vaddr) {

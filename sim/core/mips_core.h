@@ -22,6 +22,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "sim/core/mips_jit.h"
+
 namespace sim {
 
 class Mips32Core;
@@ -30,13 +32,18 @@ class Mips32Core;
 // `handler` is where the interpreter's code for `op` lies, as an offset from its first
 // handler (direct threading: the dispatch jumps there without looking the operation up).
 // `seq` counts the straight-line instructions that follow it (no branch, no CP0 access,
-// nothing that stops): the interpreter runs them as one block.
+// nothing that stops): the interpreter runs them as one block. `jit` is the translated block
+// that starts here (see mips_jit.h; 0: none yet), `heat` how often a block started here before
+// it was translated.
 struct MipsDecoded {
     std::uint8_t op, rs, rt, rd;
     std::uint32_t imm;
     std::int32_t handler;
     std::uint8_t seq;
+    std::uint8_t heat;
+    std::uint16_t jit;
 };
+static_assert(sizeof(MipsDecoded) == 16, "decoded entries stay 16 bytes");
 
 // Slow-path bus for everything that is not a MemoryRegion (the SFR block at physical
 // 0x1F80_0000..0x1F8F_FFFF in particular). Addresses are physical.
@@ -223,6 +230,15 @@ public:
     // path pays one predictable branch on a flag. Takes effect at the next run() or step().
     void set_data_watch(bool on) { data_watch_ = on; }
 
+    // Block translation (on by default where the host has a translator, x86-64): hot
+    // straight-line code and small loops run as host code (mips_jit.h), with the same
+    // results, cycle counts and stops as the interpreter. Off, everything is interpreted.
+    // Takes effect at the next run() or step().
+    void set_translation(bool on) { translate_ = on && BlockTranslator::available(); }
+    bool translation() const { return translate_; }
+    std::size_t translated_blocks() const { return jit_ ? jit_->blocks() : 0; }
+    std::uint64_t translated_calls() const { return translated_calls_; }  // translations run
+
     // Counted delay loops, skipped inside the core instead of executed. At `vaddr` starts a
     // loop of `insns_per_pass` instructions (fetched from the head's region) whose only effect
     // is to count GPR `counter` down by one per pass until it is zero. Arriving at the head
@@ -336,7 +352,7 @@ private:
     // decode
     static Decoded decode(std::uint32_t word);  // handler not set
     // An entry for `op` alone (OP_UNDECODED: decode on the next fetch; OP_BKPT: look here).
-    static Decoded marker(std::uint8_t op) { return Decoded{op, 0, 0, 0, 0, handler_of(op), 0}; }
+    static Decoded marker(std::uint8_t op) { return Decoded{op, 0, 0, 0, 0, handler_of(op), 0, 0, 0}; }
     static std::int32_t handler_of(std::uint8_t op) {
         return static_cast<std::int32_t>(static_cast<const char*>(labels_[op]) -
                                          static_cast<const char*>(labels_[0]));
@@ -406,6 +422,19 @@ private:
     void mark_word(std::uint32_t vaddr);
     void unmark_word(std::uint32_t vaddr);
     bool data_watch_ = false;
+    // translated blocks: made on first need; every change to a decoded entry throws them all
+    // away (code_changed); code that keeps rewriting itself is left to the interpreter
+    static constexpr std::size_t kMaxCodeChanges = 1024;
+    bool translate_ = BlockTranslator::available();
+    std::unique_ptr<BlockTranslator> jit_;
+    JitContext jctx_{};
+    std::size_t code_changes_ = 0;
+    std::uint64_t translated_calls_ = 0;
+    void code_changed() {
+        if (!jit_ || jit_->blocks() == 0) return;
+        jit_->reset();
+        if (++code_changes_ > kMaxCodeChanges) translate_ = false;
+    }
     bool resume_watch_ = false;  // the last run stopped before a watched access at resume_watch_pc_
     std::uint32_t resume_watch_pc_ = 0;
     bool resume_bp_ = false;  // the last run stopped at a breakpoint at resume_bp_pc_

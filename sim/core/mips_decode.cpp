@@ -20,6 +20,8 @@ MipsDecoded mk(Op op, std::uint32_t rs = 0, std::uint32_t rt = 0, std::uint32_t 
                        static_cast<std::uint8_t>(rd),
                        imm,
                        0,
+                       0,
+                       0,
                        0};
 }
 

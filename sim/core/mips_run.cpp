@@ -45,6 +45,7 @@ inline std::uint64_t acc(std::uint32_t hi, std::uint32_t lo) {
 constexpr std::uint64_t kNoSlot = ~0ull;
 constexpr std::uint32_t kMaxSeq = 255;       // Decoded::seq is a byte
 constexpr std::uint32_t kPredecodeRun = 64;  // words decoded ahead on a first fetch
+constexpr std::uint8_t kHot = 2;             // block starts before a block is translated
 
 // Operations that may run inside a block: their fast path reads no pc, npc, cycle count or
 // delay-slot state (loads, stores and traps reach those only through SYNC on their slow
@@ -161,6 +162,9 @@ RunResult Mips32Core::run(std::uint64_t budget) {
     std::uint8_t* const* const rpage = rpage_.get();
     WritePage* const wpage = wpage_.get();
     const bool watching = data_watch_ && hooks_ != nullptr;
+    // Translated blocks do not ask about watchpoints: a watched run is interpreted.
+    const bool translating = translate_ && !watching;
+    if (translating && !jit_) jit_ = std::make_unique<BlockTranslator>();
     // The access a watchpoint stopped before runs now, without asking again.
     const bool watch_skip = resume_watch_ && resume_watch_pc_ == pc_;
     resume_watch_ = false;
@@ -212,28 +216,31 @@ RunResult Mips32Core::run(std::uint64_t budget) {
 #define HANDLER(e) (static_cast<const void*>(handler_base + (e)->handler))
 // Fetch the next instruction and jump to its handler: inside a block the next entry, else
 // through the checks (attention limit, fetch window), perhaps starting a block.
-#define NEXT()                                                                         \
-    do {                                                                               \
-        if (d < blk_end) {                                                             \
-            ++d;                                                                       \
-            goto* HANDLER(d);                                                          \
-        }                                                                              \
-        SYNC();                                                                        \
-        if (__builtin_expect(cycles >= limit, 0)) goto attention;                      \
-        idx = rotr2(pc - fw_vbase); /* misaligned pc fails too */                      \
-        if (__builtin_expect(idx >= fw_nwords, 0)) goto refill;                        \
-        d = fw_code + idx;                                                             \
-        cur_cycle = cycles;                                                            \
-        cycles += fw_cost;                                                             \
-        cur = pc;                                                                      \
-        pc = npc;                                                                      \
-        npc += 4;                                                                      \
-        if (d->seq && cur_cycle != slot_cycle && cycles + d->seq * fw_cost <= limit) { \
-            blk_start = d;                                                             \
-            blk_cycle = cur_cycle;                                                     \
-            blk_end = d + d->seq;                                                      \
-        }                                                                              \
-        goto* HANDLER(d);                                                              \
+#define NEXT()                                                    \
+    do {                                                          \
+        if (d < blk_end) {                                        \
+            ++d;                                                  \
+            goto* HANDLER(d);                                     \
+        }                                                         \
+        SYNC();                                                   \
+        if (__builtin_expect(cycles >= limit, 0)) goto attention; \
+        idx = rotr2(pc - fw_vbase); /* misaligned pc fails too */ \
+        if (__builtin_expect(idx >= fw_nwords, 0)) goto refill;   \
+        d = fw_code + idx;                                        \
+        cur_cycle = cycles;                                       \
+        cycles += fw_cost;                                        \
+        cur = pc;                                                 \
+        pc = npc;                                                 \
+        npc += 4;                                                 \
+        if (cur_cycle != slot_cycle) {                            \
+            if (translating) goto translated;                     \
+            if (d->seq && cycles + d->seq * fw_cost <= limit) {   \
+                blk_start = d;                                    \
+                blk_cycle = cur_cycle;                            \
+                blk_end = d + d->seq;                             \
+            }                                                     \
+        }                                                         \
+        goto* HANDLER(d);                                         \
     } while (0)
 // Raise an exception for the current instruction; stop the run if the hook says so.
 #define EXC(code, bad, ce)                                   \
@@ -330,10 +337,15 @@ RunResult Mips32Core::run(std::uint64_t budget) {
         const T t_ = static_cast<T>(v);                                    \
         if (__builtin_expect(o_ < ram_size_, 1)) {                         \
             std::memcpy(ram_host_ + o_, &t_, sizeof(T));                   \
-            if (ram_code_pages_[o_ >> 12]) ram_code_[o_ >> 2] = Decoded{}; \
+            if (ram_code_pages_[o_ >> 12]) {                               \
+                if (ram_code_[o_ >> 2].op != OP_UNDECODED) code_changed(); \
+                ram_code_[o_ >> 2] = Decoded{};                            \
+            }                                                              \
         } else if (const WritePage& w_ = wpage[(a) >> 12]; w_.host) {      \
             std::memcpy(w_.host + ((a)&0xFFF), &t_, sizeof(T));            \
-            w_.code[((a)&0xFFF) >> 2] = Decoded{};                         \
+            Decoded& c_ = w_.code[((a)&0xFFF) >> 2];                       \
+            if (c_.op != OP_UNDECODED) code_changed();                     \
+            c_ = Decoded{};                                                \
             retarget_ram_window(a);                                        \
         } else {                                                           \
             SAVE();                                                        \
@@ -358,6 +370,54 @@ attention:
     if (attention(out, entered_wait)) goto done;
     LOAD();
     NEXT();
+
+// A block start outside a delay slot, with translation on: its translation, made once the
+// block has started here kHot times, runs if the whole of it fits before the attention
+// point; where it stops early, the interpreter goes on inside the block at the instruction
+// it handed back.
+translated : {
+    Decoded& e = fw_code[idx];
+    JitBlock* b = jit_->find(e.jit, &e);
+    if (!b && e.jit != BlockTranslator::kRefused) {
+        if (e.heat < kHot) {
+            ++e.heat;
+        } else {
+            e.jit = jit_->translate(&e, fw_nwords - idx, cur);
+            b = jit_->find(e.jit, &e);
+        }
+    }
+    if (b && cur_cycle + std::uint64_t(b->total) * fw_cost <= limit) {
+        jctx_.cycles = cur_cycle;
+        jctx_.limit = limit;
+        jctx_.pass_cycles = std::uint64_t(b->total) * fw_cost;
+        jctx_.ram_host = ram_host_;
+        jctx_.ram_code_pages = ram_code_pages_;
+        jctx_.ram_mask = ram_mask_;
+        jctx_.ram_vbase = ram_vbase_;
+        jctx_.ram_size = ram_size_;
+        ++translated_calls_;
+        const std::uint32_t k = b->code(R, &jctx_);
+        if (k < b->straight) {
+            if (k == 0 && ++b->futile >= BlockTranslator::kMaxFutile) e.jit = BlockTranslator::kRefused;
+            blk_start = d;
+            blk_cycle = jctx_.cycles;
+            blk_end = d + (b->straight - 1);
+            d += k;
+            goto* HANDLER(d);
+        }
+        const std::uint32_t n = b->branch ? b->total : b->straight;
+        cycles = jctx_.cycles + std::uint64_t(n) * fw_cost;
+        pc = (b->branch && k == b->total + 1) ? b->target : cur + 4 * n;
+        npc = pc + 4;
+        NEXT();
+    }
+    if (d->seq && cycles + d->seq * fw_cost <= limit) {
+        blk_start = d;
+        blk_cycle = cur_cycle;
+        blk_end = d + d->seq;
+    }
+    goto* HANDLER(d);
+}
 
 refill:
     SAVE();
@@ -876,6 +936,7 @@ L_SWR : {  // little-endian: the bottom 4-b bytes of rt go to bytes b..3
     if (w.host) {
         for (std::uint32_t i = first; i <= last; ++i)
             w.host[(aw & 0xFFF) + i] = static_cast<std::uint8_t>(v >> (8 * (i - first) + skip));
+        if (w.code[(aw & 0xFFF) >> 2].op != OP_UNDECODED) code_changed();
         w.code[(aw & 0xFFF) >> 2] = marker(OP_UNDECODED);
     } else {
         bool ok = true;

@@ -248,9 +248,15 @@ CycleTime::CycleTime(std::uint32_t hz)
 
 Time CycleTime::to_time(std::uint64_t cycles) const {
     if (ps_per_cycle_) return cycles * ps_per_cycle_;
+    if (cycles >= base_cycles_ && cycles - base_cycles_ < kNear)
+        return base_time_ + (base_rem_ + (cycles - base_cycles_) * PS_PER_SECOND) / hz_;
     const std::uint64_t whole = cycles / hz_, r = cycles % hz_;  // cycles = whole seconds + r
     const std::uint64_t x = r * MEGA;                            // r x 10^12 / hz = (x / hz) x 10^6
-    return whole * PS_PER_SECOND + (x / hz_) * MEGA + (x % hz_) * MEGA / hz_;
+    const Time t = whole * PS_PER_SECOND + (x / hz_) * MEGA + (x % hz_) * MEGA / hz_;
+    base_cycles_ = cycles;
+    base_time_ = t;
+    base_rem_ = (x % hz_) * MEGA % hz_;  // (r x 10^12) mod hz, the whole seconds dividing evenly
+    return t;
 }
 
 std::uint64_t CycleTime::to_cycles(Time t) const {

@@ -68,6 +68,11 @@ public:
 private:
     std::uint64_t hz_;
     std::uint64_t ps_per_cycle_;  // 10^12 / hz when that is whole (80 MHz: 12500), else 0
+    // A recent conversion, so that the next ones (cycles a little later, as every SFR
+    // access asks) take one division: time and the remainder (cycles x 10^12) mod hz.
+    static constexpr std::uint64_t kNear = 1u << 24;  // kNear x 10^12 + hz stays below 2^64
+    mutable std::uint64_t base_cycles_ = 0, base_rem_ = 0;
+    mutable Time base_time_ = 0;
 };
 
 struct Clocks {

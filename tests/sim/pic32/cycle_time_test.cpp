@@ -36,6 +36,20 @@ TEST_P(CycleTimeAt, CyclesToTimeRoundsDownExactly) {
         ASSERT_EQ(ct.to_time(c), static_cast<std::uint64_t>(u128(c) * kPs / hz)) << c << " cycles";
 }
 
+// The conversions the chip makes come in runs a few cycles apart (every SFR access), with
+// jumps forward and, after a reset of the run, back: each one exact whichever came before.
+TEST_P(CycleTimeAt, CyclesToTimeStaysExactAlongARun) {
+    const std::uint32_t hz = GetParam().hz;
+    const sim::CycleTime ct(hz);
+    std::uint64_t c = 5 * std::uint64_t(hz) - 3;
+    for (int i = 0; i < 20000; ++i) {
+        c += (i % 97 == 0) ? (1ull << 24) - 1 + i : (i % 13) + 1;  // mostly near, now and then far
+        if (i % 5000 == 4999) c -= 3 * std::uint64_t(hz);          // and back
+        ASSERT_EQ(ct.to_time(c), static_cast<std::uint64_t>(u128(c) * kPs / hz))
+            << c << " cycles, step " << i;
+    }
+}
+
 TEST_P(CycleTimeAt, TimeToCyclesRoundsUpExactly) {
     const std::uint32_t hz = GetParam().hz;
     const sim::CycleTime ct(hz);

@@ -482,6 +482,60 @@ cl_head:
     b done
     nop
 
+# ---- translated blocks: a loop whose passes take every way out of a translation ----------------
+# $a0 = a RAM buffer (kseg1, 16 bytes, word 0 preset), $a1 = passes. Each pass does ALU work,
+# RAM loads and stores, a load and a store on the recording bus in the middle of its block,
+# an addition that overflows on some passes and a load that is misaligned on odd passes (both
+# stepped over by bev_exc).
+ENTRY tb_prog
+    li    $v0, 0
+    li    $s0, 0xBF881000
+    lui   $s1, 0x7fff
+    ori   $s1, $s1, 0xfff0
+1:  lw    $t0, 0($a0)
+    addu  $t1, $t0, $a1
+    sll   $t2, $t1, 3
+    sra   $t3, $t2, 1
+    xor   $t4, $t3, $t0
+    sw    $t4, 4($a0)
+    lbu   $t5, 5($a0)
+    sh    $t4, 10($a0)
+    lh    $t6, 10($a0)
+    lb    $at, 4($a0)
+    addu  $v0, $v0, $at
+    addu  $v0, $v0, $t6
+    slt   $t7, $t6, $t1
+    sltiu $t8, $t5, 100
+    movz  $t9, $t4, $t8
+    movn  $t9, $t3, $t7
+    rotr  $t9, $t9, 7
+    srlv  $t8, $t9, $a1
+    nor   $t7, $t8, $t0
+    mul   $t6, $t7, $t1
+    ext   $t5, $t6, 3, 9
+    ins   $t5, $t4, 20, 6
+    seb   $t3, $t5
+    seh   $t2, $t6
+    lw    $t0, 0($s0)            # the bus, mid-block
+    addu  $v0, $v0, $t0
+    sw    $v0, 4($s0)
+    addu  $v0, $v0, $t5
+    xor   $v0, $v0, $t2
+    addu  $v0, $v0, $t3
+    add   $t9, $s1, $a1          # overflows while $a1 >= 16
+    andi  $t8, $a1, 1
+    addu  $t8, $a0, $t8
+    lw    $t9, 8($t8)            # misaligned on odd passes
+    sltu  $t4, $v0, $t9
+    addu  $v0, $v0, $t4
+    sb    $v0, 3($s0)
+    sw    $v0, 0($a0)
+    addiu $a1, $a1, -1
+    bnez  $a1, 1b
+    addiu $v0, $v0, 3            # delay slot
+    b done
+    nop
+
 # ---- hardware registers, ei/di ---------------------------------------------------------------
 ENTRY h_rdhwr
     rdhwr $t0, $2                # CC: Count
@@ -509,6 +563,26 @@ ENTRY s_smc
     sw    $t3, 0($t2)
     addiu $t1, $t1, -1
     bnez  $t1, 1b
+    nop
+    la    $t0, done
+    jr    $t0
+    nop
+
+# $a1 passes of a loop that stores over an instruction of its own block on every pass: the
+# same instruction for the first half, from then on another one.
+ENTRY tb_smc
+    li    $v0, 0
+    la    $t2, 1f
+    li    $t3, 0x24420010        # addiu $v0, $v0, 0x10
+    li    $t7, 0x24420001        # addiu $v0, $v0, 1 (what stands there)
+    srl   $t4, $a1, 1
+2:  sltu  $t5, $t4, $a1          # still in the first half
+    move  $t6, $t3
+    movn  $t6, $t7, $t5
+    sw    $t6, 0($t2)
+1:  addiu $v0, $v0, 1            # replaced halfway
+    addiu $a1, $a1, -1
+    bnez  $a1, 2b
     nop
     la    $t0, done
     jr    $t0

@@ -674,6 +674,125 @@ TEST_P(InsideABlock, TimerDueMidBlockInterruptsAtThatInstruction) {
 INSTANTIATE_TEST_SUITE_P(Core, InsideABlock, ::testing::Values(0, 1, 5, 7, 15),
                          [](const auto& p) { return "nop" + std::to_string(p.param); });
 
+// ---------------------------------------------------------------------------------------------
+// Translated blocks: the state the interpreter reaches, at every stop, cycle for cycle.
+
+class Translation : public CoreTest {
+protected:
+    // Everything a run can change, as text (a difference shows where).
+    std::string snapshot() {
+        std::ostringstream os;
+        os << "pc " << hex(core.pc()) << (core.in_delay_slot() ? " (slot)" : "") << " cycles "
+           << core.cycles() - c0_ << " hi " << hex(core.hi()) << " lo " << hex(core.lo()) << " epc "
+           << hex(core.cp0(C::EPC)) << " cause " << hex(core.cp0(C::Cause)) << " badvaddr "
+           << hex(core.cp0(C::BadVAddr)) << "\n";
+        for (int r = 1; r < 32; ++r) os << hex(core.reg(r)) << (r % 8 == 7 ? "\n" : " ");
+        for (std::uint32_t a = 0xA0001100u; a < 0xA0001110u; a += 4) os << " " << hex(ram_word(a));
+        os << " bus accesses " << board.bus.log.size();
+        return os.str();
+    }
+    // Runs `entry` in slices of `budget` cycles to `done`, translated or not: the snapshot at
+    // every stop, and the bus traffic.
+    std::vector<std::string> run_sliced(bool translate, const char* entry, std::uint32_t passes,
+                                        std::uint64_t budget) {
+        board.reset();
+        core.set_translation(translate);
+        std::memset(ram(0xA0001100u, 16), 0, 16);
+        const std::uint32_t seed = 0x1234567u;
+        std::memcpy(ram(0xA0001100u, 4), &seed, 4);
+        start(entry);
+        c0_ = core.cycles();  // the count runs on across resets
+        core.set_reg(A0, 0xA0001100u);
+        core.set_reg(A1, passes);
+        core.add_breakpoint(sym("done"));
+        std::vector<std::string> stops;
+        RunResult r{StopReason::Budget, 0, ""};
+        while (r.reason == StopReason::Budget && stops.size() < 200000) {
+            r = core.run(budget);
+            stops.push_back(snapshot());
+        }
+        core.clear_breakpoints();
+        EXPECT_EQ(r.reason, StopReason::Breakpoint) << describe(r);
+        bus = board.bus.log;
+        return stops;
+    }
+    void expect_same(const std::vector<std::string>& want, const std::vector<std::string>& got) {
+        ASSERT_EQ(got.size(), want.size()) << "stops";
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], want[i]) << "stop " << i << " of " << got.size();
+    }
+    std::vector<BusAccess> bus;
+    std::uint64_t c0_ = 0;
+};
+
+class TranslationSliced : public Translation, public ::testing::WithParamInterface<std::uint64_t> {};
+
+// Translated code leaves for a bus access, an overflow and a misaligned load (both taken as
+// exceptions and stepped over) in the middle of its block, and loops inside itself while a
+// whole pass fits in the slice.
+TEST_P(TranslationSliced, ReachesTheInterpretersStateAtEveryStop) {
+    if (!Mips32Core().translation()) GTEST_SKIP() << "no block translator on this host";
+    const std::uint64_t budget = GetParam();
+    const std::vector<std::string> want = run_sliced(false, "tb_prog", 40, budget);
+    const std::vector<BusAccess> want_bus = bus;
+    EXPECT_EQ(core.translated_calls(), 0u);
+    const std::uint64_t calls0 = core.translated_calls();
+    const std::vector<std::string> got = run_sliced(true, "tb_prog", 40, budget);
+    if (budget >= 1000) {
+        EXPECT_GT(core.translated_calls(), calls0) << "the loop ran translated";
+    }
+    expect_same(want, got);
+    EXPECT_TRUE(bus == want_bus) << "the same bus accesses in the same order";
+    EXPECT_GT(want_bus.size(), 80u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, TranslationSliced, ::testing::Values(1, 7, 13, 64, 1000, 4099, 1000000),
+                         [](const auto& p) { return "budget" + std::to_string(p.param); });
+
+TEST_F(Translation, StoreIntoTranslatedCodeTakesEffect) {
+    if (!core.translation()) GTEST_SKIP() << "no block translator on this host";
+    for (const std::uint64_t budget : {1000000ull, 97ull}) {
+        const std::vector<std::string> want = run_sliced(false, "tb_smc", 20, budget);
+        EXPECT_EQ(core.reg(V0), 10u * 1 + 10u * 16) << "ten passes before the store, ten after";
+        const std::vector<std::string> got = run_sliced(true, "tb_smc", 20, budget);
+        EXPECT_EQ(core.reg(V0), 10u * 1 + 10u * 16);
+        expect_same(want, got);
+    }
+    EXPECT_GT(core.translated_calls(), 0u);
+}
+
+// A breakpoint set in the middle of a loop that runs translated stops there, and an
+// instruction the debugger writes into it is the one that runs.
+TEST_F(Translation, BreakpointsAndDebuggerWritesReachTranslatedLoops) {
+    if (!core.translation()) GTEST_SKIP() << "no block translator on this host";
+    auto script = [&](bool translate) {
+        board.reset();
+        core.set_translation(translate);
+        core.clear_counted_loops();
+        start("cl_prog");
+        c0_ = core.cycles();
+        core.set_reg(T0, 1000);
+        std::vector<std::string> seen;
+        core.run(3000);
+        core.run(3000);
+        seen.push_back(snapshot());
+        const std::uint32_t in_loop = sym("cl_head") + 12;
+        expect_stop_at(run_to(in_loop), in_loop);
+        seen.push_back(snapshot());
+        const std::uint32_t addiu_v0_1 = 0x24420001u;  // over the first nop
+        EXPECT_TRUE(core.write_memory(sym("cl_head") + 4, &addiu_v0_1, 4));
+        expect_stop_at(run_to(sym("done")), sym("done"));
+        seen.push_back(snapshot());
+        return seen;
+    };
+    const std::vector<std::string> want = script(false);
+    const std::uint64_t calls0 = core.translated_calls();
+    const std::vector<std::string> got = script(true);
+    EXPECT_GT(core.translated_calls(), calls0);
+    expect_same(want, got);
+    EXPECT_GT(core.reg(V0), 900u) << "the written instruction ran on the passes left";
+}
+
 TEST_F(CoreTest, StoresIntoRamCodeTakeEffect) {
     start("s_smc");
     expect_stop_at(run_to(sym("done")), sym("done"));

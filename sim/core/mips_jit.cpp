@@ -1,0 +1,607 @@
+// x86-64 code for translated blocks (see mips_jit.h).
+//
+// Host registers in translated code: rbx the register file, r13 the JitContext, r12 the RAM
+// window's host memory, r14 its code-page flags, r8 the cycle the current pass started at;
+// eax, ecx and edx are scratch (an ALU instruction uses eax and ecx only, so a branch keeps its
+// condition in edx across its delay slot). Nothing is called: the stack holds the four saved
+// registers only.
+#include "sim/core/mips_jit.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "sim/core/mips_core.h"
+#include "sim/core/mips_decode.h"
+
+#if defined(__x86_64__) && defined(__linux__)
+#include <sys/mman.h>
+#define SIM_JIT_X86_64 1
+#else
+#define SIM_JIT_X86_64 0
+#endif
+
+namespace sim {
+
+using namespace mips;
+
+#if SIM_JIT_X86_64
+
+namespace {
+
+enum Reg : int {
+    RAX = 0,
+    RCX = 1,
+    RDX = 2,
+    RBX = 3,
+    RSP = 4,
+    RBP = 5,
+    RSI = 6,
+    RDI = 7,
+    R8 = 8,
+    R12 = 12,
+    R13 = 13,
+    R14 = 14
+};
+enum Cond : int {
+    CO = 0,
+    CB = 2,
+    CAE = 3,
+    CE = 4,
+    CNE = 5,
+    CBE = 6,
+    CA = 7,
+    CL = 0xC,
+    CGE = 0xD,
+    CLE = 0xE,
+    CG = 0xF
+};
+
+// A memory operand [base + index * scale + disp]; index < 0: none.
+struct Mem {
+    int base;
+    std::int32_t disp = 0;
+    int index = -1;
+    int scale = 1;
+};
+
+class Emitter {
+public:
+    explicit Emitter(std::vector<std::uint8_t>& out) : out_(out) { out_.clear(); }
+
+    void byte(std::uint32_t b) { out_.push_back(static_cast<std::uint8_t>(b)); }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) byte(v >> (8 * i));
+    }
+    std::size_t size() const { return out_.size(); }
+
+    // opcode bytes with a ModRM naming register `reg` (or an opcode extension) and memory `m`
+    void mem_op(std::initializer_list<std::uint8_t> opcode, int reg, Mem m, bool wide = false,
+                bool p66 = false) {
+        if (p66) byte(0x66);
+        const int rex = (wide ? 8 : 0) | ((reg & 8) ? 4 : 0) | ((m.index >= 0 && (m.index & 8)) ? 2 : 0) |
+                        ((m.base & 8) ? 1 : 0);
+        if (rex) byte(0x40 | rex);
+        for (std::uint8_t b : opcode) byte(b);
+        const bool need_sib = m.index >= 0 || (m.base & 7) == RSP;
+        int mod = 2;
+        if (m.disp == 0 && (m.base & 7) != RBP)
+            mod = 0;
+        else if (m.disp >= -128 && m.disp <= 127)
+            mod = 1;
+        byte((mod << 6) | ((reg & 7) << 3) | (need_sib ? 4 : (m.base & 7)));
+        if (need_sib) {
+            const int scale_bits = m.scale == 8 ? 3 : m.scale == 4 ? 2 : m.scale == 2 ? 1 : 0;
+            byte((scale_bits << 6) | ((m.index >= 0 ? (m.index & 7) : RSP) << 3) | (m.base & 7));
+        }
+        if (mod == 1) byte(static_cast<std::uint32_t>(m.disp));
+        if (mod == 2) u32(static_cast<std::uint32_t>(m.disp));
+    }
+    // opcode bytes with a ModRM naming two registers (reg, rm)
+    void reg_op(std::initializer_list<std::uint8_t> opcode, int reg, int rm, bool wide = false) {
+        const int rex = (wide ? 8 : 0) | ((reg & 8) ? 4 : 0) | ((rm & 8) ? 1 : 0);
+        if (rex) byte(0x40 | rex);
+        for (std::uint8_t b : opcode) byte(b);
+        byte(0xC0 | ((reg & 7) << 3) | (rm & 7));
+    }
+
+    void push(int r) {
+        if (r & 8) byte(0x41);
+        byte(0x50 + (r & 7));
+    }
+    void pop(int r) {
+        if (r & 8) byte(0x41);
+        byte(0x58 + (r & 7));
+    }
+    void mov_imm(int r, std::uint32_t v) {  // mov r32, imm32
+        if (r & 8) byte(0x41);
+        byte(0xB8 + (r & 7));
+        u32(v);
+    }
+
+    // Jumps to labels, resolved by finish().
+    int label() {
+        labels_.push_back(-1);
+        return static_cast<int>(labels_.size()) - 1;
+    }
+    void bind(int l) { labels_[l] = static_cast<std::ptrdiff_t>(size()); }
+    void jcc(int cc, int l) {
+        byte(0x0F);
+        byte(0x80 + cc);
+        fixup(l);
+    }
+    void jmp(int l) {
+        byte(0xE9);
+        fixup(l);
+    }
+    void finish() {
+        for (const auto& [at, l] : fixups_) {
+            const std::int32_t rel =
+                static_cast<std::int32_t>(labels_[l] - static_cast<std::ptrdiff_t>(at + 4));
+            std::memcpy(out_.data() + at, &rel, 4);
+        }
+    }
+
+private:
+    void fixup(int l) {
+        fixups_.push_back({size(), l});
+        u32(0);
+    }
+    std::vector<std::uint8_t>& out_;
+    std::vector<std::ptrdiff_t> labels_;
+    std::vector<std::pair<std::size_t, int>> fixups_;
+};
+
+constexpr std::int32_t ctx_at(std::size_t offset) { return static_cast<std::int32_t>(offset); }
+Mem gpr(unsigned r) { return Mem{RBX, static_cast<std::int32_t>(4 * r)}; }
+Mem ctx(std::size_t offset) { return Mem{R13, ctx_at(offset)}; }
+
+// Instructions that never leave a translation (no memory, no overflow): the only ones a
+// delay slot may hold.
+bool plain_alu(std::uint8_t op) {
+    switch (op) {
+        case OP_NOP:
+        case OP_SLL:
+        case OP_SRL:
+        case OP_SRA:
+        case OP_ROTR:
+        case OP_SLLV:
+        case OP_SRLV:
+        case OP_SRAV:
+        case OP_ROTRV:
+        case OP_MOVZ:
+        case OP_MOVN:
+        case OP_MUL:
+        case OP_ADDU:
+        case OP_SUBU:
+        case OP_AND:
+        case OP_OR:
+        case OP_XOR:
+        case OP_NOR:
+        case OP_SLT:
+        case OP_SLTU:
+        case OP_ADDIU:
+        case OP_SLTI:
+        case OP_SLTIU:
+        case OP_ANDI:
+        case OP_ORI:
+        case OP_XORI:
+        case OP_LUI:
+        case OP_EXT:
+        case OP_SEB:
+        case OP_SEH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool may_leave(std::uint8_t op) {  // translated, but may hand the instruction back
+    switch (op) {
+        case OP_ADD:
+        case OP_ADDI:
+        case OP_SUB:
+        case OP_LB:
+        case OP_LBU:
+        case OP_LH:
+        case OP_LHU:
+        case OP_LW:
+        case OP_SB:
+        case OP_SH:
+        case OP_SW:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool translatable(const MipsDecoded& e) {
+    if (e.op == OP_INS) return e.imm != 0;
+    return plain_alu(e.op) || may_leave(e.op);
+}
+
+bool translatable_branch(std::uint8_t op) {
+    switch (op) {
+        case OP_B:
+        case OP_BEQ:
+        case OP_BNE:
+        case OP_BLEZ:
+        case OP_BGTZ:
+        case OP_BLTZ:
+        case OP_BGEZ:
+        case OP_J:
+        case OP_JAL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// shift-group extensions (C1 /n, D3 /n) and ALU-immediate extensions (81 /n)
+constexpr int kRol = 0, kRor = 1, kShl = 4, kShr = 5, kSar = 7;
+constexpr int kAddI = 0, kOrI = 1, kAndI = 4, kSubI = 5, kXorI = 6, kCmpI = 7;
+
+class BlockEmitter {
+public:
+    BlockEmitter(Emitter& a, int epilogue) : a_(a), epilogue_(epilogue) {}
+
+    // The body of `e`; `leave` is the label that hands instruction k back.
+    void body(const MipsDecoded& e, int leave) {
+        switch (e.op) {
+            case OP_NOP:
+                return;
+            case OP_SLL:
+                return shift_imm(e, kShl);
+            case OP_SRL:
+                return shift_imm(e, kShr);
+            case OP_SRA:
+                return shift_imm(e, kSar);
+            case OP_ROTR:
+                return shift_imm(e, kRor);
+            case OP_SLLV:
+                return shift_var(e, kShl);
+            case OP_SRLV:
+                return shift_var(e, kShr);
+            case OP_SRAV:
+                return shift_var(e, kSar);
+            case OP_ROTRV:
+                return shift_var(e, kRor);
+            case OP_MOVZ:
+            case OP_MOVN:
+                a_.mem_op({0x8B}, RAX, gpr(e.rd));
+                a_.mem_op({0x8B}, RCX, gpr(e.rt));
+                a_.reg_op({0x85}, RCX, RCX);  // test ecx, ecx
+                a_.mem_op({0x0F, static_cast<std::uint8_t>(0x40 + (e.op == OP_MOVZ ? CE : CNE))}, RAX,
+                          gpr(e.rs));
+                return store(e.rd);
+            case OP_MUL:
+                a_.mem_op({0x8B}, RAX, gpr(e.rs));
+                a_.mem_op({0x0F, 0xAF}, RAX, gpr(e.rt));
+                return store(e.rd);
+            case OP_ADDU:
+                return alu_rr(e, 0x03);
+            case OP_SUBU:
+                return alu_rr(e, 0x2B);
+            case OP_AND:
+                return alu_rr(e, 0x23);
+            case OP_OR:
+                return alu_rr(e, 0x0B);
+            case OP_XOR:
+                return alu_rr(e, 0x33);
+            case OP_NOR:
+                a_.mem_op({0x8B}, RAX, gpr(e.rs));
+                a_.mem_op({0x0B}, RAX, gpr(e.rt));
+                a_.reg_op({0xF7}, 2, RAX);  // not eax
+                return store(e.rd);
+            case OP_SLT:
+            case OP_SLTU:
+                a_.mem_op({0x8B}, RAX, gpr(e.rs));
+                a_.mem_op({0x3B}, RAX, gpr(e.rt));
+                return set_flag(e.op == OP_SLT ? CL : CB, e.rd);
+            case OP_ADDIU:
+                return alu_ri(e, kAddI);
+            case OP_ANDI:
+                return alu_ri(e, kAndI);
+            case OP_ORI:
+                return alu_ri(e, kOrI);
+            case OP_XORI:
+                return alu_ri(e, kXorI);
+            case OP_SLTI:
+            case OP_SLTIU:
+                a_.mem_op({0x8B}, RAX, gpr(e.rs));
+                a_.reg_op({0x81}, kCmpI, RAX);
+                a_.u32(e.imm);
+                return set_flag(e.op == OP_SLTI ? CL : CB, e.rd);
+            case OP_LUI:
+                a_.mov_imm(RAX, e.imm);
+                return store(e.rd);
+            case OP_EXT:  // rt = (rs >> pos) & mask, pos in rd
+                a_.mem_op({0x8B}, RAX, gpr(e.rs));
+                if (e.rd) shift_eax(kShr, e.rd);
+                a_.reg_op({0x81}, kAndI, RAX);
+                a_.u32(e.imm);
+                return store(e.rt);
+            case OP_INS:
+                a_.mem_op({0x8B}, RAX, gpr(e.rt));
+                a_.reg_op({0x81}, kAndI, RAX);
+                a_.u32(~e.imm);
+                a_.mem_op({0x8B}, RCX, gpr(e.rs));
+                if (const int s = __builtin_ctz(e.imm)) {
+                    a_.reg_op({0xC1}, kShl, RCX);
+                    a_.byte(static_cast<std::uint32_t>(s));
+                }
+                a_.reg_op({0x81}, kAndI, RCX);
+                a_.u32(e.imm);
+                a_.reg_op({0x09}, RCX, RAX);  // or eax, ecx
+                return store(e.rd);
+            case OP_SEB:
+                a_.mem_op({0x0F, 0xBE}, RAX, gpr(e.rt));
+                return store(e.rd);
+            case OP_SEH:
+                a_.mem_op({0x0F, 0xBF}, RAX, gpr(e.rt));
+                return store(e.rd);
+            case OP_ADD:
+            case OP_SUB:
+                a_.mem_op({0x8B}, RAX, gpr(e.rs));
+                a_.mem_op({static_cast<std::uint8_t>(e.op == OP_ADD ? 0x03 : 0x2B)}, RAX, gpr(e.rt));
+                a_.jcc(CO, leave);
+                return store(e.rd);
+            case OP_ADDI:
+                a_.mem_op({0x8B}, RAX, gpr(e.rs));
+                a_.reg_op({0x81}, kAddI, RAX);
+                a_.u32(e.imm);
+                a_.jcc(CO, leave);
+                return store(e.rd);
+            case OP_LB:
+                return load(e, 1, {0x0F, 0xBE}, leave);
+            case OP_LBU:
+                return load(e, 1, {0x0F, 0xB6}, leave);
+            case OP_LH:
+                return load(e, 2, {0x0F, 0xBF}, leave);
+            case OP_LHU:
+                return load(e, 2, {0x0F, 0xB7}, leave);
+            case OP_LW:
+                return load(e, 4, {0x8B}, leave);
+            case OP_SB:
+                return store_mem(e, 1, leave);
+            case OP_SH:
+                return store_mem(e, 2, leave);
+            case OP_SW:
+                return store_mem(e, 4, leave);
+            default:
+                return;  // not reached: translatable() said no
+        }
+    }
+
+    // The branch's condition into edx (1: taken).
+    void condition(const MipsDecoded& e) {
+        switch (e.op) {
+            case OP_BEQ:
+            case OP_BNE:
+                a_.mem_op({0x8B}, RAX, gpr(e.rs));
+                a_.mem_op({0x3B}, RAX, gpr(e.rt));
+                return set_edx(e.op == OP_BEQ ? CE : CNE);
+            case OP_BLEZ:
+            case OP_BGTZ:
+            case OP_BLTZ:
+            case OP_BGEZ:
+                a_.mem_op({0x83}, kCmpI, gpr(e.rs));  // cmp dword [rs], 0
+                a_.byte(0);
+                return set_edx(e.op == OP_BLEZ ? CLE : e.op == OP_BGTZ ? CG : e.op == OP_BLTZ ? CL : CGE);
+            default:  // B, J, JAL
+                a_.mov_imm(RDX, 1);
+                return;
+        }
+    }
+
+private:
+    void store(unsigned r) { a_.mem_op({0x89}, RAX, gpr(r)); }
+    void shift_eax(int ext, unsigned n) {
+        a_.reg_op({0xC1}, ext, RAX);
+        a_.byte(n);
+    }
+    void shift_imm(const MipsDecoded& e, int ext) {
+        a_.mem_op({0x8B}, RAX, gpr(e.rt));
+        if (e.imm & 31) shift_eax(ext, e.imm & 31);
+        store(e.rd);
+    }
+    void shift_var(const MipsDecoded& e, int ext) {  // the count in cl, masked to 5 bits by the host
+        a_.mem_op({0x8B}, RCX, gpr(e.rs));
+        a_.mem_op({0x8B}, RAX, gpr(e.rt));
+        a_.reg_op({0xD3}, ext, RAX);
+        store(e.rd);
+    }
+    void alu_rr(const MipsDecoded& e, std::uint8_t opcode) {
+        a_.mem_op({0x8B}, RAX, gpr(e.rs));
+        a_.mem_op({opcode}, RAX, gpr(e.rt));
+        store(e.rd);
+    }
+    void alu_ri(const MipsDecoded& e, int ext) {
+        a_.mem_op({0x8B}, RAX, gpr(e.rs));
+        a_.reg_op({0x81}, ext, RAX);
+        a_.u32(e.imm);
+        store(e.rd);
+    }
+    void set_flag(int cc, unsigned rd) {  // setcc al; movzx eax, al
+        a_.reg_op({0x0F, static_cast<std::uint8_t>(0x90 + cc)}, 0, RAX);
+        a_.reg_op({0x0F, 0xB6}, RAX, RAX);
+        store(rd);
+    }
+    void set_edx(int cc) {
+        a_.reg_op({0x0F, static_cast<std::uint8_t>(0x90 + cc)}, 0, RDX);
+        a_.reg_op({0x0F, 0xB6}, RDX, RDX);
+    }
+    // The address into eax, then its offset in the RAM window (or leave).
+    void window_offset(const MipsDecoded& e, int size, int leave) {
+        a_.mem_op({0x8B}, RAX, gpr(e.rs));
+        if (e.imm) {
+            a_.reg_op({0x81}, kAddI, RAX);
+            a_.u32(e.imm);
+        }
+        if (size > 1) {  // test al, size - 1: misaligned, the interpreter raises the address error
+            a_.byte(0xA8);
+            a_.byte(static_cast<std::uint32_t>(size - 1));
+            a_.jcc(CNE, leave);
+        }
+        a_.mem_op({0x23}, RAX, ctx(offsetof(JitContext, ram_mask)));
+        a_.mem_op({0x2B}, RAX, ctx(offsetof(JitContext, ram_vbase)));
+        a_.mem_op({0x3B}, RAX, ctx(offsetof(JitContext, ram_size)));
+        a_.jcc(CAE, leave);
+    }
+    void load(const MipsDecoded& e, int size, std::initializer_list<std::uint8_t> opcode, int leave) {
+        window_offset(e, size, leave);
+        a_.mem_op(opcode, RDX, Mem{R12, 0, RAX, 1});
+        a_.mem_op({0x89}, RDX, gpr(e.rd));
+    }
+    void store_mem(const MipsDecoded& e, int size, int leave) {
+        window_offset(e, size, leave);
+        // a page holding decoded code: the interpreter stores (and drops the decoded word)
+        a_.reg_op({0x89}, RAX, RCX);  // mov ecx, eax
+        a_.reg_op({0xC1}, kShr, RCX);
+        a_.byte(12);
+        a_.mem_op({0x80}, kCmpI, Mem{R14, 0, RCX, 1});  // cmp byte [r14 + rcx], 0
+        a_.byte(0);
+        a_.jcc(CNE, leave);
+        a_.mem_op({0x8B}, RDX, gpr(e.rt));
+        const Mem at{R12, 0, RAX, 1};
+        if (size == 1) a_.mem_op({0x88}, RDX, at);
+        if (size == 2) a_.mem_op({0x89}, RDX, at, false, true);
+        if (size == 4) a_.mem_op({0x89}, RDX, at);
+    }
+
+    Emitter& a_;
+    int epilogue_;
+};
+
+}  // namespace
+
+bool BlockTranslator::available() { return true; }
+
+BlockTranslator::BlockTranslator() {
+    void* p =
+        mmap(nullptr, kBufferBytes, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) buffer_ = static_cast<std::uint8_t*>(p);
+    blocks_.reserve(64);
+}
+
+BlockTranslator::~BlockTranslator() {
+    if (buffer_) munmap(buffer_, kBufferBytes);
+}
+
+void BlockTranslator::reset() {
+    blocks_.clear();
+    used_ = 0;
+    ++resets_;
+}
+
+std::uint16_t BlockTranslator::translate(const MipsDecoded* start, std::uint32_t avail, std::uint32_t vaddr) {
+    if (!buffer_ || avail == 0) return kRefused;
+    std::uint32_t straight = 0;
+    while (straight < avail && straight < 255 && translatable(start[straight])) ++straight;
+    const MipsDecoded* br = start + straight;
+    const bool branch =
+        straight + 1 < avail && translatable_branch(br->op) && plain_alu(start[straight + 1].op);
+    if (straight == 0 && !branch) return kRefused;
+    const std::uint32_t total = branch ? straight + 2 : straight;
+    const std::uint32_t br_vaddr = vaddr + 4 * straight;
+    std::uint32_t target = 0;
+    if (branch) {
+        target = (br->op == OP_J || br->op == OP_JAL) ? ((br_vaddr + 4) & 0xF0000000u) | br->imm
+                                                      : br_vaddr + 4 + br->imm;
+    }
+
+    Emitter a(scratch_);
+    const int epilogue = a.label(), top = a.label();
+    BlockEmitter b(a, epilogue);
+    a.push(RBX);
+    a.push(R12);
+    a.push(R13);
+    a.push(R14);
+    a.reg_op({0x89}, RDI, RBX, true);  // mov rbx, rdi
+    a.reg_op({0x89}, RSI, R13, true);  // mov r13, rsi
+    a.mem_op({0x8B}, R12, ctx(offsetof(JitContext, ram_host)), true);
+    a.mem_op({0x8B}, R14, ctx(offsetof(JitContext, ram_code_pages)), true);
+    a.mem_op({0x8B}, R8, ctx(offsetof(JitContext, cycles)), true);
+    a.bind(top);
+    std::vector<int> leave(straight);
+    for (std::uint32_t k = 0; k < straight; ++k) {
+        leave[k] = may_leave(start[k].op) ? a.label() : -1;
+        b.body(start[k], leave[k]);
+    }
+    if (!branch) {
+        a.mov_imm(RAX, straight);
+        a.jmp(epilogue);
+    } else {
+        b.condition(*br);
+        if (br->op == OP_JAL) {  // ra = the instruction after the slot
+            a.mov_imm(RAX, br_vaddr + 8);
+            a.mem_op({0x89}, RAX, gpr(31));
+        }
+        b.body(start[straight + 1], -1);
+        const int not_taken = a.label();
+        a.reg_op({0x85}, RDX, RDX);  // test edx, edx
+        a.jcc(CE, not_taken);
+        if (target == vaddr) {  // back to the start: another pass if all of it fits
+            const Mem pass = ctx(offsetof(JitContext, pass_cycles));
+            const int no_room = a.label();
+            a.reg_op({0x89}, R8, RAX, true);    // mov rax, r8
+            a.mem_op({0x03}, RAX, pass, true);  // add rax, pass: the next pass's start
+            a.reg_op({0x89}, RAX, RCX, true);   // mov rcx, rax
+            a.mem_op({0x03}, RCX, pass, true);  // add rcx, pass: its end
+            a.mem_op({0x3B}, RCX, ctx(offsetof(JitContext, limit)), true);
+            a.jcc(CA, no_room);
+            a.reg_op({0x89}, RAX, R8, true);  // mov r8, rax
+            a.jmp(top);
+            a.bind(no_room);
+        }
+        a.mov_imm(RAX, total + 1);
+        a.jmp(epilogue);
+        a.bind(not_taken);
+        a.mov_imm(RAX, total);
+        a.jmp(epilogue);
+    }
+    for (std::uint32_t k = 0; k < straight; ++k) {
+        if (leave[k] < 0) continue;
+        a.bind(leave[k]);
+        a.mov_imm(RAX, k);
+        a.jmp(epilogue);
+    }
+    a.bind(epilogue);
+    a.mem_op({0x89}, R8, ctx(offsetof(JitContext, cycles)), true);
+    a.pop(R14);
+    a.pop(R13);
+    a.pop(R12);
+    a.pop(RBX);
+    a.byte(0xC3);
+    a.finish();
+
+    if (blocks_.size() >= kMaxBlocks || used_ + scratch_.size() > kBufferBytes) reset();
+    if (used_ + scratch_.size() > kBufferBytes) return kRefused;
+    std::memcpy(buffer_ + used_, scratch_.data(), scratch_.size());
+    JitBlock blk;
+    blk.start = start;
+    blk.code = reinterpret_cast<JitCode>(buffer_ + used_);
+    blk.straight = straight;
+    blk.total = total;
+    blk.branch = branch;
+    blk.target = target;
+    used_ = (used_ + scratch_.size() + 15) & ~std::size_t{15};
+    blocks_.push_back(blk);
+    return static_cast<std::uint16_t>(blocks_.size());
+}
+
+#else  // no translator on this host
+
+bool BlockTranslator::available() { return false; }
+BlockTranslator::BlockTranslator() = default;
+BlockTranslator::~BlockTranslator() = default;
+void BlockTranslator::reset() {
+    blocks_.clear();
+    ++resets_;
+}
+std::uint16_t BlockTranslator::translate(const MipsDecoded*, std::uint32_t, std::uint32_t) {
+    return kRefused;
+}
+
+#endif
+
+}  // namespace sim
