@@ -33,8 +33,8 @@ class Mips32Core;
 // handler (direct threading: the dispatch jumps there without looking the operation up).
 // `seq` counts the straight-line instructions that follow it (no branch, no CP0 access,
 // nothing that stops): the interpreter runs them as one block. `jit` is the translated block
-// that starts here (see mips_jit.h; 0: none yet), `heat` how often a block started here before
-// it was translated.
+// that starts here (see mips_jit.h; 0: none), `heat` how often a branch looped back here
+// before it was translated.
 struct MipsDecoded {
     std::uint8_t op, rs, rt, rd;
     std::uint32_t imm;

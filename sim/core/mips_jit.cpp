@@ -509,6 +509,9 @@ std::uint16_t BlockTranslator::translate(const MipsDecoded* start, std::uint32_t
                                                       : br_vaddr + 4 + br->imm;
     }
 
+    // A short run that does not loop back on itself costs more to enter than to interpret.
+    if (total < kMinTotal && !(branch && target == vaddr)) return kRefused;
+
     Emitter a(scratch_);
     const int epilogue = a.label(), top = a.label();
     BlockEmitter b(a, epilogue);
@@ -580,8 +583,8 @@ std::uint16_t BlockTranslator::translate(const MipsDecoded* start, std::uint32_t
     JitBlock blk;
     blk.start = start;
     blk.code = reinterpret_cast<JitCode>(buffer_ + used_);
-    blk.straight = straight;
-    blk.total = total;
+    blk.straight = static_cast<std::uint16_t>(straight);
+    blk.total = static_cast<std::uint16_t>(total);
     blk.branch = branch;
     blk.target = target;
     used_ = (used_ + scratch_.size() + 15) & ~std::size_t{15};

@@ -49,21 +49,25 @@ using JitCode = std::uint32_t (*)(std::uint32_t* regs, JitContext* ctx);
 struct JitBlock {
     const MipsDecoded* start = nullptr;  // the entry it was made from (a stale index reads another)
     JitCode code = nullptr;
-    std::uint32_t straight = 0;  // instructions before the branch
-    std::uint32_t total = 0;     // with the branch and its delay slot, if translated
+    std::uint32_t target = 0;    // the branch's target (virtual)
+    std::uint16_t straight = 0;  // instructions before the branch
+    std::uint16_t total = 0;     // with the branch and its delay slot, if translated
+    std::uint16_t futile = 0;    // calls that handed back the first instruction at once
     bool branch = false;
-    std::uint32_t target = 0;  // the branch's target (virtual)
-    std::uint32_t futile = 0;  // calls that handed back the first instruction at once
 };
+static_assert(sizeof(JitBlock) == 32, "the block table is indexed by shifts");
 
 class BlockTranslator {
 public:
     static constexpr std::size_t kBufferBytes = 1u << 20;
-    static constexpr std::size_t kMaxBlocks = 0xFFFE;  // indices 1..kMaxBlocks fit MipsDecoded::jit
-    static constexpr std::uint16_t kNone = 0, kRefused = 0xFFFF;
+    static constexpr std::size_t kMaxBlocks = 0xFFFD;  // indices 1..kMaxBlocks fit MipsDecoded::jit
+    // MipsDecoded::jit besides an index: nothing, to be translated at the next block start,
+    // what translate() returns for a block it cannot translate
+    static constexpr std::uint16_t kNone = 0, kPending = 0xFFFE, kRefused = 0xFFFF;
     // A block whose first instruction is handed back this often (a poll of an SFR) is
     // left to the interpreter: calling it only costs.
     static constexpr std::uint32_t kMaxFutile = 8;
+    static constexpr std::uint32_t kMinTotal = 6;  // instructions of a block that does not loop
 
     static bool available();
     BlockTranslator();

@@ -45,7 +45,8 @@ inline std::uint64_t acc(std::uint32_t hi, std::uint32_t lo) {
 constexpr std::uint64_t kNoSlot = ~0ull;
 constexpr std::uint32_t kMaxSeq = 255;       // Decoded::seq is a byte
 constexpr std::uint32_t kPredecodeRun = 64;  // words decoded ahead on a first fetch
-constexpr std::uint8_t kHot = 2;             // block starts before a block is translated
+constexpr std::uint8_t kHot = 2;             // loops back to a block before it is translated
+constexpr std::uint8_t kCold = 0xFF;         // the heat of a block start never to translate
 
 // Operations that may run inside a block: their fast path reads no pc, npc, cycle count or
 // delay-slot state (loads, stores and traps reach those only through SYNC on their slow
@@ -233,7 +234,7 @@ RunResult Mips32Core::run(std::uint64_t budget) {
         pc = npc;                                                 \
         npc += 4;                                                 \
         if (cur_cycle != slot_cycle) {                            \
-            if (translating) goto translated;                     \
+            if (d->jit) goto translated;                          \
             if (d->seq && cycles + d->seq * fw_cost <= limit) {   \
                 blk_start = d;                                    \
                 blk_cycle = cur_cycle;                            \
@@ -257,15 +258,31 @@ RunResult Mips32Core::run(std::uint64_t budget) {
     } while (0)
 // Undo the fetch of the current instruction (breakpoints, unsupported instructions).
 #define UNFETCH() (npc = pc, pc = cur, cycles = cur_cycle)
-#define BRANCH(cond)                 \
-    do {                             \
-        if (cond) npc = pc + d->imm; \
-        slot_cycle = cycles;         \
+// A loop: a taken branch backwards warms its target up for translation (NOTE_LOOP).
+#define BRANCH(cond)                          \
+    do {                                      \
+        if (cond) {                           \
+            npc = pc + d->imm;                \
+            if (s32(d->imm) < 0) NOTE_LOOP(); \
+        }                                     \
+        slot_cycle = cycles;                  \
+    } while (0)
+#define NOTE_LOOP()                                                                          \
+    do {                                                                                     \
+        if (translating) {                                                                   \
+            const std::uint32_t t_ = rotr2(npc - fw_vbase);                                  \
+            if (t_ < fw_nwords) {                                                            \
+                Decoded& h_ = fw_code[t_];                                                   \
+                if (h_.jit == BlockTranslator::kNone && h_.heat < kHot && ++h_.heat == kHot) \
+                    h_.jit = BlockTranslator::kPending;                                      \
+            }                                                                                \
+        }                                                                                    \
     } while (0)
 #define BRANCH_LIKELY(cond)                                   \
     do {                                                      \
         if (cond) {                                           \
             npc = pc + d->imm;                                \
+            if (s32(d->imm) < 0) NOTE_LOOP();                 \
             slot_cycle = cycles;                              \
         } else { /* the delay slot is fetched and annulled */ \
             pc = npc;                                         \
@@ -371,19 +388,25 @@ attention:
     LOAD();
     NEXT();
 
-// A block start outside a delay slot, with translation on: its translation, made once the
-// block has started here kHot times, runs if the whole of it fits before the attention
-// point; where it stops early, the interpreter goes on inside the block at the instruction
-// it handed back.
+// A block start outside a delay slot that loops have warmed up (MipsDecoded::jit set): its
+// translation, made at the first start after kHot loops back to it, runs if the whole of it fits before the
+// attention point; where it stops early, the interpreter goes on inside the block at the instruction it
+// handed back.
 translated : {
     Decoded& e = fw_code[idx];
-    JitBlock* b = jit_->find(e.jit, &e);
-    if (!b && e.jit != BlockTranslator::kRefused) {
-        if (e.heat < kHot) {
-            ++e.heat;
-        } else {
+    JitBlock* b = nullptr;
+    if (translating) {
+        if (e.jit == BlockTranslator::kPending) {
             e.jit = jit_->translate(&e, fw_nwords - idx, cur);
-            b = jit_->find(e.jit, &e);
+            if (e.jit == BlockTranslator::kRefused) {
+                e.jit = BlockTranslator::kNone;
+                e.heat = kCold;
+            }
+        }
+        b = jit_->find(e.jit, &e);
+        if (!b && e.jit != BlockTranslator::kNone) {  // thrown away since: warms up again
+            e.jit = BlockTranslator::kNone;
+            e.heat = 0;
         }
     }
     if (b && cur_cycle + std::uint64_t(b->total) * fw_cost <= limit) {
@@ -398,7 +421,10 @@ translated : {
         ++translated_calls_;
         const std::uint32_t k = b->code(R, &jctx_);
         if (k < b->straight) {
-            if (k == 0 && ++b->futile >= BlockTranslator::kMaxFutile) e.jit = BlockTranslator::kRefused;
+            if (k == 0 && ++b->futile >= BlockTranslator::kMaxFutile) {
+                e.jit = BlockTranslator::kNone;
+                e.heat = kCold;
+            }
             blk_start = d;
             blk_cycle = jctx_.cycles;
             blk_end = d + (b->straight - 1);
@@ -407,7 +433,7 @@ translated : {
         }
         const std::uint32_t n = b->branch ? b->total : b->straight;
         cycles = jctx_.cycles + std::uint64_t(n) * fw_cost;
-        pc = (b->branch && k == b->total + 1) ? b->target : cur + 4 * n;
+        pc = (b->branch && k == std::uint32_t(b->total) + 1) ? b->target : cur + 4 * n;
         npc = pc + 4;
         NEXT();
     }

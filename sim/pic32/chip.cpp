@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 
 namespace sim {
 namespace {
@@ -298,8 +299,9 @@ void Pic32Chip::find_delay_loops() {
     constexpr std::uint32_t ADDIU = 0x09, BNE = 0x05;
     auto scan = [&](const std::vector<std::uint8_t>& mem, std::uint32_t vbase) {
         for (std::uint32_t off = 0; off + 4 * DELAY_PASS_INSNS <= mem.size(); off += 4) {
-            const std::uint32_t w0 = le32(mem, off);
-            if ((w0 >> 26) != ADDIU || (w0 & 0xFFFF) != 0xFFFF) continue;
+            std::uint32_t w0;  // every word of flash is looked at: one load and one test each
+            std::memcpy(&w0, mem.data() + off, 4);
+            if ((w0 & 0xFC00FFFFu) != ((ADDIU << 26) | 0xFFFFu)) continue;
             const int rs = (w0 >> 21) & 31, rt = (w0 >> 16) & 31;
             if (rs != rt || rs == 0) continue;
             bool nops = true;
@@ -309,8 +311,32 @@ void Pic32Chip::find_delay_loops() {
             delay_loops_[vbase + off] = rs;
         }
     };
-    scan(boot_flash(), 0xBFC00000u);
-    scan(program_flash(), 0x9D000000u);
+    // Chips that share an image's flash share what a scan of it finds: scanned once per image
+    // (the cache holds live images only).
+    static std::mutex cache_mutex;
+    static std::vector<std::pair<std::weak_ptr<const FlashImage>, std::map<std::uint32_t, int>>> cache;
+    bool found = false;
+    if (shared_flash_) {
+        const std::lock_guard<std::mutex> lock(cache_mutex);
+        cache.erase(
+            std::remove_if(cache.begin(), cache.end(), [](const auto& c) { return c.first.expired(); }),
+            cache.end());
+        for (const auto& [image, loops] : cache) {
+            if (image.lock() == shared_flash_) {
+                delay_loops_ = loops;
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found) {
+        scan(boot_flash(), 0xBFC00000u);
+        scan(program_flash(), 0x9D000000u);
+        if (shared_flash_) {
+            const std::lock_guard<std::mutex> lock(cache_mutex);
+            cache.emplace_back(shared_flash_, delay_loops_);
+        }
+    }
     set_fast_forward(fast_forward_);
 }
 
@@ -406,11 +432,17 @@ void Pic32Chip::skip_poll(std::uint32_t phys, std::uint32_t value) {
 void Pic32Chip::power_on_reset() {
     // RAM holds garbage at power-up; a fixed pseudo-random fill keeps runs
     // repeatable and shows up start-up code that forgets to clear .bss.
-    std::uint32_t x = 0x2545F491;
-    for (std::uint8_t& b : ram_) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
+    // The fill is the same on every chip: made once, copied at each reset.
+    static const std::vector<std::uint8_t> fill = [] {
+        std::vector<std::uint8_t> v(RAM_SIZE);
+        std::uint32_t x = 0x2545F491;
+        for (std::uint8_t& b : v) {
+            x = x * 1664525u + 1013904223u;
+            b = static_cast<std::uint8_t>(x >> 24);
+        }
+        return v;
+    }();
+    std::memcpy(ram_.data(), fill.data(), std::min(ram_.size(), fill.size()));
     core_.invalidate_all_code();
     sync_clock();
     reset_peripherals(true);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -56,3 +57,33 @@ TEST(SharedFlash, AWriteToOneBoardsFlashStaysOnThatBoard) {
 }
 
 }  // namespace
+
+// What the scan of a shared image finds is found once and shared; another image
+// (here: its own copy, one delay pass broken) is scanned for itself, also while
+// the first is alive.
+TEST(SharedFlash, DelayLoopsAreThoseOfEachBoardsOwnImage) {
+    const auto image = std::make_shared<const sim::FlashImage>(sim::load_image(image_path("halvyn.hex")));
+    sim::Board a(image, "a");
+    const std::size_t loops = a.chip().delay_loops_found();
+    ASSERT_GE(loops, 1u);
+    sim::Board b(image, "b");
+    EXPECT_EQ(b.chip().delay_loops_found(), loops);
+
+    sim::FlashImage broken = *image;
+    // The first delay pass in program flash: addiu rX, rX, -1 then five nops; its first nop
+    // becomes an addiu, so the pass is no longer the counted loop.
+    std::size_t at = 0;
+    for (; at + 32 <= broken.program.size(); at += 4) {
+        std::uint32_t w0, w1;
+        std::memcpy(&w0, &broken.program[at], 4);
+        std::memcpy(&w1, &broken.program[at + 4], 4);
+        if ((w0 & 0xFC00FFFFu) == 0x2400FFFFu && w1 == 0) break;
+    }
+    ASSERT_LT(at + 32, broken.program.size()) << "no delay pass in the image";
+    const std::uint32_t addiu_v0 = 0x24420001u;
+    std::memcpy(&broken.program[at + 4], &addiu_v0, 4);
+    sim::Board c(std::make_shared<const sim::FlashImage>(broken), "c");
+    EXPECT_EQ(c.chip().delay_loops_found(), loops - 1);
+    sim::Board d(image, "d");
+    EXPECT_EQ(d.chip().delay_loops_found(), loops);
+}
