@@ -14,6 +14,7 @@
 //   pace = "fast"           # realtime | fast (optional; default: realtime
 //                           # when standard output is a terminal)
 //   fast_forward = true     # optional (false: as --no-fast-forward)
+//   translation = true      # optional (false: as --no-translation)
 //   threads = 8             # as --threads: 1 .. 1024 (optional; default one
 //                           # per 8 boards, at most one per core)
 //   air_log = "air.jsonl"   # a file or "-" (optional)

@@ -99,6 +99,11 @@ std::vector<Setting> make_settings() {
         "fast-forward (on by default): the firmware's delay-loop passes and status polls are skipped to the "
         "next event, with the same output; off, every one runs (slower, for checking)",
         [](V v, R r, B) { r.fast_forward = v.flag; }, false));
+    t.push_back(flag(
+        "--no-translation", "translation", Place::Run,
+        "block translation (on by default on x86-64 hosts): loops in the firmware run as host code, with the "
+        "same output; off, every instruction is interpreted (slower, for checking)",
+        [](V v, R r, B) { r.translation = v.flag; }, false));
     t.push_back(
         integer("--threads", "threads", Place::Run, "N", 1, MAX_THREADS,
                 "threads that step the boards (default: one per 8 boards, at most one per core; at most "

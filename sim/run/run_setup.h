@@ -88,6 +88,7 @@ struct RunSetup {
     std::optional<Time> duration;    // unset: until interrupted
     std::string pace;            // "realtime", "fast", or empty: realtime when standard output is a terminal
     bool fast_forward = true;    // skip delay loops and status polls to the next event
+    bool translation = true;     // run the firmware's loops as translated host code
     unsigned threads = 0;        // that step the boards; 0: one per 8 boards, at most one per core
     AirSettings air;             // its channel's model unset: channel_model() decides
     std::string air_log, trace;  // "-" standard output, a file, or empty: none

@@ -151,6 +151,7 @@ std::optional<GeoPosition> Simulation::position_of(const std::string& board, Tim
 
 Simulation::Simulation(const RunSetup& run) : Simulation(run.boards, run.air) {
     set_fast_forward(run.fast_forward);
+    set_translation(run.translation);
     set_threads(run.threads);
     for (const Event& e : run.events) schedule(e);
     // Without a duration, for as long as the run goes.

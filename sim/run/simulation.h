@@ -154,6 +154,11 @@ public:
     void set_fast_forward(bool on) {
         for (auto& b : boards_) b->chip().set_fast_forward(on);
     }
+    // Block translation of the firmware's loops (on by default where the host has a
+    // translator; the same observable result either way).
+    void set_translation(bool on) {
+        for (auto& b : boards_) b->chip().core().set_translation(on);
+    }
 
     // Threads that step the boards (0: one per BOARDS_PER_THREAD boards, at
     // most one per hardware thread); never more than there are boards. With

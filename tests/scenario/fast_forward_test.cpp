@@ -1,5 +1,5 @@
-// Neither fast-forward nor the number of threads that step the boards
-// changes anything anyone can see: the same console bytes, the same air log
+// Neither fast-forward, nor block translation, nor the number of threads that
+// step the boards changes anything anyone can see: the same console bytes, the same air log
 // and the same trace, to the nanosecond.
 #include <gtest/gtest.h>
 
@@ -20,8 +20,10 @@ struct Observed {
 };
 
 // The boards' run for `duration`, everything a user could look at.
-Observed observe(sim::Simulation& simulation, sim::Time duration, bool fast_forward, unsigned threads) {
+Observed observe(sim::Simulation& simulation, sim::Time duration, bool fast_forward, unsigned threads,
+                 bool translation = true) {
     simulation.set_fast_forward(fast_forward);
+    simulation.set_translation(translation);
     simulation.set_threads(threads);
     Observed o;
     simulation.on_air_report = [&](const sim::Air::Report& r) {
@@ -45,18 +47,19 @@ void expect_same(const Observed& a, const Observed& b) {
 }
 
 // Halvyn and a temperature beacon send, Corvel prints what it receives.
-Observed three_boards(bool fast_forward, unsigned threads) {
+Observed three_boards(bool fast_forward, unsigned threads, bool translation = true) {
     sim::BoardSetup beacon{"beacon", image_path("veltrane-temperature.hex")};
     beacon.altimeter = sim::AltimeterSetup::at(80, 19.25);
     sim::Simulation simulation(
         {{"halvyn", image_path("halvyn.hex")}, beacon, {"corvel", image_path("corvel.hex")}});
-    return observe(simulation, 6 * sim::SEC, fast_forward, threads);
+    return observe(simulation, 6 * sim::SEC, fast_forward, threads, translation);
 }
 
 struct RunCase {
     const char* name;
     bool fast_forward;
     unsigned threads;
+    bool translation = true;
 };
 
 class SameRun : public ::testing::TestWithParam<RunCase> {};
@@ -66,14 +69,17 @@ TEST_P(SameRun, ThreeBoardsShowTheSameRun) {
     static const Observed reference = three_boards(true, 1);
     ASSERT_GE(reference.air.size(), 4u);
     EXPECT_FALSE(reference.consoles.at("corvel").empty());
-    expect_same(three_boards(GetParam().fast_forward, GetParam().threads), reference);
+    const RunCase& c = GetParam();
+    expect_same(three_boards(c.fast_forward, c.threads, c.translation), reference);
 }
 
 INSTANTIATE_TEST_SUITE_P(FastForwardAndThreads, SameRun,
                          ::testing::Values(RunCase{"without_fast_forward", false, 1},
                                            RunCase{"eight_threads", true, 8},
                                            RunCase{"eight_threads_without_fast_forward", false, 8},
-                                           RunCase{"a_thread_per_board", true, 3}),
+                                           RunCase{"a_thread_per_board", true, 3},
+                                           RunCase{"interpreted", true, 1, false},
+                                           RunCase{"interpreted_without_fast_forward", false, 3, false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Nineteen Halvyn transmitters and Corvel: every transmitter's packets are on

@@ -40,10 +40,11 @@ std::string opt(const std::optional<T>& v) {
 std::string describe(const RunSetup& r) {
     std::string out =
         "duration=" + opt(r.duration) + " pace=" + r.pace + " ff=" + std::to_string(r.fast_forward) +
-        " threads=" + std::to_string(r.threads) + " air=" + num(r.air.loss) + "," + num(r.air.corrupt) + "," +
-        std::to_string(r.air.seed) + " air_log=" + r.air_log + " trace=" + r.trace +
-        " strict=" + std::to_string(r.strict) + " summary=" + std::to_string(r.summary) +
-        " quiet=" + std::to_string(r.quiet) + " show_expectations=" + std::to_string(r.show_expectations) +
+        " translation=" + std::to_string(r.translation) + " threads=" + std::to_string(r.threads) +
+        " air=" + num(r.air.loss) + "," + num(r.air.corrupt) + "," + std::to_string(r.air.seed) +
+        " air_log=" + r.air_log + " trace=" + r.trace + " strict=" + std::to_string(r.strict) +
+        " summary=" + std::to_string(r.summary) + " quiet=" + std::to_string(r.quiet) +
+        " show_expectations=" + std::to_string(r.show_expectations) +
         " bad_crc=" + std::to_string(r.inject_bad_crc) + " events=" + std::to_string(r.events.size());
     const sim::ChannelSettings& c = r.air.channel;
     out += std::string(" channel=") + (c.model ? sim::channel_model_name(*c.model) : "unset") + ":" +
@@ -103,6 +104,7 @@ const Same SAME[] = {
     {"DurationInMinutes", "duration", {"--for", "3min"}, "duration = \"3m\"", "", ""},
     {"Pace", "pace", {"--pace", "fast"}, "pace = \"fast\"", "", ""},
     {"NoFastForward", "fast_forward", {"--no-fast-forward"}, "fast_forward = false", "", ""},
+    {"NoTranslation", "translation", {"--no-translation"}, "translation = false", "", ""},
     {"Threads", "threads", {"--threads", "6"}, "threads = 6", "", ""},
     {"AirLog", "air_log", {"--air-log", "/tmp/air.jsonl"}, "air_log = \"/tmp/air.jsonl\"", "", ""},
     {"AirLogOnStandardOutput", "air_log", {"--air-log", "-"}, "air_log = \"-\"", "", ""},
