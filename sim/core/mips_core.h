@@ -430,6 +430,8 @@ private:
     JitContext jctx_{};
     std::size_t code_changes_ = 0;
     std::uint64_t translated_calls_ = 0;
+    static std::uint32_t translated_io_load(JitContext* ctx, std::uint32_t vaddr, std::uint32_t k_size,
+                                            std::uint64_t pass_cycle);
     void code_changed() {
         if (!jit_ || jit_->blocks() == 0) return;
         jit_->reset();

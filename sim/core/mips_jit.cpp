@@ -1,10 +1,10 @@
 // x86-64 code for translated blocks (see mips_jit.h).
 //
 // Host registers in translated code: rbx the register file, r13 the JitContext, r12 the RAM
-// window's host memory, r14 its code-page flags, r8 the cycle the current pass started at;
+// window's host memory, r14 its code-page flags, r15 the cycle the current pass started at
+// (all saved by the callee, so they live across the one call out, JitContext::io_load);
 // eax, ecx and edx are scratch (an ALU instruction uses eax and ecx only, so a branch keeps its
-// condition in edx across its delay slot). Nothing is called: the stack holds the four saved
-// registers only.
+// condition in edx across its delay slot).
 #include "sim/core/mips_jit.h"
 
 #include <cstddef>
@@ -40,7 +40,8 @@ enum Reg : int {
     R8 = 8,
     R12 = 12,
     R13 = 13,
-    R14 = 14
+    R14 = 14,
+    R15 = 15
 };
 enum Cond : int {
     CO = 0,
@@ -393,6 +394,37 @@ public:
         }
     }
 
+    // A load the RAM window does not answer (an SFR, flash): JitContext::io_load makes it.
+    void outside_loads(int epilogue) {
+        for (const Outside& o : outside_) {
+            a_.bind(o.label);
+            a_.mem_op({0x8B}, RSI, gpr(o.e->rs));  // esi = the address
+            if (o.e->imm) {
+                a_.reg_op({0x81}, kAddI, RSI);
+                a_.u32(o.e->imm);
+            }
+            a_.reg_op({0x89}, R13, RDI, true);  // rdi = ctx
+            a_.mov_imm(RDX, (o.k << 8) | static_cast<std::uint32_t>(o.size));
+            a_.reg_op({0x89}, R15, RCX, true);                         // rcx = the pass's first cycle
+            a_.mem_op({0xFF}, 2, ctx(offsetof(JitContext, io_load)));  // call [r13 + io_load]
+            a_.reg_op({0x83}, kCmpI, RAX);
+            a_.byte(JitContext::kIoFailed);
+            a_.jcc(CE, o.leave);  // nothing answered: the interpreter raises the bus error
+            a_.mem_op({0x8B}, RDX, ctx(offsetof(JitContext, value)));
+            if (o.e->op == OP_LB) a_.reg_op({0x0F, 0xBE}, RDX, RDX);  // movsx edx, dl
+            if (o.e->op == OP_LH) a_.reg_op({0x0F, 0xBF}, RDX, RDX);  // movsx edx, dx
+            a_.mem_op({0x89}, RDX, gpr(o.e->rd));
+            const int go_on = a_.label();
+            a_.reg_op({0x85}, RAX, RAX);  // test eax, eax
+            a_.jcc(CE, go_on);
+            a_.mov_imm(RAX, kJitAfterIo);  // the access changed the run: the interpreter takes over
+            a_.jmp(epilogue);
+            a_.bind(go_on);
+            a_.jmp(o.back);
+        }
+    }
+    void at(std::uint32_t k) { k_ = k; }
+
 private:
     void store(unsigned r) { a_.mem_op({0x89}, RAX, gpr(r)); }
     void shift_eax(int ext, unsigned n) {
@@ -430,8 +462,9 @@ private:
         a_.reg_op({0x0F, static_cast<std::uint8_t>(0x90 + cc)}, 0, RDX);
         a_.reg_op({0x0F, 0xB6}, RDX, RDX);
     }
-    // The address into eax, then its offset in the RAM window (or leave).
-    void window_offset(const MipsDecoded& e, int size, int leave) {
+    // The address into eax, then its offset in the RAM window (or leave; or, given, go to
+    // `outside` when the window does not hold it).
+    void window_offset(const MipsDecoded& e, int size, int leave, int outside = -1) {
         a_.mem_op({0x8B}, RAX, gpr(e.rs));
         if (e.imm) {
             a_.reg_op({0x81}, kAddI, RAX);
@@ -445,12 +478,15 @@ private:
         a_.mem_op({0x23}, RAX, ctx(offsetof(JitContext, ram_mask)));
         a_.mem_op({0x2B}, RAX, ctx(offsetof(JitContext, ram_vbase)));
         a_.mem_op({0x3B}, RAX, ctx(offsetof(JitContext, ram_size)));
-        a_.jcc(CAE, leave);
+        a_.jcc(CAE, outside >= 0 ? outside : leave);
     }
     void load(const MipsDecoded& e, int size, std::initializer_list<std::uint8_t> opcode, int leave) {
-        window_offset(e, size, leave);
+        const int outside = a_.label(), back = a_.label();
+        window_offset(e, size, leave, outside);
         a_.mem_op(opcode, RDX, Mem{R12, 0, RAX, 1});
         a_.mem_op({0x89}, RDX, gpr(e.rd));
+        a_.bind(back);
+        outside_.push_back({&e, size, leave, outside, back, k_});
     }
     void store_mem(const MipsDecoded& e, int size, int leave) {
         window_offset(e, size, leave);
@@ -468,8 +504,15 @@ private:
         if (size == 4) a_.mem_op({0x89}, RDX, at);
     }
 
+    struct Outside {
+        const MipsDecoded* e;
+        int size, leave, label, back;
+        std::uint32_t k;
+    };
     Emitter& a_;
     int epilogue_;
+    std::uint32_t k_ = 0;  // the instruction being emitted
+    std::vector<Outside> outside_;
 };
 
 }  // namespace
@@ -519,15 +562,17 @@ std::uint16_t BlockTranslator::translate(const MipsDecoded* start, std::uint32_t
     a.push(R12);
     a.push(R13);
     a.push(R14);
+    a.push(R15);                       // five pushes: the stack is 16-byte aligned for the calls out
     a.reg_op({0x89}, RDI, RBX, true);  // mov rbx, rdi
     a.reg_op({0x89}, RSI, R13, true);  // mov r13, rsi
     a.mem_op({0x8B}, R12, ctx(offsetof(JitContext, ram_host)), true);
     a.mem_op({0x8B}, R14, ctx(offsetof(JitContext, ram_code_pages)), true);
-    a.mem_op({0x8B}, R8, ctx(offsetof(JitContext, cycles)), true);
+    a.mem_op({0x8B}, R15, ctx(offsetof(JitContext, cycles)), true);
     a.bind(top);
     std::vector<int> leave(straight);
     for (std::uint32_t k = 0; k < straight; ++k) {
         leave[k] = may_leave(start[k].op) ? a.label() : -1;
+        b.at(k);
         b.body(start[k], leave[k]);
     }
     if (!branch) {
@@ -546,13 +591,13 @@ std::uint16_t BlockTranslator::translate(const MipsDecoded* start, std::uint32_t
         if (target == vaddr) {  // back to the start: another pass if all of it fits
             const Mem pass = ctx(offsetof(JitContext, pass_cycles));
             const int no_room = a.label();
-            a.reg_op({0x89}, R8, RAX, true);    // mov rax, r8
+            a.reg_op({0x89}, R15, RAX, true);   // mov rax, r15
             a.mem_op({0x03}, RAX, pass, true);  // add rax, pass: the next pass's start
             a.reg_op({0x89}, RAX, RCX, true);   // mov rcx, rax
             a.mem_op({0x03}, RCX, pass, true);  // add rcx, pass: its end
             a.mem_op({0x3B}, RCX, ctx(offsetof(JitContext, limit)), true);
             a.jcc(CA, no_room);
-            a.reg_op({0x89}, RAX, R8, true);  // mov r8, rax
+            a.reg_op({0x89}, RAX, R15, true);  // mov r15, rax
             a.jmp(top);
             a.bind(no_room);
         }
@@ -562,6 +607,7 @@ std::uint16_t BlockTranslator::translate(const MipsDecoded* start, std::uint32_t
         a.mov_imm(RAX, total);
         a.jmp(epilogue);
     }
+    b.outside_loads(epilogue);
     for (std::uint32_t k = 0; k < straight; ++k) {
         if (leave[k] < 0) continue;
         a.bind(leave[k]);
@@ -569,7 +615,8 @@ std::uint16_t BlockTranslator::translate(const MipsDecoded* start, std::uint32_t
         a.jmp(epilogue);
     }
     a.bind(epilogue);
-    a.mem_op({0x89}, R8, ctx(offsetof(JitContext, cycles)), true);
+    a.mem_op({0x89}, R15, ctx(offsetof(JitContext, cycles)), true);
+    a.pop(R15);
     a.pop(R14);
     a.pop(R13);
     a.pop(R12);

@@ -28,6 +28,12 @@
 namespace sim {
 
 struct MipsDecoded;
+class Mips32Core;
+struct JitContext;
+
+// What translated code returns when a load it handed to JitContext::io_load changed the
+// run (the time, the attention point, a stop): the core's own state says where it is.
+constexpr std::uint32_t kJitAfterIo = 0x80000000u;
 
 // What translated code reads and writes besides the registers (laid out for it: offsets are
 // fixed in the code it emits).
@@ -38,7 +44,17 @@ struct JitContext {
     std::uint64_t pass_cycles;  // what one whole pass costs (instructions x fetch cost)
     std::uint8_t* ram_host;     // the RAM window (see Mips32Core)
     const std::uint8_t* ram_code_pages;
-    std::uint32_t ram_mask, ram_vbase, ram_size, pad_;
+    std::uint32_t ram_mask, ram_vbase, ram_size;
+    // Loads outside the RAM window: io_load(ctx, address, k << 8 | size, the pass's first
+    // cycle) makes instruction k's load as the interpreter would (the core's state brought up
+    // to it first) and leaves the value in `value`. It returns 0 (go on), kIoChanged (done,
+    // but the access changed the run: leave) or kIoFailed (nothing answered: leave before it).
+    std::uint32_t value;
+    Mips32Core* core;
+    std::uint32_t (*io_load)(JitContext*, std::uint32_t, std::uint32_t, std::uint64_t);
+    std::uint32_t block_vaddr;  // of the block's first instruction
+    std::uint32_t fetch_cost;
+    static constexpr std::uint32_t kIoChanged = 1, kIoFailed = 2;
 };
 
 // Returns where it stopped: k < straight, before instruction k (the interpreter executes it);

@@ -128,6 +128,28 @@ void Mips32Core::predecode(std::uint32_t first) {
     }
 }
 
+// A translated block's load outside the RAM window, with the run's state as the interpreter's
+// slow path would have saved it (pc after the load, its fetch counted, not a delay slot).
+std::uint32_t Mips32Core::translated_io_load(JitContext* ctx, std::uint32_t vaddr, std::uint32_t k_size,
+                                             std::uint64_t pass_cycle) {
+    Mips32Core& c = *ctx->core;
+    const std::uint32_t k = k_size >> 8;
+    const int size = static_cast<int>(k_size & 0xFF);
+    const std::uint32_t cur = ctx->block_vaddr + 4 * k;
+    const std::uint64_t cycles = pass_cycle + std::uint64_t(k + 1) * ctx->fetch_cost;
+    c.pc_ = cur + 4;
+    c.npc_ = cur + 8;
+    c.in_slot_ = false;
+    c.cycles_ = cycles;
+    const std::uint64_t limit = c.limit_;
+    std::uint32_t v = 0;
+    if (c.load_slow(vaddr, size, v) != Access::Ok) return JitContext::kIoFailed;
+    ctx->value = v;
+    const bool changed = c.cycles_ != cycles || c.limit_ != limit || c.pc_ != cur + 4 || c.npc_ != cur + 8 ||
+                         c.stop_requested_;
+    return changed ? JitContext::kIoChanged : 0;
+}
+
 RunResult Mips32Core::step() {
     resume_bp_ = true;  // one instruction: a breakpoint on it does not stop it
     resume_bp_pc_ = pc_;
@@ -418,8 +440,16 @@ translated : {
         jctx_.ram_mask = ram_mask_;
         jctx_.ram_vbase = ram_vbase_;
         jctx_.ram_size = ram_size_;
+        jctx_.core = this;
+        jctx_.io_load = &Mips32Core::translated_io_load;
+        jctx_.block_vaddr = cur;
+        jctx_.fetch_cost = fw_cost;
         ++translated_calls_;
         const std::uint32_t k = b->code(R, &jctx_);
+        if (k == kJitAfterIo) {  // a load's callback changed the run: go on from the core's state
+            RELOAD();
+            NEXT();
+        }
         if (k < b->straight) {
             if (k == 0 && ++b->futile >= BlockTranslator::kMaxFutile) {
                 e.jit = BlockTranslator::kNone;

@@ -245,12 +245,21 @@ void Pic32Chip::reset_peripherals(bool power_on) {
 constexpr std::uint64_t MEGA = 1'000'000;
 
 CycleTime::CycleTime(std::uint32_t hz)
-    : hz_(hz ? hz : 1), ps_per_cycle_(PS_PER_SECOND % hz_ == 0 ? PS_PER_SECOND / hz_ : 0) {}
+    : hz_(hz ? hz : 1), ps_per_cycle_(PS_PER_SECOND % hz_ == 0 ? PS_PER_SECOND / hz_ : 0) {
+    int l = 0;
+    while ((1ull << l) < hz_) ++l;
+    recip_shift_ = kNumeratorBits + l;
+    const unsigned __int128 one = 1;
+    recip_ = static_cast<std::uint64_t>(((one << recip_shift_) + hz_ - 1) / hz_);  // below 2^61
+}
 
 Time CycleTime::to_time(std::uint64_t cycles) const {
     if (ps_per_cycle_) return cycles * ps_per_cycle_;
-    if (cycles >= base_cycles_ && cycles - base_cycles_ < kNear)
-        return base_time_ + (base_rem_ + (cycles - base_cycles_) * PS_PER_SECOND) / hz_;
+    if (cycles >= base_cycles_ && cycles - base_cycles_ < kNear) {
+        const std::uint64_t n = base_rem_ + (cycles - base_cycles_) * PS_PER_SECOND;  // below 2^60
+        return base_time_ +
+               static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * recip_) >> recip_shift_);
+    }
     const std::uint64_t whole = cycles / hz_, r = cycles % hz_;  // cycles = whole seconds + r
     const std::uint64_t x = r * MEGA;                            // r x 10^12 / hz = (x / hz) x 10^6
     const Time t = whole * PS_PER_SECOND + (x / hz_) * MEGA + (x % hz_) * MEGA / hz_;

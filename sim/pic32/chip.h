@@ -69,10 +69,15 @@ private:
     std::uint64_t hz_;
     std::uint64_t ps_per_cycle_;  // 10^12 / hz when that is whole (80 MHz: 12500), else 0
     // A recent conversion, so that the next ones (cycles a little later, as every SFR
-    // access asks) take one division: time and the remainder (cycles x 10^12) mod hz.
-    static constexpr std::uint64_t kNear = 1u << 24;  // kNear x 10^12 + hz stays below 2^64
+    // access asks) take one multiplication: time and the remainder (cycles x 10^12) mod hz.
+    // The quotient by hz of a numerator below 2^60 (kNear x 10^12 + hz is) is the high part
+    // of its product with recip_ = ceil(2^(60 + l) / hz), l = ceil(log2 hz), exactly.
+    static constexpr std::uint64_t kNear = 1u << 20;
+    static constexpr int kNumeratorBits = 60;
     mutable std::uint64_t base_cycles_ = 0, base_rem_ = 0;
     mutable Time base_time_ = 0;
+    std::uint64_t recip_ = 0;
+    int recip_shift_ = 0;
 };
 
 struct Clocks {

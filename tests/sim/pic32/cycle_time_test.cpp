@@ -43,8 +43,9 @@ TEST_P(CycleTimeAt, CyclesToTimeStaysExactAlongARun) {
     const sim::CycleTime ct(hz);
     std::uint64_t c = 5 * std::uint64_t(hz) - 3;
     for (int i = 0; i < 20000; ++i) {
-        c += (i % 97 == 0) ? (1ull << 24) - 1 + i : (i % 13) + 1;  // mostly near, now and then far
-        if (i % 5000 == 4999) c -= 3 * std::uint64_t(hz);          // and back
+        // mostly near, now and then to the edge of near (2^20 cycles) or far beyond
+        c += (i % 97 == 0) ? (1ull << 24) - 1 + i : (i % 89 == 0) ? (1ull << 20) - 1 : (i % 13) + 1;
+        if (i % 5000 == 4999) c -= 3 * std::uint64_t(hz);  // and back
         ASSERT_EQ(ct.to_time(c), static_cast<std::uint64_t>(u128(c) * kPs / hz))
             << c << " cycles, step " << i;
     }

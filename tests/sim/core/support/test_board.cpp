@@ -12,6 +12,7 @@ bool RecordingBus::read(std::uint32_t phys, int size, std::uint32_t& value) {
     value = 0;
     std::memcpy(&value, regs + (phys - kBase), static_cast<std::size_t>(size));
     log.push_back({false, phys, size, value});
+    if (core) log_cycles.push_back(core->cycles());
     return true;
 }
 
@@ -19,6 +20,7 @@ bool RecordingBus::write(std::uint32_t phys, int size, std::uint32_t value) {
     if (phys - kBase >= kSize) return false;
     std::memcpy(regs + (phys - kBase), &value, static_cast<std::size_t>(size));
     log.push_back({true, phys, size, value});
+    if (core) log_cycles.push_back(core->cycles());
     return true;
 }
 
@@ -79,6 +81,7 @@ void TestBoard::load(const ElfImage& image) {
 void TestBoard::reset() {
     for (auto& m : mems_) std::copy(m->image.begin(), m->image.end(), m->bytes.begin());
     bus.log.clear();
+    bus.log_cycles.clear();
     std::fill(std::begin(bus.regs), std::end(bus.regs), 0);
     core.reset();  // also drops every pre-decoded instruction
 }

@@ -30,6 +30,8 @@ public:
     bool read(std::uint32_t phys, int size, std::uint32_t& value) override;
     bool write(std::uint32_t phys, int size, std::uint32_t value) override;
     std::vector<BusAccess> log;
+    std::vector<std::uint64_t> log_cycles;  // the core's cycle count at each access, when `core` is set
+    const sim::Mips32Core* core = nullptr;
     std::uint8_t regs[kSize] = {};
 };
 

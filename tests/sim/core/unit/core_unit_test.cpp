@@ -705,6 +705,8 @@ protected:
         core.set_reg(A0, 0xA0001100u);
         core.set_reg(A1, passes);
         core.add_breakpoint(sym("done"));
+        board.bus.core = &core;
+        board.bus.log_cycles.clear();
         std::vector<std::string> stops;
         RunResult r{StopReason::Budget, 0, ""};
         while (r.reason == StopReason::Budget && stops.size() < 200000) {
@@ -714,6 +716,9 @@ protected:
         core.clear_breakpoints();
         EXPECT_EQ(r.reason, StopReason::Breakpoint) << describe(r);
         bus = board.bus.log;
+        bus_cycles.clear();
+        for (const std::uint64_t c : board.bus.log_cycles) bus_cycles.push_back(c - c0_);
+        board.bus.core = nullptr;
         return stops;
     }
     void expect_same(const std::vector<std::string>& want, const std::vector<std::string>& got) {
@@ -722,6 +727,7 @@ protected:
             ASSERT_EQ(got[i], want[i]) << "stop " << i << " of " << got.size();
     }
     std::vector<BusAccess> bus;
+    std::vector<std::uint64_t> bus_cycles;  // when each access was made, from the start
     std::uint64_t c0_ = 0;
 };
 
@@ -735,6 +741,7 @@ TEST_P(TranslationSliced, ReachesTheInterpretersStateAtEveryStop) {
     const std::uint64_t budget = GetParam();
     const std::vector<std::string> want = run_sliced(false, "tb_prog", 40, budget);
     const std::vector<BusAccess> want_bus = bus;
+    const std::vector<std::uint64_t> want_cycles = bus_cycles;
     EXPECT_EQ(core.translated_calls(), 0u);
     const std::uint64_t calls0 = core.translated_calls();
     const std::vector<std::string> got = run_sliced(true, "tb_prog", 40, budget);
@@ -743,6 +750,7 @@ TEST_P(TranslationSliced, ReachesTheInterpretersStateAtEveryStop) {
     }
     expect_same(want, got);
     EXPECT_TRUE(bus == want_bus) << "the same bus accesses in the same order";
+    EXPECT_EQ(bus_cycles, want_cycles) << "each bus access at the same cycle";
     EXPECT_GT(want_bus.size(), 80u);
 }
 
