@@ -72,6 +72,6 @@ for n in ${SCALE_BOARDS:-1 10 100 1000}; do
     awk -v n="$n" -v t="$threads" -v w="$wall" -v s="$seconds" -v kb="$kb" -v b="$base_kb" \
       'BEGIN { per = n > 1 ? sprintf("%.2f", (kb - b) / 1024 / (n - 1)) : "-";
                printf "%7d %8d %10.2f %16.2f %12.1f %14s\n", n, t, w, s / w, kb / 1024, per }'
-    ((n == 1)) && break
+    if ((n == 1)); then break; fi
   done
 done
