@@ -236,7 +236,6 @@ public:
     // Takes effect at the next run() or step().
     void set_translation(bool on) { translate_ = on && BlockTranslator::available(); }
     bool translation() const { return translate_; }
-    std::size_t translated_blocks() const { return jit_ ? jit_->blocks() : 0; }
     std::uint64_t translated_calls() const { return translated_calls_; }  // translations run
 
     // Counted delay loops, skipped inside the core instead of executed. At `vaddr` starts a

@@ -238,12 +238,12 @@ bool translatable_branch(std::uint8_t op) {
 }
 
 // shift-group extensions (C1 /n, D3 /n) and ALU-immediate extensions (81 /n)
-constexpr int kRol = 0, kRor = 1, kShl = 4, kShr = 5, kSar = 7;
-constexpr int kAddI = 0, kOrI = 1, kAndI = 4, kSubI = 5, kXorI = 6, kCmpI = 7;
+constexpr int kRor = 1, kShl = 4, kShr = 5, kSar = 7;
+constexpr int kAddI = 0, kOrI = 1, kAndI = 4, kXorI = 6, kCmpI = 7;
 
 class BlockEmitter {
 public:
-    BlockEmitter(Emitter& a, int epilogue) : a_(a), epilogue_(epilogue) {}
+    explicit BlockEmitter(Emitter& a) : a_(a) {}
 
     // The body of `e`; `leave` is the label that hands instruction k back.
     void body(const MipsDecoded& e, int leave) {
@@ -510,7 +510,6 @@ private:
         std::uint32_t k;
     };
     Emitter& a_;
-    int epilogue_;
     std::uint32_t k_ = 0;  // the instruction being emitted
     std::vector<Outside> outside_;
 };
@@ -533,7 +532,6 @@ BlockTranslator::~BlockTranslator() {
 void BlockTranslator::reset() {
     blocks_.clear();
     used_ = 0;
-    ++resets_;
 }
 
 std::uint16_t BlockTranslator::translate(const MipsDecoded* start, std::uint32_t avail, std::uint32_t vaddr) {
@@ -557,7 +555,7 @@ std::uint16_t BlockTranslator::translate(const MipsDecoded* start, std::uint32_t
 
     Emitter a(scratch_);
     const int epilogue = a.label(), top = a.label();
-    BlockEmitter b(a, epilogue);
+    BlockEmitter b(a);
     a.push(RBX);
     a.push(R12);
     a.push(R13);
@@ -646,7 +644,8 @@ BlockTranslator::BlockTranslator() = default;
 BlockTranslator::~BlockTranslator() = default;
 void BlockTranslator::reset() {
     blocks_.clear();
-    ++resets_;
+    used_ = 0;
+    buffer_ = nullptr;  // never one to hold code
 }
 std::uint16_t BlockTranslator::translate(const MipsDecoded*, std::uint32_t, std::uint32_t) {
     return kRefused;

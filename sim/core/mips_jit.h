@@ -102,13 +102,11 @@ public:
         return b.start == start ? &b : nullptr;
     }
     void reset();  // every translation thrown away
-    std::size_t resets() const { return resets_; }
     std::size_t blocks() const { return blocks_.size(); }
 
 private:
     std::uint8_t* buffer_ = nullptr;
     std::size_t used_ = 0;
-    std::size_t resets_ = 0;
     std::vector<JitBlock> blocks_;
     std::vector<std::uint8_t> scratch_;  // code being emitted, copied in when complete
 };
