@@ -230,10 +230,10 @@ public:
     // path pays one predictable branch on a flag. Takes effect at the next run() or step().
     void set_data_watch(bool on) { data_watch_ = on; }
 
-    // Block translation (on by default where the host has a translator, x86-64): hot
-    // straight-line code and small loops run as host code (mips_jit.h), with the same
-    // results, cycle counts and stops as the interpreter. Off, everything is interpreted.
-    // Takes effect at the next run() or step().
+    // Block translation (on by default where the host has a translator, x86-64): the blocks
+    // that loops come back to run as host code (mips_jit.h), with the same results, cycle
+    // counts and stops as the interpreter. Off, everything is interpreted. Takes effect at
+    // the next run() or step().
     void set_translation(bool on) { translate_ = on && BlockTranslator::available(); }
     bool translation() const { return translate_; }
     std::uint64_t translated_calls() const { return translated_calls_; }  // translations run

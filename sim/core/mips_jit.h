@@ -4,10 +4,12 @@
 //
 // What a translation does is exactly what the interpreter's handlers do, on the same decoded
 // entries. Its fast paths are the interpreter's: RAM through the RAM window (no page tables,
-// no SFRs), registers in the core's register file. Anything else (a load or store the window
-// does not answer, a store to a page that holds decoded code, a misaligned address, an
-// arithmetic overflow) leaves the translation before that instruction changes anything, and
-// the interpreter executes it, with its exceptions and slow paths. A branch and its delay slot
+// no SFRs), registers in the core's register file. A load the window does not answer (an SFR,
+// flash) is made by the core's slow path, called from the translation (JitContext::io_load).
+// Anything else (a store the window does not answer, a store to a page that holds decoded
+// code, a misaligned address, an arithmetic overflow, a load nothing answers) leaves the
+// translation before that instruction changes anything, and the interpreter executes it, with
+// its exceptions and slow paths. A branch and its delay slot
 // are translated only when the slot cannot leave that way (an ALU instruction). A block that
 // branches back to its own start goes round inside the translation while the whole pass fits
 // before the run's attention point, so a loop costs no dispatch per pass.
