@@ -237,7 +237,7 @@ Mips32Core::Access Mips32Core::store_slow(std::uint32_t vaddr, int size, std::ui
         if (!g.r.writable) return Access::BusError;  // flash is programmed through NVMCON only
         const std::uint32_t off = phys - g.r.phys_base;
         std::memcpy(g.r.host + off, &value, static_cast<std::size_t>(size));
-        if (g.code[off / 4].op != OP_UNDECODED) code_changed();
+        if (g.code[off / 4].op != OP_UNDECODED) code_changed(true);
         g.code[off / 4] = marker(OP_UNDECODED);
         return Access::Ok;
     }

@@ -431,10 +431,12 @@ private:
     std::uint64_t translated_calls_ = 0;
     static std::uint32_t translated_io_load(JitContext* ctx, std::uint32_t vaddr, std::uint32_t k_size,
                                             std::uint64_t pass_cycle);
-    void code_changed() {
+    // `by_program`: a store the program made (what counts towards kMaxCodeChanges; a
+    // debugger's breakpoints and writes do not)
+    void code_changed(bool by_program = false) {
         if (!jit_ || jit_->blocks() == 0) return;
         jit_->reset();
-        if (++code_changes_ > kMaxCodeChanges) translate_ = false;
+        if (by_program && ++code_changes_ > kMaxCodeChanges) translate_ = false;
     }
     bool resume_watch_ = false;  // the last run stopped before a watched access at resume_watch_pc_
     std::uint32_t resume_watch_pc_ = 0;

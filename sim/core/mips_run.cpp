@@ -369,29 +369,29 @@ RunResult Mips32Core::run(std::uint64_t budget) {
             v = static_cast<std::uint32_t>(static_cast<T>(u_));    \
         }                                                          \
     } while (0)
-#define STORE_MEM(a, size, T, v)                                           \
-    do {                                                                   \
-        WATCH(a, size, true);                                              \
-        const std::uint32_t o_ = ((a)&ram_mask_) - ram_vbase_;             \
-        const T t_ = static_cast<T>(v);                                    \
-        if (__builtin_expect(o_ < ram_size_, 1)) {                         \
-            std::memcpy(ram_host_ + o_, &t_, sizeof(T));                   \
-            if (ram_code_pages_[o_ >> 12]) {                               \
-                if (ram_code_[o_ >> 2].op != OP_UNDECODED) code_changed(); \
-                ram_code_[o_ >> 2] = Decoded{};                            \
-            }                                                              \
-        } else if (const WritePage& w_ = wpage[(a) >> 12]; w_.host) {      \
-            std::memcpy(w_.host + ((a)&0xFFF), &t_, sizeof(T));            \
-            Decoded& c_ = w_.code[((a)&0xFFF) >> 2];                       \
-            if (c_.op != OP_UNDECODED) code_changed();                     \
-            c_ = Decoded{};                                                \
-            retarget_ram_window(a);                                        \
-        } else {                                                           \
-            SAVE();                                                        \
-            const Access r_ = store_slow(a, size, v);                      \
-            RELOAD();                                                      \
-            if (r_ != Access::Ok) EXC(ExcCode::DBE, 0, 0);                 \
-        }                                                                  \
+#define STORE_MEM(a, size, T, v)                                               \
+    do {                                                                       \
+        WATCH(a, size, true);                                                  \
+        const std::uint32_t o_ = ((a)&ram_mask_) - ram_vbase_;                 \
+        const T t_ = static_cast<T>(v);                                        \
+        if (__builtin_expect(o_ < ram_size_, 1)) {                             \
+            std::memcpy(ram_host_ + o_, &t_, sizeof(T));                       \
+            if (ram_code_pages_[o_ >> 12]) {                                   \
+                if (ram_code_[o_ >> 2].op != OP_UNDECODED) code_changed(true); \
+                ram_code_[o_ >> 2] = Decoded{};                                \
+            }                                                                  \
+        } else if (const WritePage& w_ = wpage[(a) >> 12]; w_.host) {          \
+            std::memcpy(w_.host + ((a)&0xFFF), &t_, sizeof(T));                \
+            Decoded& c_ = w_.code[((a)&0xFFF) >> 2];                           \
+            if (c_.op != OP_UNDECODED) code_changed(true);                     \
+            c_ = Decoded{};                                                    \
+            retarget_ram_window(a);                                            \
+        } else {                                                               \
+            SAVE();                                                            \
+            const Access r_ = store_slow(a, size, v);                          \
+            RELOAD();                                                          \
+            if (r_ != Access::Ok) EXC(ExcCode::DBE, 0, 0);                     \
+        }                                                                      \
     } while (0)
 // A slow operation that may change anything: write back, call, read back.
 #define SLOW(stmt) \
@@ -992,7 +992,7 @@ L_SWR : {  // little-endian: the bottom 4-b bytes of rt go to bytes b..3
     if (w.host) {
         for (std::uint32_t i = first; i <= last; ++i)
             w.host[(aw & 0xFFF) + i] = static_cast<std::uint8_t>(v >> (8 * (i - first) + skip));
-        if (w.code[(aw & 0xFFF) >> 2].op != OP_UNDECODED) code_changed();
+        if (w.code[(aw & 0xFFF) >> 2].op != OP_UNDECODED) code_changed(true);
         w.code[(aw & 0xFFF) >> 2] = marker(OP_UNDECODED);
     } else {
         bool ok = true;

@@ -801,6 +801,23 @@ TEST_F(Translation, BreakpointsAndDebuggerWritesReachTranslatedLoops) {
     EXPECT_GT(core.reg(V0), 900u) << "the written instruction ran on the passes left";
 }
 
+// A debugger that sets and clears breakpoints all session long (gdb's `next` does at every
+// step) throws the translations away each time, but translation stays on.
+TEST_F(Translation, StaysOnThroughADebuggersManyBreakpoints) {
+    if (!core.translation()) GTEST_SKIP() << "no block translator on this host";
+    core.clear_counted_loops();
+    start("cl_prog");
+    core.set_reg(T0, 100000000);
+    for (int i = 0; i < 1500; ++i) {
+        core.run(4000);
+        core.add_breakpoint(sym("done"));
+        core.remove_breakpoint(sym("done"));
+    }
+    const std::uint64_t calls = core.translated_calls();
+    core.run(100000);
+    EXPECT_GT(core.translated_calls(), calls);
+}
+
 TEST_F(CoreTest, StoresIntoRamCodeTakeEffect) {
     start("s_smc");
     expect_stop_at(run_to(sym("done")), sym("done"));
