@@ -121,6 +121,11 @@ void Mips32Core::invalidate_code(std::uint32_t phys, std::uint32_t size) {
     code_changed();
 }
 
+void Mips32Core::forget_decoded(Decoded& e, bool by_program) {
+    if (e.op != OP_UNDECODED) code_changed(by_program);
+    e = marker(OP_UNDECODED);
+}
+
 void Mips32Core::invalidate_all_code() {
     for (Region& g : regions_) {
         // Only the pages some fetch decoded hold entries (the others are
@@ -237,8 +242,7 @@ Mips32Core::Access Mips32Core::store_slow(std::uint32_t vaddr, int size, std::ui
         if (!g.r.writable) return Access::BusError;  // flash is programmed through NVMCON only
         const std::uint32_t off = phys - g.r.phys_base;
         std::memcpy(g.r.host + off, &value, static_cast<std::size_t>(size));
-        if (g.code[off / 4].op != OP_UNDECODED) code_changed(true);
-        g.code[off / 4] = marker(OP_UNDECODED);
+        forget_decoded(g.code[off / 4], true);
         return Access::Ok;
     }
     if (io_ && io_->write(phys, size, size < 4 ? value & ((1u << (size * 8)) - 1) : value)) return Access::Ok;
@@ -264,8 +268,7 @@ bool Mips32Core::write_memory(std::uint32_t vaddr, const void* src, std::size_t 
         if (ri >= 0) {  // the debugger may write flash too (software breakpoints, loading)
             Region& g = regions_[ri];
             g.r.host[phys - g.r.phys_base] = in[i];
-            if (g.code[(phys - g.r.phys_base) / 4].op != OP_UNDECODED) code_changed();
-            g.code[(phys - g.r.phys_base) / 4] = marker(OP_UNDECODED);
+            forget_decoded(g.code[(phys - g.r.phys_base) / 4], false);
         } else if (!(io_ && io_->write(phys, 1, in[i]))) {
             return false;
         }

@@ -438,6 +438,9 @@ private:
         jit_->reset();
         if (by_program && ++code_changes_ > kMaxCodeChanges) translate_ = false;
     }
+    // A word's decoded entry after a write to it: undecoded again (translations made from it
+    // thrown away).
+    void forget_decoded(Decoded& e, bool by_program);
     bool resume_watch_ = false;  // the last run stopped before a watched access at resume_watch_pc_
     std::uint32_t resume_watch_pc_ = 0;
     bool resume_bp_ = false;  // the last run stopped at a breakpoint at resume_bp_pc_

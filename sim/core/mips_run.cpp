@@ -187,7 +187,11 @@ RunResult Mips32Core::run(std::uint64_t budget) {
     const bool watching = data_watch_ && hooks_ != nullptr;
     // Translated blocks do not ask about watchpoints: a watched run is interpreted.
     const bool translating = translate_ && !watching;
-    if (translating && !jit_) jit_ = std::make_unique<BlockTranslator>();
+    if (translating && !jit_) {
+        jit_ = std::make_unique<BlockTranslator>();
+        jctx_.core = this;
+        jctx_.io_load = &Mips32Core::translated_io_load;
+    }
     // The access a watchpoint stopped before runs now, without asking again.
     const bool watch_skip = resume_watch_ && resume_watch_pc_ == pc_;
     resume_watch_ = false;
@@ -237,6 +241,16 @@ RunResult Mips32Core::run(std::uint64_t budget) {
 // Is the instruction being executed a delay slot? (after SYNC)
 #define IN_SLOT() (cur_cycle == slot_cycle)
 #define HANDLER(e) (static_cast<const void*>(handler_base + (e)->handler))
+// The fetched entry d starts a block when straight-line code follows it and the whole block
+// fits before the attention point.
+#define START_BLOCK()                                       \
+    do {                                                    \
+        if (d->seq && cycles + d->seq * fw_cost <= limit) { \
+            blk_start = d;                                  \
+            blk_cycle = cur_cycle;                          \
+            blk_end = d + d->seq;                           \
+        }                                                   \
+    } while (0)
 // Fetch the next instruction and jump to its handler: inside a block the next entry, else
 // through the checks (attention limit, fetch window), perhaps starting a block.
 #define NEXT()                                                    \
@@ -257,11 +271,7 @@ RunResult Mips32Core::run(std::uint64_t budget) {
         npc += 4;                                                 \
         if (cur_cycle != slot_cycle) {                            \
             if (d->jit) goto translated;                          \
-            if (d->seq && cycles + d->seq * fw_cost <= limit) {   \
-                blk_start = d;                                    \
-                blk_cycle = cur_cycle;                            \
-                blk_end = d + d->seq;                             \
-            }                                                     \
+            START_BLOCK();                                        \
         }                                                         \
         goto* HANDLER(d);                                         \
     } while (0)
@@ -369,29 +379,24 @@ RunResult Mips32Core::run(std::uint64_t budget) {
             v = static_cast<std::uint32_t>(static_cast<T>(u_));    \
         }                                                          \
     } while (0)
-#define STORE_MEM(a, size, T, v)                                               \
-    do {                                                                       \
-        WATCH(a, size, true);                                                  \
-        const std::uint32_t o_ = ((a)&ram_mask_) - ram_vbase_;                 \
-        const T t_ = static_cast<T>(v);                                        \
-        if (__builtin_expect(o_ < ram_size_, 1)) {                             \
-            std::memcpy(ram_host_ + o_, &t_, sizeof(T));                       \
-            if (ram_code_pages_[o_ >> 12]) {                                   \
-                if (ram_code_[o_ >> 2].op != OP_UNDECODED) code_changed(true); \
-                ram_code_[o_ >> 2] = Decoded{};                                \
-            }                                                                  \
-        } else if (const WritePage& w_ = wpage[(a) >> 12]; w_.host) {          \
-            std::memcpy(w_.host + ((a)&0xFFF), &t_, sizeof(T));                \
-            Decoded& c_ = w_.code[((a)&0xFFF) >> 2];                           \
-            if (c_.op != OP_UNDECODED) code_changed(true);                     \
-            c_ = Decoded{};                                                    \
-            retarget_ram_window(a);                                            \
-        } else {                                                               \
-            SAVE();                                                            \
-            const Access r_ = store_slow(a, size, v);                          \
-            RELOAD();                                                          \
-            if (r_ != Access::Ok) EXC(ExcCode::DBE, 0, 0);                     \
-        }                                                                      \
+#define STORE_MEM(a, size, T, v)                                                     \
+    do {                                                                             \
+        WATCH(a, size, true);                                                        \
+        const std::uint32_t o_ = ((a)&ram_mask_) - ram_vbase_;                       \
+        const T t_ = static_cast<T>(v);                                              \
+        if (__builtin_expect(o_ < ram_size_, 1)) {                                   \
+            std::memcpy(ram_host_ + o_, &t_, sizeof(T));                             \
+            if (ram_code_pages_[o_ >> 12]) forget_decoded(ram_code_[o_ >> 2], true); \
+        } else if (const WritePage& w_ = wpage[(a) >> 12]; w_.host) {                \
+            std::memcpy(w_.host + ((a)&0xFFF), &t_, sizeof(T));                      \
+            forget_decoded(w_.code[((a)&0xFFF) >> 2], true);                         \
+            retarget_ram_window(a);                                                  \
+        } else {                                                                     \
+            SAVE();                                                                  \
+            const Access r_ = store_slow(a, size, v);                                \
+            RELOAD();                                                                \
+            if (r_ != Access::Ok) EXC(ExcCode::DBE, 0, 0);                           \
+        }                                                                            \
     } while (0)
 // A slow operation that may change anything: write back, call, read back.
 #define SLOW(stmt) \
@@ -411,9 +416,9 @@ attention:
     NEXT();
 
 // A block start outside a delay slot that loops have warmed up (MipsDecoded::jit set): its
-// translation, made at the first start after kHot loops back to it, runs if the whole of it fits before the
-// attention point; where it stops early, the interpreter goes on inside the block at the instruction it
-// handed back.
+// translation, made at the first start after kHot loops back to it, runs if the whole of it
+// fits before the attention point; where it stops early, the interpreter goes on inside the
+// block at the instruction it handed back.
 translated : {
     Decoded& e = fw_code[idx];
     JitBlock* b = nullptr;
@@ -440,8 +445,6 @@ translated : {
         jctx_.ram_mask = ram_mask_;
         jctx_.ram_vbase = ram_vbase_;
         jctx_.ram_size = ram_size_;
-        jctx_.core = this;
-        jctx_.io_load = &Mips32Core::translated_io_load;
         jctx_.block_vaddr = cur;
         jctx_.fetch_cost = fw_cost;
         ++translated_calls_;
@@ -467,11 +470,7 @@ translated : {
         npc = pc + 4;
         NEXT();
     }
-    if (d->seq && cycles + d->seq * fw_cost <= limit) {
-        blk_start = d;
-        blk_cycle = cur_cycle;
-        blk_end = d + d->seq;
-    }
+    START_BLOCK();
     goto* HANDLER(d);
 }
 
@@ -992,8 +991,7 @@ L_SWR : {  // little-endian: the bottom 4-b bytes of rt go to bytes b..3
     if (w.host) {
         for (std::uint32_t i = first; i <= last; ++i)
             w.host[(aw & 0xFFF) + i] = static_cast<std::uint8_t>(v >> (8 * (i - first) + skip));
-        if (w.code[(aw & 0xFFF) >> 2].op != OP_UNDECODED) code_changed(true);
-        w.code[(aw & 0xFFF) >> 2] = marker(OP_UNDECODED);
+        forget_decoded(w.code[(aw & 0xFFF) >> 2], true);
     } else {
         bool ok = true;
         SAVE();
@@ -1080,6 +1078,8 @@ done:
 #undef SAVE
 #undef SYNC
 #undef HANDLER
+#undef START_BLOCK
+#undef NOTE_LOOP
 #undef IN_SLOT
 #undef NEXT
 #undef EXC
