@@ -7,6 +7,12 @@
 #   target  the firmware images, build/images
 .PHONY: all setup host asan target images test test-host test-target bench soak demo fuzz clean
 
+# How many jobs the builds (ninja), ctest and `linksim test` run at once:
+# `make test JOBS=4`, or `make -j4 test` (the targets themselves run one after
+# the other whatever -j says; the number goes to the tools). Default: every core.
+JOBS ?= $(or $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS))),$(shell nproc))
+.NOTPARALLEL:
+
 all: host asan target
 
 setup:
@@ -14,32 +20,32 @@ setup:
 
 host: setup
 	cmake --preset host
-	cmake --build --preset host
+	cmake --build --preset host -j $(JOBS)
 
 asan: setup
 	cmake --preset asan
-	cmake --build --preset asan
+	cmake --build --preset asan -j $(JOBS)
 
 target images: setup
 	cmake --preset target -DLINK_RUNTIME_DIR="$$(tools/build-runtime.sh --dir)"
-	cmake --build --preset target
+	cmake --build --preset target -j $(JOBS)
 
 # The host tests need the images: the scenario tests run them.
 test-host: asan target
-	ctest --preset asan -j4
+	ctest --preset asan -j$(JOBS)
 
 test-target: target
-	ctest --preset target -j4
+	ctest --preset target -j$(JOBS)
 
 # Every host test under the sanitizers, the image checks, the optimised
 # build/bin/linksim the README's commands use, checked against the tested one,
 # and the example scenarios run as tests by it (their [[expect]] entries; the
 # JUnit report in build/scenarios-junit.xml).
 test: host asan target
-	ctest --preset asan -j4
-	ctest --preset target -j4
+	ctest --preset asan -j$(JOBS)
+	ctest --preset target -j$(JOBS)
 	tools/check-optimised.sh
-	build/bin/linksim test scenarios/ -j4 --junit build/scenarios-junit.xml
+	build/bin/linksim test scenarios/ -j $(JOBS) --junit build/scenarios-junit.xml
 
 # The telemetry link, live: Veltrane (telemetry build) flying a short balloon
 # flight with the built-in GPS receiver and the altimeter following it, and

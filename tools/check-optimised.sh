@@ -15,7 +15,7 @@ done
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 pids=()
-for scenario in scenarios/demo.toml scenarios/faults.toml; do
+for scenario in scenarios/demo.toml scenarios/faults.toml scenarios/flight.toml; do
   for b in "$optimised" "$tested"; do
     name=$(basename "$scenario" .toml).$( [[ $b == "$optimised" ]] && echo optimised || echo tested)
     "$b" run "$scenario" --pace fast --air-log "$out/$name.air" >"$out/$name.console" 2>"$out/$name.err" &
@@ -26,7 +26,7 @@ status=0
 for p in "${pids[@]}"; do wait "$p" || status=1; done
 ((status == 0)) || { echo "check-optimised: a run failed; its messages:" >&2; cat "$out"/*.err >&2; exit 1; }
 
-for scenario in demo faults; do
+for scenario in demo faults flight; do
   for what in air console err; do
     if ! cmp -s "$out/$scenario.optimised.$what" "$out/$scenario.tested.$what"; then
       echo "check-optimised: $optimised and $tested differ on scenarios/$scenario.toml ($what):" >&2
@@ -35,4 +35,4 @@ for scenario in demo faults; do
     fi
   done
 done
-echo "check-optimised: $optimised gives what the tested $tested gives (scenarios/demo.toml, faults.toml)"
+echo "check-optimised: $optimised gives what the tested $tested gives (scenarios/demo.toml, faults.toml, flight.toml)"

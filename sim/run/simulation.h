@@ -243,6 +243,10 @@ private:
     // Serves the debuggers; while one holds its board halted, waits. Returns
     // the wall time it waited (the pace does not count it).
     std::chrono::steady_clock::duration wait_while_halted();
+    // The run's stop request (run()'s argument): a wait for a debugger ends
+    // on it too, so Ctrl-C ends a run that no gdb has connected to yet.
+    const std::function<bool()>* stop_ = nullptr;
+    bool stop_requested() const { return stop_ && *stop_ && (*stop_)(); }
     std::chrono::steady_clock::duration held_{};  // by debuggers, in this slice
     std::deque<LoraPacket> recent_air_;           // at most RECENT_AIR, while a debugger is attached
     std::vector<std::pair<std::string, std::unique_ptr<GpsReceiver>>> gps_;  // after the boards: go first
