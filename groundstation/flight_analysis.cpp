@@ -224,7 +224,8 @@ std::optional<LandingPrediction> FlightAnalysis::landing() const {
     if (h <= ground) return std::nullopt;
 
     // The drag exponent, fitted to the descent once it spans enough air
-    // (ln of the density ratio: 0.2 is some 2 km up high, where it counts).
+    // (ln of the density ratio: 0.05 is some 500 m; noisy rates over so little
+    // air give a large standard error, and so a large radius).
     const double rho0 = isa_density(0);
     const double x_now = std::log(rho0 / isa_density(h_ref)), y_now = std::log(fall);
     double k = 0.5;
@@ -237,7 +238,7 @@ std::optional<LandingPrediction> FlightAnalysis::landing() const {
     // Unfitted, the exponent may be anywhere near 1/2; fitted, twice its
     // standard error (at least 0.02).
     double k_error = 0.15;
-    if (descent_.size() >= 4 && x_max - x_min >= 0.2) {
+    if (descent_.size() >= 6 && x_max - x_min >= 0.05) {
         double num = 0, den = 0;
         for (const DescentSample& s : descent_) {
             const double x = std::log(rho0 / isa_density(s.alt_m)) - x_now;

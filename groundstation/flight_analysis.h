@@ -12,7 +12,7 @@
 //   - a parachute falls at its terminal velocity, where drag equals weight:
 //     m g = 1/2 rho v^2 Cd A, so v = v0 (rho0 / rho(h))^k with k = 1/2 and
 //     rho the standard atmosphere's density (ISA, to 84 km). The exponent is
-//     fitted to the descent seen so far once it spans enough density
+//     fitted to the descent seen so far once it spans some 500 m of air
 //     (a payload that falls at a steady rate, as a simulated one may, gives
 //     k near 0), clamped to [0, 1]; v0 comes from the rate now.
 //     The rate is the last RATE_WINDOW_S's slope, which holds at that

@@ -67,14 +67,21 @@ void LiveState::add(const Record& r, SteadyTime arrived) {
             TrackPoint p{r.seq, clock_.now(), *f.lat_deg, *f.lon_deg, f.altitude_m, f.hdop, f.satellites};
             track_.push_back(p);
             if (track_.size() > MAX_TRACK_POINTS) track_.pop_front();
+            if (last_fix_ && last_fix_->t && p.t) {
+                const double wall = seconds_between(last_fix_arrived_, arrived);
+                const double flight = *p.t - *last_fix_->t;
+                // Arrivals less than 1 ms apart (a file read whole) say nothing.
+                if (wall >= 1e-3 && flight > 0) flight_seconds_per_second_ = flight / wall;
+            }
             last_fix_ = p;
             last_fix_arrived_ = arrived;
+            if (p.t && p.alt) analysis_.add(*p.t, GeoPoint{p.lat, p.lon, *p.alt});
         }
     } else if (const auto* a = r.altimeter()) {
         last_packet_arrived_ = arrived;
         count_minute(false);
         if (a->metres) {
-            AltimeterPoint p{r.seq, clock_.now(), *a->metres};
+            AltimeterPoint p{r.seq, altimeter_time(arrived), *a->metres};
             altimeter_.push_back(p);
             if (altimeter_.size() > MAX_ALTIMETER_POINTS) altimeter_.pop_front();
             last_altimeter_ = p;
@@ -82,6 +89,46 @@ void LiveState::add(const Record& r, SteadyTime arrived) {
     }
     recent_.push_back(Line{r.seq, r.kind(), describe(r)});
     if (recent_.size() > MAX_RECENT) recent_.pop_front();
+}
+
+void LiveState::set_station(const GeoPoint& station) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    analysis_ = FlightAnalysis(station);
+}
+
+std::optional<double> LiveState::altimeter_time(SteadyTime arrived) const {
+    if (!last_fix_ || !last_fix_->t) return clock_.now();
+    return *last_fix_->t + flight_seconds_per_second_ * std::max(0.0, seconds_between(last_fix_arrived_, arrived));
+}
+
+json LiveState::flight_json() const {
+    json f;
+    f["phase"] = phase_name(analysis_.phase());
+    f["vertical_rate_mps"] = optional_json(analysis_.vertical_rate());
+    f["max_alt_m"] = optional_json(analysis_.max_altitude());
+    if (const auto& b = analysis_.burst())
+        f["burst"] = {{"t", b->t}, {"alt_m", b->alt_m}, {"lat", b->lat_deg}, {"lon", b->lon_deg}};
+    else
+        f["burst"] = nullptr;
+    if (const auto& s = analysis_.station())
+        f["station"] = {{"lat", s->lat_deg}, {"lon", s->lon_deg}, {"alt", s->alt_m}};
+    else
+        f["station"] = nullptr;
+    if (const auto v = analysis_.view())
+        f["view"] = {{"ground_distance_m", v->ground_distance_m},
+                     {"bearing_deg", v->bearing_deg},
+                     {"elevation_deg", v->elevation_deg},
+                     {"range_m", v->range_m}};
+    else
+        f["view"] = nullptr;
+    if (const auto l = analysis_.landing())
+        f["landing"] = {{"lat", l->lat_deg},           {"lon", l->lon_deg},
+                        {"t", l->t},                   {"time_to_land_s", l->time_to_land_s},
+                        {"radius_m", l->radius_m},     {"ground_alt_m", l->ground_alt_m},
+                        {"drag_exponent", l->drag_exponent}};
+    else
+        f["landing"] = nullptr;
+    return f;
 }
 
 void LiveState::count_minute(bool gps) {
@@ -161,6 +208,7 @@ json LiveState::snapshot(const Cursor& since, SteadyTime now) const {
     j["altimeter"] = points_after(altimeter_, since.altimeter, [](const AltimeterPoint& p) {
         return json::array({p.seq, optional_json(p.t), p.metres});
     });
+    j["flight"] = flight_json();
     json minutes = json::array();
     const std::size_t first = minutes_.size() > MINUTES_PER_REPLY ? minutes_.size() - MINUTES_PER_REPLY : 0;
     for (std::size_t i = first; i < minutes_.size(); ++i)

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "decoder.h"
+#include "flight_analysis.h"
 
 namespace groundstation {
 
@@ -56,6 +57,9 @@ public:
     using SteadyTime = std::chrono::steady_clock::time_point;
 
     void add(const Record& r, SteadyTime arrived);
+    // Where the ground station's antenna is (--station): the range, bearing
+    // and elevation of the balloon are from there.
+    void set_station(const GeoPoint& station);
     void set_counts(const DecoderCounts& c);
     // "reading", "ended" or "failed", with a line saying why it stopped.
     void set_source(const std::string& state, const std::string& message);
@@ -89,6 +93,13 @@ private:
     };
 
     void count_minute(bool gps);
+    // An altimeter reading's flight time: the last fix's, moved on by the
+    // time since that fix arrived, at the rate flight time has run against
+    // arrival time between the last two fixes (1 s a second live; faster for
+    // a recording read at speed). So a reading whose turn's GPS packet was
+    // lost is not stamped with an older fix's time.
+    std::optional<double> altimeter_time(SteadyTime arrived) const;
+    nlohmann::json flight_json() const;
 
     mutable std::mutex mutex_;
     FlightClock clock_;
@@ -98,6 +109,8 @@ private:
     std::deque<Line> recent_;
     std::optional<TrackPoint> last_fix_;
     SteadyTime last_fix_arrived_{};
+    double flight_seconds_per_second_ = 1.0;
+    FlightAnalysis analysis_;
     std::optional<AltimeterPoint> last_altimeter_;
     std::optional<SteadyTime> last_packet_arrived_;
     DecoderCounts counts_;

@@ -10,10 +10,12 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,8 +58,21 @@ struct Options {
     std::string tiles;
     std::string air_log;
     std::string receiver = "corvel";
+    std::string station;
     bool quiet = false;
 };
+
+// "LAT,LON,ALT" in degrees, degrees and metres above sea level.
+std::optional<GeoPoint> parse_station(const std::string& text) {
+    GeoPoint p;
+    char end = 0;
+    if (std::sscanf(text.c_str(), "%lf,%lf,%lf%c", &p.lat_deg, &p.lon_deg, &p.alt_m, &end) != 3) return std::nullopt;
+    if (!std::isfinite(p.lat_deg) || !std::isfinite(p.lon_deg) || !std::isfinite(p.alt_m)) return std::nullopt;
+    if (p.lat_deg < -90 || p.lat_deg > 90 || p.lon_deg < -180 || p.lon_deg > 180 || p.alt_m < -500 ||
+        p.alt_m > 100000)
+        return std::nullopt;
+    return p;
+}
 
 // Reads linksim's air log as it grows, one JSON object per line, into `air`.
 class AirLogReader {
@@ -202,6 +217,9 @@ int run_groundstation(int argc, char** argv) {
     app.add_option("--air-log", o.air_log, "linksim's air log (followed): RSSI, SNR and misses on the page");
     app.add_option("--receiver", o.receiver,
                    "the board whose console this is, as named in the air log (corvel)");
+    app.add_option("--station", o.station,
+                   "where the ground station's antenna is, LAT,LON,ALT (degrees, metres above sea level): "
+                   "the balloon's distance, bearing and elevation on the page are from there");
     app.add_flag("--quiet", o.quiet, "no line per record on standard output");
 
     try {
@@ -251,7 +269,18 @@ int run_groundstation(int argc, char** argv) {
         return EXIT_BAD_OPTION;
     }
 
+    std::optional<GeoPoint> station_at;
+    if (!o.station.empty()) {
+        station_at = parse_station(o.station);
+        if (!station_at) {
+            say("--station " + o.station +
+                ": give LAT,LON,ALT: latitude -90..90, longitude -180..180 (degrees), altitude -500..100000 m");
+            return EXIT_BAD_OPTION;
+        }
+    }
+
     LiveState live;
+    if (station_at) live.set_station(*station_at);
     Station station(o, live);
     const std::pair<const std::string*, decltype(&open_csv_log)> logs[] = {
         {&o.csv, open_csv_log}, {&o.geojson, open_geojson_log}, {&o.kml, open_kml_log}};

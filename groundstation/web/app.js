@@ -72,7 +72,10 @@ function drawGrid(map, layer) {
 }
 
 function setUpMap(config) {
-  const map = L.map('map', {maxZoom: 19, attributionControl: !!config.tiles});
+  // The zoom buttons at the bottom right: the top edge carries the grid's
+  // labels, the bottom left the scale.
+  const map = L.map('map', {maxZoom: 19, attributionControl: !!config.tiles, zoomControl: false});
+  L.control.zoom({position: 'bottomright'}).addTo(map);
   if (config.tiles) L.tileLayer(config.tiles, {maxZoom: 19}).addTo(map);
   map.setView([0, 0], 2);
   L.control.scale({metric: true, imperial: false}).addTo(map);
@@ -81,6 +84,11 @@ function setUpMap(config) {
   drawGrid(map, grid);
   gs.track = L.polyline([], {color: '#c0392b', weight: 3}).addTo(map);
   gs.lastFix = L.circleMarker([0, 0], {radius: 6, color: '#1f3b57', fillOpacity: 0.9});
+  gs.station = L.marker([0, 0], {title: 'ground station', icon: L.divIcon(
+    {className: 'station-icon', html: '▲', iconSize: [16, 16], iconAnchor: [8, 8]})});
+  gs.burst = L.circleMarker([0, 0], {radius: 5, color: '#7d3c98', fillOpacity: 0.9});
+  gs.landing = L.circle([0, 0], {radius: 1, color: '#d35400', weight: 2, fillOpacity: 0.15});
+  gs.landingPoint = L.circleMarker([0, 0], {radius: 4, color: '#d35400', fillOpacity: 1});
   gs.map = map;
 }
 
@@ -182,6 +190,45 @@ function applyLastFix(reply) {
   setText('packet-age', age(reply.last_packet_age_s));
 }
 
+function distance(m) {
+  return m < 1000 ? `${m.toFixed(0)} m` : `${(m / 1000).toFixed(m < 100000 ? 2 : 1)} km`;
+}
+
+function latLonText(lat, lon) {
+  return `${Math.abs(lat).toFixed(5)}° ${lat >= 0 ? 'N' : 'S'} ${Math.abs(lon).toFixed(5)}° ${lon >= 0 ? 'E' : 'W'}`;
+}
+
+function applyFlight(reply) {
+  const f = reply.flight;
+  if (!f) return;
+  setText('flight-phase', f.phase);
+  setText('flight-rate', f.vertical_rate_mps === null ? '–'
+    : `${f.vertical_rate_mps >= 0 ? '+' : '−'}${Math.abs(f.vertical_rate_mps).toFixed(1)} m/s`);
+  setText('flight-max', f.max_alt_m === null ? '–' : `${f.max_alt_m.toFixed(0)} m`);
+  if (f.burst) {
+    setText('flight-burst', `${f.burst.alt_m.toFixed(0)} m at ${clock(f.burst.t).slice(0, 8)}`);
+    gs.burst.setLatLng([f.burst.lat, f.burst.lon]).addTo(gs.map);
+  } else {
+    setText('flight-burst', 'not yet');
+  }
+  if (f.station) gs.station.setLatLng([f.station.lat, f.station.lon]).addTo(gs.map);
+  const v = f.view;
+  setText('flight-distance', v ? `${distance(v.ground_distance_m)} (range ${distance(v.range_m)})`
+    : f.station ? '–' : 'no --station');
+  setText('flight-bearing', v ? `${v.bearing_deg.toFixed(1)}°` : '–');
+  setText('flight-elevation', v ? `${v.elevation_deg.toFixed(1)}°` : '–');
+  const l = f.landing;
+  if (l) {
+    setText('flight-landing', `${clock(l.t).slice(0, 8)}, in ${(l.time_to_land_s / 60).toFixed(1)} min`);
+    setText('flight-landing-at', `${latLonText(l.lat, l.lon)} ± ${distance(l.radius_m)}`);
+    gs.landing.setLatLng([l.lat, l.lon]).setRadius(l.radius_m).addTo(gs.map);
+    gs.landingPoint.setLatLng([l.lat, l.lon]).addTo(gs.map);
+  } else {
+    setText('flight-landing', f.phase === 'landed' ? 'landed' : 'during the descent');
+    setText('flight-landing-at', '–');
+  }
+}
+
 function applyCounts(reply) {
   const c = reply.counts;
   setText('n-gps', c.gps); setText('n-fixes', c.fixes); setText('n-bad', c.bad_checksum);
@@ -214,8 +261,16 @@ function applyRecent(reply) {
 
 function applyAir(reply) {
   const air = reply.air;
-  if (!air) return;
-  document.getElementById('radio-panel').hidden = false;
+  if (!air) {
+    // Corvel's console carries the payloads only: a real board gives no
+    // RSSI or SNR to show.
+    setText('radio-source', 'no air log');
+    document.getElementById('radio-chart-box').hidden = true;
+    setText('radio-note', 'The receiver\'s console carries no RSSI or SNR: with linksim, give the ground ' +
+            'station its air log (--air-log FILE) to see them.');
+    return;
+  }
+  setText('radio-source', 'as the receiver reports it');
   setText('receiver', air.receiver);
   if (!gs.charts.radio) setUpRadioChart();
   const [rssi, snr] = gs.charts.radio.data.datasets;
@@ -260,6 +315,7 @@ async function poll() {
     }
     applyTrack(reply);
     applyLastFix(reply);
+    applyFlight(reply);
     applyCounts(reply);
     applyMinutes(reply);
     applyRecent(reply);
