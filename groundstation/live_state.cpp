@@ -98,7 +98,8 @@ void LiveState::set_station(const GeoPoint& station) {
 
 std::optional<double> LiveState::altimeter_time(SteadyTime arrived) const {
     if (!last_fix_ || !last_fix_->t) return clock_.now();
-    return *last_fix_->t + flight_seconds_per_second_ * std::max(0.0, seconds_between(last_fix_arrived_, arrived));
+    return *last_fix_->t +
+           flight_seconds_per_second_ * std::max(0.0, seconds_between(last_fix_arrived_, arrived));
 }
 
 json LiveState::flight_json() const {
@@ -122,9 +123,12 @@ json LiveState::flight_json() const {
     else
         f["view"] = nullptr;
     if (const auto l = analysis_.landing())
-        f["landing"] = {{"lat", l->lat_deg},           {"lon", l->lon_deg},
-                        {"t", l->t},                   {"time_to_land_s", l->time_to_land_s},
-                        {"radius_m", l->radius_m},     {"ground_alt_m", l->ground_alt_m},
+        f["landing"] = {{"lat", l->lat_deg},
+                        {"lon", l->lon_deg},
+                        {"t", l->t},
+                        {"time_to_land_s", l->time_to_land_s},
+                        {"radius_m", l->radius_m},
+                        {"ground_alt_m", l->ground_alt_m},
                         {"drag_exponent", l->drag_exponent}};
     else
         f["landing"] = nullptr;

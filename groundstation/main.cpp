@@ -66,8 +66,10 @@ struct Options {
 std::optional<GeoPoint> parse_station(const std::string& text) {
     GeoPoint p;
     char end = 0;
-    if (std::sscanf(text.c_str(), "%lf,%lf,%lf%c", &p.lat_deg, &p.lon_deg, &p.alt_m, &end) != 3) return std::nullopt;
-    if (!std::isfinite(p.lat_deg) || !std::isfinite(p.lon_deg) || !std::isfinite(p.alt_m)) return std::nullopt;
+    if (std::sscanf(text.c_str(), "%lf,%lf,%lf%c", &p.lat_deg, &p.lon_deg, &p.alt_m, &end) != 3)
+        return std::nullopt;
+    if (!std::isfinite(p.lat_deg) || !std::isfinite(p.lon_deg) || !std::isfinite(p.alt_m))
+        return std::nullopt;
     if (p.lat_deg < -90 || p.lat_deg > 90 || p.lon_deg < -180 || p.lon_deg > 180 || p.alt_m < -500 ||
         p.alt_m > 100000)
         return std::nullopt;
@@ -274,7 +276,8 @@ int run_groundstation(int argc, char** argv) {
         station_at = parse_station(o.station);
         if (!station_at) {
             say("--station " + o.station +
-                ": give LAT,LON,ALT: latitude -90..90, longitude -180..180 (degrees), altitude -500..100000 m");
+                ": give LAT,LON,ALT: latitude -90..90, longitude -180..180 (degrees), altitude -500..100000 "
+                "m");
             return EXIT_BAD_OPTION;
         }
     }

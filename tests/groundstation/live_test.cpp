@@ -67,6 +67,34 @@ TEST(GroundLiveState, FlightTimeGoesOnPastMidnightAndCountsPacketsPerMinute) {
     EXPECT_EQ(j["per_minute"], json::parse("[[86340, 2, 1], [86400, 1, 0]]"));
 }
 
+// A reading whose turn lost its GPS packet is not stamped with the older
+// fix's time: it is moved on by its arrival, at the rate flight time runs
+// against arrival time (here a recording read at 4 flight seconds a second).
+TEST(GroundLiveState, AltimeterReadingsAreAtTheirOwnTime) {
+    LiveState live;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto at = [&](double s) {
+        return t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(s));
+    };
+    const auto reading = [](std::uint64_t seq, long metres) {
+        Record r;
+        r.seq = seq;
+        r.content = AltimeterRecord{std::to_string(metres), metres};
+        return r;
+    };
+    live.add(fix(1, "120000", 600), at(0));
+    live.add(fix(2, "120008", 640), at(2));
+    live.add(reading(3, 645), at(2.5));  // its turn's fix came just before
+    live.add(reading(4, 665), at(4.5));  // the next turn's GPS packet was lost
+    live.add(reading(5, 685), at(6.5));  // and the one after's
+    const json points = live.snapshot(Cursor{}, at(7))["altimeter"]["points"];
+    ASSERT_EQ(points.size(), 3u);
+    EXPECT_DOUBLE_EQ(points[0][1].get<double>(), 43210.0);
+    EXPECT_DOUBLE_EQ(points[1][1].get<double>(), 43218.0);
+    EXPECT_DOUBLE_EQ(points[2][1].get<double>(), 43226.0);
+}
+
 std::string with_links(const std::string& line, double rssi, double snr) {
     const auto at = line.rfind('}');
     std::ostringstream s;
