@@ -35,6 +35,9 @@ constexpr std::size_t MAX_OUTPUT_BYTES = 32 * 1024 * 1024;
 // After an error answer the connection's input is read and dropped this
 // long, so the client sees the answer rather than a reset.
 constexpr std::chrono::seconds LINGER{2};
+// When every connection is taken, one idle this long may be closed for a
+// new one.
+constexpr std::chrono::seconds EVICT_AFTER{1};
 // Timeouts are looked at this often.
 constexpr int POLL_MS = 100;
 constexpr std::size_t READ_CHUNK = 16 * 1024;
@@ -464,11 +467,14 @@ void PageServer::Loop::run() {
         polled.clear();
         fds.push_back({wake[0], POLLIN, 0});
 
-        // Full: the longest idle connection makes room for a new one.
+        // Full: the longest idle connection makes room for a new one (one
+        // quiet for a while: a new one's request may be on its way).
         if (connections.size() >= max_connections) {
             Connection* idle = nullptr;
             for (auto& c : connections)
-                if (c.phase == Phase::head && c.in.empty() && (!idle || c.last_io < idle->last_io)) idle = &c;
+                if (c.phase == Phase::head && c.in.empty() && now - c.last_io >= EVICT_AFTER &&
+                    (!idle || c.last_io < idle->last_io))
+                    idle = &c;
             if (idle) {
                 pollfd p{listen_fd, POLLIN, 0};
                 if (::poll(&p, 1, 0) == 1) {
