@@ -141,33 +141,33 @@ def big_headers(station):
     check(request(port)[0] == 200, "the page answers after them")
 
 
-def slowloris(station):
+def slowloris(station, seconds=16):
+    """8 connections trickling a head a byte every 4 s (never silent for
+    the 5-s read timeout); a normal request every second meanwhile. The
+    slow ones are answered 408 once their request has taken 10 s."""
     port = station.port
-    slow = []
     opening = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Slow: ".encode()
-    for _ in range(8):
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        slow.append(s)
-    sent = 0
+    slow = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(8)]
+    answered_at = {}
     times = []
     started = time.monotonic()
-    for i in range(12):
-        if i % 4 == 0:
-            for s in slow:
-                try:
-                    s.send(opening[sent:sent + 1] if sent < len(opening) else b"x")
-                except OSError:
-                    pass
-            sent += 1
+    for i in range(seconds):
+        for n, s in enumerate(slow):
+            if n not in answered_at and select.select([s], [], [], 0)[0]:
+                answered_at[n] = (time.monotonic() - started, read_response(s, timeout=5)[0])
+            elif n not in answered_at and i % 4 == 0:
+                s.send(opening[i // 4:i // 4 + 1])
         t0 = time.monotonic()
         status = request(port, "/api/state", timeout=5)[0]
         times.append((status, time.monotonic() - t0))
         time.sleep(max(0.0, started + i + 1 - time.monotonic()))
     worst = max(t for _, t in times)
-    check(all(st == 200 for st, _ in times), f"slowloris: 12 normal requests answered: {[st for st, _ in times]}")
+    check(all(st == 200 for st, _ in times), f"slowloris: {seconds} normal requests answered: {[st for st, _ in times]}")
     check(worst < 1.0, f"slowloris: slowest normal answer {worst:.3f} s (within 1 s)")
-    statuses = [read_response(s, timeout=10)[0] for s in slow]
-    check(statuses == [408] * 8, f"slowloris: the slow connections got {statuses} (408 wanted)")
+    got = [answered_at.get(n, (None, None)) for n in range(len(slow))]
+    check(all(st == 408 and at < 13 for at, st in got),
+          f"slowloris: the slow connections got (s, status) {[(round(a or 0, 1), st) for a, st in got]} "
+          f"(408 within 13 s wanted)")
     for s in slow:
         s.close()
 
@@ -270,11 +270,16 @@ def main():
     finally:
         check(station.stop() == 0, "the loopback server ends on Ctrl-C with status 0")
 
-    run = subprocess.run([program, "--quiet", console, "--serve", "0.0.0.0:0"], capture_output=True, text=True,
-                         timeout=60, stdin=subprocess.DEVNULL)
-    lines = run.stderr.strip().splitlines()
-    check(run.returncode == 2 and len(lines) == 1 and "--allow-remote" in lines[0],
-          f"--serve 0.0.0.0 without --allow-remote: status {run.returncode}, {lines}")
+    refused = subprocess.Popen([program, "--quiet", console, "--serve", "0.0.0.0:0"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        _, err = refused.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        refused.kill()  # it served: the check fails below
+        _, err = refused.communicate()
+    lines = err.strip().splitlines()
+    check(refused.returncode == 2 and len(lines) == 1 and "--allow-remote" in lines[0],
+          f"--serve 0.0.0.0 without --allow-remote: status {refused.returncode}, {lines}")
 
     station = Station(program, console, "0.0.0.0:0", ["--allow-remote", "--allow-host", "station.local"])
     try:
