@@ -1,5 +1,7 @@
 #include "air_log.h"
 
+#include <cmath>
+
 #include "live_state.h"
 
 namespace groundstation {
@@ -8,10 +10,30 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<double> number_at(const json& obj, const char* key) {
-    const auto it = obj.find(key);
+// What a number of the log may be. A line with a number outside its range
+// is no packet linksim wrote: it is counted as bad, never converted (a
+// length of 1e30 has no integer to become).
+struct Range {
+    const char* key;
+    double low, high;
+    bool whole;
+};
+constexpr Range TIME{"t", 0, MAX_AIR_TIME_S, false};
+constexpr Range LENGTH{"length", 0, MAX_AIR_PAYLOAD, true};
+constexpr Range RSSI{"rssi_dbm", -200, 50, false};
+constexpr Range SNR{"snr_db", -50, 50, false};
+constexpr Range DISTANCE{"distance_m", 0, 1e9, false};
+
+// Absent (or not a number): none. Out of range: `bad` is set.
+std::optional<double> number_at(const json& obj, const Range& range, bool& bad) {
+    const auto it = obj.find(range.key);
     if (it == obj.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
+    const double v = it->get<double>();
+    if (!std::isfinite(v) || v < range.low || v > range.high || (range.whole && v != std::floor(v))) {
+        bad = true;
+        return std::nullopt;
+    }
+    return v;
 }
 
 template <typename T>
@@ -31,15 +53,29 @@ void AirLog::add_line(std::string_view line) {
     const json j = json::parse(line.begin(), line.end(), nullptr, false);
     std::lock_guard<std::mutex> lock(mutex_);
     ++lines_;
-    const auto t = j.is_object() ? number_at(j, "t") : std::nullopt;
-    if (!t) {
+    bool bad = !j.is_object();
+    const auto t = bad ? std::nullopt : number_at(j, TIME, bad);
+    const auto length = bad ? std::nullopt : number_at(j, LENGTH, bad);
+    Packet p{0, t.value_or(0), "", static_cast<std::uint64_t>(length.value_or(0)), false, "",
+             std::nullopt,      std::nullopt,      std::nullopt};
+    if (!bad) {
+        if (const auto it = j.find("links"); it != j.end() && it->is_object()) {
+            const auto l = it->find(receiver_);
+            if (l != it->end() && l->is_object()) {
+                p.rssi_dbm = number_at(*l, RSSI, bad);
+                p.snr_db = number_at(*l, SNR, bad);
+                p.distance_m = number_at(*l, DISTANCE, bad);
+            }
+        }
+    }
+    if (bad || !t) {
         ++bad_lines_;
         return;
     }
     ++packets_seen_;
-    Packet p{next_seq_++, *t, "", 0, false, "", std::nullopt, std::nullopt, std::nullopt};
-    if (const auto it = j.find("from"); it != j.end() && it->is_string()) p.from = it->get<std::string>();
-    if (const auto n = number_at(j, "length"); n && *n >= 0) p.length = static_cast<std::uint64_t>(*n);
+    p.seq = next_seq_++;
+    if (const auto it = j.find("from"); it != j.end() && it->is_string())
+        p.from = it->get<std::string>().substr(0, MAX_REASON_TEXT);
 
     bool heard = false;
     if (const auto it = j.find("received_by"); it != j.end() && it->is_array())
@@ -49,14 +85,6 @@ void AirLog::add_line(std::string_view line) {
     if (const auto it = j.find("missed_by"); it != j.end() && it->is_object()) {
         const auto r = it->find(receiver_);
         if (r != it->end()) reason = r->is_string() ? r->get<std::string>().substr(0, MAX_REASON_TEXT) : "?";
-    }
-    if (const auto it = j.find("links"); it != j.end() && it->is_object()) {
-        const auto l = it->find(receiver_);
-        if (l != it->end() && l->is_object()) {
-            p.rssi_dbm = number_at(*l, "rssi_dbm");
-            p.snr_db = number_at(*l, "snr_db");
-            p.distance_m = number_at(*l, "distance_m");
-        }
     }
     if (!heard && !reason) {
         // Sent by the receiver itself, or before it was on the air.

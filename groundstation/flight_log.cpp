@@ -41,6 +41,9 @@ bool may_start(const std::string& path, bool overwrite, std::string& error) {
     return true;
 }
 
+// RFC 4180: a field holding a comma, a quote or a line break is quoted, its
+// quotes doubled. The text fields are escaped before (escape_bytes), so no
+// control byte is in a row at all.
 std::string csv_field(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string quoted = "\"";
@@ -78,7 +81,8 @@ public:
             row += ",,,,,,,,,,," + csv_field(escape_bytes(r.unknown()->bytes));
         }
         row += "\n";
-        std::fputs(row.c_str(), file_);
+        // The whole row, whatever it holds: fputs would stop at a NUL byte.
+        std::fwrite(row.data(), 1, row.size(), file_);
     }
 
     bool commit(std::string& error) override {
@@ -109,6 +113,9 @@ public:
         add_fix(r.seq, g->gga);
     }
     bool commit(std::string& error) override { return doc_.commit(error); }
+    bool commit_if_due(std::string& error, std::chrono::steady_clock::time_point now) override {
+        return !doc_.due(now) || doc_.commit(error);
+    }
     const std::string& path() const override { return doc_.path(); }
 
 protected:

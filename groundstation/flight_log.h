@@ -9,7 +9,7 @@
 // Only fixes whose checksum passed and whose fields all parse go into the
 // GeoJSON and KML tracks; the CSV has every record, flags included. Each
 // commit leaves a complete file: the CSV is flushed, the GeoJSON and KML
-// are replaced whole (see GrowingDocument).
+// are replaced whole (see GrowingDocument), at most once a second.
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,13 @@ public:
     // Puts what was added since the last commit on disk. False, with a
     // one-line reason, when the disk refuses it.
     virtual bool commit(std::string& error) = 0;
+    // As commit(), when this log's next commit is due at `now`: the CSV's
+    // always, the GeoJSON's and KML's at most once a second (see
+    // GrowingDocument). True when nothing was due.
+    virtual bool commit_if_due(std::string& error, std::chrono::steady_clock::time_point now) {
+        (void)now;
+        return commit(error);
+    }
     virtual const std::string& path() const = 0;
 };
 

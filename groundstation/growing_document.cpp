@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <algorithm>
 
 namespace groundstation {
 
@@ -48,12 +49,27 @@ std::string join(const std::vector<std::string>& first, const std::vector<std::s
 GrowingDocument::GrowingDocument(std::string path, Frame frame, std::array<ListShape, LISTS> lists)
     : path_(std::move(path)), frame_(std::move(frame)), shapes_(std::move(lists)) {}
 
+bool GrowingDocument::due(Clock::time_point now) const {
+    if (pending_[0].empty() && pending_[1].empty()) return false;
+    if (!last_commit_end_ || pending_bytes_ >= MAX_PENDING_BYTES) return true;
+    const auto wait = std::max<Clock::duration>(MIN_COMMIT_INTERVAL, COMMIT_DUTY * last_commit_took_);
+    return now - *last_commit_end_ >= wait;
+}
+
 std::size_t GrowingDocument::count(int list) const {
     const auto i = static_cast<std::size_t>(list);
     return written_[i] + held_[i].size() + pending_[i].size();
 }
 
 bool GrowingDocument::commit(std::string& error) {
+    const auto started = Clock::now();
+    const bool ok = write(error);
+    last_commit_end_ = Clock::now();
+    last_commit_took_ = *last_commit_end_ - started;
+    return ok;
+}
+
+bool GrowingDocument::write(std::string& error) {
     const std::string temp = path_ + ".tmp";
     File old(written_[0] + written_[1] > 0 ? std::fopen(path_.c_str(), "rb") : nullptr);
     if (written_[0] + written_[1] > 0 && !old) {
@@ -112,6 +128,7 @@ bool GrowingDocument::commit(std::string& error) {
         }
         pending_[i].clear();
     }
+    pending_bytes_ = 0;
     regions_ = regions;
     return true;
 }

@@ -55,6 +55,8 @@ struct Options {
     std::string csv, geojson, kml;
     bool overwrite = false;
     std::string serve;
+    bool allow_remote = false;
+    std::vector<std::string> allow_hosts;
     std::string tiles;
     std::string air_log;
     std::string receiver = "corvel";
@@ -147,26 +149,32 @@ public:
     void add_log(std::unique_ptr<RecordLog> log) { logs_.push_back(std::move(log)); }
     bool log_failed() const { return log_failed_; }
 
-    void handle(std::vector<Record>& records) {
-        if (records.empty()) return;
+    // Logs and prints what was decoded, then puts on disk what is due: the
+    // CSV every time, the track logs at most once a second (`all`: every
+    // log, at the end).
+    void handle(std::vector<Record>& records, bool all = false) {
         const auto now_wall = std::chrono::system_clock::now();
         const auto now = std::chrono::steady_clock::now();
         for (const auto& r : records) {
             for (auto& log : logs_)
                 if (log) log->add(r, now_wall);
             live_.add(r, now);
-            if (!options_.quiet) std::printf("%s\n", describe(r).c_str());
+            if (!options_.quiet) {
+                const std::string line = describe(r) + "\n";
+                std::fwrite(line.data(), 1, line.size(), stdout);
+            }
         }
+        const bool any = !records.empty();
         records.clear();
         for (auto& log : logs_) {
             std::string error;
-            if (log && !log->commit(error)) {
+            if (log && !(all ? log->commit(error) : log->commit_if_due(error, now))) {
                 say(error + "; no more is written to it");
                 log.reset();
                 log_failed_ = true;
             }
         }
-        std::fflush(stdout);
+        if (any) std::fflush(stdout);
     }
 
 private:
@@ -214,6 +222,10 @@ int run_groundstation(int argc, char** argv) {
     app.add_option("--kml", o.kml, "log the track to this KML file (Google Earth)");
     app.add_flag("--overwrite", o.overwrite, "replace log files that already hold a log");
     app.add_option("--serve", o.serve, "serve the live page on [ADDR:]PORT (address 127.0.0.1 unless given)");
+    app.add_flag("--allow-remote", o.allow_remote,
+                 "let --serve listen on an address other machines reach (0.0.0.0, a LAN address)");
+    app.add_option("--allow-host", o.allow_hosts,
+                   "a name the page may be read through besides its address (e.g. station.local); repeatable");
     app.add_option("--tiles", o.tiles,
                    "map tile URL template for the page, e.g. http://tiles.lan/{z}/{x}/{y}.png");
     app.add_option("--air-log", o.air_log, "linksim's air log (followed): RSSI, SNR and misses on the page");
@@ -248,6 +260,26 @@ int run_groundstation(int argc, char** argv) {
     if (!o.serve.empty() && !parse_listen_address(o.serve, listen, error)) {
         say(error);
         return EXIT_BAD_OPTION;
+    }
+    bool loopback = true;
+    if (!o.serve.empty() && !loopback_only(listen.host, loopback, error)) {
+        say(error);
+        return EXIT_BAD_OPTION;
+    }
+    if (!loopback && !o.allow_remote) {
+        say("--serve " + o.serve + ": other machines could read the page there; add --allow-remote to mean it");
+        return EXIT_BAD_OPTION;
+    }
+    if ((o.allow_remote || !o.allow_hosts.empty()) && o.serve.empty()) {
+        say(std::string(o.allow_remote ? "--allow-remote" : "--allow-host") +
+            " is for the live page: add --serve ADDR:PORT");
+        return EXIT_BAD_OPTION;
+    }
+    for (const auto& h : o.allow_hosts) {
+        if (h.empty() || h.size() > 253 || h.find_first_of(" /\t\r\n\"") != std::string::npos) {
+            say("--allow-host " + h + ": give a host name, as a browser's address bar has it");
+            return EXIT_BAD_OPTION;
+        }
     }
     if (!o.tiles.empty() && !valid_tiles(o.tiles)) {
         say("--tiles " + o.tiles + ": give an http(s) URL with {z}, {x} and {y} in it");
@@ -329,7 +361,8 @@ int run_groundstation(int argc, char** argv) {
         }
     } join_server{server, server_thread};
     if (!o.serve.empty()) {
-        server = std::make_unique<PageServer>(live, air.get(), PageSettings{o.tiles, source->description()});
+        server = std::make_unique<PageServer>(live, air.get(),
+                                              PageSettings{o.tiles, source->description(), o.allow_hosts});
         if (!server->bind(listen, error)) {
             say(error);
             return EXIT_FAILED;
@@ -339,6 +372,9 @@ int run_groundstation(int argc, char** argv) {
         say("live page on http://" +
             (listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host) + ":" +
             std::to_string(server->port()) + "/");
+        if (!loopback)
+            say("warning: the page is served beyond this machine (" + listen.host +
+                "): anyone who reaches that port sees the flight");
     }
 
     Decoder decoder;
@@ -369,7 +405,7 @@ int run_groundstation(int argc, char** argv) {
         live.set_counts(decoder.counts());
     }
     decoder.finish(records);
-    station.handle(records);
+    station.handle(records, true);
     live.set_counts(decoder.counts());
     if (!end_message.empty()) say(end_message);
     live.set_source(stop_requested ? "stopped" : status ? "failed" : "ended", end_message);

@@ -42,7 +42,9 @@ std::string gps_flags(const GpsRecord& g) {
     if (g.gga.checksum == Checksum::bad) add("bad checksum");
     if (g.gga.cut) add("cut short");
     if (!g.terminated) add("unterminated");
-    if (!g.gga.problem.empty()) add("bad " + g.gga.problem);
+    // The field's text is as received: escaped, so no byte of it reaches a
+    // terminal, a CSV row or the page raw.
+    if (!g.gga.problem.empty()) add("bad " + escape_bytes(g.gga.problem));
     return flags;
 }
 

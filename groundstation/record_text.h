@@ -20,7 +20,8 @@ std::string escape_bytes(std::string_view bytes);
 std::string describe(const Record& r);
 
 // What is wrong with a GPS record, "" for a good one: "bad checksum",
-// "cut short", "empty", "unterminated", the malformed field; comma-separated.
+// "cut short", "empty", "unterminated", the malformed field (its text
+// escaped as escape_bytes does); comma-separated.
 std::string gps_flags(const GpsRecord& g);
 
 }  // namespace groundstation
