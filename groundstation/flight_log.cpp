@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -58,7 +59,8 @@ class CsvLog : public RecordLog {
 public:
     CsvLog(std::string path, std::FILE* f) : path_(std::move(path)), file_(f) {
         std::fputs(
-            "seq,received_utc,offset,kind,utc,latitude,longitude,fix_quality,satellites,hdop,altitude_m,"
+            "seq,received_utc,offset,kind,utc,fix_time,latitude,longitude,fix_quality,satellites,hdop,"
+            "altitude_m,"
             "geoid_separation_m,checksum,flags,altimeter_m,raw\n",
             file_);
     }
@@ -69,16 +71,17 @@ public:
                           "," + r.kind() + ",";
         if (const auto* g = r.gps()) {
             const Gga& f = g->gga;
-            row += (f.utc_s ? format_utc(*f.utc_s) : "") + "," + optional_number(f.lat_deg) + "," +
-                   optional_number(f.lon_deg) + "," + optional_number(f.quality) + "," +
+            row += (f.utc_s ? format_utc(*f.utc_s) : "") + "," +
+                   (f.trusted() && f.utc_s ? fix_time(*f.utc_s) : "") + "," + optional_number(f.lat_deg) +
+                   "," + optional_number(f.lon_deg) + "," + optional_number(f.quality) + "," +
                    optional_number(f.satellites) + "," + optional_number(f.hdop) + "," +
                    optional_number(f.altitude_m) + "," + optional_number(f.geoid_separation_m) + "," +
                    checksum_name(f.checksum) + "," + csv_field(gps_flags(*g)) + ",," +
                    csv_field(escape_bytes(g->body));
         } else if (const auto* a = r.altimeter()) {
-            row += ",,,,,,,,,," + optional_number(a->metres) + "," + csv_field(escape_bytes(a->text));
+            row += ",,,,,,,,,,," + optional_number(a->metres) + "," + csv_field(escape_bytes(a->text));
         } else {
-            row += ",,,,,,,,,,," + csv_field(escape_bytes(r.unknown()->bytes));
+            row += ",,,,,,,,,,,," + csv_field(escape_bytes(r.unknown()->bytes));
         }
         row += "\n";
         // The whole row, whatever it holds: fputs would stop at a NUL byte.
@@ -104,13 +107,14 @@ private:
 // Fixes only: the two logs below draw the track.
 class TrackLog : public RecordLog {
 public:
-    TrackLog(std::string path, GrowingDocument::Frame frame, std::array<GrowingDocument::ListShape, 2> lists)
+    TrackLog(std::string path, GrowingDocument::Frame frame,
+             std::array<GrowingDocument::ListShape, GrowingDocument::LISTS> lists)
         : doc_(std::move(path), std::move(frame), std::move(lists)) {}
 
     void add(const Record& r, std::chrono::system_clock::time_point) override {
         const auto* g = r.gps();
         if (!g || !g->gga.usable_fix()) return;
-        add_fix(r.seq, g->gga);
+        add_fix(r.seq, g->gga, g->gga.utc_s ? fix_time(*g->gga.utc_s) : std::string());
     }
     bool commit(std::string& error) override { return doc_.commit(error); }
     bool commit_if_due(std::string& error, std::chrono::steady_clock::time_point now) override {
@@ -119,7 +123,8 @@ public:
     const std::string& path() const override { return doc_.path(); }
 
 protected:
-    virtual void add_fix(std::uint64_t seq, const Gga& f) = 0;
+    // `when`: the fix's date and time, or "" when the GGA has no time.
+    virtual void add_fix(std::uint64_t seq, const Gga& f, const std::string& when) = 0;
     GrowingDocument doc_;
 };
 
@@ -132,28 +137,29 @@ public:
     static constexpr int TRACK = 1;
 
     explicit GeoJsonLog(std::string path)
-        : TrackLog(std::move(path), frame, {GrowingDocument::ListShape{",\n", 0}, {",\n", 2}}) {}
+        : TrackLog(std::move(path), frame, {GrowingDocument::ListShape{",\n", 0}, {",\n", 2}, {}, {}}) {}
 
 private:
-    static std::array<std::string, 3> frame(const GrowingDocument::Counts& shown) {
-        std::array<std::string, 3> p;
+    static std::array<std::string, GrowingDocument::LISTS + 1> frame(const GrowingDocument::Counts& shown) {
+        std::array<std::string, GrowingDocument::LISTS + 1> p;
         p[0] = "{\"type\":\"FeatureCollection\",\"features\":[\n";
         if (shown[TRACK] > 0) {
             p[1] = ",\n{\"type\":\"Feature\",\"properties\":{\"name\":\"track\",\"fixes\":" +
                    std::to_string(shown[TRACK]) +
                    "},\"geometry\":{\"type\":\"LineString\",\"coordinates\":[\n";
-            p[2] = "\n]}}\n]}\n";
+            p[4] = "\n]}}\n]}\n";
         } else {
-            p[2] = "\n]}\n";
+            p[4] = "\n]}\n";
         }
         return p;
     }
 
-    void add_fix(std::uint64_t seq, const Gga& f) override {
+    void add_fix(std::uint64_t seq, const Gga& f, const std::string& when) override {
         json position = {*f.lon_deg, *f.lat_deg};
         if (f.altitude_m) position.push_back(*f.altitude_m);
         json properties = {{"seq", seq}};
-        properties["time"] = f.utc_s ? json(format_utc(*f.utc_s)) : json(nullptr);
+        properties["time"] = when.empty() ? json(nullptr) : json(when);
+        properties["utc"] = f.utc_s ? json(format_utc(*f.utc_s)) : json(nullptr);
         properties["altitude_m"] = f.altitude_m ? json(*f.altitude_m) : json(nullptr);
         properties["satellites"] = f.satellites ? json(*f.satellites) : json(nullptr);
         properties["hdop"] = f.hdop ? json(*f.hdop) : json(nullptr);
@@ -190,21 +196,26 @@ std::string xml_text(const std::string& s) {
     return out;
 }
 
-// KML too wants two coordinates or more in a LineString.
+// KML too wants two coordinates or more in a LineString, and so does the
+// gx:Track here (its times and coordinates, one each per fix with a time,
+// shown together).
 class KmlLog : public TrackLog {
 public:
     static constexpr int TRACK = 0;
-    static constexpr int POINTS = 1;
+    static constexpr int WHENS = 1;
+    static constexpr int COORDS = 2;
+    static constexpr int POINTS = 3;
 
     explicit KmlLog(std::string path)
-        : TrackLog(std::move(path), frame, {GrowingDocument::ListShape{"\n", 2}, {"\n", 0}}) {}
+        : TrackLog(std::move(path), frame,
+                   {GrowingDocument::ListShape{"\n", 2}, {"\n", 2}, {"\n", 2}, {"\n", 0}}) {}
 
 private:
-    static std::array<std::string, 3> frame(const GrowingDocument::Counts& shown) {
-        std::array<std::string, 3> p;
+    static std::array<std::string, GrowingDocument::LISTS + 1> frame(const GrowingDocument::Counts& shown) {
+        std::array<std::string, GrowingDocument::LISTS + 1> p;
         p[0] =
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<kml xmlns=\"http://www.opengis.net/kml/2.2\">\n"
+            "<kml xmlns=\"http://www.opengis.net/kml/2.2\" xmlns:gx=\"http://www.google.com/kml/ext/2.2\">\n"
             "<Document>\n"
             "<name>Veltrane flight</name>\n"
             "<Style id=\"track\"><LineStyle><color>ff0000ff</color><width>3</width></LineStyle></Style>\n"
@@ -215,14 +226,21 @@ private:
                 "<LineString><altitudeMode>absolute</altitudeMode><coordinates>\n";
             p[1] = "\n</coordinates></LineString></Placemark>\n";
         }
-        p[1] += "<Folder><name>Fixes</name>\n";
-        p[2] = "\n</Folder>\n</Document>\n</kml>\n";
+        if (shown[WHENS] > 0) {
+            p[1] +=
+                "<Placemark><name>Track in time</name><styleUrl>#track</styleUrl>\n"
+                "<gx:Track><altitudeMode>absolute</altitudeMode>\n";
+            p[2] = "\n";
+            p[3] = "\n</gx:Track></Placemark>\n";
+        }
+        p[3] += "<Folder><name>Fixes</name>\n";
+        p[4] = "\n</Folder>\n</Document>\n</kml>\n";
         return p;
     }
 
-    void add_fix(std::uint64_t seq, const Gga& f) override {
-        const std::string position = number(*f.lon_deg) + "," + number(*f.lat_deg) + "," +
-                                     (f.altitude_m ? number(*f.altitude_m) : std::string("0"));
+    void add_fix(std::uint64_t seq, const Gga& f, const std::string& when) override {
+        const std::string altitude = f.altitude_m ? number(*f.altitude_m) : std::string("0");
+        const std::string position = number(*f.lon_deg) + "," + number(*f.lat_deg) + "," + altitude;
         const std::string name = f.utc_s ? format_utc(*f.utc_s) : "fix " + std::to_string(seq);
         std::string data = "<Data name=\"seq\"><value>" + std::to_string(seq) + "</value></Data>";
         auto datum = [&](const char* key, const std::string& value) {
@@ -235,10 +253,17 @@ private:
         datum("hdop", optional_number(f.hdop));
         datum("fix_quality", optional_number(f.quality));
         doc_.add(TRACK, position);
-        doc_.add(POINTS, "<Placemark><name>" + xml_text(name) +
-                             "</name><styleUrl>#fix</styleUrl><ExtendedData>" + data +
-                             "</ExtendedData><Point><altitudeMode>absolute</altitudeMode><coordinates>" +
-                             position + "</coordinates></Point></Placemark>");
+        if (!when.empty()) {
+            doc_.add(WHENS, "<when>" + when + "</when>");
+            doc_.add(COORDS, "<gx:coord>" + number(*f.lon_deg) + " " + number(*f.lat_deg) + " " + altitude +
+                                 "</gx:coord>");
+        }
+        doc_.add(POINTS,
+                 "<Placemark><name>" + xml_text(name) + "</name>" +
+                     (when.empty() ? std::string() : "<TimeStamp><when>" + when + "</when></TimeStamp>") +
+                     "<styleUrl>#fix</styleUrl><ExtendedData>" + data +
+                     "</ExtendedData><Point><altitudeMode>absolute</altitudeMode><coordinates>" + position +
+                     "</coordinates></Point></Placemark>");
     }
 };
 
@@ -264,6 +289,78 @@ std::string iso_utc(std::chrono::system_clock::time_point t) {
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
     return text;
 }
+
+namespace {
+
+// Days from 1970-01-01 to a civil date, and back (H. Hinnant's algorithms).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_date(const std::string& text) {
+    int y = 0;
+    unsigned m = 0, d = 0;
+    char end = 0;
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-' ||
+        std::sscanf(text.c_str(), "%4d-%2u-%2u%c", &y, &m, &d, &end) != 3)
+        return std::nullopt;
+    if (y < 1900 || y > 9999 || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+    const std::int64_t days = days_from_civil(y, m, d);
+    std::int64_t y2 = 0;
+    unsigned m2 = 0, d2 = 0;
+    civil_from_days(days, y2, m2, d2);
+    if (y2 != y || m2 != m || d2 != d) return std::nullopt;  // 2024-02-30
+    return days;
+}
+
+std::int64_t day_of(std::chrono::system_clock::time_point t) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    return s >= 0 ? s / 86400 : (s - 86399) / 86400;
+}
+
+std::int64_t today_utc() { return day_of(std::chrono::system_clock::now()); }
+
+std::string iso_datetime(std::int64_t day0, double flight_s) {
+    const double whole_days = std::floor(flight_s / 86400.0);
+    double sod = flight_s - whole_days * 86400.0;
+    // Hundredths, as GGA has them; a time that rounds up to midnight is the
+    // next day's 00:00:00.00.
+    long long hundredths = std::llround(sod * 100.0);
+    std::int64_t day = day0 + static_cast<std::int64_t>(whole_days);
+    if (hundredths >= 8640000) {
+        hundredths -= 8640000;
+        ++day;
+    }
+    std::int64_t y = 0;
+    unsigned m = 0, d = 0;
+    civil_from_days(day, y, m, d);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%02lldZ",
+                  static_cast<long long>(y), m, d, hundredths / 360000, hundredths / 6000 % 60,
+                  hundredths / 100 % 60, hundredths % 100);
+    return text;
+}
+
+std::string RecordLog::fix_time(double utc_s) { return iso_datetime(day0_, clock_.update(utc_s)); }
 
 std::unique_ptr<RecordLog> open_csv_log(const std::string& path, bool overwrite, std::string& error) {
     if (!may_start(path, overwrite, error)) return nullptr;

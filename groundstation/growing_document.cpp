@@ -1,10 +1,10 @@
 #include "growing_document.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <algorithm>
 
 namespace groundstation {
 
@@ -50,7 +50,7 @@ GrowingDocument::GrowingDocument(std::string path, Frame frame, std::array<ListS
     : path_(std::move(path)), frame_(std::move(frame)), shapes_(std::move(lists)) {}
 
 bool GrowingDocument::due(Clock::time_point now) const {
-    if (pending_[0].empty() && pending_[1].empty()) return false;
+    if (std::all_of(pending_.begin(), pending_.end(), [](const auto& p) { return p.empty(); })) return false;
     if (!last_commit_end_ || pending_bytes_ >= MAX_PENDING_BYTES) return true;
     const auto wait = std::max<Clock::duration>(MIN_COMMIT_INTERVAL, COMMIT_DUTY * last_commit_took_);
     return now - *last_commit_end_ >= wait;
@@ -71,8 +71,9 @@ bool GrowingDocument::commit(std::string& error) {
 
 bool GrowingDocument::write(std::string& error) {
     const std::string temp = path_ + ".tmp";
-    File old(written_[0] + written_[1] > 0 ? std::fopen(path_.c_str(), "rb") : nullptr);
-    if (written_[0] + written_[1] > 0 && !old) {
+    const bool on_disk = std::any_of(written_.begin(), written_.end(), [](std::size_t n) { return n > 0; });
+    File old(on_disk ? std::fopen(path_.c_str(), "rb") : nullptr);
+    if (on_disk && !old) {
         error = path_ + ": cannot read it back: " + std::strerror(errno);
         return false;
     }

@@ -1,5 +1,6 @@
-// A text file made of fixed pieces around two lists that only grow (the
-// GeoJSON and KML logs: the track's coordinates and one feature per fix),
+// A text file made of fixed pieces around up to LISTS lists that only grow
+// (the GeoJSON and KML logs: the track's coordinates, its times, one feature
+// per fix; a list a document does not use stays empty),
 // complete on disk after every commit. A commit writes the new document to
 // a file beside it, copying the lists' text already on disk from the old
 // file, and renames it over the old one: a reader, or a crash, sees the old
@@ -31,9 +32,9 @@ inline constexpr std::size_t MAX_PENDING_BYTES = 8 * 1024 * 1024;
 class GrowingDocument {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr int LISTS = 2;
+    static constexpr int LISTS = 4;
     using Counts = std::array<std::size_t, LISTS>;
-    // The document is pieces[0] list0 pieces[1] list1 pieces[2]; `frame`
+    // The document is pieces[0] list0 pieces[1] list1 ... pieces[LISTS]; `frame`
     // gives the pieces for the lists' lengths (0 for a list not yet shown).
     using Frame = std::function<std::array<std::string, LISTS + 1>(const Counts& shown)>;
 

@@ -61,6 +61,7 @@ struct Options {
     std::string air_log;
     std::string receiver = "corvel";
     std::string station;
+    std::string date;
     bool quiet = false;
 };
 
@@ -224,8 +225,9 @@ int run_groundstation(int argc, char** argv) {
     app.add_option("--serve", o.serve, "serve the live page on [ADDR:]PORT (address 127.0.0.1 unless given)");
     app.add_flag("--allow-remote", o.allow_remote,
                  "let --serve listen on an address other machines reach (0.0.0.0, a LAN address)");
-    app.add_option("--allow-host", o.allow_hosts,
-                   "a name the page may be read through besides its address (e.g. station.local); repeatable");
+    app.add_option(
+        "--allow-host", o.allow_hosts,
+        "a name the page may be read through besides its address (e.g. station.local); repeatable");
     app.add_option("--tiles", o.tiles,
                    "map tile URL template for the page, e.g. http://tiles.lan/{z}/{x}/{y}.png");
     app.add_option("--air-log", o.air_log, "linksim's air log (followed): RSSI, SNR and misses on the page");
@@ -234,6 +236,10 @@ int run_groundstation(int argc, char** argv) {
     app.add_option("--station", o.station,
                    "where the ground station's antenna is, LAT,LON,ALT (degrees, metres above sea level): "
                    "the balloon's distance, bearing and elevation on the page are from there");
+    app.add_option(
+        "--date", o.date,
+        "the flight's first day, YYYY-MM-DD (UTC), for the dates in the logs: a GGA has the time of "
+        "day only (default: today; with --air-log, the day the air log was last written)");
     app.add_flag("--quiet", o.quiet, "no line per record on standard output");
 
     try {
@@ -267,7 +273,8 @@ int run_groundstation(int argc, char** argv) {
         return EXIT_BAD_OPTION;
     }
     if (!loopback && !o.allow_remote) {
-        say("--serve " + o.serve + ": other machines could read the page there; add --allow-remote to mean it");
+        say("--serve " + o.serve +
+            ": other machines could read the page there; add --allow-remote to mean it");
         return EXIT_BAD_OPTION;
     }
     if ((o.allow_remote || !o.allow_hosts.empty()) && o.serve.empty()) {
@@ -314,6 +321,21 @@ int run_groundstation(int argc, char** argv) {
         }
     }
 
+    // The logs' date: given, or the day linksim last wrote its air log (a
+    // simulated flight read later keeps its day), or today.
+    std::int64_t day0 = today_utc();
+    if (!o.date.empty()) {
+        const auto d = parse_date(o.date);
+        if (!d) {
+            say("--date " + o.date + ": give a date YYYY-MM-DD between 1900 and 9999");
+            return EXIT_BAD_OPTION;
+        }
+        day0 = *d;
+    } else if (struct stat st{};
+               !o.air_log.empty() && o.air_log != "-" && ::stat(o.air_log.c_str(), &st) == 0) {
+        day0 = day_of(std::chrono::system_clock::from_time_t(st.st_mtime));
+    }
+
     LiveState live;
     if (station_at) live.set_station(*station_at);
     Station station(o, live);
@@ -326,6 +348,7 @@ int run_groundstation(int argc, char** argv) {
             say(error);
             return EXIT_FAILED;
         }
+        log->set_date(day0);
         station.add_log(std::move(log));
     }
 

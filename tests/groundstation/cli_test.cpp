@@ -141,11 +141,22 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"log_holds_an_earlier_flight", {"--csv", "EARLIER", "DEMO"}, 1, "--overwrite"},
         Refusal{
             "log_folder_missing", {"--kml", "/nonexistent/flight.kml", "DEMO"}, 1, "/nonexistent/flight.kml"},
-        Refusal{"unresolvable_address", {"--serve", "no.such.host.invalid:8080", "DEMO"}, 2, "no.such.host.invalid"},
-        Refusal{"every_address_without_allow_remote", {"--serve", "0.0.0.0:0", "DEMO"}, 2, "add --allow-remote"},
-        Refusal{"every_ipv6_address_without_allow_remote", {"--serve", "[::]:0", "DEMO"}, 2, "add --allow-remote"},
+        Refusal{"unresolvable_address",
+                {"--serve", "no.such.host.invalid:8080", "DEMO"},
+                2,
+                "no.such.host.invalid"},
+        Refusal{
+            "every_address_without_allow_remote", {"--serve", "0.0.0.0:0", "DEMO"}, 2, "add --allow-remote"},
+        Refusal{"every_ipv6_address_without_allow_remote",
+                {"--serve", "[::]:0", "DEMO"},
+                2,
+                "add --allow-remote"},
         Refusal{"allow_remote_without_serve", {"--allow-remote", "DEMO"}, 2, "add --serve"},
-        Refusal{"allow_host_not_a_name", {"--serve", "0", "--allow-host", "a b", "DEMO"}, 2, "give a host name"}),
+        Refusal{
+            "allow_host_not_a_name", {"--serve", "0", "--allow-host", "a b", "DEMO"}, 2, "give a host name"},
+        Refusal{"date_that_is_none", {"--date", "2024-02-30", "DEMO"}, 2, "--date 2024-02-30"},
+        Refusal{"station_off_the_earth", {"--station", "48.1,191,500", "DEMO"}, 2, "--station 48.1,191,500"},
+        Refusal{"station_without_altitude", {"--station", "48.1,11.5", "DEMO"}, 2, "LAT,LON,ALT"}),
     test::CaseName());
 
 TEST_F(GroundCli, APortInUseIsRefusedInOneLine) {

@@ -211,7 +211,7 @@ TEST_F(GroundLogs, CsvHasARowPerRecordWithItsFlagsAndRawText) {
     std::string line;
     std::getline(in, line);
     const auto header = csv_fields(line);
-    ASSERT_EQ(header.size(), 16u);
+    ASSERT_EQ(header.size(), 17u);
     auto column = [&](const char* name) {
         return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
     };
@@ -263,7 +263,11 @@ TEST_F(GroundLogs, KmlHasTheTrackAndAPlacemarkPerFix) {
     };
     EXPECT_EQ(count("<Point>"), fixes);
     EXPECT_EQ(count("<LineString>"), 1u);
-    EXPECT_EQ(count("<altitudeMode>absolute</altitudeMode>"), fixes + 1);
+    EXPECT_EQ(count("<gx:Track>"), 1u);
+    EXPECT_EQ(count("<gx:coord>"), fixes);
+    EXPECT_EQ(count("<TimeStamp>"), fixes);
+    // The points, the line and the timed track.
+    EXPECT_EQ(count("<altitudeMode>absolute</altitudeMode>"), fixes + 2);
     const auto start = kml.find("<coordinates>\n") + 14;
     const auto end = kml.find("\n</coordinates>");
     std::istringstream track(kml.substr(start, end - start));
@@ -272,6 +276,25 @@ TEST_F(GroundLogs, KmlHasTheTrackAndAPlacemarkPerFix) {
     while (std::getline(track, position)) ++n;
     EXPECT_EQ(n, fixes);
     EXPECT_EQ(position, "11.5167,48.1173,545.0");
+}
+
+}  // namespace
+}  // namespace groundstation
+
+namespace groundstation {
+namespace {
+
+TEST(GroundDates, ParsedAndWrittenOnAFlightThatPassesMidnight) {
+    const auto day = parse_date("2024-02-28");
+    ASSERT_TRUE(day);
+    EXPECT_EQ(iso_datetime(*day, 12 * 3600 + 7.5), "2024-02-28T12:00:07.50Z");
+    EXPECT_EQ(iso_datetime(*day, 86400 + 59.999), "2024-02-29T00:01:00.00Z");  // a leap day, rounded up
+    EXPECT_EQ(iso_datetime(*day, 2 * 86400 - 0.001), "2024-03-01T00:00:00.00Z");
+    EXPECT_EQ(iso_datetime(*parse_date("1970-01-01"), 0), "1970-01-01T00:00:00.00Z");
+    for (const char* bad : {"2024-02-30", "2023-02-29", "2024-13-01", "2024-1-01", "24-01-01", "2024-01-01x",
+                            "1899-12-31", "", "2024/01/01"})
+        EXPECT_FALSE(parse_date(bad)) << bad;
+    EXPECT_EQ(day_of(std::chrono::system_clock::from_time_t(1714564807)), *parse_date("2024-05-01"));
 }
 
 }  // namespace
