@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,7 +58,8 @@ struct HttpResponse {
     std::string content_type = "text/plain; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;             // an answer made for this request, or
-    std::string_view fixed_body;  // bytes that outlive it (a built-in file)
+    std::string_view fixed_body;  // bytes that outlive it (a built-in file), or that `keep` owns
+    std::shared_ptr<const std::string> keep;  // held while the answer is being sent
     bool close = false;           // the connection ends after it
 
     std::string_view content() const { return fixed_body.data() ? fixed_body : std::string_view(body); }

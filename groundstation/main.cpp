@@ -62,6 +62,7 @@ struct Options {
     std::string receiver = "corvel";
     std::string station;
     std::string date;
+    std::string mbtiles;
     bool quiet = false;
 };
 
@@ -230,6 +231,9 @@ int run_groundstation(int argc, char** argv) {
         "a name the page may be read through besides its address (e.g. station.local); repeatable");
     app.add_option("--tiles", o.tiles,
                    "map tile URL template for the page, e.g. http://tiles.lan/{z}/{x}/{y}.png");
+    app.add_option("--mbtiles", o.mbtiles,
+                   "map tiles for the page from this MBTiles file (served by the ground station itself: no "
+                   "network needed)");
     app.add_option("--air-log", o.air_log, "linksim's air log (followed): RSSI, SNR and misses on the page");
     app.add_option("--receiver", o.receiver,
                    "the board whose console this is, as named in the air log (corvel)");
@@ -302,6 +306,14 @@ int run_groundstation(int argc, char** argv) {
     }
     if (!o.air_log.empty() && o.air_log == "-" && o.source == "-") {
         say("--air-log -: standard input is already the console stream");
+        return EXIT_BAD_OPTION;
+    }
+    if (!o.tiles.empty() && !o.mbtiles.empty()) {
+        say("--tiles and --mbtiles: give one source of map tiles");
+        return EXIT_BAD_OPTION;
+    }
+    if (!o.mbtiles.empty() && o.serve.empty()) {
+        say("--mbtiles is for the live page: add --serve PORT");
         return EXIT_BAD_OPTION;
     }
     if ((!o.tiles.empty() || !o.air_log.empty()) && o.serve.empty()) {
@@ -384,8 +396,17 @@ int run_groundstation(int argc, char** argv) {
         }
     } join_server{server, server_thread};
     if (!o.serve.empty()) {
-        server = std::make_unique<PageServer>(live, air.get(),
-                                              PageSettings{o.tiles, source->description(), o.allow_hosts});
+        std::shared_ptr<MbTiles> tiles;
+        if (!o.mbtiles.empty()) {
+            tiles = MbTiles::open(o.mbtiles, error);
+            if (!tiles) {
+                say(error);
+                return EXIT_FAILED;
+            }
+        }
+        const auto files = std::make_shared<PageFiles>(LogFiles{o.csv, o.geojson, o.kml}, std::move(tiles));
+        server = std::make_unique<PageServer>(
+            live, air.get(), PageSettings{o.tiles, source->description(), o.allow_hosts, files});
         if (!server->bind(listen, error)) {
             say(error);
             return EXIT_FAILED;

@@ -195,7 +195,12 @@ HttpResponse PageHandler::respond(const HttpRequest& req, const std::string& loc
             !parse_cursor(req, "air", air_since))
             return text_response(400, "track, altimeter and air are record numbers\n");
         auto j = state_.snapshot(since, std::chrono::steady_clock::now());
-        j["config"] = {{"tiles", settings_.tiles},
+        const bool own_tiles = settings_.files && settings_.files->has_tiles();
+        j["config"] = {{"tiles", own_tiles ? std::string("/tiles/{z}/{x}/{y}") : settings_.tiles},
+                       {"downloads",
+                        {{"csv", settings_.files && !settings_.files->logs().csv.empty()},
+                         {"geojson", settings_.files && !settings_.files->logs().geojson.empty()},
+                         {"kml", settings_.files && !settings_.files->logs().kml.empty()}}},
                        {"source", settings_.source},
                        {"max_track_points", MAX_TRACK_POINTS},
                        {"max_air_packets", MAX_AIR_PACKETS}};
@@ -207,6 +212,11 @@ HttpResponse PageHandler::respond(const HttpRequest& req, const std::string& loc
         res.body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         return res;
     }
+    if (settings_.files)
+        if (auto r = settings_.files->respond(req.path)) {
+            for (auto& h : res.headers) r->headers.insert(r->headers.begin(), h);
+            return std::move(*r);
+        }
     const Asset* a = find_asset(req.path);
     if (!a) return text_response(404, "no such page\n");
     res.headers.emplace_back("Cache-Control", "no-cache");
@@ -241,6 +251,7 @@ struct PageServer::Loop {
         bool keep_alive = true, head_only = false;
         std::string out;           // the answer's head, and its body unless fixed
         std::string_view fixed;    // a built-in file's bytes, after `out`
+        std::shared_ptr<const std::string> keep;  // what `fixed` points into, when not built in
         std::size_t sent = 0;      // of out + fixed
         Clock::time_point last_io;                         // a byte in or out
         std::optional<Clock::time_point> request_started;  // the first byte of the request
@@ -280,11 +291,14 @@ void PageServer::Loop::start_reply(Connection& c, HttpResponse r, Clock::time_po
     c.keep_alive = c.keep_alive && !r.close;
     c.out = response_head(r, c.keep_alive);
     c.fixed = {};
+    c.keep.reset();
     if (!c.head_only) {
-        if (r.fixed_body.data())
+        if (r.fixed_body.data()) {
             c.fixed = r.fixed_body;
-        else
+            c.keep = std::move(r.keep);
+        } else {
             c.out += r.body;
+        }
     }
     output_bytes += c.out.size();
     c.sent = 0;
@@ -382,6 +396,7 @@ void PageServer::Loop::write_to(Connection& c, Clock::time_point now) {
             c.out.clear();
             c.out.shrink_to_fit();
             c.fixed = {};
+            c.keep.reset();
             if (!c.keep_alive) {
                 close_later(c, now);
                 return;

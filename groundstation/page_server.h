@@ -28,6 +28,7 @@
 #include "air_log.h"
 #include "http.h"
 #include "live_state.h"
+#include "page_files.h"
 
 namespace groundstation {
 
@@ -40,6 +41,7 @@ struct PageSettings {
     std::string tiles;               // a tile URL template for Leaflet, or "" for the plain grid
     std::string source;              // what the stream is read from, for the page's header
     std::vector<std::string> hosts;  // names the page may be read through besides its address
+    std::shared_ptr<PageFiles> files;  // the logs to download and the map tiles, if any
 };
 
 // "[ADDR:]PORT" (ADDR may be "[::1]"); ADDR defaults to 127.0.0.1.

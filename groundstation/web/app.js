@@ -229,6 +229,21 @@ function applyFlight(reply) {
   }
 }
 
+// The logs the ground station writes, as they are on disk; a log it does
+// not write is shown greyed, with the option that would write it.
+function setUpDownloads(config) {
+  const missing = [];
+  for (const kind of ['csv', 'geojson', 'kml']) {
+    const link = document.getElementById(`download-${kind}`);
+    if (!config.downloads || !config.downloads[kind]) {
+      link.removeAttribute('href');
+      link.className = 'muted';
+      missing.push(`--${kind}`);
+    }
+  }
+  setText('downloads-note', missing.length ? `(not written: start with ${missing.join(', ')} FILE)` : '');
+}
+
 function applyCounts(reply) {
   const c = reply.counts;
   setText('n-gps', c.gps); setText('n-fixes', c.fixes); setText('n-bad', c.bad_checksum);
@@ -312,6 +327,7 @@ async function poll() {
       gs.config = reply.config;
       setUpMap(gs.config);
       setUpCharts();
+      setUpDownloads(gs.config);
     }
     applyTrack(reply);
     applyLastFix(reply);

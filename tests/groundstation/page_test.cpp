@@ -29,7 +29,7 @@ protected:
     httplib::Client client() { return httplib::Client("127.0.0.1", server_.port()); }
 
     LiveState state_;
-    PageServer server_{state_, nullptr, PageSettings{"", "standard input", {}}};
+    PageServer server_{state_, nullptr, PageSettings{"", "standard input", {}, {}}};
     std::thread thread_;
 };
 
@@ -114,7 +114,7 @@ class GroundPageHead : public ::testing::TestWithParam<Head> {};
 
 TEST_P(GroundPageHead, IsAnsweredWithItsStatus) {
     LiveState state;
-    PageHandler handler(state, nullptr, PageSettings{"", "standard input", {"station.local"}});
+    PageHandler handler(state, nullptr, PageSettings{"", "standard input", {"station.local"}, {}});
     const auto& c = GetParam();
     ASSERT_EQ(head_length(c.head), c.head.size()) << "the case is one whole head";
     const HttpResponse r = handler.answer(c.head, "127.0.0.1");
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
 // once, whole.
 TEST(GroundPageRanges, AreAnsweredWithTheWholeFileOnce) {
     LiveState state;
-    PageHandler handler(state, nullptr, PageSettings{"", "standard input", {}});
+    PageHandler handler(state, nullptr, PageSettings{"", "standard input", {}, {}});
     std::string ranges = "bytes=0-";
     for (int i = 1; i < 1000; ++i) ranges += ",0-";
     const HttpResponse r =
