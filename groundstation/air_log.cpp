@@ -1,5 +1,6 @@
 #include "air_log.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "live_state.h"
@@ -20,8 +21,11 @@ struct Range {
 };
 constexpr Range TIME{"t", 0, MAX_AIR_TIME_S, false};
 constexpr Range LENGTH{"length", 0, MAX_AIR_PAYLOAD, true};
-constexpr Range RSSI{"rssi_dbm", -200, 50, false};
-constexpr Range SNR{"snr_db", -50, 50, false};
+// Wide: the figures are what the channel made of the link (linksim's older
+// logs give a free-space link's SNR unbounded); the page shows them as the
+// receiver's registers can hold them (reported_rssi_dbm, reported_snr_db).
+constexpr Range RSSI{"rssi_dbm", -300, 300, false};
+constexpr Range SNR{"snr_db", -300, 300, false};
 constexpr Range DISTANCE{"distance_m", 0, 1e9, false};
 
 // Absent (or not a number): none. Out of range: `bad` is set.
@@ -41,7 +45,41 @@ json optional_json(const std::optional<T>& v) {
     return v ? json(*v) : json(nullptr);
 }
 
+std::optional<double> reported(const std::optional<double>& v, double (*as)(double)) {
+    return v ? std::optional<double>(as(*v)) : std::nullopt;
+}
+
 }  // namespace
+
+double reported_rssi_dbm(double dbm) {
+    // RegPktRssiValue: 0 .. 255 above -157 dBm (the 915 MHz port), whole dB.
+    return std::clamp(std::round(dbm), -157.0, -157.0 + 255.0);
+}
+
+double reported_snr_db(double db) {
+    // RegPktSnrValue: a signed byte of quarter dB.
+    return std::clamp(std::round(db * 4.0) / 4.0, -32.0, 31.75);
+}
+
+void AirLog::note_gps_time(const nlohmann::json& j, double t) {
+    // A GPS packet's text begins with the GGA's time of day: the offset from
+    // air-log seconds to flight time (to within the node's wait for the
+    // sentence, under a second), so the radio's chart shares the altitude
+    // chart's axis.
+    const auto it = j.find("text");
+    if (it == j.end() || !it->is_string()) return;
+    const std::string& text = it->get_ref<const std::string&>();
+    const std::string_view marker = GPS_MARKER;
+    if (text.compare(0, marker.size(), marker) != 0 || text.size() < marker.size() + 6) return;
+    int hh = 0, mm = 0, ss = 0;
+    for (int i = 0; i < 6; ++i)
+        if (text[marker.size() + i] < '0' || text[marker.size() + i] > '9') return;
+    hh = (text[marker.size()] - '0') * 10 + (text[marker.size() + 1] - '0');
+    mm = (text[marker.size() + 2] - '0') * 10 + (text[marker.size() + 3] - '0');
+    ss = (text[marker.size() + 4] - '0') * 10 + (text[marker.size() + 5] - '0');
+    if (hh > 23 || mm > 59 || ss > 60) return;
+    utc_offset_s_ = clock_.update(hh * 3600.0 + mm * 60.0 + ss) - t;
+}
 
 void AirLog::add_overlong_line() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -74,6 +112,7 @@ void AirLog::add_line(std::string_view line) {
     }
     ++packets_seen_;
     p.seq = next_seq_++;
+    note_gps_time(j, *t);
     if (const auto it = j.find("from"); it != j.end() && it->is_string())
         p.from = it->get<std::string>().substr(0, MAX_REASON_TEXT);
 
@@ -112,11 +151,13 @@ json AirLog::snapshot(std::uint64_t since) const {
     std::size_t n = 0;
     for (; it != packets_.end() && n < MAX_POINTS_PER_REPLY; ++it, ++n)
         packets.push_back(json::array({it->seq, it->t, it->from, it->length, it->received, it->reason,
-                                       optional_json(it->rssi_dbm), optional_json(it->snr_db),
+                                       optional_json(reported(it->rssi_dbm, reported_rssi_dbm)),
+                                       optional_json(reported(it->snr_db, reported_snr_db)),
                                        optional_json(it->distance_m)}));
     return {{"receiver", receiver_},           {"lines", lines_},       {"bad_lines", bad_lines_},
             {"packets", packets_seen_},        {"received", received_}, {"missed", missed_},
             {"not_for_receiver", not_for_it_}, {"reasons", reasons_},   {"points", packets},
+            {"utc_offset_s", optional_json(utc_offset_s_)},
             {"more", it != packets_.end()}};
 }
 

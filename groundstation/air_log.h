@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "live_state.h"
+
 namespace groundstation {
 
 inline constexpr std::size_t MAX_AIR_PACKETS = 10'000;
@@ -29,6 +31,12 @@ inline constexpr double MAX_AIR_TIME_S = 1e9;
 inline constexpr double MAX_AIR_PAYLOAD = 255;
 // Longer lines are no air log's: they are counted as bad and skipped.
 inline constexpr std::size_t MAX_AIR_LINE = 64 * 1024;
+
+// A packet's RSSI and SNR as the SX1276 reports them: what its
+// RegPktRssiValue and RegPktSnrValue can hold (whole dB from -157 dBm,
+// quarter dB within -32 .. +31.75 dB), whatever the channel made of the link.
+double reported_rssi_dbm(double dbm);
+double reported_snr_db(double db);
 
 class AirLog {
 public:
@@ -46,6 +54,10 @@ public:
     const std::string& receiver() const { return receiver_; }
 
 private:
+    void note_gps_time(const nlohmann::json& line, double t);
+    FlightClock clock_;
+    std::optional<double> utc_offset_s_;  // flight time less air-log time
+
     struct Packet {
         std::uint64_t seq;
         double t;

@@ -19,6 +19,7 @@ const gs = {
   track: null,
   lastFix: null,
   charts: {},
+  airOffset: null,   // flight time less air-log time, once known
 };
 window.gs = gs;
 
@@ -139,7 +140,10 @@ function setUpRadioChart() {
     type: 'line',
     data: {datasets: [lineDataset('RSSI (dBm)', '#7d3c98'), lineDataset('SNR (dB)', '#148f77', 'snr')]},
     options: {parsing: false, animation: false, responsive: true, maintainAspectRatio: false,
-              scales: {x: {type: 'linear', title: {display: true, text: 'air time (s)'}},
+              // Air-log seconds, labelled as UTC once a GPS packet in the
+              // air log gave the offset: the altitude chart's axis.
+              scales: {x: {type: 'linear', title: {display: true, text: 'air time (s)'},
+                           ticks: {callback: (v) => gs.airOffset === null ? v : clock(v + gs.airOffset).slice(0, 8)}},
                        y: {title: {display: true, text: 'dBm'}},
                        snr: {position: 'right', title: {display: true, text: 'dB'}, grid: {drawOnChartArea: false}}}},
   });
@@ -288,6 +292,10 @@ function applyAir(reply) {
   setText('radio-source', 'as the receiver reports it');
   setText('receiver', air.receiver);
   if (!gs.charts.radio) setUpRadioChart();
+  if (air.utc_offset_s !== null && air.utc_offset_s !== undefined && gs.airOffset === null) {
+    gs.airOffset = air.utc_offset_s;
+    gs.charts.radio.options.scales.x.title.text = 'UTC';
+  }
   const [rssi, snr] = gs.charts.radio.data.datasets;
   for (const [seq, t, , , received, , rssiDbm, snrDb] of air.points) {
     if (received && rssiDbm !== null) rssi.data.push({x: t, y: rssiDbm});
