@@ -16,18 +16,15 @@ import base64
 import json
 import os
 import re
-import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console_oracle  # noqa: E402
+from webdriver import Failure, WebDriver, require_browser  # noqa: E402
 
 # Generous: a slow machine makes the test wait longer, never fail.
 PAGE_TIMEOUT_S = 180
@@ -39,46 +36,12 @@ def fail(message):
     sys.exit(1)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class WebDriver:
-    """The few WebDriver commands the test needs, over plain HTTP."""
-
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def call(self, method, path, body=None, timeout=60):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return json.load(r)["value"]
-        except urllib.error.HTTPError as e:
-            fail(f"chromedriver: {method} {path}: {e.code} {e.read().decode(errors='replace')[:400]}")
-
-    def start(self, args):
-        caps = {"capabilities": {"alwaysMatch": {"browserName": "chrome", "goog:chromeOptions": {
-            "binary": shutil.which("chromium"), "args": args}}}}
-        self.session = self.call("POST", "/session", caps, timeout=120)["sessionId"]
-
-    def cmd(self, method, path, body=None):
-        return self.call(method, f"/session/{self.session}{path}", body)
-
-    def script(self, source):
-        return self.cmd("POST", "/execute/sync", {"script": source, "args": []})
-
-
 def main():
     linksim, groundstation, scenario, out = sys.argv[1:5]
-    for tool, package in (("chromium", "chromium"), ("chromedriver", "chromium-driver")):
-        if not shutil.which(tool):
-            fail(f"{tool} is missing: install Debian's {package} (tools/setup.sh does)")
+    try:
+        require_browser()
+    except Failure as e:
+        fail(str(e))
     os.makedirs(out, exist_ok=True)
     console_path = os.path.join(out, "console.bin")
     air_path = os.path.join(out, "air.jsonl")
@@ -104,8 +67,7 @@ def main():
 
     pipe = threading.Thread(target=carry)
     pipe.start()
-    driver_proc = None
-    profile = tempfile.mkdtemp(prefix="groundstation-chromium-")
+    driver = None
     try:
         url = None
         for _ in range(PAGE_TIMEOUT_S * 10):
@@ -133,24 +95,8 @@ def main():
         if len(fixes) < 10 or not altimeter:
             fail(f"the flight gave only {len(fixes)} fixes and {len(altimeter)} altimeter readings")
 
-        port = free_port()
-        driver_proc = subprocess.Popen(["chromedriver", f"--port={port}"], stdout=subprocess.DEVNULL,
-                                       stderr=open(os.path.join(out, "chromedriver.err"), "w"))
-        driver = WebDriver(port)
-        for _ in range(300):
-            try:
-                if driver.call("GET", "/status", timeout=2).get("ready"):
-                    break
-            except OSError:
-                pass
-            time.sleep(0.1)
-        args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
-                "--window-size=1280,1150"]
-        if os.geteuid() == 0:
-            args.append("--no-sandbox")  # Chromium refuses root without it; users run it sandboxed
-        driver.start(args)
-        driver.cmd("POST", "/url", {"url": url})
+        driver = WebDriver(os.path.join(out, "chromedriver.err"))
+        driver.open(url)
 
         # Until the page has everything the program has, the input having ended.
         probe = """
@@ -175,10 +121,11 @@ def main():
                 break
             time.sleep(0.5)
         time.sleep(1)  # let the charts finish drawing for the picture
-        shot = driver.cmd("GET", "/screenshot")
+        shot = driver.screenshot()
         with open(os.path.join(out, "page.png"), "wb") as f:
             f.write(base64.b64decode(shot))
-        driver.cmd("DELETE", "")
+        driver.close()
+        driver = None
 
         shown = {k: v for k, v in (seen or {}).items() if k not in ("track", "gpsSeries", "altimeterSeries")}
         print(f"browser test: page shows {shown}")
@@ -207,9 +154,8 @@ def main():
         print(f"browser test: {len(fixes)} track points, last altitudes {fixes[-1]['alt']} m (GPS) and "
               f"{altimeter[-1]} m (altimeter), {missed} misses; screenshot {out}/page.png")
     finally:
-        if driver_proc:
-            driver_proc.terminate()
-            driver_proc.wait(timeout=30)
+        if driver:
+            driver.close()
         if station.poll() is None:
             station.send_signal(signal.SIGINT)
             try:
@@ -218,7 +164,6 @@ def main():
                 station.kill()
         if sim.poll() is None:
             sim.kill()
-        shutil.rmtree(profile, ignore_errors=True)
 
 
 main()
