@@ -1,5 +1,6 @@
 #include "live_state.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "record_text.h"
@@ -72,7 +73,12 @@ void LiveState::add(const Record& r, SteadyTime arrived) {
                 const double flight = *p.t - *last_fix_->t;
                 // Arrivals less than 1 ms apart (a file read whole) say nothing.
                 if (wall >= 1e-3 && flight > 0) flight_seconds_per_second_ = flight / wall;
+                if (flight > 0) {
+                    fix_gaps_.push_back(flight);
+                    if (fix_gaps_.size() > TURN_HISTORY) fix_gaps_.pop_front();
+                }
             }
+            readings_since_fix_ = 0;
             last_fix_ = p;
             last_fix_arrived_ = arrived;
             if (p.t && p.alt) analysis_.add(*p.t, GeoPoint{p.lat, p.lon, *p.alt});
@@ -96,10 +102,15 @@ void LiveState::set_station(const GeoPoint& station) {
     analysis_ = FlightAnalysis(station);
 }
 
-std::optional<double> LiveState::altimeter_time(SteadyTime arrived) const {
+std::optional<double> LiveState::altimeter_time(SteadyTime arrived) {
+    ++readings_since_fix_;
     if (!last_fix_ || !last_fix_->t) return clock_.now();
-    return *last_fix_->t +
-           flight_seconds_per_second_ * std::max(0.0, seconds_between(last_fix_arrived_, arrived));
+    const double turn = fix_gaps_.empty() ? TURN_S : *std::min_element(fix_gaps_.begin(), fix_gaps_.end());
+    const double wall = seconds_between(last_fix_arrived_, arrived);
+    double turns = static_cast<double>(readings_since_fix_ - 1);
+    if (flight_seconds_per_second_ && wall >= 1e-3)
+        turns = std::round(std::max(0.0, *flight_seconds_per_second_ * wall - turn / 2) / turn);
+    return *last_fix_->t + turns * turn;
 }
 
 json LiveState::flight_json() const {

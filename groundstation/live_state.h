@@ -93,12 +93,20 @@ private:
     };
 
     void count_minute(bool gps);
-    // An altimeter reading's flight time: the last fix's, moved on by the
-    // time since that fix arrived, at the rate flight time has run against
-    // arrival time between the last two fixes (1 s a second live; faster for
-    // a recording read at speed). So a reading whose turn's GPS packet was
-    // lost is not stamped with an older fix's time.
-    std::optional<double> altimeter_time(SteadyTime arrived) const;
+    // An altimeter reading's flight time. The node reads its altimeter right
+    // after the GGA of its turn and sends the altitude packet after the GPS
+    // packet, so the reading of a fix's turn has that fix's time, and one
+    // whose turn's GPS packet was lost is some turns later: the last fix's
+    // time plus whole turn periods (the shortest gap between fixes lately,
+    // TURN_S until two fixes came). How many turns: from the time since that
+    // fix arrived, at the rate flight time has run against arrival time
+    // between fixes (1 s a second live; faster for a recording read at
+    // speed), a reading arriving within half a turn being the fix's own; or,
+    // where arrivals say nothing (a file read whole), from how many readings
+    // came since the fix.
+    static constexpr double TURN_S = 4.0;
+    static constexpr std::size_t TURN_HISTORY = 16;
+    std::optional<double> altimeter_time(SteadyTime arrived);
     nlohmann::json flight_json() const;
 
     mutable std::mutex mutex_;
@@ -109,7 +117,9 @@ private:
     std::deque<Line> recent_;
     std::optional<TrackPoint> last_fix_;
     SteadyTime last_fix_arrived_{};
-    double flight_seconds_per_second_ = 1.0;
+    std::optional<double> flight_seconds_per_second_;  // measured between fixes
+    std::deque<double> fix_gaps_;                      // flight seconds between the last fixes
+    std::size_t readings_since_fix_ = 0;
     FlightAnalysis analysis_;
     std::optional<AltimeterPoint> last_altimeter_;
     std::optional<SteadyTime> last_packet_arrived_;

@@ -68,31 +68,36 @@ TEST(GroundLiveState, FlightTimeGoesOnPastMidnightAndCountsPacketsPerMinute) {
 }
 
 // A reading whose turn lost its GPS packet is not stamped with the older
-// fix's time: it is moved on by its arrival, at the rate flight time runs
-// against arrival time (here a recording read at 4 flight seconds a second).
+// fix's time: it is whole turns later (the turn from the gap between
+// fixes), counted from its arrival (here a recording read at 4 flight
+// seconds a second) or, when everything arrives at once, from the readings
+// since the fix.
 TEST(GroundLiveState, AltimeterReadingsAreAtTheirOwnTime) {
-    LiveState live;
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto at = [&](double s) {
-        return t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(s));
-    };
     const auto reading = [](std::uint64_t seq, long metres) {
         Record r;
         r.seq = seq;
         r.content = AltimeterRecord{std::to_string(metres), metres};
         return r;
     };
-    live.add(fix(1, "120000", 600), at(0));
-    live.add(fix(2, "120008", 640), at(2));
-    live.add(reading(3, 645), at(2.5));  // its turn's fix came just before
-    live.add(reading(4, 665), at(4.5));  // the next turn's GPS packet was lost
-    live.add(reading(5, 685), at(6.5));  // and the one after's
-    const json points = live.snapshot(Cursor{}, at(7))["altimeter"]["points"];
-    ASSERT_EQ(points.size(), 3u);
-    EXPECT_DOUBLE_EQ(points[0][1].get<double>(), 43210.0);
-    EXPECT_DOUBLE_EQ(points[1][1].get<double>(), 43218.0);
-    EXPECT_DOUBLE_EQ(points[2][1].get<double>(), 43226.0);
+    for (const bool paced : {true, false}) {
+        LiveState live;
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto at = [&](double s) {
+            return paced ? t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(s))
+                         : t0;
+        };
+        live.add(fix(1, "120000", 600), at(0));
+        live.add(fix(2, "120004", 620), at(1));
+        live.add(reading(3, 620), at(1.3));  // its turn's fix came just before
+        live.add(reading(4, 640), at(2.3));  // the next turn's GPS packet was lost
+        live.add(reading(5, 660), at(3.3));  // and the one after's
+        const json points = live.snapshot(Cursor{}, at(4))["altimeter"]["points"];
+        ASSERT_EQ(points.size(), 3u);
+        EXPECT_DOUBLE_EQ(points[0][1].get<double>(), 43204.0) << paced;
+        EXPECT_DOUBLE_EQ(points[1][1].get<double>(), 43208.0) << paced;
+        EXPECT_DOUBLE_EQ(points[2][1].get<double>(), 43212.0) << paced;
+    }
 }
 
 std::string with_links(const std::string& line, double rssi, double snr) {
@@ -178,7 +183,8 @@ class GroundAirLogNumbers : public ::testing::TestWithParam<AirNumber> {};
 
 TEST_P(GroundAirLogNumbers, OutOfRangeMakesTheLineBad) {
     AirLog air("corvel");
-    air.add_line(std::string("{\"from\":\"veltrane\",\"received_by\":[\"corvel\"],") + GetParam().fields + "}");
+    air.add_line(std::string("{\"from\":\"veltrane\",\"received_by\":[\"corvel\"],") + GetParam().fields +
+                 "}");
     const json j = air.snapshot(0);
     EXPECT_EQ(j["lines"], 1u);
     EXPECT_EQ(j["bad_lines"], GetParam().packet ? 0u : 1u);
@@ -187,19 +193,20 @@ TEST_P(GroundAirLogNumbers, OutOfRangeMakesTheLineBad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ranges, GroundAirLogNumbers,
-    ::testing::Values(AirNumber{"length_huge", "\"t\":1,\"length\":1e30", false},
-                      AirNumber{"length_negative", "\"t\":1,\"length\":-1", false},
-                      AirNumber{"length_fraction", "\"t\":1,\"length\":3.5", false},
-                      AirNumber{"length_past_a_fifo", "\"t\":1,\"length\":256", false},
-                      AirNumber{"length_full_fifo", "\"t\":1,\"length\":255", true},
-                      AirNumber{"time_negative", "\"t\":-1", false},
-                      AirNumber{"time_overflowing", "\"t\":1e400", false},
-                      AirNumber{"time_zero", "\"t\":0", true},
-                      AirNumber{"rssi_huge", "\"t\":1,\"links\":{\"corvel\":{\"rssi_dbm\":1e300}}", false},
-                      AirNumber{"snr_huge", "\"t\":1,\"links\":{\"corvel\":{\"snr_db\":-1e300}}", false},
-                      AirNumber{"distance_negative", "\"t\":1,\"links\":{\"corvel\":{\"distance_m\":-5}}", false},
-                      AirNumber{"link_of_another_board", "\"t\":1,\"links\":{\"halvyn\":{\"rssi_dbm\":1e300}}", true},
-                      AirNumber{"link_in_range", "\"t\":1,\"links\":{\"corvel\":{\"rssi_dbm\":-120,\"snr_db\":-20}}", true}),
+    ::testing::Values(
+        AirNumber{"length_huge", "\"t\":1,\"length\":1e30", false},
+        AirNumber{"length_negative", "\"t\":1,\"length\":-1", false},
+        AirNumber{"length_fraction", "\"t\":1,\"length\":3.5", false},
+        AirNumber{"length_past_a_fifo", "\"t\":1,\"length\":256", false},
+        AirNumber{"length_full_fifo", "\"t\":1,\"length\":255", true},
+        AirNumber{"time_negative", "\"t\":-1", false}, AirNumber{"time_overflowing", "\"t\":1e400", false},
+        AirNumber{"time_zero", "\"t\":0", true},
+        AirNumber{"rssi_huge", "\"t\":1,\"links\":{\"corvel\":{\"rssi_dbm\":1e300}}", false},
+        AirNumber{"snr_huge", "\"t\":1,\"links\":{\"corvel\":{\"snr_db\":-1e300}}", false},
+        AirNumber{"distance_negative", "\"t\":1,\"links\":{\"corvel\":{\"distance_m\":-5}}", false},
+        AirNumber{"link_of_another_board", "\"t\":1,\"links\":{\"halvyn\":{\"rssi_dbm\":1e300}}", true},
+        AirNumber{"link_in_range", "\"t\":1,\"links\":{\"corvel\":{\"rssi_dbm\":-120,\"snr_db\":-20}}",
+                  true}),
     test::CaseName());
 
 }  // namespace
@@ -214,12 +221,14 @@ TEST(GroundAirLogReported, RssiAndSnrAsTheRegistersHoldThem) {
     const struct {
         double channel_rssi, channel_snr, rssi, snr;
     } cases[] = {{-60.0, 10.0, -60, 10},     {-122.6, -5.8, -123, -5.75}, {-77.0, 96.3, -77, 31.75},
-                 {-170.0, -40.0, -157, -32}, {40.0, 0.1, 40, 0.0},         {-99.4, 7.13, -99, 7.25}};
+                 {-170.0, -40.0, -157, -32}, {40.0, 0.1, 40, 0.0},        {-99.4, 7.13, -99, 7.25}};
     for (const auto& c : cases) {
         AirLog air("corvel");
         std::ostringstream line;
-        line << "{\"t\":1,\"from\":\"veltrane\",\"length\":10,\"received_by\":[\"corvel\"],\"links\":{\"corvel\":"
-             << "{\"distance_m\":100,\"rssi_dbm\":" << c.channel_rssi << ",\"snr_db\":" << c.channel_snr << "}}}";
+        line << "{\"t\":1,\"from\":\"veltrane\",\"length\":10,\"received_by\":[\"corvel\"],\"links\":{"
+                "\"corvel\":"
+             << "{\"distance_m\":100,\"rssi_dbm\":" << c.channel_rssi << ",\"snr_db\":" << c.channel_snr
+             << "}}}";
         air.add_line(line.str());
         const json p = air.snapshot(0)["points"][0];
         EXPECT_EQ(p[6].get<double>(), c.rssi) << line.str();
