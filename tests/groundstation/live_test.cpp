@@ -183,8 +183,7 @@ class GroundAirLogNumbers : public ::testing::TestWithParam<AirNumber> {};
 
 TEST_P(GroundAirLogNumbers, OutOfRangeMakesTheLineBad) {
     AirLog air("corvel");
-    air.add_line(std::string("{\"from\":\"veltrane\",\"received_by\":[\"corvel\"],") + GetParam().fields +
-                 "}");
+    air.add_line(std::string("{\"from\":\"veltrane\",\"received_by\":[\"corvel\"],") + GetParam().fields + "}");
     const json j = air.snapshot(0);
     EXPECT_EQ(j["lines"], 1u);
     EXPECT_EQ(j["bad_lines"], GetParam().packet ? 0u : 1u);
@@ -193,20 +192,19 @@ TEST_P(GroundAirLogNumbers, OutOfRangeMakesTheLineBad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ranges, GroundAirLogNumbers,
-    ::testing::Values(
-        AirNumber{"length_huge", "\"t\":1,\"length\":1e30", false},
-        AirNumber{"length_negative", "\"t\":1,\"length\":-1", false},
-        AirNumber{"length_fraction", "\"t\":1,\"length\":3.5", false},
-        AirNumber{"length_past_a_fifo", "\"t\":1,\"length\":256", false},
-        AirNumber{"length_full_fifo", "\"t\":1,\"length\":255", true},
-        AirNumber{"time_negative", "\"t\":-1", false}, AirNumber{"time_overflowing", "\"t\":1e400", false},
-        AirNumber{"time_zero", "\"t\":0", true},
-        AirNumber{"rssi_huge", "\"t\":1,\"links\":{\"corvel\":{\"rssi_dbm\":1e300}}", false},
-        AirNumber{"snr_huge", "\"t\":1,\"links\":{\"corvel\":{\"snr_db\":-1e300}}", false},
-        AirNumber{"distance_negative", "\"t\":1,\"links\":{\"corvel\":{\"distance_m\":-5}}", false},
-        AirNumber{"link_of_another_board", "\"t\":1,\"links\":{\"halvyn\":{\"rssi_dbm\":1e300}}", true},
-        AirNumber{"link_in_range", "\"t\":1,\"links\":{\"corvel\":{\"rssi_dbm\":-120,\"snr_db\":-20}}",
-                  true}),
+    ::testing::Values(AirNumber{"length_huge", "\"t\":1,\"length\":1e30", false},
+                      AirNumber{"length_negative", "\"t\":1,\"length\":-1", false},
+                      AirNumber{"length_fraction", "\"t\":1,\"length\":3.5", false},
+                      AirNumber{"length_past_a_fifo", "\"t\":1,\"length\":256", false},
+                      AirNumber{"length_full_fifo", "\"t\":1,\"length\":255", true},
+                      AirNumber{"time_negative", "\"t\":-1", false},
+                      AirNumber{"time_overflowing", "\"t\":1e400", false},
+                      AirNumber{"time_zero", "\"t\":0", true},
+                      AirNumber{"rssi_huge", "\"t\":1,\"links\":{\"corvel\":{\"rssi_dbm\":1e300}}", false},
+                      AirNumber{"snr_huge", "\"t\":1,\"links\":{\"corvel\":{\"snr_db\":-1e300}}", false},
+                      AirNumber{"distance_negative", "\"t\":1,\"links\":{\"corvel\":{\"distance_m\":-5}}", false},
+                      AirNumber{"link_of_another_board", "\"t\":1,\"links\":{\"halvyn\":{\"rssi_dbm\":1e300}}", true},
+                      AirNumber{"link_in_range", "\"t\":1,\"links\":{\"corvel\":{\"rssi_dbm\":-120,\"snr_db\":-20}}", true}),
     test::CaseName());
 
 }  // namespace
@@ -221,14 +219,12 @@ TEST(GroundAirLogReported, RssiAndSnrAsTheRegistersHoldThem) {
     const struct {
         double channel_rssi, channel_snr, rssi, snr;
     } cases[] = {{-60.0, 10.0, -60, 10},     {-122.6, -5.8, -123, -5.75}, {-77.0, 96.3, -77, 31.75},
-                 {-170.0, -40.0, -157, -32}, {40.0, 0.1, 40, 0.0},        {-99.4, 7.13, -99, 7.25}};
+                 {-170.0, -40.0, -157, -32}, {40.0, 0.1, 40, 0.0},         {-99.4, 7.13, -99, 7.25}};
     for (const auto& c : cases) {
         AirLog air("corvel");
         std::ostringstream line;
-        line << "{\"t\":1,\"from\":\"veltrane\",\"length\":10,\"received_by\":[\"corvel\"],\"links\":{"
-                "\"corvel\":"
-             << "{\"distance_m\":100,\"rssi_dbm\":" << c.channel_rssi << ",\"snr_db\":" << c.channel_snr
-             << "}}}";
+        line << "{\"t\":1,\"from\":\"veltrane\",\"length\":10,\"received_by\":[\"corvel\"],\"links\":{\"corvel\":"
+             << "{\"distance_m\":100,\"rssi_dbm\":" << c.channel_rssi << ",\"snr_db\":" << c.channel_snr << "}}}";
         air.add_line(line.str());
         const json p = air.snapshot(0)["points"][0];
         EXPECT_EQ(p[6].get<double>(), c.rssi) << line.str();
