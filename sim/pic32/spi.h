@@ -9,6 +9,7 @@
 #include "sim/base/diagnostics.h"
 #include "sim/base/scheduler.h"
 #include "sim/bus/spi_slave.h"
+#include "sim/bus/wire_probe.h"
 #include "sim/pic32/ports.h"
 #include "sim/pic32/pps.h"
 #include "sim/pic32/sfr.h"
@@ -33,6 +34,9 @@ public:
     bool shifting() const { return shifting_; }
 
     void reset();
+    // SCK, MOSI and MISO at their edges, each byte given when it is done;
+    // null: none.
+    void set_probe(WireProbe* probe) { probe_ = probe; }
 
     std::vector<SfrRegister> sfr_registers() const override;
     std::uint32_t sfr_peek(pic32::Addr kseg1) const override;
@@ -49,6 +53,7 @@ private:
     void end_frame();
     std::uint8_t mosi_on_the_wire(std::uint8_t byte) const;
     bool sdi_connected() const;
+    void probe_frame(std::uint8_t mosi, std::uint8_t miso) const;
 
     Scheduler& clock_;
     Reporter log_;
@@ -69,6 +74,7 @@ private:
     double frame_sck_hz_ = 0;
     EventId frame_event_ = 0;
     bool gap_reported_ = false;
+    WireProbe* probe_ = nullptr;
 };
 
 }  // namespace sim
