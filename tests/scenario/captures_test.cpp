@@ -318,6 +318,27 @@ TEST(VcdWaveforms, TheSpiDecoderOnTheRadioPinsGivesTheTracesRegisterAccesses) {
     ASSERT_GE(accesses.size(), 20u);
     ASSERT_EQ(mosi.size(), accesses.size());
     ASSERT_EQ(miso.size(), accesses.size());
+    // SX1276 mode 0: MOSI is set up half a period before the rising SCK edge
+    // that samples it (a decoder forgives a change at the same instant; the
+    // chip's setup time does not).
+    std::string sck, mosi_id;
+    std::map<std::string, char> level;
+    int rising = 0, at_a_rising_edge = 0;
+    for (const std::string& l : lines_of(slurp(run.dir / "corvel.vcd"))) {
+        const std::vector<std::string> w = split(l, ' ');
+        if (w.size() == 6 && w[0] == "$var" && w[4] == "SCK") sck = w[3];
+        if (w.size() == 6 && w[0] == "$var" && w[4] == "MOSI") mosi_id = w[3];
+        if (l.empty() || l[0] == '$') continue;
+        if (l[0] == '#') {
+            level.clear();
+            continue;
+        }
+        level[l.substr(1)] = l[0];
+        if (l.substr(1) == sck && l[0] == '1') ++rising;
+        if (level.count(sck) && level[sck] == '1' && level.count(mosi_id)) ++at_a_rising_edge;
+    }
+    EXPECT_GE(rising, 8 * int(accesses.size()));
+    EXPECT_EQ(at_a_rising_edge, 0);
     for (std::size_t i = 0; i < accesses.size(); ++i) {
         const json& a = accesses[i];
         SCOPED_TRACE(a.dump());
