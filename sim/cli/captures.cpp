@@ -20,17 +20,28 @@ std::string run_comment(const RunSetup& setup) {
            "; air seed " + std::to_string(setup.air.seed);
 }
 
-// The level each wire has before anything drives it: the UART lines and
-// I2C idle high (mark; pulled up), SPI's clock and data low, the radio's
-// chip select and reset as the port pins are at power-on.
-std::array<bool, WIRES> initial_levels(Board& board) {
+// What the wires are at now, between frames: the UART lines and I2C idle
+// high (mark; pulled up), SCK at its idle level, MOSI and MISO at the last
+// bit SPI1 shifted, the radio's chip select and reset as the port pins are.
+std::array<bool, WIRES> levels_now(Board& board) {
+    Pic32Chip& chip = board.chip();
     std::array<bool, WIRES> levels{};
     for (Wire w : {Wire::U1TX, Wire::U1RX, Wire::U2TX, Wire::U2RX, Wire::SCL, Wire::SDA})
         levels[int(w)] = true;
-    levels[int(Wire::NSS)] = board.chip().ports().level(Board::RADIO_NSS);
-    levels[int(Wire::NRESET)] = board.chip().ports().level(Board::RADIO_NRESET);
+    const SpiMode mode = chip.spi1().mode();
+    levels[int(Wire::SCK)] = mode == SpiMode::Mode2 || mode == SpiMode::Mode3;
+    levels[int(Wire::MOSI)] = chip.spi1().mosi_level();
+    levels[int(Wire::MISO)] = chip.spi1().miso_level();
+    levels[int(Wire::NSS)] = chip.ports().level(Board::RADIO_NSS);
+    levels[int(Wire::NRESET)] = chip.ports().level(Board::RADIO_NRESET);
     return levels;
 }
+
+// The wires are watched from this long before the window (or from the
+// start): every frame then has begun and ended by the window's start, so
+// the levels it starts with are exact, and a run is as fast as without a
+// VCD outside the window.
+constexpr Time WATCH_AHEAD = 1 * SEC;
 
 }  // namespace
 
@@ -52,7 +63,7 @@ Captures::Captures(const RunSetup& setup, Simulation& simulation, bool live) : p
     const std::vector<std::vector<Wire>> chosen = vcd_selection(setup.vcd_signals, names);
     std::vector<VcdWriter::Board> boards;
     for (std::size_t i = 0; i < names.size(); ++i)
-        boards.push_back({names[i], chosen[i], initial_levels(simulation.board(i))});
+        boards.push_back({names[i], chosen[i], levels_now(simulation.board(i))});
     vcd_limit_ = setup.vcd_limit_bytes;
     vcd_ = std::make_unique<VcdWriter>(
         *vcd_out_, std::vector<std::string>{"made by " + made_by(), run_comment(setup)}, std::move(boards),
@@ -64,24 +75,46 @@ Captures::Captures(const RunSetup& setup, Simulation& simulation, bool live) : p
                           "time: it ends there, and the run goes on",
                           static_cast<unsigned long long>(vcd_limit_), format_seconds(t).c_str()));
     };
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        WireProbe* probe = vcd_->probe(i);
-        if (!probe) continue;
-        Pic32Chip& chip = simulation.board(i).chip();
-        chip.uart1().set_probe(probe);
-        chip.uart2().set_probe(probe);
-        chip.spi1().set_probe(probe);
-        chip.i2c1().set_probe(probe);
-        for (const auto& [pin, wire] :
-             {std::pair{Board::RADIO_NSS, Wire::NSS}, std::pair{Board::RADIO_NRESET, Wire::NRESET}})
-            chip.ports().watch(
-                pin, [probe, wire = wire](Pin, bool level, Time t) { probe->edge(wire, level, t); });
+    simulation_ = &simulation;
+    vcd_->on_closed = [this] { watch(false); };
+    const Time ahead = setup.vcd_from > WATCH_AHEAD ? setup.vcd_from - WATCH_AHEAD : 0;
+    if (ahead == 0) {
+        watch(true);
+    } else {
+        simulation.at(ahead, [this] { watch(true); });
     }
     auto previous = simulation.on_slice_end;
     simulation.on_slice_end = [previous, this](Time t) {
         if (previous) previous(t);
         vcd_->advance(t);
     };
+}
+
+void Captures::watch(bool on) {
+    for (std::size_t i = 0; i < simulation_->board_count(); ++i) {
+        WireProbe* probe = on ? vcd_->probe(i) : nullptr;
+        if (!vcd_->probe(i)) continue;
+        Board& board = simulation_->board(i);
+        Pic32Chip& chip = board.chip();
+        if (on) vcd_->set_levels(i, levels_now(board));
+        chip.uart1().set_probe(probe);
+        chip.uart2().set_probe(probe);
+        chip.spi1().set_probe(probe);
+        chip.i2c1().set_probe(probe);
+        for (const auto& [pin, wire] :
+             {std::pair{Board::RADIO_NSS, Wire::NSS}, std::pair{Board::RADIO_NRESET, Wire::NRESET}}) {
+            if (on) {
+                watches_.emplace_back(&chip.ports(),
+                                      chip.ports().watch(pin, [probe, wire = wire](Pin, bool level, Time t) {
+                                          probe->edge(wire, level, t);
+                                      }));
+            }
+        }
+    }
+    if (!on) {
+        for (const auto& [ports, id] : watches_) ports->unwatch(id);
+        watches_.clear();
+    }
 }
 
 std::string Captures::finish(Time t) {

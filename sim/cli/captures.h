@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/host/output.h"
 #include "sim/run/pcap_writer.h"
@@ -29,6 +31,11 @@ public:
     std::function<void(const std::string&)> on_message;
 
 private:
+    // The probes on the boards' peripherals and pins, or off.
+    void watch(bool on);
+
+    Simulation* simulation_ = nullptr;
+    std::vector<std::pair<Pic32Ports*, int>> watches_;
     std::unique_ptr<ByteSink> pcap_out_;
     std::unique_ptr<PcapWriter> pcap_;
     std::unique_ptr<LineSink> vcd_out_;

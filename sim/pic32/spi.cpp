@@ -217,6 +217,8 @@ void Pic32Spi::end_frame() {
     }
     // An undriven MISO, or SDI1 not reaching RD3, reads as 0 bits.
     const std::uint8_t received = (miso && sdi_connected()) ? *miso : 0x00;
+    last_mosi_ = mosi;
+    last_miso_ = miso.value_or(0x00);
     if (probe_) {
         probe_frame(mosi, miso.value_or(0x00));
         probe_->release(Wire::SCK);

@@ -37,6 +37,9 @@ public:
     // SCK, MOSI and MISO at their edges, each byte given when it is done;
     // null: none.
     void set_probe(WireProbe* probe) { probe_ = probe; }
+    // What MOSI and MISO hold since the last byte: its last bit (LSB).
+    bool mosi_level() const { return last_mosi_ & 1; }
+    bool miso_level() const { return last_miso_ & 1; }
 
     std::vector<SfrRegister> sfr_registers() const override;
     std::uint32_t sfr_peek(pic32::Addr kseg1) const override;
@@ -75,6 +78,7 @@ private:
     EventId frame_event_ = 0;
     bool gap_reported_ = false;
     WireProbe* probe_ = nullptr;
+    std::uint8_t last_mosi_ = 0, last_miso_ = 0;
 };
 
 }  // namespace sim

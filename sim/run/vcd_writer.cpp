@@ -11,6 +11,9 @@ namespace {
 // any edge of these buses needs (an SPI half period at the fastest SCK,
 // PBCLK / 2, is two PBCLK periods).
 constexpr Time VCD_UNIT = NS;
+// Edges before the window wait until there are this many (a bound on what
+// waits, and a slice's work when there are few).
+constexpr std::size_t PRE_WINDOW_BATCH = 4096;
 
 // Identifier codes: printable ASCII '!' .. '~', base 94, as short as they go.
 std::string identifier(std::size_t n) {
@@ -98,7 +101,7 @@ public:
 
     void edge(Wire w, bool level, Time t) override {
         const int i = int(w);
-        if (!in_file_[i] || last_[i] == level) return;
+        if (!in_file_[i] || last_[i] == level || closed_) return;
         last_[i] = level;
         edges_.push_back(Edge{t, board_, w, level});
     }
@@ -125,12 +128,26 @@ public:
     }
     // Moves the edges up to `limit` to `out`, in the order they came.
     void take(Time limit, std::vector<Edge>& out) {
+        if (edges_.empty()) return;
+        if (edges_.back().t <= limit &&
+            std::all_of(edges_.begin(), edges_.end(), [&](const Edge& e) { return e.t <= limit; })) {
+            out.insert(out.end(), edges_.begin(), edges_.end());
+            edges_.clear();
+            return;
+        }
         auto keep =
             std::stable_partition(edges_.begin(), edges_.end(), [&](const Edge& e) { return e.t <= limit; });
         out.insert(out.end(), edges_.begin(), keep);
         edges_.erase(edges_.begin(), keep);
     }
     void drop_held() { held_ = {}; }
+    std::size_t waiting() const { return edges_.size(); }
+    void reset_levels() { last_ = written_; }
+    // Past the window's end: nothing more is kept.
+    void close() {
+        closed_ = true;
+        edges_.clear();
+    }
 
 private:
     std::uint32_t board_;
@@ -138,6 +155,7 @@ private:
     std::array<bool, WIRES> in_file_{}, last_{};
     std::array<std::optional<Time>, WIRES> held_{};
     std::vector<Edge> edges_;
+    bool closed_ = false;
 };
 
 VcdWriter::VcdWriter(LineSink& out, const std::vector<std::string>& comments, std::vector<Board> boards,
@@ -168,6 +186,11 @@ VcdWriter::VcdWriter(LineSink& out, const std::vector<std::string>& comments, st
 VcdWriter::~VcdWriter() = default;
 
 WireProbe* VcdWriter::probe(std::size_t board) { return probes_.at(board).get(); }
+
+void VcdWriter::set_levels(std::size_t board, const std::array<bool, WIRES>& levels) {
+    levels_.at(board) = levels;
+    if (probes_[board]) probes_[board]->reset_levels();
+}
 
 void VcdWriter::write(const std::string& line) {
     if (full_) return;
@@ -213,7 +236,8 @@ void VcdWriter::flush_instant() {
 
 void VcdWriter::emit(const std::vector<Edge>& edges) {
     for (const Edge& e : edges) {
-        if (e.t < from_ && !started_) {
+        // Edges up to the window's first nanosecond set the levels it starts with.
+        if (!started_ && e.t / VCD_UNIT <= from_ / VCD_UNIT) {
             levels_[e.board][int(e.wire)] = e.level;  // the level the window starts with
             continue;
         }
@@ -227,6 +251,15 @@ void VcdWriter::emit(const std::vector<Edge>& edges) {
 }
 
 void VcdWriter::advance(Time t) {
+    if (closed_) return;
+    // Before the window the edges only set the levels it starts with: they
+    // are gathered a batch at a time (a slice is often a few edges).
+    if (t < from_ && !finishing_) {
+        std::size_t waiting = 0;
+        for (const auto& p : probes_)
+            if (p) waiting += p->waiting();
+        if (waiting < PRE_WINDOW_BATCH) return;
+    }
     Time limit = t;
     for (const auto& p : probes_) {
         if (!p) continue;
@@ -235,8 +268,17 @@ void VcdWriter::advance(Time t) {
     ready_.clear();
     for (const auto& p : probes_)
         if (p) p->take(limit, ready_);
-    std::stable_sort(ready_.begin(), ready_.end(), [](const Edge& a, const Edge& b) { return a.t < b.t; });
+    const auto earlier = [](const Edge& a, const Edge& b) { return a.t < b.t; };
+    if (!std::is_sorted(ready_.begin(), ready_.end(), earlier))
+        std::stable_sort(ready_.begin(), ready_.end(), earlier);
     emit(ready_);
+    if (until_ && limit >= *until_) {
+        for (const auto& p : probes_)
+            if (p) p->close();
+        flush_instant();
+        closed_ = true;
+        if (on_closed) on_closed();
+    }
     if (!started_ && limit >= from_ && !(until_ && from_ >= *until_)) start_window();
     // An instant is complete once nothing can come within its nanosecond.
     if (instant_ && limit / VCD_UNIT > *instant_) flush_instant();
@@ -247,6 +289,7 @@ void VcdWriter::finish(Time t) {
     // up to now is all there is.
     for (const auto& p : probes_)
         if (p) p->drop_held();
+    finishing_ = true;
     advance(t);
     flush_instant();
     const Time end = (until_ ? std::min(t, *until_) : t) / VCD_UNIT;

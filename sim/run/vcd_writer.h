@@ -59,6 +59,11 @@ public:
 
     // The probe of board i (in the order given), null when it has no wire in the file.
     WireProbe* probe(std::size_t board);
+    // Board i's wires are at these levels now (before its probe gives any
+    // edge: a probe attached while the run goes on).
+    void set_levels(std::size_t board, const std::array<bool, WIRES>& levels);
+    // Once, when the window has ended: the probes take no more edges.
+    std::function<void()> on_closed;
     // Every board has run to `t`: what happened up to then (and is no
     // longer held by a frame in progress) goes into the file.
     void advance(Time t);
@@ -93,6 +98,8 @@ private:
     std::optional<Time> until_;
     std::uint64_t max_bytes_, bytes_ = 0;
     bool started_ = false, full_ = false;
+    bool closed_ = false;          // past the window's end
+    bool finishing_ = false;       // the run has ended
     Time last_stamp_ = 0;          // the last time stamp written
     std::optional<Time> instant_;  // the time stamp being gathered
     std::vector<Edge> pending_;    // of that instant

@@ -465,6 +465,53 @@ TEST(VcdWaveforms, AWindowAndASizeLimitBoundTheFile) {
     EXPECT_EQ(big.back(), '\n');
 }
 
+// A VCD as (time, identifier, level) changes, the $dumpvars at its time.
+struct Change {
+    unsigned long long t;
+    std::string id;
+    char level;
+    bool operator==(const Change& o) const { return t == o.t && id == o.id && level == o.level; }
+};
+std::vector<Change> changes_of(const std::string& vcd) {
+    std::vector<Change> out;
+    unsigned long long t = 0;
+    for (const std::string& l : lines_of(vcd)) {
+        if (l.empty() || l[0] == '$') continue;
+        if (l[0] == '#') {
+            t = std::stoull(l.substr(1));
+            continue;
+        }
+        out.push_back({t, l.substr(1), l[0]});
+    }
+    return out;
+}
+
+TEST(VcdWaveforms, AWindowLaterInTheRunShowsWhatTheWholeRunShowsThere) {
+    Folder dir;
+    const std::string run = " --for 4s" + boards({"halvyn", "corvel"});
+    ASSERT_EQ(shell(linksim("--vcd " + dir / "all.vcd" + run)).status, 0);
+    ASSERT_EQ(shell(linksim("--vcd " + dir / "w.vcd" + " --vcd-from 2500ms --vcd-until 3500ms" + run)).status,
+              0);
+    const unsigned long long from = 2500000000ull, until = 3500000000ull;
+    // The whole run's levels at 2.5 s, then its changes up to 3.5 s.
+    std::map<std::string, char> at_from;
+    std::vector<Change> expected;
+    for (const Change& c : changes_of(slurp(dir / "all.vcd"))) {
+        if (c.t <= from) {
+            at_from[c.id] = c.level;
+        } else if (c.t < until) {
+            expected.push_back(c);
+        }
+    }
+    std::vector<Change> window = changes_of(slurp(dir / "w.vcd"));
+    std::map<std::string, char> dumped;
+    std::size_t i = 0;
+    for (; i < window.size() && window[i].t == from; ++i) dumped[window[i].id] = window[i].level;
+    EXPECT_EQ(dumped, at_from);
+    EXPECT_EQ(std::vector<Change>(window.begin() + std::ptrdiff_t(i), window.end()), expected);
+    EXPECT_GE(expected.size(), 100u);
+}
+
 struct RefusedCase {
     const char* name;
     const char* options;
