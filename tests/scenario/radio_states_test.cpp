@@ -153,4 +153,31 @@ TEST_P(RadioStates, NoPowerLossAtAnyStepLeavesReceptionDead) {
 INSTANTIATE_TEST_SUITE_P(Images, RadioStates, ::testing::Range<std::size_t>(0, 4),
                          [](const auto& p) { return std::string(images()[p.param].name); });
 
+// The same invariant while the real images run: Corvel's radio browned out
+// and its reads glitched at 60 instants, each 0.211 ms further into its
+// firmware's traffic, checked after every frame the firmware makes.
+TEST(RadioStatesLive, CorvelBrownedOutAndGlitchedNeverHasReceptionDead) {
+    sim::Simulation simulation({sim::BoardSetup("corvel", image_path("corvel.hex")),
+                                sim::BoardSetup("halvyn", image_path("halvyn.hex"))});
+    sim::Sx1276& radio = simulation.find("corvel")->radio();
+    std::vector<std::string> wrong;
+    std::size_t frames = 0;
+    radio.on_transaction = [&](const sim::SpiTransaction& t) {
+        ++frames;
+        const std::string w = impossible_state(radio);
+        if (!w.empty() && wrong.size() < 5) wrong.push_back(w + " at " + sim::format_seconds(t.end) + " s");
+    };
+    for (int k = 0; k < 60; ++k) {
+        const sim::Time at = sim::SEC + k * (500 * sim::MS + 211 * sim::US);
+        if (k % 2) {
+            simulation.at(at, [&radio] { radio.spi_glitch(3); });
+        } else {
+            simulation.at(at, [&radio] { radio.power_cycle(3 * sim::MS); });
+        }
+    }
+    simulation.run(32 * sim::SEC);
+    EXPECT_GT(frames, 1000u);
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+}
+
 }  // namespace
