@@ -119,7 +119,7 @@ std::vector<Setting> make_settings() {
     t.push_back(
         text("--trace", "trace", Place::Run, "DEST", Paths::Destination, "- (standard output) or a file",
              "one JSON line per event: SX1276 and I2C register accesses, console bytes, GPS sentences, "
-             "the radio's reset and chip-select edges, exceptions, chip resets",
+             "the radio's reset and chip-select edges and its power, exceptions, chip resets",
              [](V v, R r, B) { r.trace = v.text; }));
     t.push_back(duration("--inject-bad-crc", "inject_bad_crc", "PERIOD", {0.1, NONE, false, ""},
                          "a packet whose payload CRC fails, from the air, every PERIOD",

@@ -119,6 +119,7 @@ void Sx1276::remove_power() {
     current_ = SpiTransaction{};
     glitch_reads_ = 0;
     log_.trace("power removed: the chip answers nothing");
+    if (on_supply) on_supply(false, clock_.now());
     // Every packet it misses from now on is reported absent.
     if (on_first_listen && !has_listened_) on_first_listen();
 }
@@ -128,6 +129,7 @@ void Sx1276::restore_power() {
     reset_at_power_on(false);
     log_.trace("power back: power-on reset, registers at their reset values, SLEEP; ready at %s",
                ms(ready_at_).c_str());
+    if (on_supply) on_supply(true, clock_.now());
 }
 
 void Sx1276::set_present(bool p) {

@@ -241,6 +241,8 @@ public:
     // a glitch still going on.
     void spi_glitch(unsigned reads = GLITCH_READS);
     unsigned glitch_reads_left() const { return glitch_reads_; }
+    // The supply went (false) or came back (true), at the radio's time.
+    std::function<void(bool powered, Time)> on_supply;
     bool powering_up() const;                      // has power, in its power-on reset
     std::uint8_t reg(std::uint8_t addr) const;     // LoRa page, no side effects
     void poke(std::uint8_t addr, std::uint8_t v);  // set a register directly (no side effects)
