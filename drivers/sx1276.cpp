@@ -48,7 +48,7 @@ unsigned payload_length = 0;  // what RegPayloadLength holds while a packet is o
 constexpr uint32_t RX_SINGLE_LIMIT_TICKS = 1000 * 1000 * TICKS_PER_US;
 bool rx_watched = false;  // RegOpMode read RX single since rx_since
 uint32_t rx_since = 0;
-int rx_length = 0;  // RegRxNbBytes of the accepted packet
+int rx_length = 0;  // RegRxNbBytes of the accepted packet (-1: not read yet)
 #endif
 
 // The chip no longer holds the set-up: no packet is open, and the next
@@ -316,6 +316,11 @@ int parse_packet(int size) {
     // after it arms reception.
     if (!ready()) return 0;
     const BYTE irqFlags = read_register(RegIrqFlags);
+    // Flags this driver never gives cause for: not the chip's.
+    if (irqFlags & IRQ_NEVER_RAISED) {
+        lost();
+        return 0;
+    }
     if (size > 0) {
         implicitHeaderMode();
         if (configured) write_register(RegPayloadLength, static_cast<BYTE>(size & 0xFF));
@@ -339,7 +344,7 @@ int parse_packet(int size) {
         }
         write_register(RegFifoAddrPtr, start);
         idle();
-        rx_length = packetLength;
+        rx_length = impHeaderMode ? -1 : packetLength;  // implicit: the first count read
         rx_watched = false;
         return packetLength;
     }
@@ -367,6 +372,7 @@ int available(void) {
     const int n = read_register(RegRxNbBytes);
     // The accepted packet's length does not change until the next reception:
     // another value is not the chip's, and nothing more is read.
+    if (rx_length < 0) rx_length = n;
     if (n != rx_length) {
         lost();
         return 0;

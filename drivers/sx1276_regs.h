@@ -44,6 +44,9 @@ inline constexpr unsigned char IRQ_RX_DONE = 0x40;
 inline constexpr unsigned char IRQ_PAYLOAD_CRC_ERROR = 0x20;
 inline constexpr unsigned char IRQ_VALID_HEADER = 0x10;
 inline constexpr unsigned char IRQ_TX_DONE = 0x08;
+// CadDone, FhssChangeChannel, CadDetected: this driver never starts channel
+// activity detection and never hops, so a chip it set up never raises them.
+inline constexpr unsigned char IRQ_NEVER_RAISED = 0x07;
 
 // RegModemConfig1 bit 0: implicit header (no length/CRC header on air).
 inline constexpr unsigned char MODEM_CONFIG1_IMPLICIT_HEADER = 0x01;
