@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the radio-fault sweep scenarios: for Halvyn, the telemetry build of
+"""Writes the radio-fault sweep scenarios: for Halvyn, both builds of
 Veltrane and Corvel, 200 boards of one image, each with its radio faulted at
 an instant of its own, the 200 instants one step apart over a whole cycle of
 that node (its packets and its pauses, or for Corvel the cycle of the
@@ -21,9 +21,11 @@ import sys
 BOARDS = 200
 
 # One cycle of each node on a healthy run (build/bin/linksim, air log):
-# Halvyn one packet every 1.290718 s; the telemetry build a GPS packet and an
-# altitude packet every 4 s (it waits for each second's GGA).
+# Halvyn one packet every 1.290718 s, the temperature build one every
+# 1.490178 s; the telemetry build a GPS packet and an altitude packet every
+# 4 s (it waits for each second's GGA).
 HALVYN_CYCLE_S = 1.290718
+TEMPERATURE_CYCLE_S = 1.490178
 VELTRANE_CYCLE_S = 4.0
 
 # Faults. "absent" takes the chip away and gives it back ABSENT_S later;
@@ -103,10 +105,11 @@ def transmitter_sweep(image_name, label, cycle_s, first_s, window_s, fault, imag
 
 
 # The telemetry sweep reads a variable of the image: its ELF file.
-IMAGE_FORMAT = {"halvyn": "hex", "veltrane-telemetry": "elf"}
+IMAGE_FORMAT = {"halvyn": "hex", "veltrane-telemetry": "elf", "veltrane-temperature": "hex"}
 
 PACKET_RE = {
     "halvyn": "^\\\\$ABCDEFGHI$",
+    "veltrane-temperature": "^The Temperature is: 20\\\\.0$",
     "veltrane-telemetry": "GPS DATA: |The altitude is: ",
 }
 
@@ -121,6 +124,26 @@ def halvyn(fault, images):
 (%.6f s). Each sends "$ABCDEFGHI" again within 2 s of its radio answering.
 """
         % (BOARDS, FAULT_TEXT[fault], step * 1000, HALVYN_CYCLE_S),
+        last_back + 2.0 + 0.1,
+    )
+    for b in body:
+        s.add(b)
+    return s
+
+
+def temperature(fault, images):
+    extra = "altimeter = { metres = 545.0, celsius = 20.0 }\n"
+    body, last_back, step = transmitter_sweep("veltrane-temperature", "t", TEMPERATURE_CYCLE_S, 3.0, 2.0, fault,
+                                              images, extra)
+    s = Sweep(
+        "temperature-" + fault,
+        """
+%d temperature Veltranes, each with its radio %s at its own
+instant: from 3 s on, one every %.4f ms, over one whole cycle of its packet
+and pause (%.6f s). Each sends its temperature again within 2 s of its radio
+answering.
+"""
+        % (BOARDS, FAULT_TEXT[fault], step * 1000, TEMPERATURE_CYCLE_S),
         last_back + 2.0 + 0.1,
     )
     for b in body:
@@ -150,7 +173,7 @@ for the next GGA (up to 1.07 s) and then spends 1.05 s going into the FIFO
     )
     for i, b in enumerate(body):
         s.add(b)
-        if b.startswith("[[expect]]"):
+        if b.startswith("[[expect]]") and WITH_SYMBOL:
             board = "v%03d" % (i // 3)
             back = float(b.split('from = "')[1].split("s")[0])
             s.add('[[expect]]\nboard = "%s"\nsymbol = "SX1276::configured"\nvalue = 1\nat = "%s"\n'
@@ -159,6 +182,7 @@ for the next GGA (up to 1.07 s) and then spends 1.05 s going into the FIFO
 
 
 VELTRANE_WINDOW_S = 3.5
+WITH_SYMBOL = True
 
 
 # The Corvel sweep's packets come from the air every INJECT_PERIOD_S (a
@@ -211,9 +235,13 @@ def main():
     p.add_argument("--out", default=os.path.join(root, "scenarios"), help="folder for the .toml files")
     p.add_argument("--images", default="../build/images", help="the images' folder, as the files name it")
     p.add_argument("--faults", default="absent,power-cycle,spi-glitch", help="which faults, comma-separated")
-    p.add_argument("--nodes", default="halvyn,veltrane,corvel", help="which nodes, comma-separated")
+    p.add_argument("--nodes", default="halvyn,temperature,veltrane,corvel", help="which nodes, comma-separated")
+    p.add_argument("--without-symbol", action="store_true",
+                   help="leave out the SX1276::configured expectations (for images that do not have it)")
     a = p.parse_args()
-    makers = {"halvyn": halvyn, "veltrane": veltrane, "corvel": corvel}
+    global WITH_SYMBOL
+    WITH_SYMBOL = not a.without_symbol
+    makers = {"halvyn": halvyn, "temperature": temperature, "veltrane": veltrane, "corvel": corvel}
     for node in a.nodes.split(","):
         for fault in a.faults.split(","):
             print(makers[node](fault, a.images).write(a.out))
