@@ -212,8 +212,11 @@ void Pic32Spi::end_frame() {
     if (drivers > 1) {
         log_.misuse("more than one slave drove MISO in the same frame");
     }
-    // An undriven MISO, or SDI1 not reaching RD3, reads as 0 bits.
-    const std::uint8_t received = (miso && sdi_connected()) ? *miso : 0x00;
+    // SDI1 not reaching RD3 reads as 0 bits; an undriven MISO reads as the
+    // pin's level for all 8 bits: a pull the firmware turned on (CNPUD3 /
+    // CNPDD3), else what the board's floating line settles to (low).
+    std::uint8_t received = 0x00;
+    if (sdi_connected()) received = miso ? *miso : (ports_.level(SDI1_PIN) ? 0xFF : 0x00);
     if (rbf_) {
         rov_ = true;  // the unread byte stays; the new one is lost
     } else {

@@ -343,6 +343,16 @@ void Simulation::schedule(const Event& e) {
             at(e.time, [board, present] { board->radio().set_present(present); });
             break;
         }
+        case Kind::RadioPowerCycle: {
+            const Time off = e.power_off;
+            at(e.time, [board, off] { board->radio().power_cycle(off); });
+            break;
+        }
+        case Kind::RadioSpiGlitch: {
+            const unsigned reads = e.glitch_reads;
+            at(e.time, [board, reads] { board->radio().spi_glitch(reads); });
+            break;
+        }
         case Kind::GpsUnplug:
         case Kind::GpsPlug: {
             if (!receiver) throw SimulationError("event: board " + e.board + " has no GPS receiver");
