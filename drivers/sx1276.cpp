@@ -61,12 +61,19 @@ void lost() {
 #endif
 }
 
+// A glitch on the bus spoils a few reads in a row: the bring-up is tried
+// this many times in a row before the call gives up (about 100 ms while the
+// chip is away: 20 ms of reset pulse and one read each).
+constexpr int BRING_UP_TRIES = 4;
+
 // The bring-up again, with what the application asked for at start.
 bool ready() {
     if (configured) return true;
     if (carrier_hz == 0) return false;  // begin has never found the chip
-    if (begin(carrier_hz) == 0) return false;
-    if (crc_wanted) enable_CRC();
+    for (int i = 0; i < BRING_UP_TRIES && !configured; ++i) {
+        if (begin(carrier_hz) == 0) continue;
+        if (crc_wanted) enable_CRC();
+    }
     return configured != 0;
 }
 

@@ -28,12 +28,13 @@ HALVYN_CYCLE_S = 1.290718
 TEMPERATURE_CYCLE_S = 1.490178
 VELTRANE_CYCLE_S = 4.0
 
-# Faults. "absent" takes the chip away and gives it back ABSENT_S later;
-# "power-cycle" is a brown-out of POWER_CYCLE; "spi-glitch" spoils the next
-# GLITCH_READS reads.
+# Faults. "absent" takes the chip's power away and gives it back ABSENT_S
+# later; "power-cycle" is a brown-out of POWER_CYCLE; "spi-glitch" makes the
+# next GLITCH_BYTES bytes the chip drives on MISO read the line's undriven
+# level (two register accesses).
 ABSENT_S = 0.5
 POWER_CYCLE = "50ms"
-GLITCH_READS = 3
+GLITCH_BYTES = 4
 
 
 def fmt(t):
@@ -49,6 +50,10 @@ class Sweep:
 
     def add(self, text):
         self.lines.append(text)
+
+    def no_diagnostics(self):
+        self.add("# No misuse and no model gap reported through all of it.\n[[expect]]\nno_diagnostics = true\n")
+        return self
 
     def write(self, out_dir):
         path = os.path.join(out_dir, "radio-%s.toml" % self.name)
@@ -75,14 +80,14 @@ def fault_events(board, at, fault):
         back = at + float(POWER_CYCLE[:-2]) / 1000.0
         return ('[[event]]\nat = "%s"\nboard = "%s"\nradio = { power_cycle = "%s" }\n' % (fmt(at), board, POWER_CYCLE), back)
     if fault == "spi-glitch":
-        return ('[[event]]\nat = "%s"\nboard = "%s"\nradio = { spi_glitch = %d }\n' % (fmt(at), board, GLITCH_READS), at)
+        return ('[[event]]\nat = "%s"\nboard = "%s"\nradio = { spi_glitch = %d }\n' % (fmt(at), board, GLITCH_BYTES), at)
     raise ValueError(fault)
 
 
 FAULT_TEXT = {
     "absent": "taken away and given back %.1f s later" % ABSENT_S,
     "power-cycle": "browned out for %s (back through its power-on reset)" % POWER_CYCLE,
-    "spi-glitch": "glitched: its next %d SPI reads come back spoiled" % GLITCH_READS,
+    "spi-glitch": "glitched (the next %d bytes it drives on MISO are lost)" % GLITCH_BYTES,
 }
 
 
@@ -181,7 +186,7 @@ for the next GGA (up to 1.07 s) and then spends 1.05 s going into the FIFO
     return s
 
 
-VELTRANE_WINDOW_S = 3.5
+VELTRANE_WINDOW_S = 4.1
 WITH_SYMBOL = True
 
 
@@ -244,7 +249,13 @@ def main():
     makers = {"halvyn": halvyn, "temperature": temperature, "veltrane": veltrane, "corvel": corvel}
     for node in a.nodes.split(","):
         for fault in a.faults.split(","):
-            print(makers[node](fault, a.images).write(a.out))
+            sweep = makers[node](fault, a.images)
+            # A brown-out in the middle of a transmission leaves the chip in
+            # FSK mode while the node still polls RegIrqFlags for TxDone: the
+            # simulator says its FSK register page is not modelled.
+            if fault != "power-cycle":
+                sweep.no_diagnostics()
+            print(sweep.write(a.out))
     return 0
 
 
