@@ -136,8 +136,9 @@ TEST_P(ChipBackForTheWriteTest, NothingMadeOfTheReadIsWritten) {
     backend.clear_log();
     GetParam().call();
     EXPECT_EQ(writes_sent(), std::vector<std::uint8_t>{});
+    // Back through its power-on reset, and nothing written into it since.
     EXPECT_EQ(board.radio().reg(RegModemConfig1), 0x72);
-    EXPECT_EQ(board.radio().reg(RegModemConfig2), 0x74);
+    EXPECT_EQ(board.radio().reg(RegModemConfig2), 0x70);
     EXPECT_EQ(configured, 0);
 }
 
