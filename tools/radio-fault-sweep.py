@@ -21,11 +21,11 @@ import sys
 BOARDS = 200
 
 # One cycle of each node on a healthy run (build/bin/linksim, air log):
-# Halvyn one packet every 1.290718 s, the temperature build one every
-# 1.490178 s; the telemetry build a GPS packet and an altitude packet every
+# Halvyn one packet every 1.290635 s, the temperature build one every
+# 1.490180 s; the telemetry build a GPS packet and an altitude packet every
 # 4 s (it waits for each second's GGA).
-HALVYN_CYCLE_S = 1.290718
-TEMPERATURE_CYCLE_S = 1.490178
+HALVYN_CYCLE_S = 1.290635
+TEMPERATURE_CYCLE_S = 1.490180
 VELTRANE_CYCLE_S = 4.0
 
 # Faults. "absent" takes the chip's power away and gives it back ABSENT_S
