@@ -136,6 +136,41 @@ def halvyn(fault, images):
     return s
 
 
+# The fine sweep: brown-outs of FINE_BROWN_OUT at instants FINE_STEP_S apart
+# over Halvyn's two beginPacket calls before its third packet (from the
+# first RegOpMode read to the last write, 63 ms on a healthy run): the power
+# goes and comes back between the read and the write of every
+# read-modify-write there, and in every byte of every access.
+FINE_FIRST_S = 2.6720
+FINE_STEP_S = 0.000315
+FINE_BROWN_OUT = "3ms"
+
+
+def halvyn_fine(fault, images):
+    assert fault == "power-cycle"
+    s = Sweep(
+        "halvyn-fine-power-cycle",
+        """
+%d Halvyns, each browned out for %s at its own instant: from %.4f s on, one
+every %.3f ms, over the two beginPacket calls before its third packet (the
+mode read, the standby command, the read-modify-write of RegModemConfig1 and
+the FIFO set-up, twice). Each sends "$ABCDEFGHI" again within 2 s of its radio
+answering.
+"""
+        % (BOARDS, FINE_BROWN_OUT, FINE_FIRST_S, FINE_STEP_S * 1000),
+        FINE_FIRST_S + BOARDS * FINE_STEP_S + 2.2,
+    )
+    for i in range(BOARDS):
+        board = "f%03d" % i
+        at = FINE_FIRST_S + i * FINE_STEP_S
+        back = at + float(FINE_BROWN_OUT[:-2]) / 1000.0
+        s.add('[[board]]\nname = "%s"\nimage = "%s/halvyn.hex"\n' % (board, images))
+        s.add('[[event]]\nat = "%s"\nboard = "%s"\nradio = { power_cycle = "%s" }\n' % (fmt(at), board, FINE_BROWN_OUT))
+        s.add('[[expect]]\nboard = "%s"\non_air_matches = "%s"\nfrom = "%s"\nuntil = "%s"\n'
+              % (board, PACKET_RE["halvyn"], fmt(back), fmt(back + 2.0)))
+    return s
+
+
 def temperature(fault, images):
     extra = "altimeter = { metres = 545.0, celsius = 20.0 }\n"
     body, last_back, step = transmitter_sweep("veltrane-temperature", "t", TEMPERATURE_CYCLE_S, 3.0, 2.0, fault,
@@ -240,15 +275,17 @@ def main():
     p.add_argument("--out", default=os.path.join(root, "scenarios"), help="folder for the .toml files")
     p.add_argument("--images", default="../build/images", help="the images' folder, as the files name it")
     p.add_argument("--faults", default="absent,power-cycle,spi-glitch", help="which faults, comma-separated")
-    p.add_argument("--nodes", default="halvyn,temperature,veltrane,corvel", help="which nodes, comma-separated")
+    p.add_argument("--nodes", default="halvyn,halvyn-fine,temperature,veltrane,corvel", help="which nodes, comma-separated")
     p.add_argument("--without-symbol", action="store_true",
                    help="leave out the SX1276::configured expectations (for images that do not have it)")
     a = p.parse_args()
     global WITH_SYMBOL
     WITH_SYMBOL = not a.without_symbol
-    makers = {"halvyn": halvyn, "temperature": temperature, "veltrane": veltrane, "corvel": corvel}
+    makers = {"halvyn": halvyn, "halvyn-fine": halvyn_fine, "temperature": temperature, "veltrane": veltrane, "corvel": corvel}
     for node in a.nodes.split(","):
         for fault in a.faults.split(","):
+            if node == "halvyn-fine" and fault != "power-cycle":
+                continue
             sweep = makers[node](fault, a.images)
             # A brown-out in the middle of a transmission leaves the chip in
             # FSK mode while the node still polls RegIrqFlags for TxDone: the
