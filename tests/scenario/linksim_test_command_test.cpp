@@ -71,8 +71,8 @@ TEST(LinksimRunExpectations, PassedOnesAreShownOnlyWhenAsked) {
     EXPECT_EQ(shown.status, 0) << shown.out;
     EXPECT_EQ(shown.out,
               "linksim: " + dir +
-                  "/link.toml:8: expectation passed at 0.52536532 s: console_contains \"$ABCDEFGHI\" "
-                  "on corvel by 2s; seen: on the console at 0.52536532 s\n");
+                  "/link.toml:8: expectation passed at 0.525372543 s: console_contains \"$ABCDEFGHI\" "
+                  "on corvel by 2s; seen: on the console at 0.525372543 s\n");
 }
 
 // A run cut short of an expectation's window (a shorter --for) leaves it
@@ -198,7 +198,7 @@ TEST(LinksimTest, OneLinePerScenarioInOrderACountAndJunitXml) {
         got.push_back(line);
     }
     const std::vector<std::string> expected = {
-        // Seen at 0.52536532 s; the run stops at the end of that slice.
+        // Seen at 0.525372543 s; the run stops at the end of that slice.
         "PASS " + dir + "/a_pass.toml (0.526 s simulated, W s)",
         "FAIL " + dir + "/b_fail.toml (1 s simulated, W s)",  // every one decided at 1 s: it stops
         "    " + dir +
