@@ -27,8 +27,9 @@ constexpr uint8_t OCP_HIGH_POWER_MA = 140;
 constexpr uint32_t TICKS_PER_US = board::CORE_TIMER_HZ / 1000000;
 
 // A chip that answers is in LoRa mode with none of the bits set that this
-// driver never sets. A chip that lost power reads 0x09 (FSK, its power-on
-// state); a missing one reads whatever MISO floats to, 0x00 or 0xFF.
+// driver never sets. A chip back from its power-on reset reads FSK mode
+// (0x08 or 0x09: bit 7 clear); a missing one reads whatever MISO floats to,
+// 0x00 or 0xFF.
 bool lora_mode_clean(BYTE op) { return (op & MODE_LONG_RANGE) && (op & MODE_NEVER_SET_BITS) == 0; }
 
 // What the driver knows the chip holds. Every read that a read-modify-write
