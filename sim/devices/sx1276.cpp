@@ -76,9 +76,9 @@ void Sx1276::set_version(std::uint8_t v) {
 }
 
 void Sx1276::power_on_reset() {
-    if (power_event_) clock_.cancel(power_event_);
-    power_event_ = 0;
-    powered_ = true;
+    // A radio whose own supply is gone (a scenario took it) stays without:
+    // the board's power does not reach it.
+    if (!powered_) return;
     nss_high_ = ports_.level(nss_pin_);
     nss_edge_ = clock_.now();
     transactions_.clear();
@@ -160,7 +160,9 @@ void Sx1276::power_cycle(Time off) {
     });
 }
 
-void Sx1276::spi_glitch(unsigned reads) { glitch_reads_ += reads; }
+void Sx1276::spi_glitch(unsigned reads) {
+    glitch_reads_ = reads > ~0u - glitch_reads_ ? ~0u : glitch_reads_ + reads;  // no wrap to a few
+}
 
 bool Sx1276::powering_up() const { return powered_ && clock_.now() < powered_at_ + READY_AFTER_POWER_ON; }
 

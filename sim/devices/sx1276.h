@@ -310,7 +310,8 @@ public:
 
     // The board is powered up (the chip with it): reset values, SLEEP, and
     // READY_AFTER_POWER_ON before the chip answers; an access before that is
-    // the firmware's misuse (it powered up at the same moment).
+    // the firmware's misuse (it powered up at the same moment). A chip whose
+    // own supply is off (set_present, power_cycle) is left as it is.
     void power_on_reset();
 
     // SpiSlave

@@ -352,6 +352,24 @@ TEST_F(PowerTest, ABrownOutInABrownOutEndsAtTheLaterEnd) {
     EXPECT_TRUE(radio().present());
 }
 
+TEST_F(PowerTest, TheBoardsPowerOnResetDoesNotReachARadioWithoutSupply) {
+    radio().set_present(false);
+    board.power_on_reset();
+    EXPECT_FALSE(radio().present());
+    radio().power_cycle(20 * MS);  // nothing to cycle: it stays without
+    bus.wait(50 * MS);
+    EXPECT_FALSE(radio().present());
+    radio().set_present(true);
+    EXPECT_TRUE(radio().powering_up());
+    // In a brown-out, the board's reset leaves its end where it was.
+    radio().power_cycle(20 * MS);
+    bus.wait(5 * MS);
+    board.power_on_reset();
+    EXPECT_FALSE(radio().present());
+    bus.wait(15 * MS);
+    EXPECT_TRUE(radio().present());
+}
+
 TEST_F(PowerTest, PresentOnAChipWithPowerChangesNothing) {
     bus.write_reg(R::RegOpMode, 0x85);
     radio().set_present(true);
