@@ -60,7 +60,7 @@ void Decoder::take(char c, std::vector<Record>& out) {
                 return;
             }
             // The node's driver never lets a CR or a '$' into a body, and
-            // keeps at most 83 characters: any of them means the line feed
+            // keeps at most 120 characters: any of them means the line feed
             // was lost and this byte starts something else.
             if (c == '\r' || c == '$' || text_.size() == GPS_BODY_CAPACITY) {
                 end_gps(false, out);

@@ -2,7 +2,7 @@
 // payload as it arrived, nothing added, so the stream is Veltrane's two
 // packet texts back to back:
 //
-//   GPS packet       "\r$$$$GPS DATA: " + GGA body (at most 83 characters) + "\n"
+//   GPS packet       "\r$$$$GPS DATA: " + GGA body (at most 120 characters) + "\n"
 //   altitude packet  "\n\r$$$$The altitude is: " + signed integer, no line end
 //
 // mixed with whatever else reached the receiver (the temperature beacon's

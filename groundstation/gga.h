@@ -1,6 +1,7 @@
 // The fields of one GGA sentence body as the telemetry node forwards it:
 // everything after "$GNGGA," up to, not including, the CR. The node keeps
-// at most 83 characters, so a long sentence arrives cut short; a receiver
+// at most 120 characters and sends no longer one (its older builds kept 83
+// and sent a long sentence cut short, which is still decoded); a receiver
 // without a fix leaves the position fields empty and reports quality 0.
 #pragma once
 
@@ -14,7 +15,7 @@ namespace groundstation {
 // What the node's GPS driver waits for: the checksum covers it too.
 inline constexpr std::string_view GGA_ADDRESS = "GNGGA,";
 // The node's copy of a sentence body (drivers/gps.h: GPS_DATA_CAPACITY).
-inline constexpr std::size_t GPS_BODY_CAPACITY = 83;
+inline constexpr std::size_t GPS_BODY_CAPACITY = 120;
 // time, lat, N/S, lon, E/W, quality, satellites, HDOP, altitude, M,
 // geoid separation, M, age of differential data, station id.
 inline constexpr int GGA_FIELDS = 14;

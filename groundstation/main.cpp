@@ -34,7 +34,7 @@ namespace {
 
 constexpr int EXIT_BAD_OPTION = 2;
 constexpr int EXIT_FAILED = 1;
-// Corvel prints a packet in one burst (83 characters take 15 ms at 57,600
+// Corvel prints a packet in one burst (136 bytes take 24 ms at 57,600
 // baud) and packets come a second or more apart: a second without a byte
 // means the packet in progress is complete.
 constexpr std::chrono::milliseconds IDLE_AFTER{1000};

@@ -124,8 +124,8 @@ std::vector<StreamCase> crafted_cases() {
         StreamCase{"stream_ends_inside_a_marker",
                    gps(FIX) + "\n\r$$$$The alt",
                    {FIX_SUMMARY, "unknown '\\n\\r$$$$The alt'"}},
-        StreamCase{"overlong_body_is_cut_at_83",
-                   gps(std::string(90, 'A')),
+        StreamCase{"overlong_body_is_cut_at_120",
+                   gps(std::string(127, 'A')),
                    {"gps checksum=missing cut unterminated", "unknown 'AAAAAAA\\n'"}}};
 }
 
