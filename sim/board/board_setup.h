@@ -57,7 +57,14 @@ struct BoardSetup {
     // GPS receiver's trajectory is (model or flight source), if it has one.
     std::optional<GeoPosition> position = std::nullopt;
     double antenna_gain_dbi = 0;  // added to the path's budget when it sends and when it receives
-    bool gdb_wait = true;         // the run starts once gdb has connected; false: at once, gdb attaches later
+    // The antenna's height above the ground under the board (the radio
+    // horizon's); unset: a hand's, 1.5 m. On a flight's trajectory the
+    // height over the launch site is added.
+    std::optional<double> height_m = std::nullopt;
+    // The error of the SX1276's crystal, in ppm; unset: a fixed value from
+    // the board's name, within +-10 ppm.
+    std::optional<double> radio_ppm = std::nullopt;
+    bool gdb_wait = true;  // the run starts once gdb has connected; false: at once, gdb attaches later
 
     // The GPS source with its order, as the receiver is made from it.
     std::string gps_source() const {

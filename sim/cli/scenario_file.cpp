@@ -194,6 +194,7 @@ private:
                 case Kind::GpsOrder:
                 case Kind::Position:
                 case Kind::Channel:
+                case Kind::Fading:
                     break;
             }
             if (!n.is_string()) return expected("a string");

@@ -140,9 +140,12 @@ std::vector<Setting> make_settings() {
             "the non-ideal ones use the boards' positions, their radios' power and antenna gains, the "
             "receivers' sensitivity and the radio horizon",
             [](V v, R r, B) {
-                const Isolation keep = r.air.channel.isolation;
+                // The settings of their own stay as they were given.
+                const ChannelSettings kept = r.air.channel;
                 r.air.channel = v.channel;
-                r.air.channel.isolation = keep;
+                r.air.channel.isolation = kept.isolation;
+                r.air.channel.fading = kept.fading;
+                r.air.channel.lock_symbols = kept.lock_symbols;
             }));
     t.push_back(
         choice("--isolation", "isolation", Place::Run, {"goursaud", "croce"},
@@ -152,6 +155,17 @@ std::vector<Setting> make_settings() {
                [](V v, R r, B) {
                    r.air.channel.isolation = v.text == "croce" ? Isolation::Croce : Isolation::Goursaud;
                }));
+    t.push_back(row("--fading", "fading", Place::Run, Kind::Fading, "none|rayleigh|rician:K=RATIO",
+                    "on a non-ideal channel, fast fading drawn for every copy of every packet from the air's "
+                    "seed, on top of the path loss: none (the default), rayleigh (no direct path) or "
+                    "rician:K=RATIO (K: the direct path's power over the scattered power's, 0 .. 1000)",
+                    [](V v, R r, B) { r.air.channel.fading = v.fading; }));
+    t.push_back(
+        integer("--lock-symbols", "lock_symbols", Place::Run, "N", 0, 64,
+                "on a non-ideal channel, the preamble symbols before its end that a receiver needs to "
+                "lock: a stronger packet that arrives earlier captures the receiver, one that arrives "
+                "later destroys the packet it is locked on; default 6 (FLoRa; LoRaSim has 5)",
+                [](V v, R r, B) { r.air.channel.lock_symbols = int(v.integer); }));
     t.push_back(flag("--quiet", "quiet", Place::Run,
                      "no progress line (simulated time, simulated seconds per second, packets so far), which "
                      "is otherwise redrawn on standard error when that is a terminal and standard output "
@@ -186,7 +200,8 @@ std::vector<Setting> make_settings() {
     t.push_back(row("--altimeter", "altimeter", Place::Board, Kind::Altimeter,
                     "absent|present|gps|METRES,CELSIUS",
                     "what the board's MPL3115A2 measures; absent: nothing answers at its I2C address; gps: "
-                    "the altitude of the GPS receiver's trajectory",
+                    "the standard atmosphere's pressure at the altitude of the GPS receiver's trajectory, "
+                    "and its temperature unless one is given",
                     [](V v, R, B b) {
                         AltimeterSetup& a = b->altimeter;
                         if (v.text == "absent") {
@@ -207,12 +222,15 @@ std::vector<Setting> make_settings() {
                     }));
     t.push_back(number("--altimeter", "metres", Place::Altimeter, "METRES",
                        {Mpl3115a2::MIN_ALTITUDE_M, Mpl3115a2::MAX_ALTITUDE_M, false, " m"},
-                       "the altitude the altimeter measures", part_of_altimeter));
+                       "the altitude the altimeter measures (the pressure at which its formula reads METRES "
+                       "with the sea-level pressure it has at reset)",
+                       part_of_altimeter));
     t.push_back(number("--altimeter", "celsius", Place::Altimeter, "CELSIUS",
                        {Mpl3115a2::MIN_TEMPERATURE_C, Mpl3115a2::MAX_TEMPERATURE_C, false, " degC"},
                        "the temperature the altimeter measures", part_of_altimeter));
     Setting follows = flag("--altimeter", "altimeter_follows_gps", Place::Board,
-                           "the altimeter measures the altitude of the GPS receiver's trajectory",
+                           "the altimeter measures the standard atmosphere at the altitude of the GPS "
+                           "receiver's trajectory",
                            [](V v, R, B b) { b->altimeter.follows_gps = v.flag; });
     follows.value = "gps";
     t.push_back(follows);
@@ -253,6 +271,18 @@ std::vector<Setting> make_settings() {
             "where the board is (degrees north, degrees east, metres): what a non-ideal channel measures "
             "its paths from; unset, where its built-in GPS receiver's trajectory is",
             [](V v, R, B b) { b->position = v.position; }));
+    t.push_back(
+        number("--height", "height", Place::Board, "M", {0, 10000, false, " m"},
+               "the height of the board's antenna above the ground under it, which the radio horizon "
+               "uses (distances use the position's altitude above sea level); default 1.5 m, and on a "
+               "flight's trajectory 1.5 m plus the height over the launch site",
+               [](V v, R, B b) { b->height_m = v.number; }));
+    t.push_back(
+        number("--radio-ppm", "radio_ppm", Place::Board, "PPM", {-200, 200, false, " ppm"},
+               "how far the 32 MHz crystal of the board's SX1276 is off nominal, and its carrier with "
+               "it; a receiver misses a packet whose carrier is more than a quarter of the bandwidth "
+               "off its own (off-frequency); default: a fixed value from its name, within +-10 ppm",
+               [](V v, R, B b) { b->radio_ppm = v.number; }));
     t.push_back(number("--antenna-gain", "antenna_gain_dbi", Place::Board, "DBI", {-20, 30, false, " dBi"},
                        "the gain of the board's antenna, sending and receiving; default 0",
                        [](V v, R, B b) { b->antenna_gain_dbi = v.number; }));
@@ -295,6 +325,53 @@ std::string duration_text(double seconds) {
 }
 
 const char DURATION_FORMS[] = "500ms, 12s, 5m, 1h, 250us or seconds";
+const char CHANNEL_FORMS[] =
+    "ideal, free-space, or log-distance[:d0=M,pl0=DB,n=EXP,sigma=DB,dc=M] (defaults d0=40, pl0=127.41, "
+    "n=2.08, sigma=0, dc=50)";
+const char FADING_FORMS[] = "none, rayleigh or rician:K=RATIO (K 0 .. 1000)";
+
+// KEY=VALUE,... as numbers into `parameters`, each key at most once.
+struct Parameter {
+    const char* key;
+    double* value;
+    double lo, hi;
+    bool lo_open;
+    const char* unit;
+};
+template <std::size_t N>
+void parse_parameters(const std::string& model, const std::string& items, const Parameter (&parameters)[N]) {
+    std::string keys;
+    for (const Parameter& q : parameters) keys += (keys.empty() ? "" : ", ") + std::string(q.key);
+    std::string seen = ",";
+    std::size_t pos = 0;
+    while (pos <= items.size()) {
+        const std::size_t comma = std::min(items.find(',', pos), items.size());
+        const std::string item = items.substr(pos, comma - pos);
+        pos = comma + 1;
+        const auto eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const Parameter* p = nullptr;
+        for (const Parameter& q : parameters)
+            if (key == q.key) p = &q;
+        if (eq == std::string::npos || !p)
+            throw SettingError(model + ": '" + shown(item) + "' is not KEY=VALUE with a key of " + keys);
+        if (seen.find("," + key + ",") != std::string::npos)
+            throw SettingError(model + ": " + key + " is given twice");
+        seen += key + ",";
+        const std::string number = item.substr(eq + 1);
+        char* end = nullptr;
+        errno = 0;
+        const double x = std::strtod(number.c_str(), &end);
+        const bool inside = p->lo_open ? x > p->lo : x >= p->lo;
+        if (number.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(x) || !inside || x > p->hi) {
+            char range[96];
+            std::snprintf(range, sizeof range, p->lo_open ? "more than %g, at most %g%s" : "%g .. %g%s",
+                          p->lo, p->hi, p->unit);
+            throw SettingError(model + ": " + key + " = '" + shown(number) + "' is not a number in " + range);
+        }
+        *p->value = x;
+    }
+}
 const char POSITION_FORM[] =
     "LAT,LON,ALT_M: degrees north -90 .. 90, degrees east -180 .. 180, metres -500 .. 50000, such as "
     "48.1173,11.5167,547";
@@ -427,7 +504,9 @@ std::string accepted_values(const Setting& s) {
         case Kind::Position:
             return POSITION_FORM;
         case Kind::Channel:
-            return channel_forms();
+            return CHANNEL_FORMS;
+        case Kind::Fading:
+            return FADING_FORMS;
     }
     return "";
 }
@@ -528,11 +607,10 @@ Value value_from_text(const Setting& s, const std::string& text) {
             v.position = position_from_text(text);
             return v;
         case Kind::Channel:
-            try {
-                v.channel = parse_channel(text);
-            } catch (const std::invalid_argument& e) {
-                throw SettingError(e.what());
-            }
+            v.channel = parse_channel(text);
+            return v;
+        case Kind::Fading:
+            v.fading = parse_fading(text);
             return v;
         case Kind::Altimeter: {
             if (text == "absent" || text == "present" || text == "gps") return v;
@@ -553,6 +631,49 @@ Value value_from_text(const Setting& s, const std::string& text) {
         }
     }
     return v;
+}
+
+ChannelSettings parse_channel(const std::string& text) {
+    const auto colon = text.find(':');
+    const std::string model = text.substr(0, colon);
+    ChannelSettings c;
+    if (model == "ideal") {
+        c.model = ChannelSettings::Model::Ideal;
+    } else if (model == "free-space") {
+        c.model = ChannelSettings::Model::FreeSpace;
+    } else if (model == "log-distance") {
+        c.model = ChannelSettings::Model::LogDistance;
+    } else {
+        throw SettingError("'" + shown(model) + "' is not a channel model (" + CHANNEL_FORMS + ")");
+    }
+    if (colon == std::string::npos) return c;
+    if (*c.model != ChannelSettings::Model::LogDistance)
+        throw SettingError(model + " takes no parameters (" + CHANNEL_FORMS + ")");
+    LogDistance& m = c.log_distance;
+    const Parameter parameters[] = {{"d0", &m.d0_m, 0, 1e6, true, " m"},
+                                    {"pl0", &m.pl0_db, 0, 300, false, " dB"},
+                                    {"n", &m.n, 0, 10, true, ""},
+                                    {"sigma", &m.sigma_db, 0, 30, false, " dB"},
+                                    {"dc", &m.decorrelation_m, 0, 1e6, true, " m"}};
+    parse_parameters(model, text.substr(colon + 1), parameters);
+    return c;
+}
+
+Fading parse_fading(const std::string& text) {
+    Fading f;
+    if (text == "none") return f;
+    if (text == "rayleigh") {
+        f.kind = Fading::Kind::Rayleigh;
+        return f;
+    }
+    const auto colon = text.find(':');
+    if (text.substr(0, colon) != "rician" || colon == std::string::npos)
+        throw SettingError("'" + shown(text) + "' is not a fading model (" + FADING_FORMS + ")");
+    f.kind = Fading::Kind::Rician;
+    f.k = -1;
+    const Parameter parameters[] = {{"K", &f.k, 0, 1000, false, ""}};
+    parse_parameters("rician", text.substr(colon + 1), parameters);
+    return f;
 }
 
 GeoPosition position_from_text(const std::string& text) {

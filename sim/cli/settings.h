@@ -54,6 +54,7 @@ enum class Kind {
     Altimeter,  // absent, present, gps, or METRES,CELSIUS; in a file also { metres = .., celsius = .. }
     Position,   // LAT,LON,ALT_M (check_position's ranges)
     Channel,    // a channel model and its parameters (parse_channel)
+    Fading,     // none, rayleigh or rician:K=RATIO (parse_fading)
     GdbPort,    // a port within the row's min .. max; on the command line also PORT,nowait (Value::flag)
 };
 
@@ -74,6 +75,7 @@ struct Value {
     std::optional<double> metres, celsius;  // Altimeter
     GeoPosition position;                   // Position
     ChannelSettings channel;                // Channel
+    Fading fading;                          // Fading
 };
 
 struct Range {
@@ -163,6 +165,13 @@ void check_gps_sources(const RunSetup& run, const Origins& origins);
 // source with a trajectory (model..., flight:...). SettingError naming the
 // board's origin.
 void check_positions(const RunSetup& run, const Origins& origins);
+// "ideal", "free-space", "log-distance" or
+// "log-distance:d0=40,pl0=127.41,n=2.08,sigma=3.57,dc=50" (any subset of the
+// keys, any order): the model and its parameters; SettingError naming what
+// is wrong and what is accepted otherwise.
+ChannelSettings parse_channel(const std::string& text);
+// "none", "rayleigh" or "rician:K=RATIO"; SettingError otherwise.
+Fading parse_fading(const std::string& text);
 // "LAT,LON,ALT_M" as a position; SettingError saying what is wrong.
 GeoPosition position_from_text(const std::string& text);
 

@@ -108,6 +108,9 @@ public:
     State at(double t_s) const;
 
     bool is_flight() const { return flight_.has_value(); }
+    // The altitude of the ground under it: a flight's launch site, or the
+    // fixed position itself (a receiver carried on the ground).
+    double ground_alt_m() const { return flight_ ? flight_->launch.alt_m : fixed_.alt_m; }
     double climb_end_s() const;  // a fixed position: never (infinity)
     double float_end_s() const;
     double landing_s() const;
@@ -219,6 +222,10 @@ public:
     // The same at time `t` (the built-in receiver's trajectory at any time;
     // for other sources, the last fix now).
     std::optional<GeoPosition> position_at(Time t) const;
+    // The built-in receiver's trajectory (nullptr for other sources).
+    const Trajectory* trajectory() const {
+        return source_.kind == GpsSource::Kind::Model ? &source_.trajectory : nullptr;
+    }
     bool has_fix() const;  // the built-in receiver reports a fix this second
     // A capture played once has run out: from the top of the second after its
     // last recorded one, with one Notice then.
