@@ -254,6 +254,20 @@ TEST(SameSetup, OptionsApplyOnTopOfTheFile) {
     EXPECT_EQ(r.boards[1].name, "b");
 }
 
+// A channel given on the command line over a file's keeps the file's
+// settings of their own: the isolation matrix, the fading, the lock point.
+TEST(SameSetup, AChannelOnTopKeepsTheFilesFadingLockAndIsolation) {
+    const TempFile f(
+        "duration = \"20s\"\nchannel = \"log-distance\"\nisolation = \"croce\"\nfading = \"rician:K=4\"\n"
+        "lock_symbols = 5\n[[board]]\nname = \"a\"\nimage = \"/abs/a.hex\"\nposition = \"1,2,3\"\n");
+    const RunSetup r = command_line({"run", f.path, "--channel", "free-space"}).setup;
+    EXPECT_EQ(r.air.channel.model, sim::ChannelSettings::Model::FreeSpace);
+    EXPECT_EQ(r.air.channel.isolation, sim::Isolation::Croce);
+    EXPECT_EQ(r.air.channel.fading.kind, sim::Fading::Kind::Rician);
+    EXPECT_EQ(r.air.channel.fading.k, 4);
+    EXPECT_EQ(r.air.channel.lock_symbols, 5);
+}
+
 // ------------------------------------------- the same bad value --
 
 struct Refused {
