@@ -100,6 +100,31 @@ TEST(ExampleScenarios, StratosphereAltitudesFollowTheChipsFormula) {
     EXPECT_EQ(shown, heard) << gs.out.substr(0, 2000);
 }
 
+// The altimeter on a flight takes the standard atmosphere's temperature,
+// until one is given: then that one holds.
+TEST(Stratosphere, TheTemperatureFollowsTheAtmosphereUntilOneIsGiven) {
+    sim::RunSetup run;
+    sim::BoardSetup veltrane("veltrane", image_path("veltrane-telemetry.hex"));
+    veltrane.gps = "flight:48.1173,11.5167,545,100,30000,60,100";
+    veltrane.altimeter = sim::AltimeterSetup::following_gps();
+    run.boards = {veltrane};
+    sim::Event given;
+    given.time = 20 * sim::SEC;
+    given.board = "veltrane";
+    given.kind = sim::Event::Kind::AltimeterSet;
+    given.celsius = 30.0;
+    run.events = {given};
+    sim::Simulation simulation(run);
+    const sim::Mpl3115a2& sensor = simulation.find("veltrane")->altimeter();
+    simulation.run(15 * sim::SEC);
+    EXPECT_NEAR(sensor.temperature_c(), sim::isa_temperature_c(altitude_at(15)), 0.01);
+    EXPECT_NEAR(sensor.pressure_pa(), sim::isa_pressure_pa(altitude_at(15)), 5.0);
+    simulation.run(25 * sim::SEC);
+    EXPECT_EQ(sensor.temperature_c(), 30.0) << "the given temperature, not the atmosphere's";
+    EXPECT_NEAR(sensor.pressure_pa(), sim::isa_pressure_pa(altitude_at(25)), 5.0)
+        << "the pressure still follows";
+}
+
 // Heights on the real images: Halvyn beacons once a second to Corvel on a
 // plain at 545 m. Hand-held (1.5 m), the two see each other to 10.09 km and
 // no further; carried up on a flight, the height over the launch site counts.
