@@ -378,9 +378,12 @@ void Simulation::schedule(const Event& e) {
             break;
         case Kind::AltimeterSet: {
             const auto metres = e.metres, celsius = e.celsius;
-            at(e.time, [board, metres, celsius] {
+            at(e.time, [this, board, metres, celsius] {
                 if (metres) board->altimeter().set_altitude_m(*metres);
                 if (celsius) board->altimeter().set_temperature_c(*celsius);
+                // A temperature given now holds over the standard atmosphere's.
+                for (FollowingAltimeter& f : altimeter_follows_)
+                    if (f.board == board && celsius) f.own_temperature = true;
             });
             break;
         }
