@@ -271,12 +271,11 @@ std::vector<Setting> make_settings() {
             "where the board is (degrees north, degrees east, metres): what a non-ideal channel measures "
             "its paths from; unset, where its built-in GPS receiver's trajectory is",
             [](V v, R, B b) { b->position = v.position; }));
-    t.push_back(
-        number("--height", "height", Place::Board, "M", {0, 10000, false, " m"},
-               "the height of the board's antenna above the ground under it, which the radio horizon "
-               "uses (distances use the position's altitude above sea level); default 1.5 m, and on a "
-               "flight's trajectory 1.5 m plus the height over the launch site",
-               [](V v, R, B b) { b->height_m = v.number; }));
+    t.push_back(number("--height", "height", Place::Board, "M", {0, 10000, false, " m"},
+                       "the height of the board's antenna above the ground under it, which the radio horizon "
+                       "uses (distances use the position's altitude above sea level); default 1.5 m; on a "
+                       "flight's trajectory the height over the launch site is added",
+                       [](V v, R, B b) { b->height_m = v.number; }));
     t.push_back(
         number("--radio-ppm", "radio_ppm", Place::Board, "PPM", {-200, 200, false, " ppm"},
                "how far the 32 MHz crystal of the board's SX1276 is off nominal, and its carrier with "
