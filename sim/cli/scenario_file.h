@@ -131,7 +131,7 @@ struct ScenarioFile {
 inline constexpr std::size_t MAX_SCENARIO_BYTES = 1 << 20;
 
 // Reads and checks the file; throws ScenarioError. Whether the GPS sources'
-// files and devices exist is for check_gps_sources, when the run is put
+// files and devices exist is for read_gps_sources, when the run is put
 // together.
 ScenarioFile load_scenario_file(const std::string& path);
 

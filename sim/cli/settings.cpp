@@ -2,12 +2,15 @@
 // from it.
 #include "sim/cli/settings.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "sim/devices/gps_order.h"
@@ -244,7 +247,7 @@ std::vector<Setting> make_settings() {
                      "pseudo-terminal whose path is printed) or a serial device",
                      [](V v, R, B b) {
                          // A new source drops the order given for an earlier one.
-                         b->gps = v.text;
+                         b->gps_text = v.text;
                          b->gps_order.clear();
                      }));
     t.push_back(
@@ -375,6 +378,34 @@ const char POSITION_FORM[] =
     "LAT,LON,ALT_M: degrees north -90 .. 90, degrees east -180 .. 180, metres -500 .. 50000, such as "
     "48.1173,11.5167,547";
 
+// The words of a GPS source's grammar, for its messages.
+const char* const SOURCE_FORMS =
+    "expected model, model:LAT,LON,ALT, flight:LAT,LON[,ALT0,CLIMB_MPS,FLOAT_ALT,FLOAT_S,DESCENT_MPS,WIND_E,"
+    "WIND_N] (these three with an optional last ,order=ORDER), pty, loop:FILE, a capture file or a serial "
+    "device";
+
+// The comma-separated numbers of a model: or flight: source, each named in
+// messages by `names`; at most `max` of them.
+std::vector<double> gps_numbers(const std::string& list, const char* const* names, std::size_t max) {
+    std::vector<double> v;
+    std::size_t pos = 0;
+    while (true) {
+        const auto comma = list.find(',', pos);
+        const std::string item =
+            list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        const char* name = v.size() < max ? names[v.size()] : "value";
+        if (v.size() == max) throw std::invalid_argument("more than " + std::to_string(max) + " values");
+        if (item.empty()) throw std::invalid_argument(std::string("missing ") + name);
+        char* end = nullptr;
+        const double x = std::strtod(item.c_str(), &end);
+        if (end != item.c_str() + item.size() || !std::isfinite(x))
+            throw std::invalid_argument(std::string(name) + " '" + item + "' is not a number");
+        v.push_back(x);
+        if (comma == std::string::npos) return v;
+        pos = comma + 1;
+    }
+}
+
 bool trajectory_source(const std::string& gps) {
     const std::string element = std::string(",") + GPS_ORDER_ELEMENT + "=";
     const std::string base = gps.substr(0, gps.find(element));
@@ -391,6 +422,108 @@ Value check_range(const Setting& s, Value v) {
 }
 
 }  // namespace
+
+namespace {
+
+GpsSource gps_source_from(const std::string& spec) {
+    auto fail = [&](const std::string& why) -> GpsSource {
+        throw std::invalid_argument("GPS source '" + spec + "': " + why);
+    };
+    // The sentence order, a last element of the built-in receiver's forms.
+    const std::string element = std::string(",") + GPS_ORDER_ELEMENT + "=";
+    if (const auto at = spec.rfind(element); at != std::string::npos) {
+        const std::string base = spec.substr(0, at);
+        if (base.find(element) != std::string::npos) return fail(element.substr(1) + " is given twice");
+        GpsSource src;
+        try {
+            src = gps_source_from(base);
+        } catch (const std::invalid_argument& e) {
+            const std::string inner = "GPS source '" + base + "': ";
+            const std::string why = e.what();
+            return fail(why.rfind(inner, 0) == 0 ? why.substr(inner.size()) : why);
+        }
+        if (src.kind != GpsSource::Kind::Model)
+            return fail(element.substr(1) +
+                        " is for the built-in receiver (model, model:..., flight:...); a capture, pty or "
+                        "serial device sends its sentences in its own order");
+        try {
+            src.order = parse_sentence_order(spec.substr(at + element.size()));
+        } catch (const std::invalid_argument& e) {
+            return fail(e.what());
+        }
+        return src;
+    }
+    GpsSource src;
+    try {
+        if (spec.empty()) return fail(std::string("empty; ") + SOURCE_FORMS);
+        if (spec == "model") return src;
+        if (spec == "pty") {
+            src.kind = GpsSource::Kind::Pty;
+            return src;
+        }
+        if (spec.rfind("model:", 0) == 0) {
+            static const char* const names[] = {"latitude", "longitude", "altitude"};
+            const auto v = gps_numbers(spec.substr(6), names, 3);
+            if (v.size() != 3) return fail("model: takes LAT,LON,ALT (degrees, degrees, metres)");
+            src.trajectory = Trajectory(GeoPosition{v[0], v[1], v[2]});
+            return src;
+        }
+        if (spec.rfind("flight:", 0) == 0) {
+            static const char* const names[] = {"latitude",     "longitude",      "launch altitude",
+                                                "climb rate",   "float altitude", "float time",
+                                                "descent rate", "east wind",      "north wind"};
+            const auto v = gps_numbers(spec.substr(7), names, 9);
+            if (v.size() < 2) return fail("flight: takes at least LAT,LON");
+            if (v.size() == 8) return fail("the wind takes two values, WIND_E,WIND_N");
+            Flight f;
+            f.launch = GeoPosition{v[0], v[1], v.size() > 2 ? v[2] : 0.0};
+            if (v.size() > 3) f.climb_mps = v[3];
+            if (v.size() > 4) f.float_alt_m = v[4];
+            if (v.size() > 5) f.float_s = v[5];
+            if (v.size() > 6) f.descent_mps = v[6];
+            if (v.size() > 8) {
+                f.wind_east_mps = v[7];
+                f.wind_north_mps = v[8];
+            }
+            src.trajectory = Trajectory(f);
+            return src;
+        }
+        std::string path = spec;
+        if (spec.rfind("loop:", 0) == 0) {
+            path = spec.substr(5);
+            src.loop = true;
+            if (path.empty()) return fail("loop: needs a capture file");
+        }
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) {
+            const auto colon = spec.find(':');
+            if (!src.loop && colon != std::string::npos && spec.find('/') > colon)
+                return fail("unknown kind '" + spec.substr(0, colon) + "'; " + SOURCE_FORMS);
+            return fail(std::string("no such file or device (") + std::strerror(errno) + "); " +
+                        SOURCE_FORMS);
+        }
+        if (S_ISDIR(st.st_mode)) return fail("is a directory, not a capture file");
+        src.path = path;
+        if (S_ISCHR(st.st_mode)) {
+            if (src.loop) return fail("loop: takes a capture file, not a device");
+            src.kind = GpsSource::Kind::Device;
+        } else {
+            src.kind = GpsSource::Kind::Capture;
+        }
+        return src;
+    } catch (const std::invalid_argument& e) {
+        if (std::string(e.what()).rfind("GPS source '", 0) == 0) throw;
+        return fail(e.what());
+    }
+}
+
+}  // namespace
+
+GpsSource parse_gps_source(const std::string& spec) {
+    GpsSource source = gps_source_from(spec);
+    source.text = spec;
+    return source;
+}
 
 const std::vector<Setting>& settings() {
     static const std::vector<Setting> table = make_settings();
@@ -714,22 +847,22 @@ void check_board(const BoardSetup& b, const Origins& origins) {
         fail("gdb_wait", "the board has no gdb server to attach to later (gdb = PORT)");
     const std::string builtin = "the built-in receiver (a GPS source model, model:... or flight:...)";
     if (!b.gps_order.empty()) {
-        if (!trajectory_source(b.gps))
+        if (!trajectory_source(b.gps_text))
             fail(GPS_ORDER_KEY,
                  "needs " + builtin +
-                     (b.gps.empty() ? "; the board has no GPS receiver"
-                                    : "; a capture, pty or serial device sends its sentences in "
-                                      "its own order, and the board's GPS source is '" +
-                                          shown(b.gps) + "'"));
-        if (b.gps.find(std::string(",") + GPS_ORDER_ELEMENT + "=") != std::string::npos)
+                     (b.gps_text.empty() ? "; the board has no GPS receiver"
+                                         : "; a capture, pty or serial device sends its sentences in "
+                                           "its own order, and the board's GPS source is '" +
+                                               shown(b.gps_text) + "'"));
+        if (b.gps_text.find(std::string(",") + GPS_ORDER_ELEMENT + "=") != std::string::npos)
             fail(GPS_ORDER_KEY,
-                 "the GPS source '" + shown(b.gps) + "' gives the order already; give it once");
+                 "the GPS source '" + shown(b.gps_text) + "' gives the order already; give it once");
     }
     if (b.altimeter.follows_gps) {
-        if (!trajectory_source(b.gps))
+        if (!trajectory_source(b.gps_text))
             fail("altimeter_follows_gps", "the altitude would follow the trajectory of " + builtin +
-                                              (b.gps.empty() ? ", and the board has no GPS receiver"
-                                                             : ", not '" + shown(b.gps) + "'"));
+                                              (b.gps_text.empty() ? ", and the board has no GPS receiver"
+                                                                  : ", not '" + shown(b.gps_text) + "'"));
         if (!b.altimeter.present)
             fail("altimeter_follows_gps", "the altimeter follows the GPS, but it is absent");
         if (b.altimeter.metres)
@@ -785,11 +918,12 @@ void check_standard_output(const RunSetup& run, const Origins& origins) {
                        "); give " + second.what + " " + second.instead);
 }
 
-void check_gps_sources(const RunSetup& run, const Origins& origins) {
-    for (const BoardSetup& b : run.boards) {
-        if (b.gps.empty()) continue;
+void read_gps_sources(RunSetup& run, const Origins& origins) {
+    for (BoardSetup& b : run.boards) {
+        b.gps.reset();
+        if (b.gps_text.empty()) continue;
         try {
-            (void)parse_gps_source(b.gps_source());
+            b.gps = parse_gps_source(b.gps_source_text());
         } catch (const std::invalid_argument& e) {
             throw SettingError(origins.of(b.name, setting(Place::Board, "gps")) + ": " + e.what());
         }
@@ -800,7 +934,7 @@ void check_positions(const RunSetup& run, const Origins& origins) {
     const ChannelSettings::Model model = channel_model(run.air, run.boards);
     if (model == ChannelSettings::Model::Ideal) return;
     for (const BoardSetup& b : run.boards) {
-        if (b.position || trajectory_source(b.gps)) continue;
+        if (b.position || trajectory_source(b.gps_text)) continue;
         throw SettingError(origins.of(b.name, setting(Place::Board, "position")) + ": the " +
                            channel_model_name(model) +
                            " channel needs the board's position: give position (" + "--position " + b.name +

@@ -158,9 +158,27 @@ void check_board(const BoardSetup& board, const Origins& origins);
 // the trace on "-" are refused, naming the second and what to give it
 // instead. SettingError with where each was given.
 void check_standard_output(const RunSetup& run, const Origins& origins);
-// Every board's GPS source, as the receiver will read it (its files and
-// devices must exist). SettingError with where it was given.
-void check_gps_sources(const RunSetup& run, const Origins& origins);
+// What `--gps NAME=SOURCE` names:
+//   model                       the built-in receiver at the default position
+//   model:LAT,LON,ALT           ... at LAT, LON (degrees) and ALT (metres)
+//   flight:LAT,LON[,ALT0[,CLIMB_MPS[,FLOAT_ALT[,FLOAT_S[,DESCENT_MPS[,WIND_E,WIND_N]]]]]]
+//                               a balloon flight from LAT, LON, ALT0 (default
+//                               0 m; other defaults as in Flight)
+//   pty                         a new pseudo-terminal
+//   loop:PATH                   a capture file, replayed over and over
+//   PATH                        a character device: a serial device;
+//                               anything else: a capture file, played once
+// A keyword wins over a file of the same name (write ./model for the file).
+// The model and flight: forms take a last element ",order=ORDER", the
+// sentence order of each second (parse_sentence_order); the others send
+// what they send in their own order and refuse it. Malformed sources,
+// out-of-range values and paths that do not exist throw
+// std::invalid_argument with a message that names the source's text.
+GpsSource parse_gps_source(const std::string& text);
+// Every board's GPS source read from its text, with its sentence order, into
+// BoardSetup::gps (its files and devices must exist now: an option may have
+// replaced a scenario file's source). SettingError with where it was given.
+void read_gps_sources(RunSetup& run, const Origins& origins);
 // On a physical channel every board needs a place: a position, or a GPS
 // source with a trajectory (model..., flight:...). SettingError naming the
 // board's origin.

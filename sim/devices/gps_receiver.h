@@ -120,20 +120,10 @@ private:
     std::optional<Flight> flight_;
 };
 
-// What `--gps NAME=SOURCE` names:
-//   model                       the built-in receiver at the default position
-//   model:LAT,LON,ALT           ... at LAT, LON (degrees) and ALT (metres)
-//   flight:LAT,LON[,ALT0[,CLIMB_MPS[,FLOAT_ALT[,FLOAT_S[,DESCENT_MPS[,WIND_E,WIND_N]]]]]]
-//                               a balloon flight from LAT, LON, ALT0 (default
-//                               0 m; other defaults as in Flight)
-//   pty                         a new pseudo-terminal
-//   loop:PATH                   a capture file, replayed over and over
-//   PATH                        a character device: a serial device;
-//                               anything else: a capture file, played once
-// A keyword wins over a file of the same name (write ./model for the file).
-// The model and flight: forms take a last element ",order=ORDER", the
-// sentence order of each second (parse_sentence_order); the others send
-// what they send in their own order and refuse it.
+// What the GPS receiver sends: the built-in receiver along a trajectory
+// (a fixed position or a flight), a capture file (played once or over and
+// over), a new pseudo-terminal, or a serial device. The settings read it from
+// its text (parse_gps_source, sim/cli/settings.h).
 struct GpsSource {
     enum class Kind { Model, Capture, Pty, Device };
     Kind kind = Kind::Model;
@@ -141,10 +131,8 @@ struct GpsSource {
     std::string path;                                   // Capture, Device
     bool loop = false;                                  // Capture
     std::optional<SentenceOrder> order = std::nullopt;  // Model: wins over GpsOptions::order
+    std::string text = {};                              // as it was written, for messages
 };
-// Malformed specs, out-of-range values and paths that do not exist throw
-// std::invalid_argument with a message that names the source text.
-GpsSource parse_gps_source(const std::string& spec);
 
 // Settings of the built-in receiver and the line.
 struct GpsOptions {

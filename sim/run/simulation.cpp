@@ -310,10 +310,10 @@ void Simulation::add_board(const BoardSetup& spec) {
             }
         }
     };
-    if (spec.altimeter.follows_gps && spec.gps.empty())
+    if (spec.altimeter.follows_gps && !spec.gps)
         throw SimulationError("board " + spec.name +
                               ": the altimeter follows the GPS, but the board has no GPS source");
-    if (!spec.gps.empty()) add_gps_receiver(b, spec);
+    if (spec.gps) add_gps_receiver(b, spec);
     if (spec.position) positions_[spec.name] = *spec.position;
     if (spec.antenna_gain_dbi != 0) air_.set_antenna_gain(spec.name, spec.antenna_gain_dbi);
     if (spec.height_m) heights_[spec.name] = *spec.height_m;
@@ -329,8 +329,8 @@ void Simulation::add_gps_receiver(Board& b, const BoardSetup& spec) {
     const std::string& name = b.name();
     try {
         // Its pty or serial device, if it has one, is opened by the host side.
-        auto receiver = make_gps_receiver(b.scheduler(), b.gps_line(), parse_gps_source(spec.gps_source()),
-                                          GpsOptions{}, &b.diagnostics());
+        auto receiver =
+            make_gps_receiver(b.scheduler(), b.gps_line(), *spec.gps, GpsOptions{}, &b.diagnostics());
         receiver->keep_sent(false);
         Outbox* out = outboxes_.back().get();
         receiver->on_sentence = [this, out, &name](const GpsReceiver::Sentence& sentence) {
@@ -343,7 +343,9 @@ void Simulation::add_gps_receiver(Board& b, const BoardSetup& spec) {
         if (spec.altimeter.follows_gps)
             altimeter_follows_.push_back({&b, gps_.back().second.get(), spec.altimeter.celsius.has_value()});
     } catch (const std::exception& e) {
-        throw SimulationError("board " + spec.name + ": GPS source '" + spec.gps_source() + "': " + e.what());
+        const std::string& text = spec.gps->text;
+        throw SimulationError("board " + spec.name + ": GPS source" +
+                              (text.empty() ? "" : " '" + text + "'") + ": " + e.what());
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "scenario_support.h"
 #include "sim/cli/scenario_file.h"
+#include "sim/cli/settings.h"
 #include "sim/devices/atmosphere.h"
 #include "sim/devices/mpl3115a2.h"
 
@@ -105,7 +106,7 @@ TEST(ExampleScenarios, StratosphereAltitudesFollowTheChipsFormula) {
 TEST(Stratosphere, TheTemperatureFollowsTheAtmosphereUntilOneIsGiven) {
     sim::RunSetup run;
     sim::BoardSetup veltrane("veltrane", image_path("veltrane-telemetry.hex"));
-    veltrane.gps = "flight:48.1173,11.5167,545,100,30000,60,100";
+    veltrane.gps = sim::parse_gps_source("flight:48.1173,11.5167,545,100,30000,60,100");
     veltrane.altimeter = sim::AltimeterSetup::following_gps();
     run.boards = {veltrane};
     sim::Event given;
@@ -192,7 +193,7 @@ TEST(Heights, HandHeldBoardsOnHighGroundSeeTheHorizonOfTheirHands) {
 TEST(Heights, ABalloonRisesOverTheHorizonWithItsHeightAboveTheLaunchSite) {
     const sim::GeoPosition site{48.1173, 11.5167, 545};
     sim::BoardSetup veltrane("veltrane", image_path("veltrane-telemetry.hex"));
-    veltrane.gps = "flight:48.1173,11.5167,545,100,30000,60,100";
+    veltrane.gps = sim::parse_gps_source("flight:48.1173,11.5167,545,100,30000,60,100");
     veltrane.altimeter = sim::AltimeterSetup::following_gps();
     const HorizonRun r = run_horizon(veltrane, east_of(site, 150000), 40 * sim::SEC);
     EXPECT_GT(r.outcomes.count("beyond-horizon") ? r.outcomes.at("beyond-horizon") : 0, 0u);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "scenario_support.h"
+#include "sim/cli/settings.h"
 #include "sim/devices/terminal.h"
 
 using namespace scenario;
@@ -34,7 +35,7 @@ struct LinkRun {
 LinkRun run_telemetry(const std::string& gps_source, sim::Time duration) {
     sim::BoardSetup veltrane("veltrane", image_path("veltrane-telemetry.hex"));
     veltrane.altimeter = sim::AltimeterSetup::at(1147.3, 12.0);
-    veltrane.gps = gps_source;
+    veltrane.gps = sim::parse_gps_source(gps_source);
     sim::Simulation simulation({veltrane, {"corvel", image_path("corvel.hex")}});
     simulation.gps("veltrane")->keep_sent(true);
     LinkRun out;

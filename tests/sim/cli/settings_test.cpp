@@ -37,6 +37,19 @@ std::string opt(const std::optional<T>& v) {
 }
 
 // Every field of a setup, in one line.
+// A GPS source as the receiver gets it.
+std::string source(const sim::GpsSource& g) {
+    std::string out = std::to_string(int(g.kind)) + "," + g.path + "," + std::to_string(g.loop) + ",";
+    if (g.kind == sim::GpsSource::Kind::Model) {
+        const sim::GeoPosition p = g.trajectory.at(0).position;
+        out += num(p.lat_deg) + "," + num(p.lon_deg) + "," + num(p.alt_m) + "," +
+               std::to_string(g.trajectory.is_flight()) + ",";
+    }
+    if (g.order)
+        for (sim::SentenceType t : *g.order) out += std::to_string(int(t)) + "+";
+    return out;
+}
+
 std::string describe(const RunSetup& r) {
     std::string out =
         "duration=" + opt(r.duration) + " pace=" + r.pace + " ff=" + std::to_string(r.fast_forward) +
@@ -57,11 +70,11 @@ std::string describe(const RunSetup& r) {
         const sim::AltimeterSetup& a = b.altimeter;
         out += "; " + b.name + " image=" + b.image + " radio_absent=" + std::to_string(b.radio_absent) +
                " altimeter=" + std::to_string(a.present) + "," + opt(a.metres) + "," + opt(a.celsius) + "," +
-               std::to_string(a.follows_gps) + " gps=" + b.gps + " order=" + b.gps_order +
-               " ppm=" + opt(b.clock_ppm) + " console=" + b.console.destination + "," + opt(b.console.baud) +
-               " gdb=" + opt(b.gdb_port) + (b.gdb_wait ? "" : ",nowait") +
-               " gain=" + num(b.antenna_gain_dbi) + " height=" + opt(b.height_m) +
-               " radio_ppm=" + opt(b.radio_ppm);
+               std::to_string(a.follows_gps) + " gps=" + b.gps_text + " order=" + b.gps_order +
+               " source=" + (b.gps ? source(*b.gps) : "none") + " ppm=" + opt(b.clock_ppm) +
+               " console=" + b.console.destination + "," + opt(b.console.baud) + " gdb=" + opt(b.gdb_port) +
+               (b.gdb_wait ? "" : ",nowait") + " gain=" + num(b.antenna_gain_dbi) +
+               " height=" + opt(b.height_m) + " radio_ppm=" + opt(b.radio_ppm);
         if (b.position)
             out += " position=" + num(b.position->lat_deg) + "," + num(b.position->lon_deg) + "," +
                    num(b.position->alt_m);
@@ -248,7 +261,12 @@ TEST(SameSetup, OptionsApplyOnTopOfTheFile) {
     EXPECT_EQ(r.air.seed, 3u);
     ASSERT_EQ(r.boards.size(), 2u);
     EXPECT_EQ(r.boards[0].console.baud, 9600);
-    EXPECT_EQ(r.boards[0].gps_source(), "flight:1,2");  // a new source, without the file's order
+    EXPECT_EQ(r.boards[0].gps_source_text(), "flight:1,2");  // a new source, without the file's order
+    ASSERT_TRUE(r.boards[0].gps);
+    EXPECT_TRUE(r.boards[0].gps->trajectory.is_flight());
+    EXPECT_EQ(r.boards[0].gps->order, std::nullopt);
+    EXPECT_EQ(r.boards[0].gps->text, "flight:1,2");
+    EXPECT_FALSE(r.boards[1].gps.has_value()) << "no source: no receiver";
     EXPECT_FALSE(r.boards[0].altimeter.follows_gps);
     EXPECT_EQ(r.boards[0].altimeter.metres, 300);
     EXPECT_EQ(r.boards[1].name, "b");
