@@ -310,6 +310,11 @@ void Simulation::add_board(const BoardSetup& spec) {
             }
         }
     };
+    // A source given as text and never read would leave the board without
+    // its receiver, with no word of it.
+    if (!spec.gps && !spec.gps_text.empty())
+        throw SimulationError("board " + spec.name + ": the GPS source '" + spec.gps_text +
+                              "' has not been read into the setup (read_gps_sources)");
     if (spec.altimeter.follows_gps && !spec.gps)
         throw SimulationError("board " + spec.name +
                               ": the altimeter follows the GPS, but the board has no GPS source");

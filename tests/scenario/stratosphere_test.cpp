@@ -36,8 +36,9 @@ double reading_at(double t) {
 }
 
 TEST(ExampleScenarios, StratosphereAltitudesFollowTheChipsFormula) {
-    const sim::ScenarioFile f =
+    sim::ScenarioFile f =
         sim::load_scenario_file(std::string(LINK_SOURCE_DIR) + "/scenarios/stratosphere.toml");
+    sim::read_gps_sources(f.setup, f.origins);
     sim::Simulation simulation(f.setup);
     struct Reading {
         double t;

@@ -138,4 +138,22 @@ TEST(TelemetryLink, ACaptureOfGnSentencesIsSentUnchanged) {
     EXPECT_TRUE(r.notices.empty()) << r.notices.front();
 }
 
+// A source given as text but never read would leave Veltrane without its
+// receiver, sending nothing, with no word of why.
+TEST(TelemetryLink, AGpsSourceLeftAsTextIsRefused) {
+    sim::BoardSetup veltrane("veltrane", image_path("veltrane-telemetry.hex"));
+    veltrane.gps_text = "model";
+    try {
+        sim::Simulation simulation({veltrane});
+        ADD_FAILURE() << "a board with an unread GPS source was built";
+    } catch (const sim::SimulationError& e) {
+        EXPECT_EQ(
+            std::string(e.what()),
+            "board veltrane: the GPS source 'model' has not been read into the setup (read_gps_sources)");
+    }
+    veltrane.gps = sim::parse_gps_source(veltrane.gps_text);
+    sim::Simulation simulation({veltrane});
+    EXPECT_NE(simulation.gps("veltrane"), nullptr);
+}
+
 }  // namespace

@@ -272,6 +272,26 @@ TEST(SameSetup, OptionsApplyOnTopOfTheFile) {
     EXPECT_EQ(r.boards[1].name, "b");
 }
 
+// The receiver gets the source with its order, whichever way the order was
+// given: on its own (a file's gps_order, --gps-order) or as ,order= there.
+TEST(SameSetup, TheSourceReachesTheReceiverWithItsOrder) {
+    const TempFile f(
+        "duration = \"1s\"\n[[board]]\nname = \"a\"\nimage = \"/abs/a.hex\"\ngps = \"model:1,2,3\"\n"
+        "gps_order = \"GGA+RMC\"\n");
+    const std::vector<RunSetup> runs = {
+        command_line({"run", f.path}).setup,
+        command_line({"--gps", "a=model:1,2,3", "--gps-order", "a=GGA+RMC", "a=/abs/a.hex"}).setup,
+        command_line({"--gps", "a=model:1,2,3,order=GGA+RMC", "a=/abs/a.hex"}).setup};
+    for (const RunSetup& r : runs) {
+        ASSERT_TRUE(r.boards.at(0).gps);
+        const sim::GpsSource& g = *r.boards[0].gps;
+        EXPECT_EQ(g.kind, sim::GpsSource::Kind::Model);
+        EXPECT_EQ(g.trajectory.at(0).position.alt_m, 3);
+        EXPECT_EQ(g.order, sim::parse_sentence_order("GGA+RMC")) << r.boards[0].gps_source_text();
+        EXPECT_EQ(g.text, "model:1,2,3,order=GGA+RMC");
+    }
+}
+
 // A channel given on the command line over a file's keeps the file's
 // settings of their own: the isolation matrix, the fading, the lock point.
 TEST(SameSetup, AChannelOnTopKeepsTheFilesFadingLockAndIsolation) {
