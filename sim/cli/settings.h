@@ -158,6 +158,9 @@ void check_board(const BoardSetup& board, const Origins& origins);
 // the trace on "-" are refused, naming the second and what to give it
 // instead. SettingError with where each was given.
 void check_standard_output(const RunSetup& run, const Origins& origins);
+// The VCD's signals name wires and boards there are, and its window is not
+// empty. SettingError with where it was given.
+void check_vcd(const RunSetup& run, const Origins& origins);
 // What `--gps NAME=SOURCE` names:
 //   model                       the built-in receiver at the default position
 //   model:LAT,LON,ALT           ... at LAT, LON (degrees) and ALT (metres)
