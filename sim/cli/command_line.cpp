@@ -252,7 +252,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     try {
         for (const BoardSetup& b : cl.setup.boards) check_board(b, cl.origins);
-        check_gps_sources(cl.setup, cl.origins);
+        read_gps_sources(cl.setup, cl.origins);
         check_positions(cl.setup, cl.origins);
         check_standard_output(cl.setup, cl.origins);
         check_vcd(cl.setup, cl.origins);

@@ -197,6 +197,7 @@ private:
                 case Kind::GpsOrder:
                 case Kind::Position:
                 case Kind::Channel:
+                case Kind::Fading:
                     break;
             }
             if (!n.is_string()) return expected("a string");
@@ -402,7 +403,7 @@ private:
         } else if (key == "gps") {
             e.kind =
                 word(*action, key, {"unplug", "plug"}) == 0 ? Event::Kind::GpsUnplug : Event::Kind::GpsPlug;
-            if (target->gps.empty())
+            if (target->gps_text.empty())
                 fail(at_line, "gps: board '" + e.board + "' has no GPS receiver (no gps = SOURCE)");
         } else if (key == "altimeter") {
             if (action->is_table()) {

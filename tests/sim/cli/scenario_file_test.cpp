@@ -108,7 +108,7 @@ std::string describe(const ScenarioFile& file) {
         out += std::string(" isolation=") + sim::isolation_name(f.air.channel.isolation);
     for (const auto& b : f.boards) {
         out += "; board " + b.name + " image=" + b.image;
-        if (!b.gps.empty()) out += " gps=" + b.gps_source();
+        if (!b.gps_text.empty()) out += " gps=" + b.gps_source_text();
         if (!b.altimeter.present) out += " altimeter=absent";
         if (b.altimeter.metres) out += " metres=" + num(*b.altimeter.metres);
         if (b.altimeter.celsius) out += " celsius=" + num(*b.altimeter.celsius);
@@ -467,8 +467,8 @@ const Bad BAD[] = {
      "celsius = .. }, not an integer"},
     {"AltimeterEmpty", RUN + "altimeter = {}\n",
      "scen/run.toml:5: board 'a': altimeter: give metres, celsius or both"},
-    {"AltimeterTooHigh", RUN + "altimeter = { metres = 11000.5 }\n",
-     "scen/run.toml:5: board 'a': altimeter: metres: 11000.5 m is out of range (-698 .. 11000 m)"},
+    {"AltimeterTooHigh", RUN + "altimeter = { metres = 32767.5 }\n",
+     "scen/run.toml:5: board 'a': altimeter: metres: 32767.5 m is out of range (-698 .. 32767 m)"},
     {"AltimeterTooCold", RUN + "altimeter = { celsius = -41 }\n",
      "scen/run.toml:5: board 'a': altimeter: celsius: -41 degC is out of range (-40 .. 85 degC)"},
     {"AltimeterUnknownKey", RUN + "altimeter = { feet = 3 }\n",
@@ -742,7 +742,7 @@ TEST(ExampleScenarios, DemoFliesVeltraneWithCorvelListening) {
     const sim::BoardSetup& v = f.boards[0];
     EXPECT_EQ(v.name, "veltrane");
     EXPECT_EQ(v.image, IMAGES + "veltrane-telemetry.hex");
-    EXPECT_EQ(v.gps.rfind("flight:", 0), 0u) << v.gps;
+    EXPECT_EQ(v.gps_text.rfind("flight:", 0), 0u) << v.gps_text;
     EXPECT_TRUE(v.altimeter.follows_gps);
     EXPECT_EQ(f.boards[1].name, "corvel");
     EXPECT_EQ(f.boards[1].image, IMAGES + "corvel.hex");
