@@ -61,6 +61,24 @@ double reported_snr_db(double db) {
     return std::clamp(std::round(db * 4.0) / 4.0, -32.0, 31.75);
 }
 
+void AirLog::note_receiver_at(const nlohmann::json& link) {
+    const auto at = link.find("at");
+    if (at == link.end() || !at->is_object()) return;
+    std::array<double, 3> p{};
+    const char* keys[] = {"lat", "lon", "alt_m"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto v = at->find(keys[i]);
+        if (v == at->end() || !v->is_number()) return;
+        p[i] = v->get<double>();
+    }
+    if (!(std::abs(p[0]) <= 90 && std::abs(p[1]) <= 180 && std::abs(p[2]) <= 100000)) return;
+    if (receiver_at_ && std::abs((*receiver_at_)[0] - p[0]) < 1e-5 && std::abs((*receiver_at_)[1] - p[1]) < 1e-5 &&
+        std::abs((*receiver_at_)[2] - p[2]) < 1)
+        return;
+    receiver_at_ = p;
+    if (on_receiver_at) on_receiver_at(p[0], p[1], p[2]);
+}
+
 void AirLog::note_gps_time(const nlohmann::json& j, double t) {
     // A GPS packet's text begins with the GGA's time of day: the offset from
     // air-log seconds to flight time (to within the node's wait for the
@@ -103,6 +121,7 @@ void AirLog::add_line(std::string_view line) {
                 p.rssi_dbm = number_at(*l, RSSI, bad);
                 p.snr_db = number_at(*l, SNR, bad);
                 p.distance_m = number_at(*l, DISTANCE, bad);
+                note_receiver_at(*l);
             }
         }
     }

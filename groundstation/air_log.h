@@ -7,8 +7,10 @@
 // reasons (any further one is counted as "other").
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -52,11 +54,17 @@ public:
     nlohmann::json snapshot(std::uint64_t since) const;
 
     const std::string& receiver() const { return receiver_; }
+    // Called (from the reading thread) with the receiver's position when a
+    // line gives it first and whenever it changes: linksim's air log has
+    // it in each packet's links.
+    std::function<void(double lat, double lon, double alt_m)> on_receiver_at;
 
 private:
     void note_gps_time(const nlohmann::json& line, double t);
+    void note_receiver_at(const nlohmann::json& link);
     FlightClock clock_;
     std::optional<double> utc_offset_s_;  // flight time less air-log time
+    std::optional<std::array<double, 3>> receiver_at_;
 
     struct Packet {
         std::uint64_t seq;

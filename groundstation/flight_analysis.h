@@ -86,6 +86,7 @@ public:
     explicit FlightAnalysis(std::optional<GeoPoint> station = {}) : station_(station) {}
 
     void add(double t, const GeoPoint& fix);
+    void set_station(const GeoPoint& station) { station_ = station; }
 
     std::optional<GeoPoint> last() const;
     // Smoothed vertical rate (m/s, up positive): the least-squares slope of

@@ -99,7 +99,13 @@ void LiveState::add(const Record& r, SteadyTime arrived) {
 
 void LiveState::set_station(const GeoPoint& station) {
     std::lock_guard<std::mutex> lock(mutex_);
-    analysis_ = FlightAnalysis(station);
+    analysis_.set_station(station);
+    station_given_ = true;
+}
+
+void LiveState::set_station_from_air_log(const GeoPoint& receiver) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!station_given_) analysis_.set_station(receiver);
 }
 
 std::optional<double> LiveState::altimeter_time(SteadyTime arrived) {

@@ -60,6 +60,9 @@ public:
     // Where the ground station's antenna is (--station): the range, bearing
     // and elevation of the balloon are from there.
     void set_station(const GeoPoint& station);
+    // The air log's receiver position (linksim's), taken as the station's
+    // unless --station gave one.
+    void set_station_from_air_log(const GeoPoint& receiver);
     void set_counts(const DecoderCounts& c);
     // "reading", "ended" or "failed", with a line saying why it stopped.
     void set_source(const std::string& state, const std::string& message);
@@ -121,6 +124,7 @@ private:
     std::deque<double> fix_gaps_;                      // flight seconds between the last fixes
     std::size_t readings_since_fix_ = 0;
     FlightAnalysis analysis_;
+    bool station_given_ = false;
     std::optional<AltimeterPoint> last_altimeter_;
     std::optional<SteadyTime> last_packet_arrived_;
     DecoderCounts counts_;

@@ -378,6 +378,11 @@ int run_groundstation(int argc, char** argv) {
     std::unique_ptr<AirLogReader> air_reader;
     if (!o.air_log.empty()) {
         air = std::make_unique<AirLog>(o.receiver);
+        // linksim's air log says where the receiver is: the station, unless
+        // --station said otherwise.
+        air->on_receiver_at = [&live](double lat, double lon, double alt) {
+            live.set_station_from_air_log(GeoPoint{lat, lon, alt});
+        };
         air_reader = std::make_unique<AirLogReader>(o.air_log, *air);
         air_reader->start();
     }

@@ -197,7 +197,7 @@ std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
         if (physical()) c.air.rx_dbm = Sx1276::IDEAL_RSSI_DBM;  // injected: from nowhere in particular
         if (physical() && impair && radio->listens) {
             const Link l = link_to(sent, r->board_name());
-            links.push_back({r->board_name(), l});
+            links.push_back({r->board_name(), l, place(r->board_name(), packet.start)});
             c.air.rx_dbm = l.rssi_dbm;
             c.beyond_horizon = l.beyond_horizon;
         }

@@ -57,6 +57,7 @@ public:
     struct LinkTo {
         std::string board;
         Link link;
+        GeoPosition at;  // the receiver's antenna when the packet began
     };
     struct Report {                         // one packet, every receiver's outcome
         AirPacket sent;                     // as sent (payload_on_air undamaged)

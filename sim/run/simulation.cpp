@@ -77,6 +77,13 @@ std::string air_log_line(const LoraPacket& p, const Air::Report* report) {
                     .decimal("path_loss_db", to.link.path_loss_db, 1)
                     .decimal("rssi_dbm", to.link.rssi_dbm, 1)
                     .decimal("snr_db", to.link.snr_db, 1);
+                // Where the receiver is: a ground station reading this log
+                // measures the balloon's range and bearing from there.
+                JsonObject at;
+                at.decimal("lat", to.at.lat_deg, 7)
+                    .decimal("lon", to.at.lon_deg, 7)
+                    .decimal("alt_m", to.at.alt_m, 1);
+                l.object("at", at);
                 for (const Air::Reception& r : report->receptions) {
                     if (r.board != to.board || !r.loss) continue;
                     if (r.loss->lost_to) {

@@ -2,11 +2,12 @@
 """The page as a balloon team follows a flight, in headless Chromium. linksim
 flies Veltrane (telemetry build) up to 2,500 m in an 8.5 m/s wind, bursts and
 falls; Corvel at the launch site receives, and its console goes to the ground
-station with --station, the three logs, an MBTiles file made here (solid
+station with the three logs, an MBTiles file made here (solid
 tiles of one colour around the launch site) and linksim's air log. The run
 ends half-way down. The test checks what the page shows against the flight's
 own figures: the vertical rate, the highest altitude and the burst, the
-distance and bearing from the station to the last fix, the landing
+distance and bearing to the last fix from Corvel (the station: linksim's air
+log says where it is), the landing
 predicted within LANDING_BOUND_M of where the flight model lands, the map's
 tiles (every one a tile of the file) under the track, and the download links,
 each fetched and parsed (json, an XML parser, csv with dates). Screenshot:
@@ -132,8 +133,9 @@ position = "{STATION[0]},{STATION[1]},{STATION[2]:.0f}"
     logs = {kind: os.path.join(out, f"flight.{kind}") for kind in ("csv", "geojson", "kml")}
     err = open(os.path.join(out, "groundstation.err"), "w+")
     station = subprocess.Popen(
+        # No --station: the air log says where Corvel is.
         [groundstation, os.path.join(out, "flight.console"), "--serve", "127.0.0.1:0", "--quiet", "--overwrite",
-         "--station", ",".join(str(v) for v in STATION), "--date", DATE, "--mbtiles", os.path.join(out, "map.mbtiles"),
+         "--date", DATE, "--mbtiles", os.path.join(out, "map.mbtiles"),
          "--air-log", air, "--csv", logs["csv"], "--geojson", logs["geojson"], "--kml", logs["kml"]],
         stdout=subprocess.DEVNULL, stderr=err)
     driver = None
