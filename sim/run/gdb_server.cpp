@@ -509,6 +509,7 @@ std::string GdbServer::breakpoint(const std::string& packet) {
     auto it = breakpoints_.find(addr);
     if (packet[0] == 'Z') {
         if (it == breakpoints_.end()) {
+            if (breakpoints_.size() >= kMaxBreakpoints) return "E01";
             target_.add_breakpoint(addr);
             breakpoints_.emplace(addr, bit);
         } else {

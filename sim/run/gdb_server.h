@@ -104,6 +104,9 @@ public:
     // Watchpoints at once; one more is refused with an error, which gdb shows as "Could not
     // insert hardware watchpoint".
     static constexpr std::size_t kMaxWatchpoints = 64;
+    // Address breakpoints a client may set at once (gdb's `next` plants a
+    // few per step; a program rarely needs hundreds): one more is refused.
+    static constexpr std::size_t kMaxBreakpoints = 4096;
 
     // Listens on 127.0.0.1:port (0: any free port, see port()). GdbServerError with the
     // reason when the port cannot be had.
@@ -178,7 +181,7 @@ private:
     std::chrono::steady_clock::time_point window_start_{};
     std::size_t window_bytes_ = 0;  // received since window_start_
 
-    // address -> bit 0: Z0, bit 1: Z1
+    // address -> bit 0: Z0, bit 1: Z1; at most kMaxBreakpoints
     std::map<std::uint32_t, unsigned> breakpoints_;
     struct Watch {
         std::uint32_t addr, len;

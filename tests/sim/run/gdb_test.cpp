@@ -561,6 +561,23 @@ TEST_F(GdbServerTest, WatchpointsAreBounded) {
     EXPECT_EQ(board_.watchpoints.size(), GdbServer::kMaxWatchpoints);
 }
 
+TEST_F(GdbServerTest, BreakpointsAreBounded) {
+    char packet[32];
+    for (std::size_t i = 0; i < GdbServer::kMaxBreakpoints; ++i) {
+        std::snprintf(packet, sizeof packet, "Z%c,%x,4", i % 2 ? '1' : '0',
+                      kRamBase + 4 * static_cast<unsigned>(i));
+        ASSERT_EQ(transact(packet), "OK") << packet;
+    }
+    std::snprintf(packet, sizeof packet, "Z0,%x,4",
+                  kRamBase + 4 * static_cast<unsigned>(GdbServer::kMaxBreakpoints));
+    EXPECT_EQ(transact(packet), "E01") << "one more than the limit";
+    EXPECT_EQ(transact("Z1,80000000,4"), "OK") << "a second kind at an address already set is no new one";
+    EXPECT_EQ(transact("z0,80000000,4"), "OK");
+    EXPECT_EQ(transact(packet), "E01") << "the address still holds its hardware breakpoint";
+    EXPECT_EQ(transact("z1,80000000,4"), "OK");
+    EXPECT_EQ(transact(packet), "OK") << "room again after a removal";
+}
+
 struct WatchStopCase {
     const char* name;
     GdbWatch kind;
