@@ -61,6 +61,8 @@ function drawGrid(map, layer) {
   const lon0 = Math.ceil(b.getWest() / step) * step;
   for (let lat = lat0; lat <= b.getNorth(); lat += step) {
     layer.addLayer(L.polyline([[lat, b.getWest()], [lat, b.getEast()]], style));
+    // No latitude label in the top row, where the longitudes are labelled.
+    if (map.latLngToContainerPoint([lat, b.getWest()]).y < 20) continue;
     layer.addLayer(L.marker([lat, b.getWest()], {interactive: false, icon: L.divIcon(
       {className: 'grid-label', html: gridLabel(lat, step, 'N', 'S'), iconAnchor: [-4, 14]})}));
   }
@@ -97,7 +99,9 @@ function follow() {
   if (!document.getElementById('follow').checked) return;
   const points = gs.track.getLatLngs();
   if (points.length === 0) return;
-  const bounds = gs.track.getBounds();
+  const bounds = L.latLngBounds(gs.track.getBounds().getSouthWest(), gs.track.getBounds().getNorthEast());
+  // The predicted landing and its circle in view too, when there is one.
+  if (gs.map.hasLayer(gs.landing)) bounds.extend(gs.landing.getBounds());
   if (bounds.getNorthEast().equals(bounds.getSouthWest())) {
     gs.map.setView(bounds.getCenter(), 16);
   } else {
@@ -225,8 +229,10 @@ function applyFlight(reply) {
   if (l) {
     setText('flight-landing', `${clock(l.t).slice(0, 8)}, in ${(l.time_to_land_s / 60).toFixed(1)} min`);
     setText('flight-landing-at', `${latLonText(l.lat, l.lon)} ± ${distance(l.radius_m)}`);
+    const moved = !gs.map.hasLayer(gs.landing) || !gs.landing.getLatLng().equals([l.lat, l.lon]);
     gs.landing.setLatLng([l.lat, l.lon]).setRadius(l.radius_m).addTo(gs.map);
     gs.landingPoint.setLatLng([l.lat, l.lon]).addTo(gs.map);
+    if (moved) follow();
   } else {
     setText('flight-landing', f.phase === 'landed' ? 'landed' : 'during the descent');
     setText('flight-landing-at', '–');
