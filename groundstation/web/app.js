@@ -62,7 +62,7 @@ function drawGrid(map, layer) {
   for (let lat = lat0; lat <= b.getNorth(); lat += step) {
     layer.addLayer(L.polyline([[lat, b.getWest()], [lat, b.getEast()]], style));
     // No latitude label in the top row, where the longitudes are labelled.
-    if (map.latLngToContainerPoint([lat, b.getWest()]).y < 20) continue;
+    if (map.latLngToContainerPoint([lat, b.getWest()]).y < 32) continue;
     layer.addLayer(L.marker([lat, b.getWest()], {interactive: false, icon: L.divIcon(
       {className: 'grid-label', html: gridLabel(lat, step, 'N', 'S'), iconAnchor: [-4, 14]})}));
   }
