@@ -811,6 +811,12 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
         if (realtime_) {
             const auto due = wall_start + std::chrono::nanoseconds((now_ - virtual_start) / NS);
             std::this_thread::sleep_until(due);
+            // Far behind the wall clock: the process was stopped (SIGSTOP, a
+            // debugger on linksim itself, a suspended machine) or could not
+            // keep up. The pace goes on from here rather than catching up,
+            // which would send what fell due meanwhile in one burst.
+            const auto late = std::chrono::steady_clock::now() - due;
+            if (late > MAX_LATE) wall_start += late;
         }
     }
     return now_;

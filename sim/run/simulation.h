@@ -76,6 +76,9 @@ struct SimulationError : std::runtime_error {
 class Simulation {
 public:
     static constexpr Time MAX_SLICE = 1 * MS, MIN_SLICE = 100 * US;
+    // Paced to the wall clock, a run further behind it than this (stopped,
+    // or too slow) takes up its pace from where it is instead of catching up.
+    static constexpr std::chrono::milliseconds MAX_LATE{100};
     // The next slice's length, from the radios' settings now.
     Time slice_length() const;
     // A slice ends at `at` too (for a look at the boards at that time).
