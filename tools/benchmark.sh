@@ -5,6 +5,7 @@
 #     beside qemu-mipsel on the same loop
 #   - Halvyn alone with and without fast-forward, and two links: simulated
 #     seconds per wall-clock second
+#   - Ctrl-C: how long a run takes to end after SIGINT
 #   - scaling: 1, 10, 100 and 1,000 boards (N-1 Halvyn transmitters and one
 #     Corvel), one thread and one per core: wall time, simulated seconds per
 #     wall second, memory
@@ -39,6 +40,46 @@ rate "halvyn + corvel" "${LINK_SECONDS:-600}" halvyn="$images/halvyn.hex" corvel
 rate "telemetry link (veltrane + corvel + gps)" "${LINK_SECONDS:-600}" \
   --gps veltrane=flight:48.1173,11.5167,545,5,1500,120,6 --altimeter veltrane=gps \
   veltrane="$images/veltrane-telemetry.hex" corvel="$images/corvel.hex"
+# Ctrl-C: wall time from SIGINT to the end of the run (summary written), in
+# milliseconds, the median of a few: a link, 100 boards, and Corvel's console
+# watched by a pattern with nested repetition (decided by RE2 in linear time).
+stop_ms() {
+  local label=$1
+  shift
+  local k times=()
+  for k in 1 2 3 4 5; do
+    "$bin/linksim" "$@" --for 1h --pace fast >/dev/null 2>&1 &
+    local pid=$!
+    sleep 1
+    local start end
+    start=$(date +%s%N)
+    kill -INT "$pid"
+    wait "$pid" || true
+    end=$(date +%s%N)
+    times+=($(((end - start) / 1000000)))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk -v l="$label" \
+    '{ t[NR] = $1 } END { printf "Ctrl-C to exit, %s: %d ms (median of %d; %d .. %d)\n", l, t[int((NR + 1) / 2)], NR, t[1], t[NR] }'
+}
+echo
+stop_ms "halvyn + corvel" halvyn="$images/halvyn.hex" corvel="$images/corvel.hex"
+stop_ms "100 boards" $(for ((i = 1; i < 100; i++)); do echo "halvyn$i=$images/halvyn.hex"; done) corvel="$images/corvel.hex"
+pattern_dir=$(mktemp -d)
+cat >"$pattern_dir/nested.toml" <<TOML
+duration = "1h"
+[[board]]
+name = "halvyn"
+image = "$PWD/$images/halvyn.hex"
+[[board]]
+name = "corvel"
+image = "$PWD/$images/corvel.hex"
+[[expect]]
+board = "corvel"
+console_never_matches = "([A-Z\$]+)+#"
+TOML
+stop_ms "console_never_matches \"([A-Z\$]+)+#\" on corvel" run "$pattern_dir/nested.toml"
+rm -rf "$pattern_dir"
+
 # Scaling. Memory per board is what each board beyond the first adds to the
 # largest resident set (/usr/bin/time), so the program's own share is left out.
 [[ -x /usr/bin/time ]] || { echo "benchmark: /usr/bin/time is missing (Debian package time)" >&2; exit 1; }

@@ -221,6 +221,8 @@ int run_linksim(const RunSetup& setup) {
     for (const BoardSetup& b : setup.boards) writes = writes || !b.console.destination.empty() || b.gdb_port;
 
     catch_stop_signals();
+    // Waiting for gdb to connect or to resume a halted board, too.
+    simulation->interrupted = [] { return g_interrupted != 0; };
     try {
         Simulation& run = *simulation;
         run.run(setup.duration.value_or(~Time{0}), [&] {

@@ -605,6 +605,7 @@ std::chrono::steady_clock::duration Simulation::wait_while_halted() {
     if (now_ == 0) {
         for (auto& d : debuggers_) {
             while (d->wait && !d->server.connected()) {
+                if (interrupted && interrupted()) return std::chrono::steady_clock::now() - start;
                 d->server.poll(10);
                 waited = true;
             }
@@ -619,7 +620,7 @@ std::chrono::steady_clock::duration Simulation::wait_while_halted() {
             d->server.poll(timeout);
             halted = halted || d->server.halted();
         }
-        if (!halted) break;
+        if (!halted || (interrupted && interrupted())) break;
         waited = true;
     }
     return waited ? std::chrono::steady_clock::now() - start : std::chrono::steady_clock::duration{};
@@ -789,7 +790,10 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
             end = std::min(end, timeline_.begin()->first);
         while (!boundaries_.empty() && *boundaries_.begin() <= now_) boundaries_.erase(boundaries_.begin());
         if (!boundaries_.empty()) end = std::min(end, *boundaries_.begin());
-        if (!debuggers_.empty()) wall_start += wait_while_halted();
+        if (!debuggers_.empty()) {
+            wall_start += wait_while_halted();
+            if (interrupted && interrupted()) break;
+        }
         wall_start += run_boards(end);
         now_ = end;
         flush_slice();

@@ -95,6 +95,9 @@ public:
     // Runs until the virtual clock reaches `until`, or `stop()` returns true
     // (checked between slices). Returns the time reached.
     Time run(Time until, const std::function<bool()>& stop = {});
+    // Asked while the run waits for a debugger (to connect, or to resume a
+    // halted board): true ends the wait and run() returns (Ctrl-C).
+    std::function<bool()> interrupted;
     Time now() const { return now_; }
 
     std::size_t board_count() const { return boards_.size(); }

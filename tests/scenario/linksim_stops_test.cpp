@@ -272,6 +272,17 @@ INSTANTIATE_TEST_SUITE_P(Linksim, StopSignals,
                              return std::string(i.param.name);
                          });
 
+// A run that waits for gdb to connect is stopped by Ctrl-C as any other.
+TEST(LinksimSignals, CtrlCWhileWaitingForTheDebugger) {
+    const std::string dir = folder("gdb_wait");
+    Child run(LINKSIM_CMD + " --gdb corvel=0" + corvel() + " 2>" + dir + "/err");
+    ASSERT_TRUE(wait_for_bytes(dir + "/err", 60));
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(30), 0) << "Ctrl-C went unnoticed while the run waited for gdb";
+    const std::string err = read(dir + "/err");
+    EXPECT_NE(err.find("linksim: 0.000000000 s simulated, 0 packets sent"), std::string::npos) << err;
+}
+
 // Stopped at 3 s of a 60-s run, an expectation for the whole run was not
 // tried: it is "not reached", not failed, and the exit status is 0.
 TEST(LinksimSignals, CtrlCLeavesAWholeRunExpectationUnchecked) {
