@@ -221,6 +221,7 @@ int run_linksim(const RunSetup& setup) {
     for (const BoardSetup& b : setup.boards) writes = writes || !b.console.destination.empty() || b.gdb_port;
 
     catch_stop_signals();
+    OutputStream::stop_waiting_when(&g_interrupted);
     // Waiting for gdb to connect or to resume a halted board, too.
     simulation->interrupted = [] { return g_interrupted != 0; };
     try {

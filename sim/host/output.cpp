@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -140,8 +142,21 @@ bool OutputStream::write_out(std::size_t n) {
         }
     }
     std::size_t done = 0;
+    std::string why;
     while (done < n) {
-        const ssize_t w = write(fd_, buffer_.data() + done, n - done);
+        std::size_t chunk = n - done;
+        if (stop_flag_ && *stop_flag_) {
+            // Stopping: a reader that has not read for a second is not
+            // waited for any longer. Once poll says there is room, a write
+            // of PIPE_BUF bytes does not block.
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll(&p, 1, STOP_WAIT_MS) == 0) {
+                why = "its reader took nothing for a second after the run was stopped";
+                break;
+            }
+            chunk = std::min<std::size_t>(chunk, PIPE_BUF);
+        }
+        const ssize_t w = write(fd_, buffer_.data() + done, chunk);
         if (w > 0) {
             done += std::size_t(w);
             continue;
@@ -152,7 +167,10 @@ bool OutputStream::write_out(std::size_t n) {
             poll(&p, 1, 100);
             continue;
         }
-        const std::string why = w == 0 ? "nothing could be written" : std::strerror(errno);
+        why = w == 0 ? "nothing could be written" : std::strerror(errno);
+        break;
+    }
+    if (done < n) {
         if (regular_ && done > 0) {
             // Cut the file back to the last whole line that reached it.
             const std::size_t last = buffer_.rfind('\n', done - 1);

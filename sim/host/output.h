@@ -12,6 +12,7 @@
 // back off a regular file.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -49,6 +50,12 @@ public:
     // line end too (at the end of a run: a console's last, unfinished line).
     void flush(bool all = false);
 
+    // A signal handler's flag: once it is set (Ctrl-C), a write waits at
+    // most STOP_WAIT for a reader that takes nothing (a pipe nobody drains)
+    // and then fails, so the run can end.
+    static void stop_waiting_when(const volatile std::sig_atomic_t* flag) { stop_flag_ = flag; }
+    static constexpr int STOP_WAIT_MS = 1000;
+
     bool failed() const { return !error_.empty(); }
     // "cannot write the air log to /dev/full: No space left on device".
     const std::string& error() const { return error_; }
@@ -57,6 +64,7 @@ private:
     void fail(const std::string& why);
     bool write_out(std::size_t n);
 
+    static inline const volatile std::sig_atomic_t* stop_flag_ = nullptr;
     int fd_;
     bool owned_, flush_each_, watch_file_;
     bool regular_ = false;  // a regular file: a partial line can be cut back off it

@@ -272,6 +272,27 @@ INSTANTIATE_TEST_SUITE_P(Linksim, StopSignals,
                              return std::string(i.param.name);
                          });
 
+// Ctrl-C while the air log's reader takes nothing (the pipe full, the run
+// waiting to write): the run ends within a couple of seconds, saying that
+// what it held was not written.
+TEST(LinksimSignals, CtrlCWithAReaderThatDoesNotRead) {
+    const std::string dir = folder("stalled");
+    // The reader holds the pipe without reading until linksim has ended.
+    Child run("(" + std::string(LINKSIM) + " --for 1h --pace fast --air-log -" + halvyn() + " 2>" + dir +
+              "/err & echo $! >" + dir + "/pid; wait $!; echo $? >" + dir + "/status) | (until [ -s " + dir +
+              "/status ]; do sleep 0.05; done)");
+    ASSERT_TRUE(wait_for_bytes(dir + "/pid", 30));
+    // Long enough for the pipe to fill: a few hundred packets.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    kill(std::stoi(read(dir + "/pid")), SIGINT);
+    ASSERT_TRUE(wait_for_bytes(dir + "/status", 30)) << "Ctrl-C went unnoticed while the run waited to write";
+    EXPECT_EQ(run.wait(30), 0);
+    EXPECT_EQ(read(dir + "/status"), "1\n");
+    EXPECT_EQ(read(dir + "/err"),
+              "linksim: cannot write the air log to standard output: its reader took nothing "
+              "for a second after the run was stopped\n");
+}
+
 // A run that waits for gdb to connect is stopped by Ctrl-C as any other.
 TEST(LinksimSignals, CtrlCWhileWaitingForTheDebugger) {
     const std::string dir = folder("gdb_wait");
