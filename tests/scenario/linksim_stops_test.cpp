@@ -282,9 +282,16 @@ TEST(LinksimSignals, CtrlCWithAReaderThatDoesNotRead) {
               "/err & echo $! >" + dir + "/pid; wait $!; echo $? >" + dir + "/status) | (until [ -s " + dir +
               "/status ]; do sleep 0.05; done)");
     ASSERT_TRUE(wait_for_bytes(dir + "/pid", 30));
+    const pid_t linksim = std::stoi(read(dir + "/pid"));
+    // However the test ends, linksim does not stay behind (then the reader
+    // ends too).
+    struct Reap {
+        pid_t pid;
+        ~Reap() { kill(pid, SIGKILL); }
+    } reap{linksim};
     // Long enough for the pipe to fill: a few hundred packets.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    kill(std::stoi(read(dir + "/pid")), SIGINT);
+    kill(linksim, SIGINT);
     ASSERT_TRUE(wait_for_bytes(dir + "/status", 30)) << "Ctrl-C went unnoticed while the run waited to write";
     EXPECT_EQ(run.wait(30), 0);
     EXPECT_EQ(read(dir + "/status"), "1\n");
@@ -397,6 +404,27 @@ TEST(LinksimTestTimeout, KillsAScenarioThatRunsTooLong) {
     struct stat before {
     }, after{};
     ASSERT_EQ(stat(air.c_str(), &before), 0) << "the scenario never ran";
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_EQ(stat(air.c_str(), &after), 0);
+    EXPECT_EQ(before.st_size, after.st_size) << "the scenario's linksim is still running";
+}
+
+// Ctrl-C on `linksim test` (the scenarios' processes are in groups of their
+// own, out of the terminal's reach) kills what runs and says so.
+TEST(LinksimTestTimeout, CtrlCStopsTheScenariosItRuns) {
+    const std::string dir = folder("test_ctrl_c");
+    const std::string air = dir + "/air.jsonl";
+    write(dir + "/long.toml", "duration = \"24h\"\nair_log = \"" + air +
+                                  "\"\n[[board]]\nname = \"halvyn\"\nimage = \"" + image_path("halvyn.hex") +
+                                  "\"\n");
+    Child test(LINKSIM_CMD + " test " + dir + "/long.toml >" + dir + "/out 2>" + dir + "/err");
+    ASSERT_TRUE(wait_for_bytes(air, 60));
+    test.signal(SIGINT);
+    EXPECT_EQ(test.wait(30), 130);
+    EXPECT_EQ(read(dir + "/err"), "linksim test: stopped by Interrupt: 1 of 1 scenarios not finished\n");
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(stat(air.c_str(), &before), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     ASSERT_EQ(stat(air.c_str(), &after), 0);
     EXPECT_EQ(before.st_size, after.st_size) << "the scenario's linksim is still running";
