@@ -96,12 +96,14 @@ public:
     void add(OutputStream* s) {
         if (s) streams_.push_back(s);
     }
-    // Whole lines out, no more than every FLUSH_EVERY.
+    // What is held goes out, no more than every FLUSH_EVERY: the air log's
+    // and the trace's whole lines, and a console's bytes (which need not
+    // end lines: Corvel's packets do not).
     void tick() {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_ < FLUSH_EVERY) return;
         last_ = now;
-        flush(false);
+        flush(true);
     }
     void flush(bool all) {
         for (OutputStream* s : streams_) s->flush(all);
@@ -129,6 +131,11 @@ int run_linksim(const RunSetup& setup) {
     }
     const bool realtime = setup.pace.empty() ? isatty(STDOUT_FILENO) != 0 : setup.pace == "realtime";
     simulation->set_realtime(realtime);
+    // Paced to the wall clock or debugged, someone watches: each line (each
+    // console byte) goes out as it is made, and a board halted by gdb has
+    // shown all it wrote.
+    bool live = realtime;
+    for (const BoardSetup& b : setup.boards) live = live || b.gdb_port;
     // Every record goes to its destination as it happens; nothing is kept.
     simulation->set_keep_records(false);
 
@@ -136,9 +143,8 @@ int run_linksim(const RunSetup& setup) {
     Outputs outputs;
     std::vector<std::pair<std::string, std::unique_ptr<ByteSink>>> consoles;
     try {
-        // Paced to the wall clock, someone watches: each line goes out as it is made.
-        if (!setup.air_log.empty()) air_log = open_line_sink(setup.air_log, "air log", realtime);
-        if (!setup.trace.empty()) trace = open_line_sink(setup.trace, "trace", realtime);
+        if (!setup.air_log.empty()) air_log = open_line_sink(setup.air_log, "air log", live);
+        if (!setup.trace.empty()) trace = open_line_sink(setup.trace, "trace", live);
     } catch (const HostError& e) {
         return fail(e.what());
     }
@@ -185,7 +191,7 @@ int run_linksim(const RunSetup& setup) {
             if (b.console.destination.empty()) continue;
             // A live console shows each byte as it arrives.
             consoles.emplace_back(b.name,
-                                  open_byte_sink(b.console.destination, realtime, "console of " + b.name));
+                                  open_byte_sink(b.console.destination, live, "console of " + b.name));
             outputs.add(consoles.back().second->stream());
             if (!consoles.back().second->path().empty())
                 std::fprintf(stderr, "linksim: console of %s on %s\n", b.name.c_str(),
@@ -245,7 +251,8 @@ int run_linksim(const RunSetup& setup) {
     if (const OutputStream* o = outputs.failed()) return fail(o->error());
     // Stopped by a signal before its end, the run leaves what the rest of
     // it would have decided unchecked.
-    if (check) check->finish(simulation->now(), g_interrupted != 0);
+    const bool cut_short = g_interrupted != 0 && (!setup.duration || simulation->now() < *setup.duration);
+    if (check) check->finish(simulation->now(), cut_short);
     std::cout.flush();
     for (const auto& [name, sink] : consoles)
         if (sink->dropped())

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,11 +203,16 @@ Running start(const std::string& linksim, std::size_t index, const std::string& 
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
     r.start = Clock::now();
+    const pid_t parent = getpid();
     r.pid = fork();
     if (r.pid < 0) throw std::runtime_error(std::string("cannot start linksim: ") + std::strerror(errno));
     if (r.pid == 0) {
         // A group of its own: a timeout kills it and whatever it started.
+        // Out of the group of `linksim test`, it goes when that goes, even
+        // killed outright.
         setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         const int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);

@@ -430,6 +430,27 @@ TEST(LinksimTestTimeout, CtrlCStopsTheScenariosItRuns) {
     EXPECT_EQ(before.st_size, after.st_size) << "the scenario's linksim is still running";
 }
 
+// Killed outright (SIGKILL: a CI job's time limit), `linksim test` takes
+// its scenarios' processes with it.
+TEST(LinksimTestTimeout, KilledOutrightItsScenariosGoToo) {
+    const std::string dir = folder("test_killed");
+    const std::string air = dir + "/air.jsonl";
+    write(dir + "/long.toml", "duration = \"24h\"\nair_log = \"" + air +
+                                  "\"\n[[board]]\nname = \"halvyn\"\nimage = \"" + image_path("halvyn.hex") +
+                                  "\"\n");
+    Child test(LINKSIM_CMD + " test " + dir + "/long.toml >/dev/null 2>&1");
+    ASSERT_TRUE(wait_for_bytes(air, 60));
+    test.signal(SIGKILL);
+    EXPECT_EQ(test.wait(30), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(stat(air.c_str(), &before), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_EQ(stat(air.c_str(), &after), 0);
+    EXPECT_EQ(before.st_size, after.st_size) << "the scenario's linksim is still running";
+}
+
 TEST(LinksimTestTimeout, RefusesATimeoutThatIsNotOne) {
     struct Case {
         const char* args;
