@@ -5,7 +5,8 @@
 #     beside qemu-mipsel on the same loop
 #   - Halvyn alone with and without fast-forward, and two links: simulated
 #     seconds per wall-clock second
-#   - Ctrl-C: how long a run takes to end after SIGINT
+#   - Ctrl-C: how long a run takes to stop (summary written) and to end
+#     after SIGINT
 #   - scaling: 1, 10, 100 and 1,000 boards (N-1 Halvyn transmitters and one
 #     Corvel), one thread and one per core: wall time, simulated seconds per
 #     wall second, memory
@@ -40,30 +41,40 @@ rate "halvyn + corvel" "${LINK_SECONDS:-600}" halvyn="$images/halvyn.hex" corvel
 rate "telemetry link (veltrane + corvel + gps)" "${LINK_SECONDS:-600}" \
   --gps veltrane=flight:48.1173,11.5167,545,5,1500,120,6 --altimeter veltrane=gps \
   veltrane="$images/veltrane-telemetry.hex" corvel="$images/corvel.hex"
-# Ctrl-C: wall time from SIGINT to the end of the run (summary written), in
-# milliseconds, the median of a few: a link, 100 boards, and Corvel's console
-# watched by a pattern with nested repetition (decided by RE2 in linear time).
+# Ctrl-C: wall time from SIGINT until the run has stopped (its summary
+# written) and until the process has ended (the boards' memory freed), in
+# milliseconds, the median of a few: a link, 100 and 1,000 boards, and
+# Corvel's console watched by a pattern with nested repetition (decided by
+# RE2 in linear time).
 stop_ms() {
   local label=$1
   shift
-  local k times=()
+  local k stopped=() ended=() err
+  err=$(mktemp)
   for k in 1 2 3 4 5; do
-    "$bin/linksim" "$@" --for 1h --pace fast >/dev/null 2>&1 &
+    "$bin/linksim" "$@" --for 1h --pace fast >/dev/null 2>"$err" &
     local pid=$!
-    sleep 1
-    local start end
+    sleep "${STOP_AFTER:-3}"
+    local start mid end
     start=$(date +%s%N)
     kill -INT "$pid"
+    while ! grep -q ' s simulated, ' "$err" && kill -0 "$pid" 2>/dev/null; do sleep 0.001; done
+    mid=$(date +%s%N)
     wait "$pid" || true
     end=$(date +%s%N)
-    times+=($(((end - start) / 1000000)))
+    stopped+=($(((mid - start) / 1000000)))
+    ended+=($(((end - start) / 1000000)))
   done
-  printf '%s\n' "${times[@]}" | sort -n | awk -v l="$label" \
-    '{ t[NR] = $1 } END { printf "Ctrl-C to exit, %s: %d ms (median of %d; %d .. %d)\n", l, t[int((NR + 1) / 2)], NR, t[1], t[NR] }'
+  rm -f "$err"
+  local s e
+  s=$(printf '%s\n' "${stopped[@]}" | sort -n | sed -n 3p)
+  e=$(printf '%s\n' "${ended[@]}" | sort -n | sed -n 3p)
+  echo "Ctrl-C, $label: stopped with its summary after $s ms, ended after $e ms (medians of 5)"
 }
 echo
 stop_ms "halvyn + corvel" halvyn="$images/halvyn.hex" corvel="$images/corvel.hex"
 stop_ms "100 boards" $(for ((i = 1; i < 100; i++)); do echo "halvyn$i=$images/halvyn.hex"; done) corvel="$images/corvel.hex"
+stop_ms "1,000 boards" $(for ((i = 1; i < 1000; i++)); do echo "halvyn$i=$images/halvyn.hex"; done) corvel="$images/corvel.hex"
 pattern_dir=$(mktemp -d)
 cat >"$pattern_dir/nested.toml" <<TOML
 duration = "1h"
