@@ -7,6 +7,8 @@
 #     seconds per wall-clock second
 #   - Ctrl-C: how long a run takes to stop (summary written) and to end
 #     after SIGINT
+#   - the demo with and without --pcap and --vcd (a 1-s window): wall time
+#     and the files' sizes
 #   - scaling: 1, 10, 100 and 1,000 boards (N-1 Halvyn transmitters and one
 #     Corvel), one thread and one per core: wall time, simulated seconds per
 #     wall second, memory
@@ -90,6 +92,24 @@ console_never_matches = "([A-Z\$]+)+#"
 TOML
 stop_ms "console_never_matches \"([A-Z\$]+)+#\" on corvel" run "$pattern_dir/nested.toml"
 rm -rf "$pattern_dir"
+# The demo's 10 minutes with and without the captures for outside tools:
+# the air for Wireshark, and Veltrane's wires for a VCD in a 1-s window.
+capture_seconds=${CAPTURE_SECONDS:-600}
+capture_dir=$(mktemp -d)
+demo_rate() {
+  local start end
+  start=$(date +%s.%N)
+  "$bin/linksim" run scenarios/demo.toml --for "${capture_seconds}s" --pace fast --quiet "$@" >/dev/null
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
+}
+plain=$(demo_rate)
+captured=$(demo_rate --pcap "$capture_dir/air.pcapng" --vcd "$capture_dir/wires.vcd" --vcd-signals 'veltrane.*' \
+  --vcd-from 300s --vcd-until 301s)
+awk -v p="$plain" -v c="$captured" -v s="$capture_seconds" \
+  -v pcap="$(stat -c %s "$capture_dir/air.pcapng")" -v vcd="$(stat -c %s "$capture_dir/wires.vcd")" 'BEGIN {
+  printf "demo, %d simulated s: %.2f wall s; with --pcap and --vcd (veltrane, 300 s to 301 s): %.2f wall s (%+.1f %%); capture %d bytes, VCD %d bytes\n", s, p, c, 100 * (c - p) / p, pcap, vcd }'
+rm -rf "$capture_dir"
 
 # Scaling. Memory per board is what each board beyond the first adds to the
 # largest resident set (/usr/bin/time), so the program's own share is left out.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/base/format.h"
+#include "sim/cli/captures.h"
 #include "sim/host/output.h"
 #include "sim/run/expectations.h"
 #include "sim/run/simulation.h"
@@ -77,7 +78,8 @@ private:
 // to the same terminal on standard output (it would cut into its lines).
 bool progress_shown(const RunSetup& setup) {
     if (setup.quiet || isatty(STDERR_FILENO) == 0) return false;
-    bool stream_on_stdout = setup.air_log == "-" || setup.trace == "-";
+    bool stream_on_stdout =
+        setup.air_log == "-" || setup.trace == "-" || setup.pcap == "-" || setup.vcd == "-";
     for (const BoardSetup& b : setup.boards)
         stream_on_stdout = stream_on_stdout || b.console.destination == "-";
     return !(stream_on_stdout && isatty(STDOUT_FILENO) != 0);
@@ -156,6 +158,18 @@ int run_linksim(const RunSetup& setup) {
     outputs.add(air_log.get());
     outputs.add(trace.get());
     ProgressLine progress(progress_shown(setup));
+    std::unique_ptr<Captures> captures;
+    try {
+        captures = std::make_unique<Captures>(setup, *simulation, live);
+    } catch (const HostError& e) {
+        return fail(e.what());
+    }
+    for (OutputStream* o : captures->streams()) outputs.add(o);
+    captures->on_message = [&progress](const std::string& line) {
+        progress.clear();
+        std::cout.flush();
+        std::fprintf(stderr, "linksim: %s\n", line.c_str());
+    };
     static unsigned long long diagnostics = 0;  // misuse and model gaps: what --strict counts
     simulation->on_diagnostic = [&progress](const Diagnostic& d, std::uint32_t pc) {
         progress.clear();
@@ -223,7 +237,8 @@ int run_linksim(const RunSetup& setup) {
         };
     // Once every expectation is decided, a run that writes nothing else (no
     // console, air log, trace or debugger) has nothing left to show: it stops.
-    bool writes = !setup.air_log.empty() || !setup.trace.empty() || !setup.duration;
+    bool writes = !setup.air_log.empty() || !setup.trace.empty() || !setup.pcap.empty() ||
+                  !setup.vcd.empty() || !setup.duration;
     for (const BoardSetup& b : setup.boards) writes = writes || !b.console.destination.empty() || b.gdb_port;
 
     catch_stop_signals();
@@ -241,14 +256,18 @@ int run_linksim(const RunSetup& setup) {
         });
     } catch (const SimulationError& e) {
         progress.clear();
+        captures->finish(simulation->now());
         outputs.flush(true);
         return fail(e.what());
     }
     progress.clear();
-    // What is held goes out before anything is judged: an output that
-    // cannot take it ends the run with one line, what it has still whole.
+    // The VCD gets its last lines; then what is held goes out before
+    // anything is judged: an output that cannot take it ends the run with
+    // one line, what it has still whole.
+    const std::string lost = captures->finish(simulation->now());
     outputs.flush(true);
     if (const OutputStream* o = outputs.failed()) return fail(o->error());
+    if (!lost.empty()) std::fprintf(stderr, "linksim: %s\n", lost.c_str());
     // Stopped by a signal before its end, the run leaves what the rest of
     // it would have decided unchecked.
     const bool cut_short = g_interrupted != 0 && (!setup.duration || simulation->now() < *setup.duration);

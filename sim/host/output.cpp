@@ -25,6 +25,7 @@ class CheckedBytes : public ByteSink {
 public:
     explicit CheckedBytes(std::unique_ptr<OutputStream> out) : out_(std::move(out)) {}
     void put(std::uint8_t byte) override { out_->put(static_cast<char>(byte)); }
+    void write(const std::uint8_t* bytes, std::size_t n) override { out_->record(bytes, n); }
     OutputStream* stream() override { return out_.get(); }
 
 private:
@@ -41,7 +42,19 @@ public:
         close(fd_);
     }
     void put(std::uint8_t byte) override {
-        if (write(fd_, &byte, 1) != 1) ++dropped_;
+        if (::write(fd_, &byte, 1) != 1) ++dropped_;
+    }
+    void write(const std::uint8_t* bytes, std::size_t n) override {
+        while (n > 0) {
+            const ssize_t done = ::write(fd_, bytes, n);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) {
+                dropped_ += n;
+                return;
+            }
+            bytes += done;
+            n -= std::size_t(done);
+        }
     }
     std::string path() const override { return path_; }
     unsigned long long dropped() const override { return dropped_; }
@@ -116,6 +129,14 @@ void OutputStream::line(const std::string& text) {
     if (flush_each_ || buffer_.size() >= BUFFER) flush();
 }
 
+void OutputStream::record(const std::uint8_t* bytes, std::size_t n) {
+    if (failed()) return;
+    binary_ = true;
+    buffer_.append(reinterpret_cast<const char*>(bytes), n);
+    whole_ = buffer_.size();
+    if (flush_each_ || buffer_.size() >= BUFFER) flush();
+}
+
 void OutputStream::flush(bool all) {
     if (failed()) return;
     const std::size_t n = all ? buffer_.size() : whole_;
@@ -156,7 +177,7 @@ bool OutputStream::write_out(std::size_t n) {
             }
             chunk = std::min<std::size_t>(chunk, PIPE_BUF);
         }
-        const ssize_t w = write(fd_, buffer_.data() + done, chunk);
+        const ssize_t w = ::write(fd_, buffer_.data() + done, chunk);
         if (w > 0) {
             done += std::size_t(w);
             continue;
@@ -172,8 +193,9 @@ bool OutputStream::write_out(std::size_t n) {
     }
     if (done < n) {
         if (regular_ && done > 0) {
-            // Cut the file back to the last whole line that reached it.
-            const std::size_t last = buffer_.rfind('\n', done - 1);
+            // Cut the file back to the last whole line that reached it
+            // (records: to where this write began).
+            const std::size_t last = binary_ ? std::string::npos : buffer_.rfind('\n', done - 1);
             const std::size_t keep = last == std::string::npos ? 0 : last + 1;
             const off_t end = lseek(fd_, 0, SEEK_CUR);
             if (end >= 0 && ftruncate(fd_, end - off_t(done - keep)) == 0)

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -26,11 +27,22 @@ struct HostError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+class OutputStream;
+
+// Lines of text (the air log, the trace, a VCD), each written with its newline.
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    virtual void write(const std::string& line) = 0;
+    // Its checked writer, when it has one.
+    virtual OutputStream* stream() { return nullptr; }
+};
+
 // A checked writer on a file descriptor: bytes are collected in whole lines
-// (at most BUFFER bytes, past which a console line with no end goes out as it
-// is) and written when asked, when the buffer is full, or after each line
-// with `flush_each`.
-class OutputStream {
+// or records (at most BUFFER bytes, past which a console line with no end
+// goes out as it is) and written when asked, when the buffer is full, or
+// after each line or record with `flush_each`.
+class OutputStream : public LineSink {
 public:
     static constexpr std::size_t BUFFER = 64 * 1024;
 
@@ -39,13 +51,18 @@ public:
     // file is checked at each write for having been deleted (its data would
     // go nowhere).
     OutputStream(int fd, bool owned, std::string name, bool flush_each, bool watch_file);
-    ~OutputStream();
+    ~OutputStream() override;
     OutputStream(const OutputStream&) = delete;
     OutputStream& operator=(const OutputStream&) = delete;
 
     void put(char byte);
     // A whole line; its newline is added.
     void line(const std::string& text);
+    void write(const std::string& text) override { line(text); }
+    OutputStream* stream() override { return this; }
+    // A whole binary record (a capture's): it reaches the destination whole
+    // or, cut by a full disk, not at all.
+    void record(const std::uint8_t* bytes, std::size_t n);
     // The whole lines held so far go out; `all`: the bytes after the last
     // line end too (at the end of a run: a console's last, unfinished line).
     void flush(bool all = false);
@@ -68,6 +85,7 @@ private:
     int fd_;
     bool owned_, flush_each_, watch_file_;
     bool regular_ = false;  // a regular file: a partial line can be cut back off it
+    bool binary_ = false;   // records, not lines: a partial write is cut back to its start
     std::string name_, error_;
     std::string buffer_;
     std::size_t whole_ = 0;  // bytes of buffer_ up to its last line end
@@ -78,6 +96,11 @@ class ByteSink {
 public:
     virtual ~ByteSink() = default;
     virtual void put(std::uint8_t byte) = 0;
+    // A block of bytes at once (a capture's record: a reader of a FIFO sees
+    // it whole).
+    virtual void write(const std::uint8_t* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) put(bytes[i]);
+    }
     // The pseudo-terminal's path ("/dev/pts/3") for the user to attach to;
     // empty for the others.
     virtual std::string path() const { return {}; }
@@ -95,9 +118,8 @@ public:
 // created or emptied. `what` names it in the message of a HostError.
 std::unique_ptr<ByteSink> open_byte_sink(const std::string& dest, bool flush_each, const std::string& what);
 
-// Lines of text (the air log, the trace): DEST "-" standard output, else a
-// file, created or emptied. flush_each: every line is written out at once
-// (a live run: a reader follows the file).
+// Lines of text: DEST "-" standard output, else a file, created or emptied. flush_each: every line is written
+// out at once (a live run: a reader follows the file).
 std::unique_ptr<OutputStream> open_line_sink(const std::string& dest, const std::string& what,
                                              bool flush_each = false);
 
