@@ -153,19 +153,22 @@ TEST_P(OutputOnFullDevice, EndsTheRunWithOneLineAndStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Linksim, OutputOnFullDevice,
-    testing::Values(FullOutput{"AirLog", "--air-log /dev/full",
-                               "cannot write the air log to /dev/full: No space left on device"},
-                    FullOutput{"Trace", "--trace /dev/full",
-                               "cannot write the trace to /dev/full: No space left on device"},
-                    FullOutput{"ConsoleFile", "--console corvel=/dev/full",
-                               "cannot write the console of corvel to /dev/full: No space left on device"},
-                    FullOutput{"AirLogOnStandardOutput", "--air-log - >/dev/full",
-                               "cannot write the air log to standard output: No space left on device"},
-                    FullOutput{
-                        "ConsoleOnStandardOutput", "--console corvel >/dev/full",
-                        "cannot write the console of corvel to standard output: No space left on device"},
-                    FullOutput{"TraceOnStandardOutput", "--trace - >/dev/full",
-                               "cannot write the trace to standard output: No space left on device"}),
+    testing::Values(
+        FullOutput{"AirLog", "--air-log /dev/full",
+                   "cannot write the air log to /dev/full: No space left on device"},
+        FullOutput{"Trace", "--trace /dev/full",
+                   "cannot write the trace to /dev/full: No space left on device"},
+        FullOutput{"ConsoleFile", "--console corvel=/dev/full",
+                   "cannot write the console of corvel to /dev/full: No space left on device"},
+        FullOutput{"AirLogOnStandardOutput", "--air-log - >/dev/full",
+                   "cannot write the air log to standard output: No space left on device"},
+        FullOutput{"ConsoleOnStandardOutput", "--console corvel >/dev/full",
+                   "cannot write the console of corvel to standard output: No space left on device"},
+        FullOutput{"TraceOnStandardOutput", "--trace - >/dev/full",
+                   "cannot write the trace to standard output: No space left on device"},
+        FullOutput{"Capture", "--pcap /dev/full",
+                   "cannot write the capture to /dev/full: No space left on device"},
+        FullOutput{"Vcd", "--vcd /dev/full", "cannot write the VCD to /dev/full: No space left on device"}),
     [](const testing::TestParamInfo<FullOutput>& i) { return std::string(i.param.name); });
 
 // A reader that stops reading: `| head -1` takes the first line and goes.
