@@ -656,7 +656,7 @@ std::chrono::steady_clock::duration Simulation::wait_while_halted() {
     if (now_ == 0) {
         for (auto& d : debuggers_) {
             while (d->wait && !d->server.connected()) {
-                if (stop_requested()) return std::chrono::steady_clock::now() - start;
+                if (interrupted && interrupted()) return std::chrono::steady_clock::now() - start;
                 d->server.poll(10);
                 waited = true;
             }
@@ -671,7 +671,7 @@ std::chrono::steady_clock::duration Simulation::wait_while_halted() {
             d->server.poll(timeout);
             halted = halted || d->server.halted();
         }
-        if (!halted || stop_requested()) break;
+        if (!halted || (interrupted && interrupted())) break;
         waited = true;
     }
     return waited ? std::chrono::steady_clock::now() - start : std::chrono::steady_clock::duration{};
@@ -828,11 +828,6 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
     // The pace counts from here, less the time a debugger held the run.
     auto wall_start = std::chrono::steady_clock::now();
     const Time virtual_start = now_;
-    stop_ = &stop;
-    struct Forget {
-        const std::function<bool()>*& stop;
-        ~Forget() { stop = nullptr; }
-    } forget{stop_};
     while (now_ < until) {
         if (stop && stop()) break;
         // Timeline actions due now run between slices.
@@ -848,7 +843,7 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
         if (!boundaries_.empty()) end = std::min(end, *boundaries_.begin());
         if (!debuggers_.empty()) {
             wall_start += wait_while_halted();
-            if (stop_requested()) break;
+            if (interrupted && interrupted()) break;
         }
         wall_start += run_boards(end);
         now_ = end;
@@ -872,6 +867,12 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
         if (realtime_) {
             const auto due = wall_start + std::chrono::nanoseconds((now_ - virtual_start) / NS);
             std::this_thread::sleep_until(due);
+            // Far behind the wall clock: the process was stopped (SIGSTOP, a
+            // debugger on linksim itself, a suspended machine) or could not
+            // keep up. The pace goes on from here rather than catching up,
+            // which would send what fell due meanwhile in one burst.
+            const auto late = std::chrono::steady_clock::now() - due;
+            if (late > MAX_LATE) wall_start += late;
         }
     }
     return now_;
