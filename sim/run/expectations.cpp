@@ -269,7 +269,13 @@ void ExpectationCheck::air_report(const Air::Report& r) {
     // A reception is dated by its end, when the receiver has the packet.
     const Time t = r.sent.packet.start + r.sent.packet.airtime;
     for (const Air::Reception& rx : r.receptions) {
-        if (rx.outcome != RxOutcome::Received) continue;
+        if (rx.outcome != RxOutcome::Received) {
+            for (Entry& entry : entries_)
+                if (!entry.decided && entry.e.kind == Kind::ReceivedAtLeast && entry.e.board == rx.board &&
+                    in_window(entry, t))
+                    ++entry.missed[rx_outcome_name(rx.outcome)];
+            continue;
+        }
         for (Entry& entry : entries_) {
             if (entry.decided || entry.e.board != rx.board || !in_window(entry, t)) continue;
             if (entry.e.kind != Kind::ReceivedAtLeast && entry.e.kind != Kind::ReceivedAtMost) continue;
@@ -319,8 +325,16 @@ std::string ExpectationCheck::missing(const Entry& entry, Time until) const {
             if (shown.empty()) return "nothing on the console in its window";
             return "not on the console; its last bytes: " + quoted(shown, 60);
         }
-        case Kind::ReceivedAtLeast:
-            return packets(entry.seen) + " received";
+        case Kind::ReceivedAtLeast: {
+            // What the summary would say of the misses, so a failure says why.
+            std::string text = packets(entry.seen) + " received";
+            const char* sep = "; missed: ";
+            for (const auto& [reason, n] : entry.missed) {
+                text += sep + reason + " " + std::to_string(n);
+                sep = ", ";
+            }
+            return text;
+        }
         case Kind::OnAirMatches:
             return entry.last.empty() ? "no packet on the air" : "no match; the last packet: " + entry.last;
         case Kind::ConsoleNeverMatches:

@@ -85,7 +85,10 @@ private:
         Board* board = nullptr;
         bool decided = false;
         std::int64_t seen = 0;  // packets counted so far
-        std::string last;       // the latest thing seen of its kind, for the message
+        // received_at_least: the copies its board missed in its window, by
+        // short reason (a handful of reasons: the air's outcomes).
+        std::map<std::string, std::int64_t> missed;
+        std::string last;  // the latest thing seen of its kind, for the message
     };
     void decide(Entry& entry, bool passed, Time t, std::string seen);
     void console_byte(const std::string& board, std::uint8_t byte, Time t);

@@ -104,6 +104,10 @@ const Case CASES[] = {
      "received_at_least 3 on corvel by 4s; seen: 3 packets received by 2.9"},
     {"ReceivedTooFew", "board = \"corvel\"\nreceived_at_least = 10\nby = \"4s\"\n", false,
      "4 s: received_at_least 10 on corvel by 4s; seen: 3 packets received"},
+    // A count that fails says what became of the copies its board missed.
+    {"ReceivedTooFewSaysWhy", "board = \"corvel\"\nreceived_at_least = 3\n", false,
+     "6 s: received_at_least 3 on corvel; seen: 0 packets received; missed: absent 5",
+     "radio = \"absent\"\n"},
     {"ReceivedAtMost", "board = \"corvel\"\nreceived_at_most = 5\n", true,
      "6 s: received_at_most 5 on corvel; seen: 5 packets received"},
     {"ReceivedTooMany", "board = \"corvel\"\nreceived_at_most = 2\n", false,
