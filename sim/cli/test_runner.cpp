@@ -45,8 +45,9 @@ const char USAGE[] =
     "(-j, default: the number of processors), and prints PASS or FAIL for each, with\n"
     "the failed expectations, then a count. A scenario still running after --timeout\n"
     "(wall-clock time; default: 60 s plus its duration, as if it ran at real time) fails,\n"
-    "its linksim and what that started killed. --junit FILE writes JUnit XML, one\n"
-    "testcase per scenario. Exit status: 0 when none failed, 4 when one did, 2 for a bad\n"
+    "its linksim and what that started killed. --junit FILE writes JUnit XML, a\n"
+    "testsuite per scenario, a testcase per expectation. Exit status: 0 when none failed, 4 when one did, 2 "
+    "for a bad\n"
     "argument, 1 when the JUnit file or standard output cannot be written, 128 + the\n"
     "signal's number when Ctrl-C, SIGTERM or SIGHUP stopped it.\n";
 
@@ -172,10 +173,32 @@ struct Running {
     bool has_expectations = false;
 };
 
+// "FILE:LINE: expectation passed|failed|not reached at T s: ASKED; seen: ..."
+void take_check(TestResult& result, const std::string& line, std::size_t verb_at, bool passed) {
+    if (result.checks.size() >= TestResult::MAX_CHECKS) return;
+    TestResult::Check c;
+    c.where = line.substr(0, verb_at);
+    const auto colon = c.where.rfind(':');
+    if (colon != std::string::npos) c.line = std::strtol(c.where.c_str() + colon + 1, nullptr, 10);
+    const auto asked = line.find(" s: ", verb_at);
+    const auto seen = asked == std::string::npos ? std::string::npos : line.find("; seen: ", asked);
+    if (asked != std::string::npos)
+        c.asked = line.substr(asked + 4, seen == std::string::npos ? std::string::npos : seen - asked - 4);
+    c.passed = passed;
+    c.message = line;
+    result.checks.push_back(std::move(c));
+}
+
 void take_line(Running& r, TestResult& result, std::string line) {
     if (line.size() > MAX_LINE) line = line.substr(0, MAX_LINE) + "...";
     const std::string prefix = "linksim: ";
     if (line.rfind(prefix, 0) == 0) line.erase(0, prefix.size());
+    if (const auto at = line.find(": expectation passed at "); at != std::string::npos) {
+        take_check(result, line, at, true);
+        return;
+    }
+    for (const char* verb : {": expectation failed at ", ": expectation not reached at "})
+        if (const auto at = line.find(verb); at != std::string::npos) take_check(result, line, at, false);
     // A scenario run as a test runs its whole duration: an expectation it
     // does not reach lies beyond the file's end, a fault of the file.
     if (line.find(": expectation failed at ") != std::string::npos ||
@@ -218,7 +241,9 @@ Running start(const std::string& linksim, std::size_t index, const std::string& 
         dup2(null, STDOUT_FILENO);
         dup2(fds[1], STDERR_FILENO);
         close(fds[0]);
-        const char* argv[] = {linksim.c_str(), "run", path.c_str(), "--pace", "fast", "--summary", nullptr};
+        // Passed expectations are said too: each is a testcase of the report.
+        const char* argv[] = {linksim.c_str(), "run",       path.c_str(),          "--pace",
+                              "fast",          "--summary", "--show-expectations", nullptr};
         signal(SIGPIPE, SIG_DFL);
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
         execv(linksim.c_str(), const_cast<char* const*>(argv));
@@ -328,36 +353,80 @@ std::string xml_escaped(const std::string& text) {
 }
 
 std::string junit_xml(const std::vector<TestResult>& results) {
-    std::size_t failures = 0, skipped = 0;
+    // What each scenario's testsuite holds: its expectations in the file's
+    // order, and the scenario itself where it failed otherwise or had none.
+    struct Case {
+        std::string name;
+        double time = 0;
+        std::string failure, text;  // a failure's message and its whole text
+        bool skipped = false;
+    };
+    std::size_t tests = 0, failures = 0, skipped = 0;
     double total = 0;
+    std::vector<std::vector<Case>> suites;
     for (const TestResult& r : results) {
-        failures += r.verdict == TestResult::Verdict::Fail;
-        skipped += r.verdict == TestResult::Verdict::NoExpectations;
+        std::vector<Case> cases;
+        std::vector<TestResult::Check> checks = r.checks;
+        std::stable_sort(checks.begin(), checks.end(),
+                         [](const auto& a, const auto& b) { return a.line < b.line; });
+        for (const auto& c : checks) {
+            Case k{c.where + " " + c.asked, 0, "", "", false};
+            if (!c.passed) k.failure = k.text = c.message;
+            cases.push_back(std::move(k));
+        }
+        // Not one of its expectations: the run was refused, stopped or cut.
+        std::string other;
+        for (const std::string& d : r.details)
+            if (d.find(": expectation failed at ") == std::string::npos &&
+                d.find(": expectation not reached at ") == std::string::npos)
+                other += d + "\n";
+        if (r.verdict == TestResult::Verdict::NoExpectations) {
+            cases.push_back(Case{r.path, r.wall_s, "", "", true});
+        } else if (!other.empty() || (r.verdict == TestResult::Verdict::Fail && cases.empty())) {
+            const std::string first = r.details.empty() ? "failed" : other.substr(0, other.find('\n'));
+            cases.push_back(Case{r.path, r.wall_s, first, other.empty() ? first + "\n" : other, false});
+        }
+        for (const Case& c : cases) {
+            ++tests;
+            failures += !c.failure.empty();
+            skipped += c.skipped;
+        }
         total += r.wall_s;
+        suites.push_back(std::move(cases));
     }
     const std::string counts =
-        strprintf("tests=\"%zu\" failures=\"%zu\" errors=\"0\" skipped=\"%zu\" time=\"%.3f\"", results.size(),
+        strprintf("tests=\"%zu\" failures=\"%zu\" errors=\"0\" skipped=\"%zu\" time=\"%.3f\"", tests,
                   failures, skipped, total);
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites " + counts +
-                      ">\n  <testsuite name=\"linksim test\" " + counts + ">\n";
-    for (const TestResult& r : results) {
-        out += "    <testcase classname=\"linksim\" name=\"" + xml_escaped(r.path) +
-               strprintf("\" time=\"%.3f\"", r.wall_s);
-        std::string body;
-        if (r.verdict == TestResult::Verdict::Fail) {
-            std::string all;
-            for (const std::string& d : r.details) all += d + "\n";
-            const std::string first = r.details.empty() ? "failed" : r.details.front();
-            body =
-                "      <failure message=\"" + xml_escaped(first) + "\">" + xml_escaped(all) + "</failure>\n";
-        } else if (r.verdict == TestResult::Verdict::NoExpectations) {
-            body = "      <skipped message=\"no expectations: it ran, nothing was checked\"/>\n";
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"linksim test\" " + counts + ">\n";
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const TestResult& r = results[i];
+        std::size_t f = 0, s = 0;
+        for (const Case& c : suites[i]) {
+            f += !c.failure.empty();
+            s += c.skipped;
+        }
+        out += "  <testsuite name=\"" + xml_escaped(r.path) +
+               strprintf("\" tests=\"%zu\" failures=\"%zu\" errors=\"0\" skipped=\"%zu\" time=\"%.3f\">\n",
+                         suites[i].size(), f, s, r.wall_s);
+        for (const Case& c : suites[i]) {
+            out += "    <testcase classname=\"" + xml_escaped(r.path) + "\" name=\"" + xml_escaped(c.name) +
+                   strprintf("\" time=\"%.3f\"", c.time);
+            if (!c.failure.empty())
+                out += ">\n      <failure message=\"" + xml_escaped(c.failure) + "\">" + xml_escaped(c.text) +
+                       "</failure>\n    </testcase>\n";
+            else if (c.skipped)
+                out +=
+                    ">\n      <skipped message=\"no expectations: it ran, nothing was checked\"/>\n    "
+                    "</testcase>\n";
+            else
+                out += "/>\n";
         }
         if (r.simulated_s >= 0)
-            body += "      <system-out>" + seconds_text(r.simulated_s) + " s simulated</system-out>\n";
-        out += ">\n" + body + "    </testcase>\n";
+            out += "    <system-out>" + seconds_text(r.simulated_s) + " s simulated</system-out>\n";
+        out += "  </testsuite>\n";
     }
-    return out + "  </testsuite>\n</testsuites>\n";
+    return out + "</testsuites>\n";
 }
 
 int run_tests(const std::string& linksim_path, const std::vector<std::string>& args) {

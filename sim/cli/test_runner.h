@@ -35,13 +35,26 @@ struct TestResult {
     double simulated_s = -1;           // from the run's summary; < 0: unknown
     double wall_s = 0;                 // how long its process took
     std::vector<std::string> details;  // failed expectations, or why it failed
+    // Each expectation as the run decided it (at most MAX_CHECKS of them, in
+    // the file's order): a testcase of its own in the JUnit report.
+    struct Check {
+        std::string where;  // FILE:LINE
+        long line = 0;
+        std::string asked;  // what it asks, as the run says it
+        bool passed = false;
+        std::string message;  // the run's line about it
+    };
+    static constexpr std::size_t MAX_CHECKS = 10'000;
+    std::vector<Check> checks;
 };
 
 // `linksim_path` is the linksim that runs each scenario; `args` what
 // follows `linksim test`.
 int run_tests(const std::string& linksim_path, const std::vector<std::string>& args);
 
-// The JUnit XML of some results: one testsuite, one testcase each.
+// The JUnit XML of some results: a testsuite per scenario, a testcase per
+// expectation (named by its FILE:LINE and what it asks), and one for the
+// scenario itself when it did not run to its end or had no expectations.
 std::string junit_xml(const std::vector<TestResult>& results);
 
 // Text for XML character data and attributes: & < > " ' escaped, control

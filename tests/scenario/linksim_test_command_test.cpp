@@ -161,13 +161,16 @@ std::string junit_as_parsed(const std::string& dir, const std::string& junit) {
     write(dir + "/read_junit.py",
           "import sys, xml.etree.ElementTree as ET\n"
           "root = ET.parse(sys.argv[1]).getroot()\n"
-          "suite = root.find('testsuite')\n"
-          "print(root.tag, *(suite.get(k) for k in ('tests', 'failures', 'skipped')))\n"
-          "for case in suite.iter('testcase'):\n"
-          "    print('case', case.get('name'), [c.tag for c in case])\n"
-          "    for f in case.iter('failure'):\n"
-          "        print('message', f.get('message'))\n"
-          "        print('text', repr(f.text))\n");
+          "print(root.tag, *(root.get(k) for k in ('tests', 'failures', 'skipped')))\n"
+          "for suite in root.iter('testsuite'):\n"
+          "    print('suite', suite.get('name'), *(suite.get(k) for k in ('tests', 'failures', 'skipped')),\n"
+          "          [c.tag for c in suite if c.tag != 'testcase'])\n"
+          "    for case in suite.iter('testcase'):\n"
+          "        print('case', case.get('classname') == suite.get('name'), case.get('name'),\n"
+          "              [c.tag for c in case])\n"
+          "        for f in case.iter('failure'):\n"
+          "            print('message', f.get('message'))\n"
+          "            print('text', repr(f.text))\n");
     const Shell r = shell("python3 " + dir + "/read_junit.py " + junit + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
     return r.out;
@@ -211,35 +214,48 @@ TEST(LinksimTest, OneLinePerScenarioInOrderACountAndJunitXml) {
     };
     EXPECT_EQ(got, expected) << r.out;
 
-    EXPECT_EQ(
-        junit_as_parsed(dir, dir + "/junit.xml"),
-        "testsuites 4 2 1\n"
-        "case " +
-            dir +
-            "/a_pass.toml ['system-out']\n"
-            "case " +
-            dir +
-            "/b_fail.toml ['failure', 'system-out']\n"
-            "message " +
-            dir +
-            "/b_fail.toml:12: expectation failed at 1 s: console_contains \"<&>\\\"'\" on "
-            "corvel by 1s; seen: not on the console; its last bytes: \"$ABCDEFGHI\"\n"
-            "text '" +
-            dir +
-            "/b_fail.toml:12: expectation failed at 1 s: console_contains \"<&>\\\\\"\\'\" on "
-            "corvel by 1s; seen: not on the console; its last bytes: \"$ABCDEFGHI\"\\n'\n"
-            "case " +
-            dir +
-            "/c_none.toml ['skipped', 'system-out']\n"
-            "case " +
-            dir +
-            "/d_refused.toml ['failure']\n"
-            "message " +
-            dir +
-            "/d_refused.toml:9: board: there is no board called 'nobody' (boards: halvyn, corvel)\n"
-            "text \"" +
-            dir +
-            "/d_refused.toml:9: board: there is no board called 'nobody' (boards: halvyn, corvel)\\n\"\n");
+    // A testsuite per scenario, a testcase per expectation (in the file's
+    // order, named by where it is and what it asks), and one for a scenario
+    // that had none or was refused.
+    const std::string a = dir + "/a_pass.toml", b = dir + "/b_fail.toml", c = dir + "/c_none.toml",
+                      d = dir + "/d_refused.toml";
+    const std::string heard = " console_contains \"$ABCDEFGHI\" on corvel by 2s []\n";
+    EXPECT_EQ(junit_as_parsed(dir, dir + "/junit.xml"),
+              "testsuites 5 2 1\n"
+              "suite " +
+                  a +
+                  " 1 0 0 ['system-out']\n"
+                  "case True " +
+                  a + ":8" + heard + "suite " + b +
+                  " 2 1 0 ['system-out']\n"
+                  "case True " +
+                  b + ":8" + heard + "case True " + b +
+                  ":12 console_contains \"<&>\\\"'\" on corvel by 1s ['failure']\n"
+                  "message " +
+                  b +
+                  ":12: expectation failed at 1 s: console_contains \"<&>\\\"'\" on corvel by 1s; "
+                  "seen: not on the console; its last bytes: \"$ABCDEFGHI\"\n"
+                  "text '" +
+                  b +
+                  ":12: expectation failed at 1 s: console_contains \"<&>\\\\\"\\'\" on corvel by 1s; "
+                  "seen: not on the console; its last bytes: \"$ABCDEFGHI\"'\n"
+                  "suite " +
+                  c +
+                  " 1 0 1 ['system-out']\n"
+                  "case True " +
+                  c +
+                  " ['skipped']\n"
+                  "suite " +
+                  d +
+                  " 1 1 0 []\n"
+                  "case True " +
+                  d +
+                  " ['failure']\n"
+                  "message " +
+                  d +
+                  ":9: board: there is no board called 'nobody' (boards: halvyn, corvel)\n"
+                  "text \"" +
+                  d + ":9: board: there is no board called 'nobody' (boards: halvyn, corvel)\\n\"\n");
 }
 
 TEST(LinksimTest, EveryScenarioPassingExitsZero) {
