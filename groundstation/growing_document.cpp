@@ -1,5 +1,8 @@
 #include "growing_document.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,11 +18,24 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// The kernel copies between the two files' pages (copy_file_range), no
+// byte through this process; read and write where it cannot.
 bool copy_range(std::FILE* from, std::uint64_t start, std::uint64_t end, std::FILE* to) {
     if (start == end) return true;
-    if (std::fseek(from, static_cast<long>(start), SEEK_SET) != 0) return false;
+    if (std::fflush(to) != 0) return false;
+    loff_t in_at = static_cast<loff_t>(start);
+    const int in_fd = ::fileno(from), out_fd = ::fileno(to);
+    std::uint64_t left = end - start;
+    while (left > 0) {
+        const ssize_t n = ::copy_file_range(in_fd, &in_at, out_fd, nullptr, static_cast<std::size_t>(left), 0);
+        if (n <= 0) break;
+        left -= static_cast<std::uint64_t>(n);
+    }
+    if (left == 0) return std::fseek(to, 0, SEEK_END) == 0;
+    if (std::fseek(from, static_cast<long>(end - left), SEEK_SET) != 0 || std::fseek(to, 0, SEEK_END) != 0)
+        return false;
     char buf[1 << 16];
-    for (std::uint64_t left = end - start; left > 0;) {
+    while (left > 0) {
         const std::size_t want = left < sizeof buf ? static_cast<std::size_t>(left) : sizeof buf;
         const std::size_t got = std::fread(buf, 1, want, from);
         if (got != want || std::fwrite(buf, 1, got, to) != got) return false;
@@ -70,18 +86,6 @@ bool GrowingDocument::commit(std::string& error) {
 }
 
 bool GrowingDocument::write(std::string& error) {
-    const std::string temp = path_ + ".tmp";
-    File old(written_[0] + written_[1] > 0 ? std::fopen(path_.c_str(), "rb") : nullptr);
-    if (written_[0] + written_[1] > 0 && !old) {
-        error = path_ + ": cannot read it back: " + std::strerror(errno);
-        return false;
-    }
-    File out(std::fopen(temp.c_str(), "wb"));
-    if (!out) {
-        error = temp + ": " + std::strerror(errno);
-        return false;
-    }
-
     // What each list holds after this commit, and whether it is shown.
     Counts shown{};
     std::array<bool, LISTS> show{};
@@ -91,15 +95,54 @@ bool GrowingDocument::write(std::string& error) {
         shown[i] = show[i] ? n : 0;
     }
     const auto pieces = frame_(shown);
+    std::array<std::string, LISTS> text;
+    for (std::size_t i = 0; i < LISTS; ++i)
+        if (show[i]) text[i] = join(held_[i], pending_[i], shapes_[i].separator, written_[i] > 0);
 
+    // The same lists shown and the same opening: the new items go in place.
+    // Otherwise (the first commit, a list that appears) the whole file.
+    const bool in_place = on_disk_ && show == shown_before_ && pieces[0] == opening_;
     std::array<Region, LISTS> regions{};
+    if (!(in_place ? write_in_place(pieces, text, regions, error) : write_whole(pieces, text, show, regions, error)))
+        return false;
+
+    for (std::size_t i = 0; i < LISTS; ++i) {
+        if (show[i]) {
+            written_[i] += held_[i].size() + pending_[i].size();
+            held_[i].clear();
+        } else {
+            held_[i].insert(held_[i].end(), pending_[i].begin(), pending_[i].end());
+        }
+        pending_[i].clear();
+    }
+    pending_bytes_ = 0;
+    regions_ = regions;
+    shown_before_ = show;
+    opening_ = pieces[0];
+    on_disk_ = true;
+    return true;
+}
+
+bool GrowingDocument::write_whole(const Pieces& pieces, const std::array<std::string, LISTS>& text,
+                                  const std::array<bool, LISTS>& show, std::array<Region, LISTS>& regions,
+                                  std::string& error) {
+    const std::string temp = path_ + ".tmp";
+    File old(on_disk_ ? std::fopen(path_.c_str(), "rb") : nullptr);
+    if (on_disk_ && !old) {
+        error = path_ + ": cannot read it back: " + std::strerror(errno);
+        return false;
+    }
+    File out(std::fopen(temp.c_str(), "wb"));
+    if (!out) {
+        error = temp + ": " + std::strerror(errno);
+        return false;
+    }
     bool ok = std::fwrite(pieces[0].data(), 1, pieces[0].size(), out.get()) == pieces[0].size();
     for (std::size_t i = 0; i < LISTS && ok; ++i) {
         regions[i].start = static_cast<std::uint64_t>(std::ftell(out.get()));
         if (show[i]) {
             ok = copy_range(old.get(), regions_[i].start, regions_[i].end, out.get());
-            const std::string text = join(held_[i], pending_[i], shapes_[i].separator, written_[i] > 0);
-            ok = ok && std::fwrite(text.data(), 1, text.size(), out.get()) == text.size();
+            ok = ok && std::fwrite(text[i].data(), 1, text[i].size(), out.get()) == text[i].size();
         }
         regions[i].end = static_cast<std::uint64_t>(std::ftell(out.get()));
         const auto& piece = pieces[i + 1];
@@ -119,17 +162,56 @@ bool GrowingDocument::write(std::string& error) {
         std::remove(temp.c_str());
         return false;
     }
-    for (std::size_t i = 0; i < LISTS; ++i) {
-        if (show[i]) {
-            written_[i] += held_[i].size() + pending_[i].size();
-            held_[i].clear();
-        } else {
-            held_[i].insert(held_[i].end(), pending_[i].begin(), pending_[i].end());
-        }
-        pending_[i].clear();
+    return true;
+}
+
+// The file is opening, list 0, middle, list 1, closing. New items of list 0
+// go after its end; the middle and list 1 (the short list: the track's
+// positions) move back to make room, and list 1's new items and the
+// closing follow. Only the middle, list 1 and the new text are written.
+bool GrowingDocument::write_in_place(const Pieces& pieces, const std::array<std::string, LISTS>& text,
+                                     std::array<Region, LISTS>& regions, std::string& error) {
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        error = path_ + ": cannot write it: " + std::strerror(errno);
+        return false;  // nothing changed: the items wait for the next commit
     }
-    pending_bytes_ = 0;
-    regions_ = regions;
+    regions[0] = {regions_[0].start, regions_[0].end + text[0].size()};
+    const std::uint64_t list1_start = regions[0].end + pieces[1].size();
+    if (list1_start < regions_[1].start) {
+        ::close(fd);  // a middle that got shorter: no frame here does that
+        std::array<bool, LISTS> show = shown_before_;
+        return write_whole(pieces, text, show, regions, error);
+    }
+    const std::uint64_t shift = list1_start - regions_[1].start;
+    regions[1] = {list1_start, regions_[1].end + shift + text[1].size()};
+
+    // List 1 moves towards the end, so it is copied from its end backwards.
+    bool ok = true;
+    char buf[1 << 16];
+    for (std::uint64_t end = regions_[1].end; ok && end > regions_[1].start && shift > 0;) {
+        const std::uint64_t n = std::min<std::uint64_t>(sizeof buf, end - regions_[1].start);
+        end -= n;
+        ok = ::pread(fd, buf, n, static_cast<off_t>(end)) == static_cast<ssize_t>(n) &&
+             ::pwrite(fd, buf, n, static_cast<off_t>(end + shift)) == static_cast<ssize_t>(n);
+    }
+    const std::string at_list0 = text[0] + pieces[1];
+    const std::string at_list1 = text[1] + pieces[2];
+    ok = ok &&
+         ::pwrite(fd, at_list0.data(), at_list0.size(), static_cast<off_t>(regions_[0].end)) ==
+             static_cast<ssize_t>(at_list0.size()) &&
+         ::pwrite(fd, at_list1.data(), at_list1.size(), static_cast<off_t>(regions[1].end - text[1].size())) ==
+             static_cast<ssize_t>(at_list1.size());
+    const std::uint64_t size = regions[1].end + pieces[2].size();
+    ok = ok && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    const int write_errno = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        // Part of it may be written: the document is no longer to be trusted.
+        error = path_ + ": cannot write it: " + std::strerror(write_errno ? write_errno : EIO) +
+                " (it may be left incomplete)";
+        return false;
+    }
     return true;
 }
 

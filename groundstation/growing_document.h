@@ -1,17 +1,22 @@
 // A text file made of fixed pieces around two lists that only grow (the
-// GeoJSON and KML logs: the track's coordinates and one feature per fix),
-// complete on disk after every commit. A commit writes the new document to
-// a file beside it, copying the lists' text already on disk from the old
-// file, and renames it over the old one: a reader, or a crash, sees the old
-// document or the new one, never half of one. Memory holds only what waits
-// for the next commit (and, while a list is too short to be shown, its few
-// items); the copy is bounded by the flight's size on disk.
+// GeoJSON and KML logs: one feature per fix, then the track's positions),
+// complete on disk after every commit. Memory holds only what waits for the
+// next commit (and, while a list is too short to be shown, its few items).
 //
-// Since every commit copies the whole document, the logs commit only when
-// due(): at most once every MIN_COMMIT_INTERVAL, and no sooner than
-// COMMIT_DUTY times the last commit's own duration after it (so writing
-// takes at most about a tenth of the time however long the flight), or at
-// once when MAX_PENDING_BYTES of items wait. What waits is in memory only.
+// A commit writes in place: the new items of the first list after its end,
+// then the middle piece and the second list moved back by as much, the
+// second list's new items and the closing piece. It writes the new text and
+// the second list (the short one: a track position is some 40 bytes, a
+// fix's feature 300), never the first list again, so a flight of any length
+// costs the same per fix. A reader that opens the file during a commit may
+// see it half written; after each commit it is whole. The first commit, and
+// one where a list first appears (the track, from its second fix), write the
+// whole document to a file beside it and rename it over the old one.
+//
+// The logs commit only when due(): at most once every MIN_COMMIT_INTERVAL,
+// and no sooner than COMMIT_DUTY times the last commit's own duration after
+// it (so writing takes at most about a tenth of the time however long the
+// flight), or at once when MAX_PENDING_BYTES of items wait.
 #pragma once
 
 #include <array>
@@ -57,7 +62,13 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    using Pieces = std::array<std::string, LISTS + 1>;
+    struct Region;
     bool write(std::string& error);
+    bool write_whole(const Pieces& pieces, const std::array<std::string, LISTS>& text,
+                     const std::array<bool, LISTS>& show, std::array<Region, LISTS>& regions, std::string& error);
+    bool write_in_place(const Pieces& pieces, const std::array<std::string, LISTS>& text,
+                        std::array<Region, LISTS>& regions, std::string& error);
 
     struct Region {
         std::uint64_t start = 0, end = 0;  // of the list's text in the file on disk
@@ -71,6 +82,9 @@ private:
     std::array<std::vector<std::string>, LISTS> held_;     // a list too short to show
     std::array<std::vector<std::string>, LISTS> pending_;  // since the last commit
     std::size_t pending_bytes_ = 0;
+    bool on_disk_ = false;  // a commit has written the file
+    std::array<bool, LISTS> shown_before_{};
+    std::string opening_;  // pieces[0] as on disk
     std::optional<Clock::time_point> last_commit_end_;
     Clock::duration last_commit_took_{};
 };
