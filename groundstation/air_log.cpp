@@ -56,8 +56,15 @@ void AirLog::add_line(std::string_view line) {
     bool bad = !j.is_object();
     const auto t = bad ? std::nullopt : number_at(j, TIME, bad);
     const auto length = bad ? std::nullopt : number_at(j, LENGTH, bad);
-    Packet p{0, t.value_or(0), "", static_cast<std::uint64_t>(length.value_or(0)), false, "",
-             std::nullopt,      std::nullopt,      std::nullopt};
+    Packet p{0,
+             t.value_or(0),
+             "",
+             static_cast<std::uint64_t>(length.value_or(0)),
+             false,
+             "",
+             std::nullopt,
+             std::nullopt,
+             std::nullopt};
     if (!bad) {
         if (const auto it = j.find("links"); it != j.end() && it->is_object()) {
             const auto l = it->find(receiver_);

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <type_traits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "growing_document.h"
 #include "record_text.h"
@@ -191,7 +191,8 @@ private:
             append_number(position, *f.altitude_m);
         }
         position += ']';
-        std::string feature = "{\"geometry\":{\"coordinates\":" + position + ",\"type\":\"Point\"},\"properties\":{";
+        std::string feature =
+            "{\"geometry\":{\"coordinates\":" + position + ",\"type\":\"Point\"},\"properties\":{";
         feature += "\"altitude_m\":";
         append_json(feature, f.altitude_m);
         feature += ",\"fix_quality\":" + std::to_string(*f.quality) + ",\"geoid_separation_m\":";

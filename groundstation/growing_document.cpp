@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <algorithm>
 
 namespace groundstation {
 
@@ -27,7 +27,8 @@ bool copy_range(std::FILE* from, std::uint64_t start, std::uint64_t end, std::FI
     const int in_fd = ::fileno(from), out_fd = ::fileno(to);
     std::uint64_t left = end - start;
     while (left > 0) {
-        const ssize_t n = ::copy_file_range(in_fd, &in_at, out_fd, nullptr, static_cast<std::size_t>(left), 0);
+        const ssize_t n =
+            ::copy_file_range(in_fd, &in_at, out_fd, nullptr, static_cast<std::size_t>(left), 0);
         if (n <= 0) break;
         left -= static_cast<std::uint64_t>(n);
     }
@@ -103,7 +104,8 @@ bool GrowingDocument::write(std::string& error) {
     // Otherwise (the first commit, a list that appears) the whole file.
     const bool in_place = on_disk_ && show == shown_before_ && pieces[0] == opening_;
     std::array<Region, LISTS> regions{};
-    if (!(in_place ? write_in_place(pieces, text, regions, error) : write_whole(pieces, text, show, regions, error)))
+    if (!(in_place ? write_in_place(pieces, text, regions, error)
+                   : write_whole(pieces, text, show, regions, error)))
         return false;
 
     for (std::size_t i = 0; i < LISTS; ++i) {
@@ -197,11 +199,12 @@ bool GrowingDocument::write_in_place(const Pieces& pieces, const std::array<std:
     }
     const std::string at_list0 = text[0] + pieces[1];
     const std::string at_list1 = text[1] + pieces[2];
-    ok = ok &&
-         ::pwrite(fd, at_list0.data(), at_list0.size(), static_cast<off_t>(regions_[0].end)) ==
-             static_cast<ssize_t>(at_list0.size()) &&
-         ::pwrite(fd, at_list1.data(), at_list1.size(), static_cast<off_t>(regions[1].end - text[1].size())) ==
-             static_cast<ssize_t>(at_list1.size());
+    ok =
+        ok &&
+        ::pwrite(fd, at_list0.data(), at_list0.size(), static_cast<off_t>(regions_[0].end)) ==
+            static_cast<ssize_t>(at_list0.size()) &&
+        ::pwrite(fd, at_list1.data(), at_list1.size(), static_cast<off_t>(regions[1].end - text[1].size())) ==
+            static_cast<ssize_t>(at_list1.size());
     const std::uint64_t size = regions[1].end + pieces[2].size();
     ok = ok && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
     const int write_errno = errno;

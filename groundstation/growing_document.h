@@ -66,7 +66,8 @@ private:
     struct Region;
     bool write(std::string& error);
     bool write_whole(const Pieces& pieces, const std::array<std::string, LISTS>& text,
-                     const std::array<bool, LISTS>& show, std::array<Region, LISTS>& regions, std::string& error);
+                     const std::array<bool, LISTS>& show, std::array<Region, LISTS>& regions,
+                     std::string& error);
     bool write_in_place(const Pieces& pieces, const std::array<std::string, LISTS>& text,
                         std::array<Region, LISTS>& regions, std::string& error);
 

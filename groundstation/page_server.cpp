@@ -175,8 +175,8 @@ HttpResponse PageHandler::respond(const HttpRequest& req, const std::string& loc
     if (const std::string* host = req.header("host"); host && !host_allowed(*host, local_address))
         return text_response(421,
                              "this page answers to " + local_address +
-                                 (loopback_text(local_address) ? " and localhost" : "") +
-                                 ", not to Host " + *host + " (groundstation --allow-host NAME adds a name)\n",
+                                 (loopback_text(local_address) ? " and localhost" : "") + ", not to Host " +
+                                 *host + " (groundstation --allow-host NAME adds a name)\n",
                              true);
     if (req.method != "GET" && req.method != "HEAD") {
         auto r = text_response(405, "only GET and HEAD are answered here\n");
@@ -226,10 +226,10 @@ HttpResponse PageHandler::answer(std::string_view head, const std::string& local
 
 struct PageServer::Loop {
     enum class Phase {
-        head,     // reading a request head
-        body,     // dropping a request's body; the answer waits in `reply`
-        write,    // writing the answer
-        linger,   // answered with an error: input dropped until LINGER ends
+        head,    // reading a request head
+        body,    // dropping a request's body; the answer waits in `reply`
+        write,   // writing the answer
+        linger,  // answered with an error: input dropped until LINGER ends
     };
     struct Connection {
         int fd = -1;
@@ -239,9 +239,9 @@ struct PageServer::Loop {
         std::size_t body_left = 0;
         HttpResponse reply;
         bool keep_alive = true, head_only = false;
-        std::string out;           // the answer's head, and its body unless fixed
-        std::string_view fixed;    // a built-in file's bytes, after `out`
-        std::size_t sent = 0;      // of out + fixed
+        std::string out;                                   // the answer's head, and its body unless fixed
+        std::string_view fixed;                            // a built-in file's bytes, after `out`
+        std::size_t sent = 0;                              // of out + fixed
         Clock::time_point last_io;                         // a byte in or out
         std::optional<Clock::time_point> request_started;  // the first byte of the request
         Clock::time_point linger_until;
@@ -495,8 +495,10 @@ void PageServer::Loop::run() {
         const std::size_t first = fds.size();
         for (auto& c : connections) {
             short events = 0;
-            if (c.phase == Phase::write) events = POLLOUT;
-            else if (!(c.phase == Phase::head && c.in.size() > MAX_HEAD)) events = POLLIN;
+            if (c.phase == Phase::write)
+                events = POLLOUT;
+            else if (!(c.phase == Phase::head && c.in.size() > MAX_HEAD))
+                events = POLLIN;
             fds.push_back({c.fd, events, 0});
             polled.push_back(&c);
         }

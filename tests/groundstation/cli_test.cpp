@@ -141,11 +141,19 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"log_holds_an_earlier_flight", {"--csv", "EARLIER", "DEMO"}, 1, "--overwrite"},
         Refusal{
             "log_folder_missing", {"--kml", "/nonexistent/flight.kml", "DEMO"}, 1, "/nonexistent/flight.kml"},
-        Refusal{"unresolvable_address", {"--serve", "no.such.host.invalid:8080", "DEMO"}, 2, "no.such.host.invalid"},
-        Refusal{"every_address_without_allow_remote", {"--serve", "0.0.0.0:0", "DEMO"}, 2, "add --allow-remote"},
-        Refusal{"every_ipv6_address_without_allow_remote", {"--serve", "[::]:0", "DEMO"}, 2, "add --allow-remote"},
+        Refusal{"unresolvable_address",
+                {"--serve", "no.such.host.invalid:8080", "DEMO"},
+                2,
+                "no.such.host.invalid"},
+        Refusal{
+            "every_address_without_allow_remote", {"--serve", "0.0.0.0:0", "DEMO"}, 2, "add --allow-remote"},
+        Refusal{"every_ipv6_address_without_allow_remote",
+                {"--serve", "[::]:0", "DEMO"},
+                2,
+                "add --allow-remote"},
         Refusal{"allow_remote_without_serve", {"--allow-remote", "DEMO"}, 2, "add --serve"},
-        Refusal{"allow_host_not_a_name", {"--serve", "0", "--allow-host", "a b", "DEMO"}, 2, "give a host name"}),
+        Refusal{
+            "allow_host_not_a_name", {"--serve", "0", "--allow-host", "a b", "DEMO"}, 2, "give a host name"}),
     test::CaseName());
 
 TEST_F(GroundCli, APortInUseIsRefusedInOneLine) {
