@@ -20,8 +20,8 @@ struct Range {
 };
 constexpr Range TIME{"t", 0, MAX_AIR_TIME_S, false};
 constexpr Range LENGTH{"length", 0, MAX_AIR_PAYLOAD, true};
-constexpr Range RSSI{"rssi_dbm", -200, 50, false};
-constexpr Range SNR{"snr_db", -50, 50, false};
+constexpr Range RSSI{"rssi_dbm", -300, 100, false};
+constexpr Range SNR{"snr_db", -300, 300, false};
 constexpr Range DISTANCE{"distance_m", 0, 1e9, false};
 
 // Absent (or not a number): none. Out of range: `bad` is set.

@@ -45,29 +45,13 @@ bool copy_range(std::FILE* from, std::uint64_t start, std::uint64_t end, std::FI
     return true;
 }
 
-// The items of `first` then `second`, a separator between two, and one
-// before the first when the list already has items on disk.
-std::string join(const std::vector<std::string>& first, const std::vector<std::string>& second,
-                 const std::string& separator, bool leading) {
-    std::string text;
-    bool need = leading;
-    for (const auto* items : {&first, &second}) {
-        for (const auto& item : *items) {
-            if (need) text += separator;
-            text += item;
-            need = true;
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 GrowingDocument::GrowingDocument(std::string path, Frame frame, std::array<ListShape, LISTS> lists)
     : path_(std::move(path)), frame_(std::move(frame)), shapes_(std::move(lists)) {}
 
 bool GrowingDocument::due(Clock::time_point now) const {
-    if (pending_[0].empty() && pending_[1].empty()) return false;
+    if (fresh_items_ == 0) return false;
     if (!last_commit_end_ || pending_bytes_ >= MAX_PENDING_BYTES) return true;
     const auto wait = std::max<Clock::duration>(MIN_COMMIT_INTERVAL, COMMIT_DUTY * last_commit_took_);
     return now - *last_commit_end_ >= wait;
@@ -75,7 +59,7 @@ bool GrowingDocument::due(Clock::time_point now) const {
 
 std::size_t GrowingDocument::count(int list) const {
     const auto i = static_cast<std::size_t>(list);
-    return written_[i] + held_[i].size() + pending_[i].size();
+    return written_[i] + waiting_items_[i];
 }
 
 bool GrowingDocument::commit(std::string& error) {
@@ -91,14 +75,15 @@ bool GrowingDocument::write(std::string& error) {
     Counts shown{};
     std::array<bool, LISTS> show{};
     for (std::size_t i = 0; i < LISTS; ++i) {
-        const std::size_t n = written_[i] + held_[i].size() + pending_[i].size();
+        const std::size_t n = written_[i] + waiting_items_[i];
         show[i] = n > 0 && n >= shapes_[i].min_items;
         shown[i] = show[i] ? n : 0;
     }
     const auto pieces = frame_(shown);
     std::array<std::string, LISTS> text;
     for (std::size_t i = 0; i < LISTS; ++i)
-        if (show[i]) text[i] = join(held_[i], pending_[i], shapes_[i].separator, written_[i] > 0);
+        if (show[i] && waiting_items_[i] > 0)
+            text[i] = (written_[i] > 0 ? shapes_[i].separator : std::string()) + waiting_[i];
 
     // The same lists shown and the same opening: the new items go in place.
     // Otherwise (the first commit, a list that appears) the whole file.
@@ -110,13 +95,12 @@ bool GrowingDocument::write(std::string& error) {
 
     for (std::size_t i = 0; i < LISTS; ++i) {
         if (show[i]) {
-            written_[i] += held_[i].size() + pending_[i].size();
-            held_[i].clear();
-        } else {
-            held_[i].insert(held_[i].end(), pending_[i].begin(), pending_[i].end());
+            written_[i] += waiting_items_[i];
+            waiting_[i].clear();
+            waiting_items_[i] = 0;
         }
-        pending_[i].clear();
     }
+    fresh_items_ = 0;
     pending_bytes_ = 0;
     regions_ = regions;
     shown_before_ = show;

@@ -25,7 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace groundstation {
 
@@ -49,9 +49,13 @@ public:
 
     GrowingDocument(std::string path, Frame frame, std::array<ListShape, LISTS> lists);
 
-    void add(int list, std::string item) {
+    void add(int list, std::string_view item) {
+        const auto i = static_cast<std::size_t>(list);
+        if (waiting_items_[i] > 0) waiting_[i] += shapes_[i].separator;
+        waiting_[i] += item;
+        ++waiting_items_[i];
+        ++fresh_items_;
         pending_bytes_ += item.size();
-        pending_[static_cast<std::size_t>(list)].push_back(std::move(item));
     }
     std::size_t count(int list) const;
     // Writes the document as it is now, pending items included. False, with
@@ -80,8 +84,11 @@ private:
     std::array<ListShape, LISTS> shapes_;
     std::array<std::size_t, LISTS> written_{};  // items in the file on disk
     std::array<Region, LISTS> regions_{};
-    std::array<std::vector<std::string>, LISTS> held_;     // a list too short to show
-    std::array<std::vector<std::string>, LISTS> pending_;  // since the last commit
+    // Items not on disk yet (a list too short to show keeps its few here),
+    // with the separators between them, not before the first.
+    std::array<std::string, LISTS> waiting_;
+    std::array<std::size_t, LISTS> waiting_items_{};
+    std::size_t fresh_items_ = 0;  // added since the last commit
     std::size_t pending_bytes_ = 0;
     bool on_disk_ = false;  // a commit has written the file
     std::array<bool, LISTS> shown_before_{};

@@ -172,6 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
         AirNumber{"snr_huge", "\"t\":1,\"links\":{\"corvel\":{\"snr_db\":-1e300}}", false},
         AirNumber{"distance_negative", "\"t\":1,\"links\":{\"corvel\":{\"distance_m\":-5}}", false},
         AirNumber{"link_of_another_board", "\"t\":1,\"links\":{\"halvyn\":{\"rssi_dbm\":1e300}}", true},
+        // linksim's SNR is over the noise floor: some 80 dB at 13 m.
+        AirNumber{"link_close_by", "\"t\":1,\"links\":{\"corvel\":{\"rssi_dbm\":-37.2,\"snr_db\":79.8}}",
+                  true},
         AirNumber{"link_in_range", "\"t\":1,\"links\":{\"corvel\":{\"rssi_dbm\":-120,\"snr_db\":-20}}",
                   true}),
     test::CaseName());

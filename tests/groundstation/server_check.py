@@ -42,7 +42,9 @@ class Station:
     """groundstation with --serve, its standard error collected."""
 
     def __init__(self, program, console, serve, extra=()):
-        self.proc = subprocess.Popen([program, "--quiet", console, "--serve", serve, *extra],
+        # The options before the source, as a user may type them: a name
+        # list must not take the source for one more name.
+        self.proc = subprocess.Popen([program, "--quiet", "--serve", serve, *extra, console],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      text=True)
         self.lines = []
