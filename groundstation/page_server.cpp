@@ -386,10 +386,11 @@ void PageServer::Loop::write_to(Connection& c, Clock::time_point now) {
                 close_later(c, now);
                 return;
             }
+            // A request sent along with this one is taken by run(), not
+            // here: no recursion however many a client sends at once.
             c.phase = Phase::head;
             c.last_io = now;
-            process(c, now);  // a request sent along with the last one
-            continue;
+            return;
         }
         msghdr m{};
         m.msg_iov = parts;
@@ -460,6 +461,7 @@ void PageServer::Loop::accept_all(Clock::time_point now) {
 void PageServer::Loop::run() {
     std::vector<pollfd> fds;
     std::vector<Connection*> polled;
+    bool ready_to_process = false;
     running = true;
     while (!stopping) {
         const auto now = Clock::now();
@@ -502,7 +504,7 @@ void PageServer::Loop::run() {
             fds.push_back({c.fd, events, 0});
             polled.push_back(&c);
         }
-        const int ready = ::poll(fds.data(), fds.size(), POLL_MS);
+        const int ready = ::poll(fds.data(), fds.size(), ready_to_process ? 0 : POLL_MS);
         if (ready < 0 && errno != EINTR) break;
         const auto after = Clock::now();
         if (accepting && fds[1].revents) accept_all(after);
@@ -515,9 +517,17 @@ void PageServer::Loop::run() {
             else if (r & (POLLIN | POLLERR | POLLHUP))
                 read_from(c, after);
         }
-        // Requests that waited for room, and the clocks of all.
+        // Requests that waited for room or came along with the last one (a
+        // few per connection at a time, then the others' turn), and the
+        // clocks of all.
+        ready_to_process = false;
         for (auto& c : connections) {
-            if (c.phase == Phase::head && !c.in.empty() && output_bytes < MAX_OUTPUT_BYTES) process(c, after);
+            for (int n = 0;
+                 n < 16 && c.phase == Phase::head && head_length(c.in) > 0 && output_bytes < MAX_OUTPUT_BYTES;
+                 ++n)
+                process(c, after);
+            ready_to_process = ready_to_process || (c.phase == Phase::head && head_length(c.in) > 0 &&
+                                                    output_bytes < MAX_OUTPUT_BYTES);
             if (timed_out(c, after)) {
                 c.phase = Phase::linger;
                 c.linger_until = after;
