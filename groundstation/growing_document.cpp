@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 namespace groundstation {
@@ -41,6 +42,23 @@ bool copy_range(std::FILE* from, std::uint64_t start, std::uint64_t end, std::FI
         const std::size_t got = std::fread(buf, 1, want, from);
         if (got != want || std::fwrite(buf, 1, got, to) != got) return false;
         left -= got;
+    }
+    return true;
+}
+
+// The parts one after the other from `at`; false when the disk refuses.
+bool write_at(int fd, std::uint64_t at, std::initializer_list<std::string_view> parts) {
+    for (auto part : parts) {
+        while (!part.empty()) {
+            const ssize_t n = ::pwrite(fd, part.data(), part.size(), static_cast<off_t>(at));
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                if (n == 0) errno = ENOSPC;
+                return false;
+            }
+            part.remove_prefix(static_cast<std::size_t>(n));
+            at += static_cast<std::uint64_t>(n);
+        }
     }
     return true;
 }
@@ -80,10 +98,11 @@ bool GrowingDocument::write(std::string& error) {
         shown[i] = show[i] ? n : 0;
     }
     const auto pieces = frame_(shown);
-    std::array<std::string, LISTS> text;
+    std::array<Text, LISTS> text{};
     for (std::size_t i = 0; i < LISTS; ++i)
         if (show[i] && waiting_items_[i] > 0)
-            text[i] = (written_[i] > 0 ? shapes_[i].separator : std::string()) + waiting_[i];
+            text[i] = {written_[i] > 0 ? std::string_view(shapes_[i].separator) : std::string_view(),
+                       waiting_[i]};
 
     // The same lists shown and the same opening: the new items go in place.
     // Otherwise (the first commit, a list that appears) the whole file.
@@ -109,7 +128,7 @@ bool GrowingDocument::write(std::string& error) {
     return true;
 }
 
-bool GrowingDocument::write_whole(const Pieces& pieces, const std::array<std::string, LISTS>& text,
+bool GrowingDocument::write_whole(const Pieces& pieces, const std::array<Text, LISTS>& text,
                                   const std::array<bool, LISTS>& show, std::array<Region, LISTS>& regions,
                                   std::string& error) {
     const std::string temp = path_ + ".tmp";
@@ -128,7 +147,8 @@ bool GrowingDocument::write_whole(const Pieces& pieces, const std::array<std::st
         regions[i].start = static_cast<std::uint64_t>(std::ftell(out.get()));
         if (show[i]) {
             ok = copy_range(old.get(), regions_[i].start, regions_[i].end, out.get());
-            ok = ok && std::fwrite(text[i].data(), 1, text[i].size(), out.get()) == text[i].size();
+            for (const auto part : {text[i].lead, text[i].items})
+                ok = ok && std::fwrite(part.data(), 1, part.size(), out.get()) == part.size();
         }
         regions[i].end = static_cast<std::uint64_t>(std::ftell(out.get()));
         const auto& piece = pieces[i + 1];
@@ -155,7 +175,7 @@ bool GrowingDocument::write_whole(const Pieces& pieces, const std::array<std::st
 // go after its end; the middle and list 1 (the short list: the track's
 // positions) move back to make room, and list 1's new items and the
 // closing follow. Only the middle, list 1 and the new text are written.
-bool GrowingDocument::write_in_place(const Pieces& pieces, const std::array<std::string, LISTS>& text,
+bool GrowingDocument::write_in_place(const Pieces& pieces, const std::array<Text, LISTS>& text,
                                      std::array<Region, LISTS>& regions, std::string& error) {
     const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -181,14 +201,8 @@ bool GrowingDocument::write_in_place(const Pieces& pieces, const std::array<std:
         ok = ::pread(fd, buf, n, static_cast<off_t>(end)) == static_cast<ssize_t>(n) &&
              ::pwrite(fd, buf, n, static_cast<off_t>(end + shift)) == static_cast<ssize_t>(n);
     }
-    const std::string at_list0 = text[0] + pieces[1];
-    const std::string at_list1 = text[1] + pieces[2];
-    ok =
-        ok &&
-        ::pwrite(fd, at_list0.data(), at_list0.size(), static_cast<off_t>(regions_[0].end)) ==
-            static_cast<ssize_t>(at_list0.size()) &&
-        ::pwrite(fd, at_list1.data(), at_list1.size(), static_cast<off_t>(regions[1].end - text[1].size())) ==
-            static_cast<ssize_t>(at_list1.size());
+    ok = ok && write_at(fd, regions_[0].end, {text[0].lead, text[0].items, pieces[1]}) &&
+         write_at(fd, regions[1].end - text[1].size(), {text[1].lead, text[1].items, pieces[2]});
     const std::uint64_t size = regions[1].end + pieces[2].size();
     ok = ok && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
     const int write_errno = errno;

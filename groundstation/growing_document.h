@@ -68,11 +68,16 @@ public:
 private:
     using Pieces = std::array<std::string, LISTS + 1>;
     struct Region;
+    // A list's new text: a separator when it has items on disk, the items.
+    struct Text {
+        std::string_view lead, items;
+        std::size_t size() const { return lead.size() + items.size(); }
+    };
     bool write(std::string& error);
-    bool write_whole(const Pieces& pieces, const std::array<std::string, LISTS>& text,
+    bool write_whole(const Pieces& pieces, const std::array<Text, LISTS>& text,
                      const std::array<bool, LISTS>& show, std::array<Region, LISTS>& regions,
                      std::string& error);
-    bool write_in_place(const Pieces& pieces, const std::array<std::string, LISTS>& text,
+    bool write_in_place(const Pieces& pieces, const std::array<Text, LISTS>& text,
                         std::array<Region, LISTS>& regions, std::string& error);
 
     struct Region {
