@@ -148,7 +148,8 @@ bool GrowingDocument::write_whole(const Pieces& pieces, const std::array<Text, L
         if (show[i]) {
             ok = copy_range(old.get(), regions_[i].start, regions_[i].end, out.get());
             for (const auto part : {text[i].lead, text[i].items})
-                ok = ok && std::fwrite(part.data(), 1, part.size(), out.get()) == part.size();
+                ok = ok &&
+                     (part.empty() || std::fwrite(part.data(), 1, part.size(), out.get()) == part.size());
         }
         regions[i].end = static_cast<std::uint64_t>(std::ftell(out.get()));
         const auto& piece = pieces[i + 1];
