@@ -183,8 +183,11 @@ def viewers(station):
     for second in range(8):
         for c in conns:
             t0 = time.monotonic()
-            c.sendall(f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
-            status = read_response(c, timeout=5)[0]
+            try:
+                c.sendall(f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+                status = read_response(c, timeout=5)[0]
+            except OSError:
+                status = None  # the server dropped a kept-alive connection
             worst = max(worst, time.monotonic() - t0)
             answered += status == 200
         time.sleep(max(0.0, started + second + 1 - time.monotonic()))
