@@ -242,6 +242,7 @@ struct PageServer::Loop {
         std::string out;                                   // the answer's head, and its body unless fixed
         std::string_view fixed;                            // a built-in file's bytes, after `out`
         std::size_t sent = 0;                              // of out + fixed
+        bool served = false;                               // an answer has been written on it
         Clock::time_point last_io;                         // a byte in or out
         std::optional<Clock::time_point> request_started;  // the first byte of the request
         Clock::time_point linger_until;
@@ -390,6 +391,7 @@ void PageServer::Loop::write_to(Connection& c, Clock::time_point now) {
             // here: no recursion however many a client sends at once.
             c.phase = Phase::head;
             c.last_io = now;
+            c.served = true;
             return;
         }
         msghdr m{};
@@ -470,11 +472,12 @@ void PageServer::Loop::run() {
         fds.push_back({wake[0], POLLIN, 0});
 
         // Full: the longest idle connection makes room for a new one (one
-        // quiet for a while: a new one's request may be on its way).
+        // kept alive after an answer and quiet for a while; one not yet
+        // answered may have its request on the way and is never cut off).
         if (connections.size() >= max_connections) {
             Connection* idle = nullptr;
             for (auto& c : connections)
-                if (c.phase == Phase::head && c.in.empty() && now - c.last_io >= EVICT_AFTER &&
+                if (c.served && c.phase == Phase::head && c.in.empty() && now - c.last_io >= EVICT_AFTER &&
                     (!idle || c.last_io < idle->last_io))
                     idle = &c;
             if (idle) {
