@@ -17,6 +17,7 @@ PACKAGES=(
   tmux picocom gdb-multiarch
   libcli11-dev libcpp-httplib-dev libjs-leaflet libjs-chart.js nlohmann-json3-dev
   chromium chromium-driver
+  libsqlite3-dev sqlite3 slurm-wlm munge parallel gnuplot-nox iproute2 util-linux
 )
 
 # `setup.sh fuzz`: also clang and its libFuzzer runtime, for make fuzz.
