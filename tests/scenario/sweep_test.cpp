@@ -79,7 +79,7 @@ const std::vector<std::string> POSITIONS = {"48.1173,11.5177,547", "48.1173,11.5
 const std::vector<std::string> CHANNELS = {"log-distance", "log-distance:sigma=6"};
 
 void write_link(const std::string& dir, const std::string& halvyn_image) {
-    write(dir + "/link.toml", "duration = \"6s\"\n[air]\nseed = 1\n[[board]]\nname = \"halvyn\"\nimage = \"" +
+    write(dir + "/link.toml", "duration = \"6s\"\n[air]\nseed = 1\ncorrupt = 0.2\n[[board]]\nname = \"halvyn\"\nimage = \"" +
                                   halvyn_image +
                                   "\"\nposition = \"48.1173,11.5167,547\"\n[[board]]\nname = \"corvel\"\n"
                                   "image = \"" +
@@ -139,7 +139,7 @@ TEST(SweepLocal, EveryRowIsThePointRunByHandAndASecondCallRunsNothing) {
 
     const auto table = rows(dir + "/range.sqlite", "range");
     ASSERT_EQ(table.size(), 24u);
-    std::size_t below = 0, passed = 0;
+    std::size_t below = 0, passed = 0, damaged = 0;
     for (const auto& [key, row] : table) {
         SCOPED_TRACE(key);
         const std::string position = row.parameters["board.corvel.position"].get<std::string>();
@@ -160,10 +160,13 @@ TEST(SweepLocal, EveryRowIsThePointRunByHandAndASecondCallRunsNothing) {
         EXPECT_EQ(row.figures["expect.1"].get<int>(), h.status == 0 ? 1 : 0);
         EXPECT_EQ(row.figures["expectations_failed"].get<int>(), h.status == 0 ? 0 : 1);
         below += row.figures["corvel.missed.below-sensitivity"].get<long>() > 0;
+        damaged += h.damaged > 0;
         passed += h.status == 0;
     }
-    // The grid reaches past the link's end: some points lose packets, some pass.
+    // The grid reaches past the link's end: some points lose packets, some pass;
+    // the air corrupts some (heard, not whole).
     EXPECT_GT(below, 0u);
+    EXPECT_GT(damaged, 0u);
     EXPECT_GT(passed, 0u);
     EXPECT_LT(passed, 24u);
 
