@@ -75,3 +75,6 @@ for n in ${SCALE_BOARDS:-1 10 100 1000}; do
     if ((n == 1)); then break; fi
   done
 done
+
+# The campaign runner: its cost a run over bare linksim runs.
+tools/sweep-benchmark.sh

@@ -502,7 +502,9 @@ private:
             p.boards.push_back(b.name);
             auto known = hashes_.find(b.image);
             if (known == hashes_.end()) known = hashes_.emplace(b.image, file_hash(b.image)).first;
-            images[b.name] = b.image + " " + known->second;
+            char canonical[PATH_MAX];
+            images[b.name] = std::string(realpath(b.image.c_str(), canonical) ? canonical : b.image.c_str()) + " " +
+                             known->second;
         }
         p.images = images.dump();
         return p;
