@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -182,6 +183,10 @@ public:
             for (std::size_t a = 0; a < c.axes.size(); ++a) chosen.push_back({a, choice[a]});
             try {
                 c.points.push_back(point(c, chosen));
+                // Made again when the point runs (point_scenario): a grid of
+                // many points keeps only their keys and hashes.
+                c.points.back().scenario = std::string();
+                c.points.back().choice = choice;
             } catch (const ScenarioError& e) {
                 std::string which;
                 for (auto [a, v] : chosen)
@@ -425,8 +430,10 @@ private:
     }
 
     // The scenario with the chosen values in place; throws ScenarioError.
-    CampaignPoint point(const Campaign& c,
-                        const std::vector<std::pair<std::size_t, std::size_t>>& chosen) const {
+public:
+    // The point's scenario file: the scenario with the chosen values in place.
+    std::string text(const Campaign& c, const std::vector<std::pair<std::size_t, std::size_t>>& chosen,
+                     std::string& parameters_text) const {
         toml::table t = base_;
         json parameters = json::object();
         // Copies first, so the axes of a board reach its copies too.
@@ -481,11 +488,18 @@ private:
                     break;
             }
         }
-        CampaignPoint p;
         std::ostringstream out;
         out << toml::toml_formatter(t, toml::format_flags::none);
-        p.scenario = "# " + c.name + ": " + parameters.dump() + "\n" + out.str();
-        p.parameters = parameters.dump();
+        parameters_text = parameters.dump();
+        return "# " + c.name + ": " + parameters_text + "\n" + out.str();
+    }
+
+private:
+    // The point, checked; throws ScenarioError.
+    CampaignPoint point(const Campaign& c,
+                        const std::vector<std::pair<std::size_t, std::size_t>>& chosen) const {
+        CampaignPoint p;
+        p.scenario = text(c, chosen, p.parameters);
         p.scenario_hash = text_hash(p.scenario);
         // As `linksim run` reads it, and as a run puts it together.
         const ScenarioFile f = parse_scenario(p.scenario, scenario_);
@@ -503,8 +517,7 @@ private:
             auto known = hashes_.find(b.image);
             if (known == hashes_.end()) known = hashes_.emplace(b.image, file_hash(b.image)).first;
             char canonical[PATH_MAX];
-            images[b.name] = std::string(realpath(b.image.c_str(), canonical) ? canonical : b.image.c_str()) + " " +
-                             known->second;
+            images[realpath(b.image.c_str(), canonical) ? canonical : b.image.c_str()] = known->second;
         }
         p.images = images.dump();
         return p;
@@ -589,7 +602,23 @@ void board_line(const std::string& line, Figures& out) {
 
 }  // namespace
 
-Campaign load_campaign(const std::string& path) { return Loader(path).load(); }
+struct CampaignReader {
+    Loader loader;
+};
+
+Campaign load_campaign(const std::string& path) {
+    auto reader = std::make_shared<CampaignReader>(CampaignReader{Loader(path)});
+    Campaign c = reader->loader.load();
+    c.reader = reader;
+    return c;
+}
+
+std::string point_scenario(const Campaign& c, std::size_t index) {
+    std::vector<std::pair<std::size_t, std::size_t>> chosen;
+    for (std::size_t a = 0; a < c.axes.size(); ++a) chosen.push_back({a, c.points[index].choice[a]});
+    std::string parameters;
+    return c.reader->loader.text(c, chosen, parameters);
+}
 
 std::string text_hash(const std::string& text) {
     std::uint64_t h = FNV_OFFSET;

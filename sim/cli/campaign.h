@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -49,11 +50,15 @@ struct Axis {
     std::vector<std::string> json;  // the same value as JSON, for the table
 };
 
+struct CampaignReader;  // what makes a point's scenario file
+
 struct CampaignPoint {
-    std::string parameters;  // a JSON object, axis by axis in the file's order: the point's key
-    std::string scenario;    // the point's scenario file (TOML, absolute paths)
+    std::string parameters;           // a JSON object, axis by axis in the file's order: the point's key
+    std::string scenario;             // empty in Campaign::points: point_scenario makes it
+    std::vector<std::size_t> choice;  // the value of each axis, by index
     std::string scenario_hash;
-    std::string images;  // JSON {"board": "fnv1a64:..."} of the image files' bytes
+    std::string
+        images;  // JSON {"IMAGE FILE": "fnv1a64:..."}: each image file the point runs, its bytes' hash
     std::vector<std::string> boards;
 };
 
@@ -77,7 +82,12 @@ struct Campaign {
     unsigned measure = MEASURE_SUMMARY | MEASURE_EXPECTATIONS;
     PlotSpec plot;
     std::vector<CampaignPoint> points;  // the grid, the last axis varying fastest
+    std::shared_ptr<const CampaignReader> reader;
 };
+
+// A point's scenario file (TOML, absolute paths), as checked when the
+// campaign was read.
+std::string point_scenario(const Campaign& c, std::size_t index);
 
 // Reads the campaign and its scenario and checks every point of the grid as
 // `linksim run` would read it; throws CampaignError.

@@ -482,7 +482,7 @@ struct Sweep {
 
     void write_points() {
         for (const std::size_t i : todo) {
-            if (!write_file(point_file(i), campaign.points[i].scenario))
+            if (!write_file(point_file(i), point_scenario(campaign, i)))
                 throw ResultsError(point_file(i) +
                                    ": cannot write the point's scenario: " + std::strerror(errno));
             std::remove((point_file(i) + ".result").c_str());

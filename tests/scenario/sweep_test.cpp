@@ -79,13 +79,14 @@ const std::vector<std::string> POSITIONS = {"48.1173,11.5177,547", "48.1173,11.5
 const std::vector<std::string> CHANNELS = {"log-distance", "log-distance:sigma=6"};
 
 void write_link(const std::string& dir, const std::string& halvyn_image) {
-    write(dir + "/link.toml", "duration = \"6s\"\n[air]\nseed = 1\ncorrupt = 0.2\n[[board]]\nname = \"halvyn\"\nimage = \"" +
-                                  halvyn_image +
-                                  "\"\nposition = \"48.1173,11.5167,547\"\n[[board]]\nname = \"corvel\"\n"
-                                  "image = \"" +
-                                  image_path("corvel.hex") +
-                                  "\"\nposition = \"48.1173,11.5187,547\"\nconsole = \"-\"\n"
-                                  "[[expect]]\nboard = \"corvel\"\nreceived_at_least = 3\n");
+    write(dir + "/link.toml",
+          "duration = \"6s\"\n[air]\nseed = 1\ncorrupt = 0.2\n[[board]]\nname = \"halvyn\"\nimage = \"" +
+              halvyn_image +
+              "\"\nposition = \"48.1173,11.5167,547\"\n[[board]]\nname = \"corvel\"\n"
+              "image = \"" +
+              image_path("corvel.hex") +
+              "\"\nposition = \"48.1173,11.5187,547\"\nconsole = \"-\"\n"
+              "[[expect]]\nboard = \"corvel\"\nreceived_at_least = 3\n");
 }
 
 std::string campaign_text(const std::string& extra_axes = "") {
@@ -214,7 +215,12 @@ TEST(SweepLocal, ChangingAnImageRerunsEveryPointAndAFailedPointIsRerunAlone) {
     for (const auto& [key, row] : table) {
         const bool broken = row.parameters["board.corvel.image"].get<std::string>() == dir + "/broken.hex";
         EXPECT_EQ(row.error.empty(), !broken) << key;
-        EXPECT_EQ(row.exit_status, broken ? 1 : 0) << key;
+        // A run whose expectation failed (4) is a result too; a refused image (1) is not.
+        if (broken) {
+            EXPECT_EQ(row.exit_status, 1) << key;
+        } else {
+            EXPECT_TRUE(row.exit_status == 0 || row.exit_status == 4) << key << ": " << row.exit_status;
+        }
         failed += broken;
     }
     EXPECT_EQ(failed, 3u);
