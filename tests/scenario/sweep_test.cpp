@@ -93,21 +93,35 @@ std::string campaign_text(const std::string& extra_axes = "") {
     std::string positions, channels;
     for (const std::string& p : POSITIONS) positions += (positions.empty() ? "\"" : ", \"") + p + "\"";
     for (const std::string& c : CHANNELS) channels += (channels.empty() ? "\"" : ", \"") + c + "\"";
-    return "scenario = \"link.toml\"\nname = \"range\"\n[sweep]\n\"board.corvel.position\" = [" + positions +
-           "]\n\"air.seed\" = { from = 1, to = 4 }\nchannel = [" + channels + "]\n" + extra_axes;
+    return "scenario = \"link.toml\"\nname = \"range\"\nmeasure = [\"summary\", \"expectations\", "
+           "\"air\"]\n[sweep]\n\"board.corvel.position\" = [" +
+           positions + "]\n\"air.seed\" = { from = 1, to = 4 }\nchannel = [" + channels + "]\n" + extra_axes;
 }
 
 // The point's figures from a run made by hand: the scenario with options on top.
 struct HandRun {
     int status;
     long sent, packets, heard, whole, damaged, missed;
+    long received = 0;  // copies Corvel received, from the air log
+    double rssi_sum = 0, snr_sum = 0;
 };
 
 HandRun by_hand(const std::string& dir, const std::string& position, long seed, const std::string& channel) {
     const Shell r = shell(std::string(LINKSIM) + " run " + dir +
-                          "/link.toml --pace fast --summary --position corvel=" + position + " --air seed=" +
-                          std::to_string(seed) + " --channel " + channel + " 2>&1 >/dev/null");
+                          "/link.toml --pace fast --summary --position corvel=" + position +
+                          " --air seed=" + std::to_string(seed) + " --channel " + channel + " --air-log " +
+                          dir + "/hand.jsonl 2>&1 >/dev/null");
     HandRun h{r.status, -1, -1, -1, -1, -1, -1};
+    std::ifstream air(dir + "/hand.jsonl");
+    for (std::string l; std::getline(air, l);) {
+        const json j = json::parse(l);
+        for (const json& who : j.value("received_by", json::array()))
+            if (who == "corvel") {
+                ++h.received;
+                h.rssi_sum += j["links"]["corvel"]["rssi_dbm"].get<double>();
+                h.snr_sum += j["links"]["corvel"]["snr_db"].get<double>();
+            }
+    }
     std::istringstream lines(r.out);
     for (std::string l; std::getline(lines, l);) {
         double t = 0;
@@ -157,6 +171,12 @@ TEST(SweepLocal, EveryRowIsThePointRunByHandAndASecondCallRunsNothing) {
         EXPECT_EQ(row.figures["corvel.damaged"].get<long>(), h.damaged);
         EXPECT_EQ(row.figures["corvel.missed"].get<long>(), h.missed);
         EXPECT_DOUBLE_EQ(row.figures["corvel.pdr"].get<double>(), double(h.whole) / double(h.packets));
+        // The air log's figures: the mean RSSI and SNR of the copies received.
+        EXPECT_EQ(row.figures["corvel.air_received"].get<long>(), h.received);
+        if (h.received) {
+            EXPECT_NEAR(row.figures["corvel.rssi_dbm"].get<double>(), h.rssi_sum / double(h.received), 1e-9);
+            EXPECT_NEAR(row.figures["corvel.snr_db"].get<double>(), h.snr_sum / double(h.received), 1e-9);
+        }
         // The expectation's outcome: passed exactly when linksim run said so.
         EXPECT_EQ(row.figures["expect.1"].get<int>(), h.status == 0 ? 1 : 0);
         EXPECT_EQ(row.figures["expectations_failed"].get<int>(), h.status == 0 ? 0 : 1);
