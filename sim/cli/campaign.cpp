@@ -108,8 +108,9 @@ class Loader {
 public:
     explicit Loader(const std::string& path) : path_(path), dir_(absolute_folder(folder_of(path))) {}
 
-    Campaign load() {
-        const std::string text = read_file();
+    Campaign load() { return parse(read_file()); }
+
+    Campaign parse(const std::string& text) {
         toml::table root;
         try {
             root = toml::parse(text, path_);
@@ -159,6 +160,13 @@ public:
         }
         if (const toml::node* p = root.get("plot")) c.plot = plot(*p, c);
 
+        std::size_t total = 1;
+        for (const Axis& a : c.axes) {
+            total *= a.toml.size();
+            if (total > MAX_POINTS)
+                fail(a.line,
+                     "the grid has more than " + std::to_string(MAX_POINTS) + " points: split the campaign");
+        }
         // Each value alone first, so a bad one is named with its axis.
         for (std::size_t a = 0; a < c.axes.size(); ++a)
             for (std::size_t v = 0; v < c.axes[a].toml.size(); ++v) {
@@ -170,13 +178,6 @@ public:
                                              without_place(e.what(), scenario_));
                 }
             }
-        std::size_t total = 1;
-        for (const Axis& a : c.axes) {
-            total *= a.toml.size();
-            if (total > MAX_POINTS)
-                fail(a.line,
-                     "the grid has more than " + std::to_string(MAX_POINTS) + " points: split the campaign");
-        }
         std::vector<std::size_t> choice(c.axes.size(), 0);
         for (std::size_t p = 0; p < total; ++p) {
             std::vector<std::pair<std::size_t, std::size_t>> chosen;
@@ -609,6 +610,13 @@ struct CampaignReader {
 Campaign load_campaign(const std::string& path) {
     auto reader = std::make_shared<CampaignReader>(CampaignReader{Loader(path)});
     Campaign c = reader->loader.load();
+    c.reader = reader;
+    return c;
+}
+
+Campaign parse_campaign(const std::string& text, const std::string& path) {
+    auto reader = std::make_shared<CampaignReader>(CampaignReader{Loader(path)});
+    Campaign c = reader->loader.parse(text);
     c.reader = reader;
     return c;
 }

@@ -92,6 +92,9 @@ std::string point_scenario(const Campaign& c, std::size_t index);
 // Reads the campaign and its scenario and checks every point of the grid as
 // `linksim run` would read it; throws CampaignError.
 Campaign load_campaign(const std::string& path);
+// The same for text already read; `path` names it in messages and its
+// folder is where the scenario's path starts.
+Campaign parse_campaign(const std::string& text, const std::string& path);
 
 // 64-bit FNV-1a of a file's bytes, "fnv1a64:0123456789abcdef"; "missing: WHY"
 // when it cannot be read.
