@@ -54,15 +54,26 @@ sequential=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
 start=$(now)
 "$linksim" sweep "$dir/campaign.toml" -j "$jobs" --quiet --db "$dir/c.sqlite"
 campaign=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+# The same runs as the sequential ones, through the runner one at a time:
+# its overhead without the parallel runs' contention for the processors.
+cat >"$dir/serial.toml" <<EOF
+scenario = "flight.toml"
+[sweep]
+"air.seed" = { from = 1, to = $jobs }
+EOF
+start=$(now)
+"$linksim" sweep "$dir/serial.toml" -j 1 --quiet --db "$dir/s.sqlite"
+serial=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
 inside=$(sqlite3 "$dir/c.sqlite" 'SELECT avg(wall_s) FROM runs' 2>/dev/null || echo 0)
 rows=$(sqlite3 "$dir/c.sqlite" 'SELECT count(*) FROM runs WHERE error IS NULL' 2>/dev/null || echo "?")
 
 echo
 echo "campaign runner: $points points of 60-s flights, -j $jobs, $(nproc) processors ($rows rows without error)"
-awk -v p="$points" -v j="$jobs" -v s="$sequential" -v c="$campaign" -v in_run="$inside" 'BEGIN {
+awk -v p="$points" -v j="$jobs" -v s="$sequential" -v c="$campaign" -v in_run="$inside" -v one_at_once="$serial" 'BEGIN {
   one = s / j
   printf "  %d runs one after another: %.2f s, %.1f ms a run\n", j, s, one * 1000
   printf "  the campaign: %.2f s; ideal %d / %d x one run = %.2f s\n", c, p, j, p / j * one
   printf "  overhead a run against the sequential runs: %.1f ms (target: under 50 ms)\n", (c * j / p - one) * 1000
   printf "  of which outside the runs themselves (the runner: spawning, figures, row): %.1f ms\n", (c * j / p - in_run) * 1000
+  printf "  the same %d runs through the runner with -j 1: %.2f s, %.1f ms a run over the sequential runs\n", j, one_at_once, (one_at_once - s) / j * 1000
 }'
