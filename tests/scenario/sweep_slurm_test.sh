@@ -168,4 +168,24 @@ out=$(SLURM_EXPORT_ENV=ALL "$tmp/linksim" sweep "$tmp/lost.toml" --slurm --sbatc
   --db "$tmp/lost.sqlite" 2>&1 & p=$!; sleep 0.5; rm -f "$tmp/linksim"; wait $p) || true
 lost=$(sqlite3 "$tmp/lost.sqlite" "SELECT count(*) FROM runs WHERE error LIKE 'Slurm task %ended without this point''s result%'")
 [[ $lost == 2 ]] || fail "the points of a task that wrote nothing are not failed rows ($lost): $out"
+# Ctrl-C while the array waits in the queue: the job is cancelled, the sweep
+# says so, and the table is left as it was.
+cat >"$tmp/later.toml" <<'EOF'
+scenario = "link.toml"
+[sweep]
+"air.seed" = [11, 12, 13]
+EOF
+"$linksim" sweep "$tmp/later.toml" --slurm --sbatch=--begin=now+600 --db "$tmp/later.sqlite" >"$tmp/later.out" 2>&1 &
+p=$!
+for _ in $(seq 100); do grep -q "Slurm job" "$tmp/later.out" && break; sleep 0.1; done
+job=$(sed -n 's/.*Slurm job \([0-9]*\),.*/\1/p' "$tmp/later.out")
+[[ -n $job ]] || fail "no job submitted: $(cat "$tmp/later.out")"
+kill -INT "$p"
+status=0
+wait "$p" || status=$?
+((status == 130)) || fail "Ctrl-C gave exit status $status: $(cat "$tmp/later.out")"
+grep -q "interrupted: 0 results kept" "$tmp/later.out" || fail "not said: $(cat "$tmp/later.out")"
+[[ -z $(timeout 5 squeue -h -j "$job" -t PENDING,RUNNING -o %i 2>/dev/null) ]] || fail "job $job was not cancelled"
+[[ $(sqlite3 "$tmp/later.sqlite" 'SELECT count(*) FROM runs') == 0 ]] || fail "rows appeared after Ctrl-C"
+
 echo "PASS: the Slurm job array gave the local table; failed points are rows with their error"
