@@ -67,9 +67,12 @@ struct Usage : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// What is kept of a run's standard error: the lines the figures come from,
-// and the last few others (the reason a run failed), each cut at MAX_LINE.
-constexpr std::size_t MAX_KEPT = 4 << 20, MAX_OTHERS = 3, MAX_LINE = 2000;
+// What is kept of a run's standard error: the lines the figures come from
+// (1 MiB: the summary of 1,000 boards is some 120 KB), and the last few
+// others (the reason a run failed), each cut at MAX_LINE. With at most
+// MAX_JOBS runs at once, the runner holds at most 1 GiB of it.
+constexpr std::size_t MAX_KEPT = 1 << 20, MAX_OTHERS = 3, MAX_LINE = 2000;
+constexpr unsigned long MAX_JOBS = 1024;
 // Results are polled this often when tasks run elsewhere.
 constexpr auto POLL = std::chrono::milliseconds(200);
 
@@ -111,9 +114,9 @@ Options parse(const std::vector<std::string>& args) {
             return args[++i];
         };
         if (a == "-j" || a == "--jobs") {
-            o.jobs = number_option("-j", value(), 4096);
+            o.jobs = number_option("-j", value(), MAX_JOBS);
         } else if (a.rfind("-j", 0) == 0 && a.size() > 2 && a[2] != '-') {
-            o.jobs = number_option("-j", a.substr(2), 4096);
+            o.jobs = number_option("-j", a.substr(2), MAX_JOBS);
         } else if (a == "--db") {
             o.db = value();
             if (o.db.empty()) throw Usage("--db needs a file name");

@@ -328,23 +328,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------- Ctrl-C --
 
-TEST(SweepLocal, AnInterruptKeepsEveryFinishedRowAndTheRestRunNext) {
-    const std::string dir = folder("interrupt");
+// Interrupted (Ctrl-C) once some rows are in, two runs at a time through
+// `executor`: every row kept is a whole run, and the next call runs the rest.
+void interrupt_keeps_rows(const std::string& name, const std::string& executor) {
+    const std::string dir = folder(name);
     write_link(dir, image_path("halvyn.hex"));
+    write(dir + "/hosts", ":\n");
     write(dir + "/c.toml",
           "scenario = \"link.toml\"\nname = \"cut\"\n[sweep]\n\"air.seed\" = { from = 1, to = 40 }\n"
           "duration = [\"20s\"]\n");
-    // Two at a time; interrupted once some rows are in.
     const std::string db = dir + "/c.sqlite";
     const Shell r =
-        shell("(" + std::string(LINKSIM) + " sweep " + dir +
-              "/c.toml -j 2 --quiet & p=$!; "
-              "for i in $(seq 600); do n=$(sqlite3 " +
-              db +
-              " 'select count(*) from runs' 2>/dev/null); "
-              "[ \"${n:-0}\" -ge 3 ] && break; sleep 0.1; done; kill -INT $p; wait $p; echo status $?) 2>&1");
+        shell("(" + std::string(LINKSIM) + " sweep " + dir + "/c.toml -j 2 " + executor +
+              " --quiet & p=$!; for i in $(seq 600); do n=$(sqlite3 " + db +
+              " 'select count(*) from runs' 2>/dev/null); [ \"${n:-0}\" -ge 3 ] && break; sleep 0.1; "
+              "done; kill -INT $p; wait $p; echo status $?) 2>&1");
     EXPECT_NE(r.out.find("linksim sweep: interrupted: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("status 130"), std::string::npos) << r.out;
+    // No run of the campaign is left going ("[c]": not this pattern's own shell).
+    EXPECT_NE(shell("pgrep -f '" + dir + "/[c].sqlite.work/cut/point-'").status, 0);
     const auto kept = rows(db, "cut");
     EXPECT_GE(kept.size(), 3u);
     EXPECT_LT(kept.size(), 40u);
@@ -359,7 +361,15 @@ TEST(SweepLocal, AnInterruptKeepsEveryFinishedRowAndTheRestRunNext) {
     EXPECT_EQ(rows(db, "cut").size(), 40u);
 }
 
+TEST(SweepLocal, AnInterruptKeepsEveryFinishedRowAndTheRestRunNext) { interrupt_keeps_rows("interrupt", ""); }
+
 // ------------------------------------------------------ GNU parallel --
+
+TEST(SweepParallel, AnInterruptKeepsEveryFinishedRow) {
+    if (shell("command -v parallel >/dev/null").status != 0) GTEST_SKIP() << "GNU parallel is not installed";
+    interrupt_keeps_rows("parallel_interrupt", "--hosts " + ::testing::TempDir() + "linksim_sweep_" +
+                                                   std::to_string(::getpid()) + "_parallel_interrupt/hosts");
+}
 
 TEST(SweepParallel, TheLocalLoginGivesTheLocalTable) {
     if (shell("command -v parallel >/dev/null").status != 0) GTEST_SKIP() << "GNU parallel is not installed";
