@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -347,6 +348,10 @@ void interrupt_keeps_rows(const std::string& name, const std::string& executor) 
     EXPECT_NE(r.out.find("status 130"), std::string::npos) << r.out;
     // No run of the campaign is left going ("[c]": not this pattern's own shell).
     EXPECT_NE(shell("pgrep -f '" + dir + "/[c].sqlite.work/cut/point-'").status, 0);
+    // The runs under way were stopped, not waited for: at most the two running
+    // then (and a few about to start) left a result nobody took in.
+    const Shell left = shell("ls " + dir + "/c.sqlite.work/cut/ | grep -c '[.]result$'");
+    EXPECT_LE(std::atoi(left.out.c_str()), 6) << left.out;
     const auto kept = rows(db, "cut");
     EXPECT_GE(kept.size(), 3u);
     EXPECT_LT(kept.size(), 40u);
