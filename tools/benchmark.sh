@@ -5,6 +5,8 @@
 #     beside qemu-mipsel on the same loop
 #   - Halvyn alone with and without fast-forward, and two links: simulated
 #     seconds per wall-clock second
+#   - the demo with and without --pcap and --vcd (a 1-s window): wall time
+#     and the files' sizes
 #   - scaling: 1, 10, 100 and 1,000 boards (N-1 Halvyn transmitters and one
 #     Corvel), one thread and one per core: wall time, simulated seconds per
 #     wall second, memory
@@ -39,6 +41,25 @@ rate "halvyn + corvel" "${LINK_SECONDS:-600}" halvyn="$images/halvyn.hex" corvel
 rate "telemetry link (veltrane + corvel + gps)" "${LINK_SECONDS:-600}" \
   --gps veltrane=flight:48.1173,11.5167,545,5,1500,120,6 --altimeter veltrane=gps \
   veltrane="$images/veltrane-telemetry.hex" corvel="$images/corvel.hex"
+# The demo's 10 minutes with and without the captures for outside tools:
+# the air for Wireshark, and Veltrane's wires for a VCD in a 1-s window.
+capture_seconds=${CAPTURE_SECONDS:-600}
+capture_dir=$(mktemp -d)
+demo_rate() {
+  local start end
+  start=$(date +%s.%N)
+  "$bin/linksim" run scenarios/demo.toml --for "${capture_seconds}s" --pace fast --quiet "$@" >/dev/null
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
+}
+plain=$(demo_rate)
+captured=$(demo_rate --pcap "$capture_dir/air.pcapng" --vcd "$capture_dir/wires.vcd" --vcd-signals 'veltrane.*' \
+  --vcd-from 300s --vcd-until 301s)
+awk -v p="$plain" -v c="$captured" -v s="$capture_seconds" \
+  -v pcap="$(stat -c %s "$capture_dir/air.pcapng")" -v vcd="$(stat -c %s "$capture_dir/wires.vcd")" 'BEGIN {
+  printf "demo, %d simulated s: %.2f wall s; with --pcap and --vcd (veltrane, 300 s to 301 s): %.2f wall s (%+.1f %%); capture %d bytes, VCD %d bytes\n", s, p, c, 100 * (c - p) / p, pcap, vcd }'
+rm -rf "$capture_dir"
+
 # Scaling. Memory per board is what each board beyond the first adds to the
 # largest resident set (/usr/bin/time), so the program's own share is left out.
 [[ -x /usr/bin/time ]] || { echo "benchmark: /usr/bin/time is missing (Debian package time)" >&2; exit 1; }

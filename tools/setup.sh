@@ -17,6 +17,7 @@ PACKAGES=(
   tmux picocom gdb-multiarch
   libcli11-dev libcpp-httplib-dev libjs-leaflet libjs-chart.js nlohmann-json3-dev
   chromium chromium-driver
+  tshark sigrok-cli gtkwave
   libsqlite3-dev sqlite3 slurm-wlm munge parallel gnuplot-nox iproute2 util-linux
 )
 
@@ -44,6 +45,8 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # tshark asks whether non-root users may capture: no, and no question.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | "${SUDO[@]}" debconf-set-selections
   "${SUDO[@]}" apt-get update -qq
   "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi

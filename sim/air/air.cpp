@@ -225,8 +225,10 @@ void Air::record(const Radio& radio, const AirPacket& packet, RxOutcome outcome,
     Pending& p = it->second;
     auto w = p.waiting.find(radio.order);
     if (w == p.waiting.end()) return;
-    p.came.push_back({radio.order, Reception{board, outcome, w->second, detail,
-                                             loss ? std::optional<CollisionLoss>(*loss) : std::nullopt}});
+    p.came.push_back(
+        {radio.order, Reception{board, outcome, w->second, detail,
+                                loss ? std::optional<CollisionLoss>(*loss) : std::nullopt, packet.rx_dbm,
+                                w->second ? packet.payload_on_air : std::vector<std::uint8_t>{}}});
     p.waiting.erase(w);
     if (p.waiting.empty()) {
         Pending done = std::move(p);

@@ -44,6 +44,8 @@ public:
         bool corrupted;      // the copy that reached this board had bytes flipped
         std::string detail;  // what the radio was doing: "RxTimeout at 1281.024 ms came before ..."
         std::optional<CollisionLoss> loss = std::nullopt;  // a collision lost on a physical channel
+        std::optional<double> rx_dbm = std::nullopt;       // the copy's power here (a physical channel)
+        std::vector<std::uint8_t> payload = {};            // a corrupted copy's bytes (else those sent)
     };
     struct LinkTo {
         std::string board;

@@ -191,6 +191,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         ScenarioFile f = load_scenario_file(file);
         cl.setup = std::move(f.setup);
         cl.origins = std::move(f.origins);
+        cl.setup.scenario = file;
     }
     for (const std::string& b : given.boards) add_board(b, cl);
     if (cl.setup.boards.empty()) throw UsageError("no board given");
@@ -225,6 +226,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         check_gps_sources(cl.setup, cl.origins);
         check_positions(cl.setup, cl.origins);
         check_standard_output(cl.setup, cl.origins);
+        check_vcd(cl.setup, cl.origins);
     } catch (const SettingError& e) {
         throw UsageError(e.what());
     }

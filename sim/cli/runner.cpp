@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/base/format.h"
+#include "sim/cli/captures.h"
 #include "sim/host/output.h"
 #include "sim/run/expectations.h"
 #include "sim/run/simulation.h"
@@ -63,7 +64,8 @@ private:
 // to the same terminal on standard output (it would cut into its lines).
 bool progress_shown(const RunSetup& setup) {
     if (setup.quiet || isatty(STDERR_FILENO) == 0) return false;
-    bool stream_on_stdout = setup.air_log == "-" || setup.trace == "-";
+    bool stream_on_stdout =
+        setup.air_log == "-" || setup.trace == "-" || setup.pcap == "-" || setup.vcd == "-";
     for (const BoardSetup& b : setup.boards)
         stream_on_stdout = stream_on_stdout || b.console.destination == "-";
     return !(stream_on_stdout && isatty(STDOUT_FILENO) != 0);
@@ -104,6 +106,17 @@ int run_linksim(const RunSetup& setup) {
         };
     if (trace) simulation->on_trace = [&trace](const std::string& line) { trace->write(line); };
     ProgressLine progress(progress_shown(setup));
+    std::unique_ptr<Captures> captures;
+    try {
+        captures = std::make_unique<Captures>(setup, *simulation, realtime);
+    } catch (const HostError& e) {
+        return fail(e.what());
+    }
+    captures->on_message = [&progress](const std::string& line) {
+        progress.clear();
+        std::cout.flush();
+        std::fprintf(stderr, "linksim: %s\n", line.c_str());
+    };
     static unsigned long long diagnostics = 0;  // misuse and model gaps: what --strict counts
     simulation->on_diagnostic = [&progress](const Diagnostic& d, std::uint32_t pc) {
         progress.clear();
@@ -169,7 +182,8 @@ int run_linksim(const RunSetup& setup) {
         };
     // Once every expectation is decided, a run that writes nothing else (no
     // console, air log, trace or debugger) has nothing left to show: it stops.
-    bool writes = !setup.air_log.empty() || !setup.trace.empty() || !setup.duration;
+    bool writes = !setup.air_log.empty() || !setup.trace.empty() || !setup.pcap.empty() ||
+                  !setup.vcd.empty() || !setup.duration;
     for (const BoardSetup& b : setup.boards) writes = writes || !b.console.destination.empty() || b.gdb_port;
 
     std::signal(SIGINT, on_sigint);
@@ -182,9 +196,14 @@ int run_linksim(const RunSetup& setup) {
         });
     } catch (const SimulationError& e) {
         progress.clear();
+        captures->finish(simulation->now());
         return fail(e.what());
     }
     progress.clear();
+    if (const std::string lost = captures->finish(simulation->now()); !lost.empty()) {
+        std::cout.flush();
+        std::fprintf(stderr, "linksim: %s\n", lost.c_str());
+    }
     if (check) check->finish(simulation->now());
     std::cout.flush();
     for (const auto& [name, sink] : consoles)

@@ -19,6 +19,13 @@
 //                           # per 8 boards, at most one per core)
 //   air_log = "air.jsonl"   # a file or "-" (optional)
 //   trace = "trace.jsonl"   # a file or "-" (optional)
+//   pcap = "air.pcapng"     # as --pcap: a file, a FIFO or "-" (optional)
+//   vcd = "wires.vcd"       # as --vcd: a file or "-" (optional)
+//   vcd_signals = "corvel.*"  # as --vcd-signals (optional; default every
+//                           # board's U1TX, U2RX, SCK, MOSI, MISO, NSS, NRESET, SCL, SDA)
+//   vcd_from = "10s"        # as --vcd-from: at least 0s (optional)
+//   vcd_until = "11s"       # as --vcd-until: more than 0s (optional)
+//   vcd_limit_mb = 100      # as --vcd-limit: 1 .. 1048576 (optional)
 //   inject_bad_crc = "2s"   # as --inject-bad-crc: at least 100ms (optional)
 //   strict = false          # as --strict (optional)
 //   summary = false         # as --summary (optional)

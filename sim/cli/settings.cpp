@@ -13,6 +13,8 @@
 #include "sim/devices/gps_order.h"
 #include "sim/devices/gps_receiver.h"
 #include "sim/devices/mpl3115a2.h"
+#include "sim/run/json.h"
+#include "sim/run/vcd_writer.h"
 
 namespace sim {
 
@@ -119,6 +121,35 @@ std::vector<Setting> make_settings() {
              "one JSON line per event: SX1276 and I2C register accesses, console bytes, GPS sentences, "
              "the radio's reset and chip-select edges, exceptions, chip resets",
              [](V v, R r, B) { r.trace = v.text; }));
+    t.push_back(text(
+        "--pcap", "pcap", Place::Run, "DEST", Paths::Destination, "- (standard output), a file or a FIFO",
+        "the air as a pcapng capture for Wireshark (LoRaTap, link type 270): a record per copy a "
+        "listening radio received or missed, on an interface named by the board, with what became "
+        "of it in the record's comment (frame.comment)",
+        [](V v, R r, B) { r.pcap = v.text; }));
+    t.push_back(
+        text("--vcd", "vcd", Place::Run, "DEST", Paths::Destination, "- (standard output) or a file",
+             "the boards' bus wires as a Value Change Dump for GTKWave or PulseView, at their edges in "
+             "virtual time (nanoseconds): a scope per board, a one-bit wire per pin",
+             [](V v, R r, B) { r.vcd = v.text; }));
+    t.push_back(
+        text("--vcd-signals", "vcd_signals", Place::Run, "LIST", Paths::None,
+             "SIGNAL (on every board), BOARD.SIGNAL or BOARD.*, joined by commas; signals U1TX, U1RX, "
+             "U2TX, U2RX, SCK, MOSI, MISO, NSS, NRESET, SCL, SDA",
+             "the wires in the VCD (default: every board's U1TX, U2RX, SCK, MOSI, MISO, NSS, NRESET, SCL "
+             "and SDA; BOARD.* is those of one board)",
+             [](V v, R r, B) { r.vcd_signals = v.text; }));
+    t.push_back(duration("--vcd-from", "vcd_from", "TIME", {0, NONE, false, ""},
+                         "the VCD starts at TIME of virtual time, with every wire's level then (default 0)",
+                         [](V v, R r, B) { r.vcd_from = v.time; }));
+    t.push_back(duration("--vcd-until", "vcd_until", "TIME", {0, NONE, true, ""},
+                         "the VCD ends at TIME of virtual time (default: the end of the run)",
+                         [](V v, R r, B) { r.vcd_until = v.time; }));
+    t.push_back(
+        integer("--vcd-limit", "vcd_limit_mb", Place::Run, "MB", 1, 1 << 20,
+                "the VCD's largest size in MB (10^6 bytes; default 100): there it ends, with a line on "
+                "standard error, and the run goes on",
+                [](V v, R r, B) { r.vcd_limit_bytes = std::uint64_t(v.integer) * 1000000u; }));
     t.push_back(duration("--inject-bad-crc", "inject_bad_crc", "PERIOD", {0.1, NONE, false, ""},
                          "a packet whose payload CRC fails, from the air, every PERIOD",
                          [](V v, R r, B) { r.inject_bad_crc = v.time; }));
@@ -629,9 +660,12 @@ struct Stream {
 };
 
 Stream stream_of(const std::string& board, const Setting& s, const Origins& origins) {
-    Stream out{board.empty() ? "the " + std::string(s.key == std::string("air_log") ? "air log" : s.key)
-                             : board + "'s console",
-               origins.of(board, s), ""};
+    const std::string key = s.key;
+    const std::string name = key == "air_log" ? "air log"
+                             : key == "pcap"  ? "capture"
+                             : key == "vcd"   ? "VCD"
+                                              : key;
+    Stream out{board.empty() ? "the " + name : board + "'s console", origins.of(board, s), ""};
     const bool option = out.where.rfind("--", 0) == 0;
     if (!board.empty()) {
         out.where += option ? "=-" : " = \"-\"";
@@ -654,8 +688,8 @@ void check_standard_output(const RunSetup& run, const Origins& origins) {
     for (const BoardSetup& b : run.boards)
         if (b.console.destination == "-")
             on_stdout.push_back(stream_of(b.name, setting(Place::Board, "console"), origins));
-    for (const auto& [key, destination] :
-         {std::pair{"air_log", &run.air_log}, std::pair{"trace", &run.trace}})
+    for (const auto& [key, destination] : {std::pair{"air_log", &run.air_log}, std::pair{"trace", &run.trace},
+                                           std::pair{"pcap", &run.pcap}, std::pair{"vcd", &run.vcd}})
         if (*destination == "-") on_stdout.push_back(stream_of("", setting(Place::Run, key), origins));
     if (on_stdout.size() < 2) return;
     // Two streams on one would interleave at random points: neither could be read.
@@ -663,6 +697,20 @@ void check_standard_output(const RunSetup& run, const Origins& origins) {
     const Stream& second = on_stdout[1];
     throw SettingError(second.where + ": standard output already carries " + first.what + " (" + first.where +
                        "); give " + second.what + " " + second.instead);
+}
+
+void check_vcd(const RunSetup& run, const Origins& origins) {
+    std::vector<std::string> names;
+    for (const BoardSetup& b : run.boards) names.push_back(b.name);
+    try {
+        (void)vcd_selection(run.vcd_signals, names);
+    } catch (const std::invalid_argument& e) {
+        throw SettingError(origins.of("", setting(Place::Run, "vcd_signals")) + ": " + e.what());
+    }
+    if (run.vcd_until && *run.vcd_until <= run.vcd_from)
+        throw SettingError(origins.of("", setting(Place::Run, "vcd_until")) +
+                           ": the VCD would end before it starts (vcd_from " + format_seconds(run.vcd_from) +
+                           " s)");
 }
 
 void check_gps_sources(const RunSetup& run, const Origins& origins) {

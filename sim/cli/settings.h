@@ -156,6 +156,9 @@ void check_board(const BoardSetup& board, const Origins& origins);
 // the trace on "-" are refused, naming the second and what to give it
 // instead. SettingError with where each was given.
 void check_standard_output(const RunSetup& run, const Origins& origins);
+// The VCD's signals name wires and boards there are, and its window is not
+// empty. SettingError with where it was given.
+void check_vcd(const RunSetup& run, const Origins& origins);
 // Every board's GPS source, as the receiver will read it (its files and
 // devices must exist). SettingError with where it was given.
 void check_gps_sources(const RunSetup& run, const Origins& origins);

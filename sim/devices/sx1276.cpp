@@ -404,6 +404,7 @@ void Sx1276::start_transmission() {
     p.preamble_symbols = m.preamble_symbols;
     p.low_data_rate_opt = m.low_data_rate_opt;
     p.power_dbm = m.power_dbm;
+    p.sync_word = regs_[RegSyncWord];
     const int len = m.payload_length;
     const std::uint8_t base = regs_[RegFifoTxBaseAddr];
     p.payload.resize(static_cast<std::size_t>(len));

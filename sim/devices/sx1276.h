@@ -38,6 +38,7 @@ struct LoraPacket {
     std::vector<std::uint8_t> payload;
     int preamble_symbols = 8;
     bool low_data_rate_opt = false;
+    std::uint8_t sync_word = 0x12;  // RegSyncWord of the sender (the receivers' is not compared)
 };
 
 // A packet as it reaches one receiver: what was sent, and what the air made of

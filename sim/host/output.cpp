@@ -25,6 +25,10 @@ public:
         std::cout.put(static_cast<char>(byte));
         if (flush_each_) std::cout.flush();
     }
+    void write(const std::uint8_t* bytes, std::size_t n) override {
+        std::cout.write(reinterpret_cast<const char*>(bytes), std::streamsize(n));
+        if (flush_each_) std::cout.flush();
+    }
 
 private:
     bool flush_each_;
@@ -39,7 +43,19 @@ public:
         close(fd_);
     }
     void put(std::uint8_t byte) override {
-        if (write(fd_, &byte, 1) != 1) ++dropped_;
+        if (::write(fd_, &byte, 1) != 1) ++dropped_;
+    }
+    void write(const std::uint8_t* bytes, std::size_t n) override {
+        while (n > 0) {
+            const ssize_t done = ::write(fd_, bytes, n);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) {
+                dropped_ += n;
+                return;
+            }
+            bytes += done;
+            n -= std::size_t(done);
+        }
     }
     std::string path() const override { return path_; }
     unsigned long long dropped() const override { return dropped_; }

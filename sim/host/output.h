@@ -4,6 +4,7 @@
 // bytes and lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -21,6 +22,11 @@ class ByteSink {
 public:
     virtual ~ByteSink() = default;
     virtual void put(std::uint8_t byte) = 0;
+    // A block of bytes at once (a capture's record: a reader of a FIFO sees
+    // it whole).
+    virtual void write(const std::uint8_t* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) put(bytes[i]);
+    }
     // The pseudo-terminal's path ("/dev/pts/3") for the user to attach to;
     // empty for the others.
     virtual std::string path() const { return {}; }

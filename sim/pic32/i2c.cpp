@@ -87,6 +87,7 @@ Time Pic32I2c::half_bit_time() const {
 double Pic32I2c::scl_hz() const { return double(SEC) / double(bit_time()); }
 
 void Pic32I2c::reset() {
+    if (probe_) probe_->release(Wire::SCL);
     if (event_id_) clock_.cancel(event_id_);
     if (tbf_id_) clock_.cancel(tbf_id_);
     event_id_ = tbf_id_ = 0;
@@ -123,6 +124,11 @@ void Pic32I2c::turn_off() {
     event_id_ = tbf_id_ = 0;
     if (event_ != Event::None) {
         log_.trace("module switched off: %s cancelled", running_name());
+    }
+    if (event_ != Event::None && probe_) {
+        probe_->cut(Wire::SCL, true, clock_.now());
+        probe_->cut(Wire::SDA, true, clock_.now());
+        probe_->release(Wire::SCL);
     }
     event_ = Event::None;
     event_bit_ = 0;
@@ -307,6 +313,9 @@ void Pic32I2c::begin(Event e, std::uint32_t con_bit, Time duration) {
     event_ = e;
     event_bit_ = con_bit;
     con_ |= con_bit;
+    event_start_ = clock_.now();
+    event_half_ = half_bit_time();
+    if (probe_) probe_->hold(Wire::SCL, event_start_);
     event_id_ = clock_.after(duration, [this] { finish(); });
 }
 
@@ -334,6 +343,51 @@ void Pic32I2c::finish() {
             break;
         case Event::Acknowledge:
             end_acknowledge();
+            break;
+        case Event::None:
+            break;
+    }
+    if (probe_) {
+        probe_event(e, !(stat_ & I2CxSTAT_ACKSTAT_MASK));
+        probe_->release(Wire::SCL);
+    }
+}
+
+void Pic32I2c::probe_event(Event e, bool ack) const {
+    const Time t0 = event_start_, h = event_half_;
+    auto sda = [&](bool level, Time halves) { probe_->edge(Wire::SDA, level, t0 + halves * h); };
+    auto scl = [&](bool level, Time halves) { probe_->edge(Wire::SCL, level, t0 + halves * h); };
+    // SDA's level in the middle of the low half of SCL, then a clock pulse.
+    auto bit = [&](bool level, Time at) {
+        probe_->edge(Wire::SDA, level, t0 + at * h + h / 2);
+        scl(true, at + 1);
+        scl(false, at + 2);
+    };
+    switch (e) {
+        case Event::Start:  // from an idle bus, both lines high
+            sda(false, 0);
+            scl(false, 1);
+            break;
+        case Event::RepeatedStart:
+            probe_->edge(Wire::SDA, true, t0 + h / 2);
+            scl(true, 1);
+            sda(false, 2);
+            scl(false, 3);
+            break;
+        case Event::Stop:
+            probe_->edge(Wire::SDA, false, t0 + h / 2);
+            scl(true, 1);
+            sda(true, 2);
+            break;
+        case Event::Transmit:  // 8 bits, then the slave's answer: low = ACK
+            for (int i = 0; i < 8; ++i) bit((shift_ >> (7 - i)) & 1, Time(2 * i));
+            bit(!ack, 16);
+            break;
+        case Event::Receive:
+            for (int i = 0; i < 8; ++i) bit((shift_ >> (7 - i)) & 1, Time(2 * i));
+            break;
+        case Event::Acknowledge:  // the master's ACKDT: 1 = NACK
+            bit(ack_level_, 0);
             break;
         case Event::None:
             break;

@@ -35,6 +35,7 @@
 #include "sim/base/diagnostics.h"
 #include "sim/base/scheduler.h"
 #include "sim/bus/i2c_slave.h"
+#include "sim/bus/wire_probe.h"
 #include "sim/pic32/ports.h"
 #include "sim/pic32/sfr.h"
 
@@ -89,6 +90,10 @@ public:
     std::function<void(const I2cEvent&)> on_event;
 
     void reset();
+    // SCL and SDA at their edges, each bus event given when it is done;
+    // null: none. SCL's edges are the baud generator's; SDA changes in the
+    // middle of SCL low (a START and a STOP: while SCL is high).
+    void set_probe(WireProbe* probe) { probe_ = probe; }
 
     std::vector<SfrRegister> sfr_registers() const override;
     std::uint32_t sfr_peek(pic32::Addr kseg1) const override;
@@ -116,6 +121,7 @@ private:
     void release_bus(const char* why);
     void turn_off();
     const char* running_name() const;
+    void probe_event(Event e, bool ack) const;
 
     Scheduler& clock_;
     Reporter log_;
@@ -132,6 +138,8 @@ private:
     Event event_ = Event::None;
     std::uint32_t event_bit_ = 0;  // its I2C1CON command bit (0 for TRN)
     EventId event_id_ = 0, tbf_id_ = 0;
+    Time event_start_ = 0, event_half_ = 0;  // when it began on the bus, and its H
+    WireProbe* probe_ = nullptr;
     std::uint8_t shift_ = 0;  // byte being sent or received
     bool ack_level_ = false;  // ACKDT taken by ACKEN
 

@@ -52,6 +52,7 @@ SpiMode Pic32Spi::mode() const {
 void Pic32Spi::reset() {
     if (frame_event_) clock_.cancel(frame_event_);
     frame_event_ = 0;
+    if (probe_) probe_->release(Wire::SCK);
     con_ = brg_ = con2_ = 0;  // BRG and CON2 are undefined at power-on; 0 here
     rxb_ = txb_ = sr_byte_ = 0;
     rbf_ = rov_ = txb_full_ = shifting_ = false;
@@ -61,6 +62,7 @@ void Pic32Spi::reset() {
 void Pic32Spi::turn_off() {
     if (frame_event_) clock_.cancel(frame_event_);
     frame_event_ = 0;
+    if (probe_) probe_->release(Wire::SCK);
     if (shifting_ || txb_full_) {
         log_.trace("module switched off: exchange in progress cancelled");
     }
@@ -185,6 +187,7 @@ void Pic32Spi::start_frame(std::uint8_t byte) {
     frame_mode_ = mode();
     frame_sck_hz_ = sck_hz();
     frame_event_ = clock_.after(byte_time(), [this] { end_frame(); });
+    if (probe_) probe_->hold(Wire::SCK, frame_start_);
 }
 
 std::uint8_t Pic32Spi::mosi_on_the_wire(std::uint8_t byte) const {
@@ -214,6 +217,12 @@ void Pic32Spi::end_frame() {
     }
     // An undriven MISO, or SDI1 not reaching RD3, reads as 0 bits.
     const std::uint8_t received = (miso && sdi_connected()) ? *miso : 0x00;
+    last_mosi_ = mosi;
+    last_miso_ = miso.value_or(0x00);
+    if (probe_) {
+        probe_frame(mosi, miso.value_or(0x00));
+        probe_->release(Wire::SCK);
+    }
     if (rbf_) {
         rov_ = true;  // the unread byte stays; the new one is lost
     } else {
@@ -223,6 +232,25 @@ void Pic32Spi::end_frame() {
     if (txb_full_) {
         txb_full_ = false;
         start_frame(txb_);
+    }
+}
+
+void Pic32Spi::probe_frame(std::uint8_t mosi, std::uint8_t miso) const {
+    // The frame's 16 half periods of SCK, MSB first. CPHA = 0: each bit is
+    // on the data lines half a period before the leading clock edge, which
+    // samples it; CPHA = 1: it changes at the leading edge and the trailing
+    // one samples it.
+    const bool cpol = frame_mode_ == SpiMode::Mode2 || frame_mode_ == SpiMode::Mode3;
+    const bool cpha = frame_mode_ == SpiMode::Mode1 || frame_mode_ == SpiMode::Mode3;
+    const Time length = clock_.now() - frame_start_;
+    auto half = [&](int k) { return frame_start_ + (length * Time(k) + 8) / 16; };
+    for (int i = 0; i < 8; ++i) {
+        const int shift = 7 - i;
+        probe_->edge(Wire::MOSI, (mosi >> shift) & 1, half(2 * i));
+        probe_->edge(Wire::MISO, (miso >> shift) & 1, half(2 * i));
+        const int lead = cpha ? 2 * i : 2 * i + 1;
+        probe_->edge(Wire::SCK, !cpol, half(lead));
+        probe_->edge(Wire::SCK, cpol, half(lead + 1));
     }
 }
 

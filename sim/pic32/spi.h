@@ -9,6 +9,7 @@
 #include "sim/base/diagnostics.h"
 #include "sim/base/scheduler.h"
 #include "sim/bus/spi_slave.h"
+#include "sim/bus/wire_probe.h"
 #include "sim/pic32/ports.h"
 #include "sim/pic32/pps.h"
 #include "sim/pic32/sfr.h"
@@ -33,6 +34,12 @@ public:
     bool shifting() const { return shifting_; }
 
     void reset();
+    // SCK, MOSI and MISO at their edges, each byte given when it is done;
+    // null: none.
+    void set_probe(WireProbe* probe) { probe_ = probe; }
+    // What MOSI and MISO hold since the last byte: its last bit (LSB).
+    bool mosi_level() const { return last_mosi_ & 1; }
+    bool miso_level() const { return last_miso_ & 1; }
 
     std::vector<SfrRegister> sfr_registers() const override;
     std::uint32_t sfr_peek(pic32::Addr kseg1) const override;
@@ -49,6 +56,7 @@ private:
     void end_frame();
     std::uint8_t mosi_on_the_wire(std::uint8_t byte) const;
     bool sdi_connected() const;
+    void probe_frame(std::uint8_t mosi, std::uint8_t miso) const;
 
     Scheduler& clock_;
     Reporter log_;
@@ -69,6 +77,8 @@ private:
     double frame_sck_hz_ = 0;
     EventId frame_event_ = 0;
     bool gap_reported_ = false;
+    WireProbe* probe_ = nullptr;
+    std::uint8_t last_mosi_ = 0, last_miso_ = 0;
 };
 
 }  // namespace sim

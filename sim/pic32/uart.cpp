@@ -115,11 +115,13 @@ void Pic32Uart::stop_transmitter() {
     if (tx_event_) clock_.cancel(tx_event_);
     tx_event_ = 0;
     if (tsr_ && tsr_on_pin_ && tx_device_) tx_device_->on_abort(clock_.now());
+    if (tsr_ && tsr_probed_ && probe_) probe_->cut(tx_wire(), true, clock_.now());
     if (tsr_ || !tx_fifo_.empty()) {
         log_.trace("transmitter stopped with %zu character(s) unsent", tx_fifo_.size() + (tsr_ ? 1 : 0));
     }
     tsr_.reset();
     tsr_on_pin_ = false;
+    tsr_probed_ = false;
     tx_fifo_.clear();
 }
 
@@ -282,6 +284,8 @@ void Pic32Uart::start_next_char() {
     }
     unrouted_reported_ = false;
     tsr_on_pin_ = tx_device_ != nullptr;
+    tsr_probed_ = probe_ != nullptr;
+    if (probe_) serial_edges(*probe_, tx_wire(), c, character_time());
     if (tx_device_) tx_device_->on_char(c);
 }
 
@@ -289,10 +293,12 @@ void Pic32Uart::end_char() {
     tx_event_ = 0;
     tsr_.reset();
     tsr_on_pin_ = false;
+    tsr_probed_ = false;
     start_next_char();
 }
 
 void Pic32Uart::on_char(const SerialChar& c) {
+    if (probe_) serial_edges(*probe_, rx_wire(), c, sim::character_time(c));
     // Routing and enables are looked at when the start bit arrives.
     if (!on() || !(sta_ & UxSTA_URXEN_MASK) || !rx_routed()) return;
     if (oerr_) return;  // the receiver takes nothing until OERR is cleared

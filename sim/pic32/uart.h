@@ -41,6 +41,7 @@
 #include "sim/base/diagnostics.h"
 #include "sim/base/scheduler.h"
 #include "sim/bus/serial.h"
+#include "sim/bus/wire_probe.h"
 #include "sim/pic32/ports.h"
 #include "sim/pic32/pps.h"
 #include "sim/pic32/sfr.h"
@@ -82,10 +83,16 @@ public:
 
     void reset();
     void set_off_clears_errors(bool clears) { off_clears_errors_ = clears; }
+    // Edges of the transmit pin (while UxTX is routed to it) and of the
+    // receive pin (whatever the receiver does with them); null: none.
+    void set_probe(WireProbe* probe) { probe_ = probe; }
 
     // SerialDevice: a character on the receive pin.
     void on_char(const SerialChar& c) override;
-    void on_abort(Time when) override { receiver_.abort_sender(when); }
+    void on_abort(Time when) override {
+        if (probe_) probe_->cut(rx_wire(), true, when);
+        receiver_.abort_sender(when);
+    }
 
     // SfrModel
     std::vector<SfrRegister> sfr_registers() const override;
@@ -111,6 +118,8 @@ private:
     void end_char();
     void received(const Framed& f);
     const char* name(Reg r) const;
+    Wire tx_wire() const { return wiring_.number == 1 ? Wire::U1TX : Wire::U2TX; }
+    Wire rx_wire() const { return wiring_.number == 1 ? Wire::U1RX : Wire::U2RX; }
 
     Scheduler& clock_;
     Reporter log_;
@@ -125,6 +134,8 @@ private:
     std::deque<std::uint16_t> tx_fifo_;
     std::optional<std::uint16_t> tsr_;  // the transmit shift register
     bool tsr_on_pin_ = false;           // the character in it went out on the pin
+    bool tsr_probed_ = false;           // ... and its edges went to the probe
+    WireProbe* probe_ = nullptr;
     EventId tx_event_ = 0;
     std::deque<RxEntry> rx_fifo_;
     bool oerr_ = false;

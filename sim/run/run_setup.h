@@ -92,11 +92,17 @@ struct RunSetup {
     unsigned threads = 0;        // that step the boards; 0: one per 8 boards, at most one per core
     AirSettings air;             // its channel's model unset: channel_model() decides
     std::string air_log, trace;  // "-" standard output, a file, or empty: none
-    bool strict = false;         // misuse and model-gap reports make the exit status 3
-    bool summary = false;        // the totals on standard error at the end
-    bool quiet = false;          // no progress line on a terminal's standard error
-    Time inject_bad_crc = 0;     // a packet whose payload CRC fails every this often; 0: none
-    std::vector<Event> events;   // by time; in the order given among equal times
+    std::string pcap, vcd;       // the same: the air for Wireshark, the wires for a waveform viewer
+    std::string vcd_signals;     // which wires of which boards; empty: every board's default ones
+    Time vcd_from = 0;
+    std::optional<Time> vcd_until;                // unset: the end of the run
+    std::uint64_t vcd_limit_bytes = 100'000'000;  // where the VCD ends
+    std::string scenario;                         // the scenario file run, or empty
+    bool strict = false;                          // misuse and model-gap reports make the exit status 3
+    bool summary = false;                         // the totals on standard error at the end
+    bool quiet = false;                           // no progress line on a terminal's standard error
+    Time inject_bad_crc = 0;                // a packet whose payload CRC fails every this often; 0: none
+    std::vector<Event> events;              // by time; in the order given among equal times
     std::vector<Expectation> expectations;  // in the order given
     bool show_expectations = false;         // a line for each expectation as it is decided, passed too
 

@@ -793,6 +793,7 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
         wall_start += run_boards(end);
         now_ = end;
         flush_slice();
+        if (on_slice_end) on_slice_end(now_);
         // The altitude the altimeter sees, where it follows the GPS.
         for (const auto& [board, gps] : altimeter_follows_) {
             const auto position = gps->position();

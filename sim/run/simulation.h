@@ -137,6 +137,9 @@ public:
     int attach_gdb(const std::string& name, int port, bool wait = true);
     // Packets on the air the debugger's `monitor air` lists, the latest.
     static constexpr std::size_t RECENT_AIR = 8;
+    // Every board has run to the time given (the end of a slice), and what
+    // they emitted in it has been handed on.
+    std::function<void(Time)> on_slice_end;
     // Trace events (pin edges of the radio lines, resets, exceptions), one
     // JSON object per line without the newline.
     std::function<void(const std::string&)> on_trace;

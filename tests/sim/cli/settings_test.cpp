@@ -42,9 +42,11 @@ std::string describe(const RunSetup& r) {
         "duration=" + opt(r.duration) + " pace=" + r.pace + " ff=" + std::to_string(r.fast_forward) +
         " translation=" + std::to_string(r.translation) + " threads=" + std::to_string(r.threads) +
         " air=" + num(r.air.loss) + "," + num(r.air.corrupt) + "," + std::to_string(r.air.seed) +
-        " air_log=" + r.air_log + " trace=" + r.trace + " strict=" + std::to_string(r.strict) +
-        " summary=" + std::to_string(r.summary) + " quiet=" + std::to_string(r.quiet) +
-        " show_expectations=" + std::to_string(r.show_expectations) +
+        " air_log=" + r.air_log + " trace=" + r.trace + " pcap=" + r.pcap + " vcd=" + r.vcd +
+        " vcd_signals=" + r.vcd_signals + " vcd_from=" + std::to_string(r.vcd_from) +
+        " vcd_until=" + opt(r.vcd_until) + " vcd_limit=" + std::to_string(r.vcd_limit_bytes) +
+        " strict=" + std::to_string(r.strict) + " summary=" + std::to_string(r.summary) +
+        " quiet=" + std::to_string(r.quiet) + " show_expectations=" + std::to_string(r.show_expectations) +
         " bad_crc=" + std::to_string(r.inject_bad_crc) + " events=" + std::to_string(r.events.size());
     const sim::ChannelSettings& c = r.air.channel;
     out += std::string(" channel=") + (c.model ? sim::channel_model_name(*c.model) : "unset") + ":" +
@@ -109,6 +111,12 @@ const Same SAME[] = {
     {"AirLog", "air_log", {"--air-log", "/tmp/air.jsonl"}, "air_log = \"/tmp/air.jsonl\"", "", ""},
     {"AirLogOnStandardOutput", "air_log", {"--air-log", "-"}, "air_log = \"-\"", "", ""},
     {"Trace", "trace", {"--trace=-"}, "trace = \"-\"", "", ""},
+    {"Pcap", "pcap", {"--pcap", "/tmp/air.pcapng"}, "pcap = \"/tmp/air.pcapng\"", "", ""},
+    {"Vcd", "vcd", {"--vcd", "-"}, "vcd = \"-\"", "", ""},
+    {"VcdSignals", "vcd_signals", {"--vcd-signals", "a.SCK,U1TX"}, "vcd_signals = \"a.SCK,U1TX\"", "", ""},
+    {"VcdFrom", "vcd_from", {"--vcd-from", "1500ms"}, "vcd_from = \"1.5s\"", "", ""},
+    {"VcdUntil", "vcd_until", {"--vcd-until", "2s"}, "vcd_until = \"2s\"", "", ""},
+    {"VcdLimit", "vcd_limit_mb", {"--vcd-limit", "3"}, "vcd_limit_mb = 3", "", ""},
     {"InjectBadCrc", "inject_bad_crc", {"--inject-bad-crc", "250ms"}, "inject_bad_crc = \"0.25\"", "", ""},
     {"Strict", "strict", {"--strict"}, "strict = true", "", ""},
     {"Summary", "summary", {"--summary"}, "summary = true", "", ""},
