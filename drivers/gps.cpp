@@ -15,6 +15,37 @@ namespace {
 
 const char GGA_HEADER[] = "$GNGGA,";  // GGA from the multi-constellation (GN) talker
 constexpr char CR = '\r';
+constexpr char CHECKSUM_MARK = '*';
+
+int capture = GPS_BODY_OK;
+
+bool printable(char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The NMEA checksum: the XOR of every character between "$" and "*", here
+// the header's "GNGGA," and the body up to its "*", which must be followed
+// by two hexadecimal digits and nothing else. A body without "*" carries no
+// checksum (it is optional in NMEA 0183) and passes.
+bool checksum_matches(const char* body, int length) {
+    int star = 0;
+    while (star < length && body[star] != CHECKSUM_MARK) ++star;
+    if (star == length) return true;
+    if (length - star != 3) return false;
+    const int hi = hex_digit(body[star + 1]), lo = hex_digit(body[star + 2]);
+    if (hi < 0 || lo < 0) return false;
+    unsigned sum = 0;
+    for (const char* p = GGA_HEADER + 1; *p != '\0'; ++p) sum ^= static_cast<unsigned char>(*p);
+    for (int i = 0; i < star; ++i) sum ^= static_cast<unsigned char>(body[i]);
+    return sum == static_cast<unsigned>(hi * 16 + lo);
+}
 
 void uart_off_8n1(uint32_t mode) {
     reg::write_field(mode, UxMODE_ON_MASK, UxMODE_ON_SHIFT, 0);
@@ -97,16 +128,32 @@ char* read_values_GPS(void) {
 
         output_char = getu2();
         array_count = 0;
+        capture = GPS_BODY_OK;
         while (output_char != CR && output_char != '$') {
-            if (array_count < GPS_DATA_CAPACITY) data[array_count++] = output_char;
+            // A byte no receiver puts in a sentence: the line or the receiver
+            // garbled it. The body ends here, refused; the rest of the
+            // sentence is dropped with the next call's UART restart.
+            if (!printable(output_char)) {
+                capture = GPS_BODY_CORRUPT;
+                break;
+            }
+            if (array_count < GPS_DATA_CAPACITY) {
+                data[array_count++] = output_char;
+            } else {
+                capture = GPS_BODY_TOO_LONG;
+            }
             output_char = getu2();
         }
-        if (output_char == CR) break;
+        if (output_char != '$') break;
         // A '$' never stands inside a sentence: this one was cut short (the
         // receiver unplugged, a byte lost) and the '$' starts the next one.
         // Hunt on from it rather than send two half sentences as one.
         matched = 1;
     }
+    if (capture == GPS_BODY_OK && !checksum_matches(data, array_count)) capture = GPS_BODY_BAD_CHECKSUM;
+    if (capture != GPS_BODY_OK) array_count = 0;
     data[array_count] = '\0';
     return data;
 }
+
+int GPS_capture(void) { return capture; }

@@ -18,6 +18,14 @@ namespace SX1276 {
 extern int impHeaderMode;  // 1 while implicit header mode is selected
 extern int packetIndex;    // bytes already read from the received packet
 #endif
+// 1 from a begin that found the chip until a check finds it without the
+// set-up: a mode read that is not LoRa with this driver's bits, a
+// read-modify-write whose read is not what the chip holds, a packet length
+// that is not the one written, TxDone that never comes, RX single that never
+// ends. Then no packet is open, nothing built on that read is written, and
+// the next beginPacket or parse_packet runs the bring-up again (begin with
+// the last carrier, then enable_CRC if it was asked for).
+extern int configured;
 
 void wait_ms(int ms);  // ms nominal milliseconds (1300 delay passes each)
 void wait_us(int us);  // us nominal microseconds (13 delay passes each)
@@ -32,9 +40,12 @@ void set_frequency(long frequency);
 void set_OCP(uint8_t mA);
 void set_TX_power(int level, int outputPin);
 // Payload CRC on for the packets this radio sends (read-modify-write of
-// RegModemConfig2; its other fields keep their values). After begin.
+// RegModemConfig2; its other fields keep their reset values). After begin;
+// every later bring-up does it again.
 void enable_CRC(void);
 
+// 0 also while the chip does not answer (a bring-up was tried); then
+// write, writeByte, sendString and endPacket do nothing, and return 0.
 int beginPacket(int implicitHeader);
 bool isTransmitting(void);
 void explicitHeaderMode(void);
@@ -53,10 +64,8 @@ int available(void);
 int read(void);
 #endif
 
-// endPacket(false) gives up waiting for TxDone after this many polls of
-// RegIrqFlags. Every poll holds a nominal 1 ms wait, so the limit is at
-// least 2 s: five times the 395 ms a 255-byte packet spends on the air at
-// the settings in force (SF7, 125 kHz, 4/5, explicit header).
-inline constexpr unsigned TX_DONE_POLL_LIMIT = 2000;
+// endPacket(false) gives up waiting for TxDone after twice the packet's time
+// on air plus 20 ms (by the core timer), returns 0 and brings the chip up
+// again before the next packet.
 
 }  // namespace SX1276

@@ -44,9 +44,26 @@ inline constexpr unsigned char IRQ_RX_DONE = 0x40;
 inline constexpr unsigned char IRQ_PAYLOAD_CRC_ERROR = 0x20;
 inline constexpr unsigned char IRQ_VALID_HEADER = 0x10;
 inline constexpr unsigned char IRQ_TX_DONE = 0x08;
+// CadDone, FhssChangeChannel, CadDetected: this driver never starts channel
+// activity detection and never hops, so a chip it set up never raises them.
+inline constexpr unsigned char IRQ_NEVER_RAISED = 0x07;
 
 // RegModemConfig1 bit 0: implicit header (no length/CRC header on air).
 inline constexpr unsigned char MODEM_CONFIG1_IMPLICIT_HEADER = 0x01;
+
+// Reset values of the registers the driver changes by read-modify-write.
+// Bring-up starts with a reset pulse, so these are what the chip holds then;
+// the driver never writes the other fields, so they keep these values.
+//   RegLna: LnaGain G1, no boost.
+//   RegModemConfig1: 125 kHz, coding rate 4/5, explicit header.
+//   RegModemConfig2: SF7, no payload CRC, SymbTimeout bits 9..8 = 0.
+inline constexpr unsigned char LNA_RESET = 0x20;
+inline constexpr unsigned char MODEM_CONFIG1_RESET = 0x72;
+inline constexpr unsigned char MODEM_CONFIG2_RESET = 0x70;
+
+// RegOpMode bits that read 0 in every mode this driver sets: AccessSharedReg
+// (6), the reserved bits 5..4 and LowFrequencyModeOn (3).
+inline constexpr unsigned char MODE_NEVER_SET_BITS = 0x78;
 
 // RegModemConfig2 bit 2 RxPayloadCrcOn: a transmitter appends a 16-bit CRC to
 // the payload and says so in the explicit header, from which the receiver
@@ -78,5 +95,8 @@ inline constexpr unsigned long long FXOSC_HZ = 32000000ULL;
 inline constexpr unsigned FRF_SHIFT = 19;
 
 inline constexpr unsigned MAX_PAYLOAD = 255;  // RegPayloadLength is 8 bits
+
+// Packets start at FIFO address 0 in both directions (both bases are 0).
+inline constexpr unsigned char FIFO_BASE = 0x00;
 
 }  // namespace SX1276

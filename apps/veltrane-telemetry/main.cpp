@@ -1,7 +1,8 @@
-// Veltrane, telemetry build: the transmitting node. Each turn it polls the
-// altimeter, waits for the next GGA sentence from the GPS receiver, and sends
-// two LoRa text packets: the GPS packet with the sentence's fields, then the
-// altitude packet, each followed by a pause of 1000 nominal milliseconds.
+// Veltrane, telemetry build: the transmitting node. Each turn it waits for
+// the next GGA sentence from the GPS receiver, then polls the altimeter, and
+// sends two LoRa text packets: the GPS packet with the sentence's fields,
+// then the altitude packet, each followed by a pause of 1000 nominal
+// milliseconds. Both packets of a turn are of the same moment.
 #include <stdio.h>
 #include <string.h>
 
@@ -34,13 +35,12 @@ int main() {
     struct Temperature temp;
     char temp_string[60];
     char* GPS_data;
-    char GPS_header[100];
+    char GPS_header[sizeof GPS_PACKET_HEADER - 1 + GPS_DATA_CAPACITY + 1 + 1];
     char ending[7] = "\n";
 
-    // Header, up to 83 characters of sentence text, the line feed and the
-    // NUL: exactly the buffer.
-    static_assert(sizeof GPS_PACKET_HEADER - 1 + GPS_DATA_CAPACITY + 1 + 1 == sizeof GPS_header,
-                  "GPS packet text and its buffer disagree");
+    // Header, the longest sentence text the capture keeps, the line feed and
+    // the NUL, in one packet.
+    static_assert(sizeof GPS_header - 1 <= MAX_PAYLOAD, "a GPS packet must fit one LoRa packet");
 
     config_MPL3115A2();
     config_SPI();
@@ -52,9 +52,16 @@ int main() {
     for (;;) {
         // Readiness only: the packet it opens is opened again before use.
         while (beginPacket(0) == 0) wait_ms(RETRY_BUSY_MS);
+        GPS_data = read_values_GPS();
+        // A body that is not what the receiver sent (a byte outside
+        // printable ASCII, a checksum that does not match, longer than the
+        // capture keeps) goes nowhere, and neither does an altitude without
+        // its fix: this turn sends nothing, the next waits for the next GGA.
+        if (GPS_capture() != GPS_BODY_OK) continue;
+        // The altimeter after the GPS wait, however long that lasted: the
+        // altitude packet is of the same moment as the GGA before it.
         temp = read_values_MPL3115A2();
         (void)temp;
-        GPS_data = read_values_GPS();
 
         strcpy(GPS_header, GPS_PACKET_HEADER);
         strcat(GPS_header, GPS_data);

@@ -29,6 +29,9 @@ Board::Board(std::string name, const MakeChip& make_chip)
     // The radio's NSS and NRESET lines idle high when the PIC32 leaves them undriven.
     chip_->ports().set_idle_level(RADIO_NSS, true);
     chip_->ports().set_idle_level(RADIO_NRESET, true);
+    // MISO (SDI1 on RD3) has no resistor on the board: with the radio not
+    // driving it (NSS high, not ready, no power) it floats, taken as low.
+    chip_->ports().set_idle_level(Pic32Spi::SDI1_PIN, false);
     chip_->spi1().attach(&radio_);
     chip_->i2c1().attach(&altimeter_);
     chip_->uart1().attach_tx(&console_);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <utility>
 
+#include "sim/devices/sx1276.h"
 #include "sim/loader/image_loader.h"
 #include "sim/run/expectations.h"
 
@@ -302,6 +303,41 @@ private:
         return std::size_t(std::find(s.words.begin(), s.words.end(), v) - s.words.begin());
     }
 
+    // radio = "absent" | "present" | "power-cycle" | "spi-glitch", or
+    // { power_cycle = "50ms" } | { spi_glitch = 3 }: the words take the
+    // table's defaults.
+    void radio_event(const toml::node& action, Event& e) const {
+        const std::string forms =
+            "\"absent\", \"present\", \"power-cycle\", \"spi-glitch\", { power_cycle = \"DURATION\" } or "
+            "{ spi_glitch = N }";
+        if (action.is_string()) {
+            static const Event::Kind kinds[] = {Event::Kind::RadioAbsent, Event::Kind::RadioPresent,
+                                                Event::Kind::RadioPowerCycle, Event::Kind::RadioSpiGlitch};
+            e.kind = kinds[word(action, "radio", {"absent", "present", "power-cycle", "spi-glitch"},
+                                " (or { power_cycle = \"DURATION\" }, { spi_glitch = N })")];
+            e.power_off = Sx1276::POWER_CYCLE_OFF;
+            e.glitch_reads = Sx1276::GLITCH_READS;
+            return;
+        }
+        if (!action.is_table())
+            fail(line_of(action), "radio: expected " + forms + ", not " + type_name(action));
+        const toml::table& t = *action.as_table();
+        known(t, Place::RadioEvent, "in radio");
+        const toml::node* off = t.get("power_cycle");
+        const toml::node* reads = t.get("spi_glitch");
+        if (off && reads) fail(line_of(*reads), "radio: power_cycle and spi_glitch: one fault per event");
+        if (off) {
+            e.kind = Event::Kind::RadioPowerCycle;
+            e.power_off = value(setting(Place::RadioEvent, "power_cycle"), *off, "radio: power_cycle").time;
+        } else if (reads) {
+            e.kind = Event::Kind::RadioSpiGlitch;
+            e.glitch_reads = unsigned(
+                value(setting(Place::RadioEvent, "spi_glitch"), *reads, "radio: spi_glitch").integer);
+        } else {
+            fail(line_of(action), "radio: give power_cycle or spi_glitch");
+        }
+    }
+
     Event event(const toml::table& t, const ScenarioFile& run) const {
         for (auto&& [key, node] : t) {
             const std::string k(key.str());
@@ -360,8 +396,7 @@ private:
 
         const int at_line = line_of(*action);
         if (key == "radio") {
-            e.kind = word(*action, key, {"absent", "present"}) == 0 ? Event::Kind::RadioAbsent
-                                                                    : Event::Kind::RadioPresent;
+            radio_event(*action, e);
         } else if (key == "gps") {
             e.kind =
                 word(*action, key, {"unplug", "plug"}) == 0 ? Event::Kind::GpsUnplug : Event::Kind::GpsPlug;

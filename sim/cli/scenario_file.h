@@ -73,7 +73,12 @@
 //   at = "5s"               # from the start; before the end of the run
 //   board = "veltrane"      # for radio, gps and altimeter; not for inject, air
 //   # and exactly one of:
-//   radio = "absent"                      # or "present"
+//   radio = "absent"                      # power removed; "present": back through the power-on
+//                                         # reset (reset values, SLEEP, 10 ms not answering);
+//                                         # "power-cycle": { power_cycle = "50ms" } (a brown-out:
+//                                         # DURATION more than 0s); "spi-glitch":
+//                                         # { spi_glitch = 1 } (the next N, 1 .. 65535, bytes it
+//                                         # drives on MISO read 0x00, the line's idle level)
 //   gps = "unplug"                        # or "plug"
 //   altimeter = { metres = 1200.0 }       # metres and/or celsius; or "absent" / "present"
 //                                         # (off the bus, configuration kept) or "power-cycle"

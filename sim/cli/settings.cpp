@@ -76,6 +76,8 @@ Setting text(const char* option, const char* key, Place place, const char* value
 // The parts of a value that --altimeter takes as METRES,CELSIUS and a file
 // as altimeter = { metres = .., celsius = .. }: applied with the altimeter.
 void part_of_altimeter(const Value&, RunSetup&, BoardSetup*) {}
+// The parts of an [[event]]'s radio = { ... }: they make the event, not the setup.
+void part_of_radio_event(const Value&, RunSetup&, BoardSetup*) {}
 
 std::vector<Setting> make_settings() {
     using B = BoardSetup*;
@@ -119,7 +121,7 @@ std::vector<Setting> make_settings() {
     t.push_back(
         text("--trace", "trace", Place::Run, "DEST", Paths::Destination, "- (standard output) or a file",
              "one JSON line per event: SX1276 and I2C register accesses, console bytes, GPS sentences, "
-             "the radio's reset and chip-select edges, exceptions, chip resets",
+             "the radio's reset and chip-select edges and its power, exceptions, chip resets",
              [](V v, R r, B) { r.trace = v.text; }));
     t.push_back(text(
         "--pcap", "pcap", Place::Run, "DEST", Paths::Destination, "- (standard output), a file or a FIFO",
@@ -212,8 +214,21 @@ std::vector<Setting> make_settings() {
                      "the firmware the board runs, as a programmer flashes it",
                      [](V v, R, B b) { b->image = v.text; }));
     t.push_back(choice("--radio", "radio", Place::Board, {"absent", "present"},
-                       "absent: no SX1276 answers on the board's SPI bus",
+                       "absent: no SX1276 answers on the board's SPI bus (it has no power; MISO floats and "
+                       "reads 0x00)",
                        [](V v, R, B b) { b->radio_absent = v.text == "absent"; }));
+    // An [[event]]'s radio = { ... } (and "power-cycle", "spi-glitch" with these defaults).
+    Setting brown_out = row(nullptr, "power_cycle", Place::RadioEvent, Kind::Duration, "DURATION",
+                            "a brown-out: the SX1276 loses power for this long (\"power-cycle\": 50ms), then "
+                            "comes back through its power-on reset (registers at their reset values, SLEEP, "
+                            "10 ms before it answers)",
+                            part_of_radio_event);
+    brown_out.range = {0, NONE, true, ""};
+    t.push_back(brown_out);
+    t.push_back(integer(nullptr, "spi_glitch", Place::RadioEvent, "N", 1, 65535,
+                        "the next N bytes the SX1276 drives on MISO do not reach the PIC32 (\"spi-glitch\": "
+                        "1): they read the line's undriven level, 0x00; the chip carries on as if they had",
+                        part_of_radio_event));
     t.push_back(row("--altimeter", "altimeter", Place::Board, Kind::Altimeter,
                     "absent|present|gps|METRES,CELSIUS",
                     "what the board's MPL3115A2 measures; absent: nothing answers at its I2C address; gps: "
@@ -847,6 +862,8 @@ std::string place_title(Place p) {
             return "[[board]], one per board";
         case Place::Altimeter:
             return "a board's altimeter = { ... }";
+        case Place::RadioEvent:
+            return "an [[event]]'s radio = { ... }";
     }
     return "";
 }
@@ -894,7 +911,7 @@ std::string usage_text() {
 
 std::string run_usage_text() {
     std::string keys;
-    for (const Place p : {Place::Run, Place::Air, Place::Board, Place::Altimeter}) {
+    for (const Place p : {Place::Run, Place::Air, Place::Board, Place::Altimeter, Place::RadioEvent}) {
         keys += "  " + place_title(p) + ":\n";
         for (const Setting& s : settings()) {
             if (s.place != p || !s.key) continue;
@@ -912,7 +929,9 @@ std::string run_usage_text() {
            "\nthe file's keys:\n" + keys +
            "  [[event]], any number: at = \"DURATION\" (from the start), board = \"NAME\" (not\n"
            "    for inject and air), and one of\n"
-           "    radio = \"absent|present\", gps = \"unplug|plug\",\n"
+           "    radio = \"absent|present|power-cycle|spi-glitch\" | { power_cycle = \"DURATION\" } |\n"
+           "      { spi_glitch = N } (absent: power removed; present: back through the power-on\n"
+           "      reset), gps = \"unplug|plug\",\n"
            "    altimeter = \"absent|present|power-cycle\" | { metres = M, celsius = C },\n"
            "    inject = { text = \"...\" | hex = \"00ff..\", crc = \"none|good|bad\" },\n"
            "    air = { loss = P, corrupt = P },\n"
@@ -948,8 +967,12 @@ std::string settings_markdown() {
         if (s.key) {
             const std::string table = s.place == Place::Air                                    ? "[air] "
                                       : s.place == Place::Board || s.place == Place::Altimeter ? "[[board]] "
+                                      : s.place == Place::RadioEvent                           ? "[[event]] "
                                                                                                : "";
-            file = code(table + (s.place == Place::Altimeter ? "altimeter." : "") + s.key);
+            const std::string within = s.place == Place::Altimeter    ? "altimeter."
+                                       : s.place == Place::RadioEvent ? "radio."
+                                                                      : "";
+            file = code(table + within + s.key);
         }
         std::string value = accepted_values(s);
         if (s.kind == Kind::Duration) value = "a duration (" + std::string(DURATION_FORMS) + "), " + value;

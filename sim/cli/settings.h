@@ -36,10 +36,11 @@ struct SettingError : std::runtime_error {
 
 // Where a setting's key is in a scenario file.
 enum class Place {
-    Run,        // the top level
-    Air,        // [air]; on the command line: an item of --air KEY=VALUE,...
-    Board,      // each [[board]]; on the command line: --OPTION NAME=VALUE
-    Altimeter,  // a board's altimeter = { ... }; on the command line: --altimeter NAME=METRES,CELSIUS
+    Run,         // the top level
+    Air,         // [air]; on the command line: an item of --air KEY=VALUE,...
+    Board,       // each [[board]]; on the command line: --OPTION NAME=VALUE
+    Altimeter,   // a board's altimeter = { ... }; on the command line: --altimeter NAME=METRES,CELSIUS
+    RadioEvent,  // an [[event]]'s radio = { ... }: a fault of the board's SX1276 at that moment
 };
 
 enum class Kind {

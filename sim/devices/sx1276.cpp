@@ -10,6 +10,8 @@ namespace {
 
 constexpr RegisterIndex<RegisterRow, 128> INDEX{Sx1276::REGISTERS};
 
+std::string ms(Time t);  // "1281.024 ms"
+
 // RegModemConfig1 Bw codes 0..9: 7.8 .. 500 kHz, all 500 kHz / n.
 constexpr int BW_DIVISOR[10] = {64, 48, 32, 24, 16, 12, 8, 4, 2, 1};
 constexpr double BW_BASE_HZ = 500000.0;
@@ -74,29 +76,102 @@ void Sx1276::set_version(std::uint8_t v) {
 }
 
 void Sx1276::power_on_reset() {
+    // A radio whose own supply is gone (a scenario took it) stays without:
+    // the board's power does not reach it.
+    if (!powered_) return;
+    nss_high_ = ports_.level(nss_pin_);
+    nss_edge_ = clock_.now();
+    transactions_.clear();
+    reset_at_power_on(true);
+}
+
+void Sx1276::reset_at_power_on(bool board_power) {
     cancel_transmission(nullptr);
     leave_rx("power-on reset", RxOutcome::NotListening);
     last_timeout_.reset();
     load_reset_values();
-    nss_high_ = ports_.level(nss_pin_);
-    nss_edge_ = clock_.now();
-    in_frame_ = !nss_high_;
+    // The sequencer comes up asleep; NRESET's reset (below) leaves it in STANDBY.
+    set_mode_bits(SLEEP);
+    // A frame whose NSS edge came before the supply is not one the chip saw
+    // begin: it waits for the next falling edge.
+    in_frame_ = false;
+    frame_before_power_ = !nss_high_;
     address_phase_ = true;
     frame_garbled_ = false;
     current_ = SpiTransaction{clock_.now(), clock_.now(), {}, {}};
-    transactions_.clear();
     in_reset_ = !ports_.level(nreset_pin_);
     ready_at_ = clock_.now() + READY_AFTER_POWER_ON;
+    quiet_power_up_ = !board_power;
+    powered_at_ = clock_.now();
+    mode_written_since_power_ = false;
+    glitch_reads_ = 0;
+    rx_write_ptr_ = 0;
+}
+
+void Sx1276::remove_power() {
+    powered_ = false;
+    ever_powered_off_ = true;
+    power_off_at_ = clock_.now();
+    cancel_transmission("power removed");
+    leave_rx("power removed", RxOutcome::Absent);
+    in_frame_ = false;
+    frame_garbled_ = false;
+    current_ = SpiTransaction{};
+    glitch_reads_ = 0;
+    log_.trace("power removed: the chip answers nothing");
+    if (on_supply) on_supply(false, clock_.now());
+    // Every packet it misses from now on is reported absent.
+    if (on_first_listen && !has_listened_) on_first_listen();
+}
+
+void Sx1276::restore_power() {
+    powered_ = true;
+    reset_at_power_on(false);
+    log_.trace("power back: power-on reset, registers at their reset values, SLEEP; ready at %s",
+               ms(ready_at_).c_str());
+    if (on_supply) on_supply(true, clock_.now());
 }
 
 void Sx1276::set_present(bool p) {
-    present_ = p;
-    if (!p) {
-        cancel_transmission(nullptr);
-        leave_rx("radio removed", RxOutcome::Absent);
-        // Every packet it misses from now on is reported absent.
-        if (on_first_listen && !has_listened_) on_first_listen();
+    if (power_event_) clock_.cancel(power_event_);
+    power_event_ = 0;
+    if (p == powered_) return;  // a chip with power keeps its state; one without stays so
+    if (p) {
+        restore_power();
+    } else {
+        remove_power();
     }
+}
+
+void Sx1276::power_cycle(Time off) {
+    if (!powered_ && !power_event_) {
+        log_.trace("power cycle while the chip has no supply: it stays without");
+        return;
+    }
+    Time back = clock_.now() + off;
+    if (powered_) {
+        remove_power();
+    } else {  // already in a brown-out: the later return counts
+        back = std::max(back, power_back_at_);
+        clock_.cancel(power_event_);
+    }
+    power_back_at_ = back;
+    power_event_ = clock_.at(back, [this] {
+        power_event_ = 0;
+        restore_power();
+    });
+}
+
+void Sx1276::spi_glitch(unsigned reads) {
+    glitch_reads_ = reads > ~0u - glitch_reads_ ? ~0u : glitch_reads_ + reads;  // no wrap to a few
+}
+
+bool Sx1276::powering_up() const { return powered_ && clock_.now() < powered_at_ + READY_AFTER_POWER_ON; }
+
+std::string Sx1276::absent_detail() const {
+    const std::string none = "no SX1276 answers on the board's SPI bus";
+    if (!ever_powered_off_ || power_off_at_ == 0) return none;  // absent from the start
+    return none + ": it has had no power since " + ms(power_off_at_);
 }
 
 bool Sx1276::ready() const { return !in_reset_ && clock_.now() >= ready_at_; }
@@ -113,6 +188,7 @@ void Sx1276::poke(std::uint8_t addr, std::uint8_t v) { regs_[addr & 0x7F] = v; }
 // ------------------------------------------------------------ reset pin --
 
 void Sx1276::on_nreset(bool lvl, Time t) {
+    if (!powered_) return;  // the pin's level counts again at the power-on reset
     if (!lvl) {
         if (!in_reset_) log_.trace("NRESET low: chip held in reset");
         in_reset_ = true;
@@ -122,7 +198,7 @@ void Sx1276::on_nreset(bool lvl, Time t) {
         address_phase_ = true;
     } else if (in_reset_) {
         in_reset_ = false;
-        ready_at_ = t + READY_AFTER_RESET;
+        ready_at_ = std::max(ready_at_, t + READY_AFTER_RESET);  // within its POR: the later of the two
         log_.trace("NRESET released");
     }
 }
@@ -132,7 +208,12 @@ void Sx1276::on_nreset(bool lvl, Time t) {
 void Sx1276::on_nss(bool lvl, Time t) {
     nss_high_ = lvl;
     nss_edge_ = t;
-    if (!present_) return;
+    if (!powered_) return;
+    if (frame_before_power_) {
+        if (!lvl) return;
+        frame_before_power_ = false;  // that frame is over; the next falling edge starts one
+        return;
+    }
     if (!lvl) {  // falling edge: a new frame, which starts with an address byte
         in_frame_ = true;
         address_phase_ = true;
@@ -148,7 +229,7 @@ void Sx1276::on_nss(bool lvl, Time t) {
 }
 
 std::optional<std::uint8_t> Sx1276::exchange(std::uint8_t mosi, Time start, SpiMode mode, double sck_hz) {
-    if (!present_) return std::nullopt;
+    if (!powered_ || frame_before_power_) return std::nullopt;  // nothing a chip without power saw
     if (nss_edge_ > start) {
         log_.misuse("NSS changed in the middle of a frame (byte 0x%02X): byte ignored", mosi);
         return std::nullopt;
@@ -167,7 +248,13 @@ std::optional<std::uint8_t> Sx1276::exchange(std::uint8_t mosi, Time start, SpiM
     }
     if (start < ready_at_) {
         frame_garbled_ = true;
-        log_.misuse("byte 0x%02X sent before the chip is ready after reset/power-on: ignored", mosi);
+        if (quiet_power_up_ && start < powered_at_ + READY_AFTER_POWER_ON) {
+            // Its supply came back by itself: the firmware had no way to wait.
+            log_.trace("byte 0x%02X sent while the chip is in its power-on reset (ready at %s): ignored",
+                       mosi, ms(ready_at_).c_str());
+        } else {
+            log_.misuse("byte 0x%02X sent before the chip is ready after reset/power-on: ignored", mosi);
+        }
         return std::nullopt;
     }
     if (mode != SpiMode::Mode0) {
@@ -188,7 +275,15 @@ std::optional<std::uint8_t> Sx1276::exchange(std::uint8_t mosi, Time start, SpiM
         write_ = mosi & 0x80;
         address_ = mosi & 0x7F;
     } else {
+        const std::uint8_t addr = address_;
         miso = data_byte(mosi);
+        if (!write_ && glitch_reads_ > 0) {
+            // The chip drove the byte; the connector did not carry it.
+            --glitch_reads_;
+            log_.trace("SPI glitch: 0x%02X read from 0x%02X did not reach the PIC32, MISO undriven (%u more)",
+                       miso, addr, glitch_reads_);
+            return std::nullopt;
+        }
     }
     current_.miso.back() = miso;
     return miso;
@@ -266,6 +361,7 @@ void Sx1276::write_reg(std::uint8_t addr, std::uint8_t v) {
             break;
     }
     if (addr == RegOpMode) {
+        mode_written_since_power_ = true;
         write_op_mode(v);
     } else {
         regs_[addr] = v;
@@ -549,16 +645,25 @@ const char* mode_name(unsigned mode) {
 
 void Sx1276::enter_rx(std::uint8_t mode) {
     const ModemSettings m = modem_settings();
-    if (m.channel_reserved()) {
-        log_.gap(
-            "reception with reserved modem settings (RegModemConfig1 0x%02X, RegModemConfig2 0x%02X) is not "
-            "modelled: nothing will be received",
-            regs_[RegModemConfig1], regs_[RegModemConfig2]);
-        return;
-    }
     rx_.mode = mode;
     rx_.modem = m;
-    rx_.ts = symbol_time(m.sf, m.bw_hz);
+    rx_.reserved = m.channel_reserved();
+    rx_.mc1 = regs_[RegModemConfig1];
+    rx_.mc2 = regs_[RegModemConfig2];
+    if (rx_.reserved) {
+        // What the demodulator does with them is not documented; the chip is
+        // in RX all the same, so it searches (hearing nothing) and an RX
+        // single still times out, at the nearest settings it has.
+        const int sf = std::clamp(m.sf, 6, 12);
+        const std::uint32_t bw = m.bw_code <= 9 ? m.bw_hz : 500000;
+        rx_.ts = symbol_time(sf, bw);
+        log_.gap(
+            "reception with reserved modem settings (RegModemConfig1 0x%02X, RegModemConfig2 0x%02X) is not "
+            "modelled: nothing will be received; RX single times out as at SF%d %u Hz",
+            regs_[RegModemConfig1], regs_[RegModemConfig2], sf, bw);
+    } else {
+        rx_.ts = symbol_time(m.sf, m.bw_hz);
+    }
     rx_armed_ = true;
     if (!has_listened_) {
         has_listened_ = true;
@@ -704,9 +809,8 @@ std::uint8_t Sx1276::pkt_rssi_value(double rssi_dbm, double snr_db, std::uint64_
 }
 
 void Sx1276::incoming(const AirPacket& a) {
-    if (!present_) {  // no chip, no trace of it either
-        if (on_rx_outcome)
-            on_rx_outcome(a, RxOutcome::Absent, "no SX1276 answers on the board's SPI bus", nullptr);
+    if (!powered_) {  // no chip, no trace of it either
+        if (on_rx_outcome) on_rx_outcome(a, RxOutcome::Absent, absent_detail(), nullptr);
         return;
     }
     if (heard_.count(a.id))
@@ -765,7 +869,7 @@ void Sx1276::mark_collisions(Heard& mine) {
 }
 
 void Sx1276::overheard(const AirPacket& a) {
-    if (!present_ || heard_.count(a.id)) return;
+    if (!powered_ || heard_.count(a.id)) return;
     const LoraPacket& p = a.packet;
     Heard mine;
     mine.air = a;
@@ -784,7 +888,13 @@ void Sx1276::on_detect(std::uint64_t id) {
     h.detect_event = 0;
     if (h.reported) return;
     const LoraPacket& p = h.air.packet;
-    if (!present_) return report(h, RxOutcome::Absent, "no SX1276 answers on the board's SPI bus");
+    if (!powered_) return report(h, RxOutcome::Absent, absent_detail());
+    if (powered_at_ > p.start)
+        return report(h, RxOutcome::NotListening,
+                      "the chip's power came back at " + ms(powered_at_) + ", after the packet began");
+    if (powering_up())
+        return report(h, RxOutcome::NotListening,
+                      "powering up: in its power-on reset until " + ms(powered_at_ + READY_AFTER_POWER_ON));
     if (in_reset_) return report(h, RxOutcome::NotListening, "chip held in reset");
     if (!rx_armed_) {
         std::string why;
@@ -795,10 +905,18 @@ void Sx1276::on_detect(std::uint64_t id) {
         } else {
             why = strprintf("in %s (RegOpMode 0x%02X)", mode_name(extract(regs_[RegOpMode], OPMODE_MODE)),
                             regs_[RegOpMode]);
+            if (!mode_written_since_power_ && powered_at_ > 0)
+                why += ", as its power-on reset at " + ms(powered_at_) + " left it";
         }
         return report(h, RxOutcome::NotListening, why);
     }
     const ModemSettings& rx = rx_.modem;
+    if (rx_.reserved) {
+        return report(h, RxOutcome::OtherChannel,
+                      strprintf("listening with reserved modem settings (RegModemConfig1 0x%02X, "
+                                "RegModemConfig2 0x%02X)",
+                                rx_.mc1, rx_.mc2));
+    }
     if (p.freq_hz != rx.freq_hz || p.sf != rx.sf || p.bw_hz != rx.bw_hz) {
         return report(h, RxOutcome::OtherChannel,
                       strprintf("sent on %llu Hz SF%d %u Hz, listening on %llu Hz SF%d %u Hz",

@@ -3,6 +3,25 @@
 // the 256-byte FIFO, RegOpMode rules, transmission with its time on air, and
 // reception (RX single and RX continuous) of packets handed in by the air.
 // CAD and FSK/OOK operation are model gaps.
+//
+// Power. A chip that loses its supply loses everything: while it has none it
+// sees no NSS or NRESET edge and drives nothing, and no access is misuse (the
+// firmware cannot tell). When the supply comes back it goes through its
+// power-on reset: every register at its table value, the FIFO cleared, the
+// mode SLEEP (RegOpMode 0x08: FSK, LowFrequencyModeOn; a user reading the
+// part right after power-up saw 0x08, after an NRESET pulse 0x09), pending
+// events cancelled, and READY_AFTER_POWER_ON during which it answers
+// nothing. A frame already under way when power comes back is ignored to its
+// end: the chip starts listening at the next NSS falling edge.
+//
+// MISO. The chip drives MISO only while NSS is low and it is ready; otherwise
+// the line carries what the board gives it undriven. The board has no
+// resistor on it and the PIC32 powers up with RD3's CNPU/CNPD off, so it
+// floats; Pic32Spi reads a floating SDI1 as the pin's level, which the model
+// takes as low (0x00 bytes) unless the firmware turns on CNPUD3 (then 0xFF).
+// An SPI glitch (a shaken connector: spi_glitch) leaves MISO undriven for
+// the next N data bytes the chip would drive, so they read that same level
+// while the chip itself goes on as if they had been read.
 #pragma once
 
 #include <array>
@@ -196,8 +215,10 @@ public:
     static std::uint8_t pkt_snr_value(double snr_db);
     static std::uint8_t pkt_rssi_value(double rssi_dbm, double snr_db, std::uint64_t freq_hz);
 
-    static constexpr Time READY_AFTER_RESET = 5 * MS;  // NRESET released -> chip answers
-    static constexpr Time READY_AFTER_POWER_ON = 10 * MS;
+    static constexpr Time READY_AFTER_RESET = 5 * MS;      // NRESET released -> chip answers
+    static constexpr Time READY_AFTER_POWER_ON = 10 * MS;  // supply up -> chip answers (its POR)
+    static constexpr Time POWER_CYCLE_OFF = 50 * MS;       // a brown-out's length unless given
+    static constexpr unsigned GLITCH_READS = 1;            // the bytes an SPI glitch loses unless given
     static constexpr double MAX_SCK_HZ = 10e6;
 
     Sx1276(Scheduler& clock, Diagnostics& diag, Pic32Ports& ports, Pin nss, Pin nreset,
@@ -207,8 +228,23 @@ public:
     Sx1276& operator=(const Sx1276&) = delete;
 
     // Scenario / test side.
-    void set_present(bool);  // absent: never drives MISO, ignores everything
-    bool present() const { return present_; }
+    // false: the supply is removed (never drives MISO, sees nothing); true:
+    // it comes back, through the power-on reset (a chip with power keeps its
+    // state). Either cancels a power cycle's pending return.
+    void set_present(bool);
+    bool present() const { return powered_; }
+    // A brown-out: power removed now, back after `off` through the power-on
+    // reset. On a chip without power it only moves a pending return later;
+    // a chip removed for good (set_present(false)) stays without.
+    void power_cycle(Time off = POWER_CYCLE_OFF);
+    // The next `reads` data bytes the chip drives on MISO do not reach the
+    // PIC32: they read the line's undriven level (see MISO above). Adds to
+    // a glitch still going on.
+    void spi_glitch(unsigned reads = GLITCH_READS);
+    unsigned glitch_reads_left() const { return glitch_reads_; }
+    // The supply went (false) or came back (true), at the radio's time.
+    std::function<void(bool powered, Time)> on_supply;
+    bool powering_up() const;                      // has power, in its power-on reset
     std::uint8_t reg(std::uint8_t addr) const;     // LoRa page, no side effects
     void poke(std::uint8_t addr, std::uint8_t v);  // set a register directly (no side effects)
     // The silicon revision RegVersion reads: fixed in the part, so it
@@ -275,7 +311,10 @@ public:
     // The register's datasheet name; nullptr for an address the model does not know.
     static const char* reg_name(std::uint8_t addr);
 
-    // Power-on: reset values, and READY_AFTER_POWER_ON before the chip answers.
+    // The board is powered up (the chip with it): reset values, SLEEP, and
+    // READY_AFTER_POWER_ON before the chip answers; an access before that is
+    // the firmware's misuse (it powered up at the same moment). A chip whose
+    // own supply is off (set_present, power_cycle) is left as it is.
     void power_on_reset();
 
     // SpiSlave
@@ -307,6 +346,12 @@ private:
     };
     ModemSettings modem_settings() const;
     void load_reset_values();
+    // The chip's power-on reset; `board_power`: with the whole board (the
+    // firmware waits for it), else the radio's supply alone came back.
+    void reset_at_power_on(bool board_power);
+    void remove_power();
+    void restore_power();
+    std::string absent_detail() const;  // why nothing answers, for the air log
     void on_nss(bool level, Time t);
     void on_nreset(bool level, Time t);
     std::uint8_t data_byte(std::uint8_t mosi);
@@ -322,7 +367,9 @@ private:
     struct RxSettings {  // latched on entry into RX
         std::uint8_t mode = 0;
         ModemSettings modem;
-        Time ts = 0;  // symbol time
+        Time ts = 0;                    // symbol time
+        bool reserved = false;          // settings no LoRa packet has: hears nothing
+        std::uint8_t mc1 = 0, mc2 = 0;  // RegModemConfig1 / 2 then
     };
     struct Heard {  // a packet on the air at this radio, kept until its end
         AirPacket air;
@@ -364,7 +411,15 @@ private:
     std::string board_;
     int nss_watch_ = 0, nreset_watch_ = 0;
 
-    bool present_ = true;
+    bool powered_ = true;
+    bool ever_powered_off_ = false;  // the supply was removed during the run
+    Time power_off_at_ = 0;          // the last time it was
+    EventId power_event_ = 0;        // a power cycle's return ...
+    Time power_back_at_ = 0;         // ... and its time
+    bool quiet_power_up_ = false;    // this POR came with the radio's supply alone: no misuse in it
+    Time powered_at_ = 0;            // the last power-on reset
+    bool mode_written_since_power_ = false;
+    unsigned glitch_reads_ = 0;
     std::uint8_t version_ = VERSION;
     std::array<std::uint8_t, 128> regs_{};
     std::array<std::uint8_t, 256> fifo_{};
@@ -376,7 +431,8 @@ private:
     Time nss_edge_ = 0;
     bool in_frame_ = false;  // NSS low
     bool address_phase_ = true;
-    bool frame_garbled_ = false;  // reset, not ready, wrong mode or clock: rest of the frame ignored
+    bool frame_garbled_ = false;       // reset, not ready, wrong mode or clock: rest of the frame ignored
+    bool frame_before_power_ = false;  // NSS fell before the chip had power: ignored until NSS rises
     std::uint8_t address_ = 0;
     bool write_ = false;
     SpiTransaction current_{};

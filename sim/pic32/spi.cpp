@@ -215,12 +215,15 @@ void Pic32Spi::end_frame() {
     if (drivers > 1) {
         log_.misuse("more than one slave drove MISO in the same frame");
     }
-    // An undriven MISO, or SDI1 not reaching RD3, reads as 0 bits.
-    const std::uint8_t received = (miso && sdi_connected()) ? *miso : 0x00;
+    // An undriven MISO carries the pin's level for all 8 bits: a pull the
+    // firmware turned on (CNPUD3 / CNPDD3), else what the board's floating
+    // line settles to (low). SDI1 not reaching RD3 reads as 0 bits.
+    const std::uint8_t on_wire = miso ? *miso : (ports_.level(SDI1_PIN) ? 0xFF : 0x00);
+    const std::uint8_t received = sdi_connected() ? on_wire : 0x00;
     last_mosi_ = mosi;
-    last_miso_ = miso.value_or(0x00);
+    last_miso_ = on_wire;
     if (probe_) {
-        probe_frame(mosi, miso.value_or(0x00));
+        probe_frame(mosi, on_wire);
         probe_->release(Wire::SCK);
     }
     if (rbf_) {

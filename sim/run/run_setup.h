@@ -32,8 +32,10 @@ struct AirChange {
 // Something that happens to a board or to the air at a time of the run.
 struct Event {
     enum class Kind {
-        RadioAbsent,
-        RadioPresent,
+        RadioAbsent,      // the SX1276 loses power
+        RadioPresent,     // ... and gets it back: its power-on reset
+        RadioPowerCycle,  // off for `power_off`, then back through its power-on reset
+        RadioSpiGlitch,   // the next `glitch_reads` bytes it drives on MISO read as the line's idle level
         GpsUnplug,
         GpsPlug,
         AltimeterAbsent,
@@ -48,6 +50,8 @@ struct Event {
     std::string board;  // empty for Inject and Air
     Kind kind = Kind::RadioAbsent;
     std::optional<double> metres, celsius;  // AltimeterSet
+    Time power_off = 0;                     // RadioPowerCycle
+    unsigned glitch_reads = 0;              // RadioSpiGlitch
     InjectSpec inject;                      // Inject
     AirChange air;                          // Air: loss and/or corrupt
     GeoPosition position;                   // Move

@@ -207,6 +207,13 @@ void Simulation::add_board(const BoardSetup& spec) {
             emit_trace(out, t, line.str());
         });
     }
+    // The radio's supply, as the scenario's events take and give it.
+    b.radio().on_supply = [this, out, &name](bool powered, Time t) {
+        if (!on_trace) return;
+        JsonObject line = trace_line(t, name, "power");
+        line.text("device", "SX1276").number("level", powered ? 1 : 0);
+        emit_trace(out, t, line.str());
+    };
     // Bus traffic, decoded, with the pc of the instruction at the time.
     b.radio().on_transaction = [this, c, out, &name](const SpiTransaction& t) {
         if (!on_trace || t.mosi.empty()) return;
@@ -341,6 +348,16 @@ void Simulation::schedule(const Event& e) {
         case Kind::RadioPresent: {
             const bool present = e.kind == Kind::RadioPresent;
             at(e.time, [board, present] { board->radio().set_present(present); });
+            break;
+        }
+        case Kind::RadioPowerCycle: {
+            const Time off = e.power_off;
+            at(e.time, [board, off] { board->radio().power_cycle(off); });
+            break;
+        }
+        case Kind::RadioSpiGlitch: {
+            const unsigned reads = e.glitch_reads;
+            at(e.time, [board, reads] { board->radio().spi_glitch(reads); });
             break;
         }
         case Kind::GpsUnplug:

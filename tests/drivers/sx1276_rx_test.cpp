@@ -82,7 +82,7 @@ TEST_F(ParsePacketTest, WhileListeningOnlyClearsFlags) {
 }
 
 TEST_F(ParsePacketTest, ImplicitHeaderSetsTheLengthFirstAndReportsIt) {
-    received(0x10, std::vector<std::uint8_t>(12, 0xFF), 0x40);
+    received(0x00, std::vector<std::uint8_t>(12, 0xFF), 0x40);
     EXPECT_EQ(parse_packet(20), 20);
     const Accesses a = radio_accesses();
     ASSERT_GE(a.size(), 6u);

@@ -61,9 +61,9 @@ TEST_F(Sx1276Test, BeginResetsThenConfiguresInOrder) {
 
 TEST_F(Sx1276Test, EnableCrcSetsOnlyRxPayloadCrcOn) {
     bring_up();
-    board.radio().poke(RegModemConfig2, 0x93);  // SF9, TxContinuousMode, SymbTimeout bits 9..8 = 11
     enable_CRC();
-    EXPECT_EQ(radio_accesses(), (Accesses{R(RegModemConfig2, 0x93), W(RegModemConfig2, 0x97)}));
+    EXPECT_EQ(radio_accesses(), (Accesses{R(RegModemConfig2, 0x70), W(RegModemConfig2, 0x74)}));
+    EXPECT_EQ(configured, 1);
 }
 
 TEST_F(Sx1276Test, BeginGivesUpAfterOneReadWhenTheVersionIsWrong) {
@@ -143,25 +143,25 @@ TEST_F(Sx1276Test, RegisterAccessFraming) {
 
 TEST_F(Sx1276Test, BeginPacketOpensAnEmptyExplicitHeaderPacket) {
     bring_up();
-    board.radio().poke(RegModemConfig1, 0x73);  // implicit header left on
+    EXPECT_EQ(beginPacket(1), 1);  // implicit header left on
+    EXPECT_EQ(board.radio().reg(RegModemConfig1), 0x73);
+    EXPECT_EQ(impHeaderMode, 1);
+
+    board.radio().clear_transactions();
     EXPECT_EQ(beginPacket(0), 1);
     EXPECT_EQ(radio_accesses(), (Accesses{R(RegOpMode, 0x81), R(RegIrqFlags, 0x00), W(RegOpMode, 0x81),
                                           R(RegModemConfig1, 0x73), W(RegModemConfig1, 0x72),
                                           W(RegFifoAddrPtr, 0x00), W(RegPayloadLength, 0x00)}));
     EXPECT_EQ(impHeaderMode, 0);
-
-    board.radio().clear_transactions();
-    EXPECT_EQ(beginPacket(1), 1);
-    EXPECT_EQ(board.radio().reg(RegModemConfig1), 0x73);
-    EXPECT_EQ(impHeaderMode, 1);
 }
 
 TEST_F(Sx1276Test, WriteStopsAt255Bytes) {
     bring_up();
     ASSERT_EQ(beginPacket(0), 1);
     const std::uint8_t bytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const std::vector<std::uint8_t> first(250, 0x55);
+    ASSERT_EQ(write(first.data(), 250), 250u);
 
-    board.radio().poke(RegPayloadLength, 250);
     board.radio().clear_transactions();
     EXPECT_EQ(write(bytes, 10), 5u);
     EXPECT_EQ(radio_accesses(),
@@ -269,6 +269,7 @@ TEST_F(Sx1276Test, EndPacketAsyncReturnsAfter150msWithoutPolling) {
 
 TEST_F(Sx1276Test, EndPacketGivesUpWhenTxDoneNeverComes) {
     bring_up();
+    enable_CRC();
     ASSERT_EQ(beginPacket(0), 1);
     sendString("$ABCDEFGHI");
     board.radio().set_present(false);  // the radio drops off the bus mid-packet
@@ -276,8 +277,12 @@ TEST_F(Sx1276Test, EndPacketGivesUpWhenTxDoneNeverComes) {
 
     EXPECT_EQ(endPacket(false), 0);
 
-    // At least the nominal 1 ms of every poll, far longer than any packet.
-    EXPECT_GE(now() - t0, TX_DONE_POLL_LIMIT * sim::MS);
+    // Twice the 41.2 ms a 10-byte packet with CRC is on the air, plus 20 ms:
+    // then the node goes on, and brings the chip up again before its next
+    // packet.
+    EXPECT_GE(now() - t0, 2 * 41216 * sim::US + 20 * sim::MS);
+    EXPECT_LT(now() - t0, 2 * 41216 * sim::US + 40 * sim::MS);
+    EXPECT_EQ(configured, 0);
     // The last thing sent is the standby command.
     const auto& w = backend.accesses();
     std::vector<std::uint32_t> last_bytes;

@@ -189,7 +189,12 @@ def main():
             problems.append(f"track has {seen['points']} points, the stream {len(fixes)} fixes")
         if seen["track"] != [[f["lat"], f["lon"]] for f in fixes]:
             problems.append("the track's positions differ from the fixes'")
-        if seen["gpsSeries"] != [f["alt"] for f in fixes] or seen["altimeterSeries"] != altimeter:
+        # The chart's time axis is the GGA's UTC: a reading that arrives before
+        # the first GPS packet (Corvel missed it) has no time, and is counted
+        # but not charted.
+        first_gps = console_oracle.GPS_PACKET.search(stream)
+        charted = console_oracle.altimeter(stream[first_gps.start():]) if first_gps else []
+        if seen["gpsSeries"] != [f["alt"] for f in fixes] or seen["altimeterSeries"] != charted:
             problems.append("the altitude chart's points differ from the stream's altitudes")
         if seen["gpsLast"] != fixes[-1]["alt"]:
             problems.append(f"chart's last GPS altitude {seen['gpsLast']}, last fix {fixes[-1]['alt']}")

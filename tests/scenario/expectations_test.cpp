@@ -79,7 +79,7 @@ TEST_P(EachKind, IsDecidedWithItsMessage) {
 
 const Case CASES[] = {
     {"ConsoleContainsSeenEarly", "board = \"corvel\"\nconsole_contains = \"$ABCDEFGHI\"\nby = \"2s\"\n", true,
-     "0.525283068 s: console_contains \"$ABCDEFGHI\" on corvel by 2s; seen: on the console at 0.525283068 s"},
+     "0.525372543 s: console_contains \"$ABCDEFGHI\" on corvel by 2s; seen: on the console at 0.525372543 s"},
     {"ConsoleContainsNotSeenFailsAtItsTime", "board = \"corvel\"\nconsole_contains = \"$XYZ\"\nby = \"2s\"\n",
      false,
      "2 s: console_contains \"$XYZ\" on corvel by 2s; seen: not on the console; its last bytes: "
@@ -92,14 +92,14 @@ const Case CASES[] = {
      "1.5 s: console_contains \"$ABCDEFGHI\" on corvel from 600ms until 1500ms; seen: nothing on the console "
      "in its window"},
     {"ConsoleMatches", "board = \"corvel\"\nconsole_matches = \"\\\\$A[B-D]{3}E\"\nby = \"1s\"\n", true,
-     "seen: \"$ABCDE\" on the console at 0.472078075 s"},
+     "seen: \"$ABCDE\" on the console at 0.472159525 s"},
     {"ConsoleMatchesNothing", "board = \"corvel\"\nconsole_matches = \"GPS DATA\"\n", false,
      "6 s: console_matches \"GPS DATA\" on corvel; seen: not on the console; its last bytes: "
      "\"$ABCDEFGHI$ABCDEFGHI$ABCDEFGHI$ABCDEFGHI$ABCDEFGHI\""},
     {"ConsoleNeverMatches", "board = \"corvel\"\nconsole_never_matches = \"CRC|[a-z]\"\n", true,
      "6 s: console_never_matches \"CRC|[a-z]\" on corvel; seen: no match on the console"},
     {"ConsoleNeverMatchesFailsWhenSeen", "board = \"corvel\"\nconsole_never_matches = \"DEF\"\n", false,
-     "0.485379323 s: console_never_matches \"DEF\" on corvel; seen: \"DEF\" on the console at 0.485379323 s"},
+     "0.48546278 s: console_never_matches \"DEF\" on corvel; seen: \"DEF\" on the console at 0.48546278 s"},
     {"ReceivedAtLeast", "board = \"corvel\"\nreceived_at_least = 3\nby = \"4s\"\n", true,
      "received_at_least 3 on corvel by 4s; seen: 3 packets received by 2.9"},
     {"ReceivedTooFew", "board = \"corvel\"\nreceived_at_least = 10\nby = \"4s\"\n", false,

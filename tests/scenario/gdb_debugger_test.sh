@@ -58,7 +58,7 @@ grep -q "^New value = 0$" "$work/watch.out" || fail "the watchpoint did not repo
 grep -Eq "^SX1276::parse_packet\(int\) \+ [0-9]+ in section \.text$" "$work/watch.out" ||
   fail "the watchpoint did not stop in parse_packet, which writes the variable"
 # gdb steps over the store itself: the instruction just before the pc shown is the store.
-grep -Eq "^   0x[0-9a-f]+ <[^>]*parse_packet[^>]*>:"$'\t'"sw"$'\t'"zero,0\(v0\)$" "$work/watch.out" ||
+grep -Eq "^   0x[0-9a-f]+ <[^>]*parse_packet[^>]*>:"$'\t'"sw"$'\t'"zero,[0-9]+\([a-z0-9]+\)$" "$work/watch.out" ||
   fail "the instruction before the pc is not the store of packetIndex"
 (($(virtual_ns "$work/watch.out") > 0)) || fail "monitor time says no time has passed"
 for c in reset time air help; do

@@ -71,8 +71,8 @@ TEST(LinksimRunExpectations, PassedOnesAreShownOnlyWhenAsked) {
     EXPECT_EQ(shown.status, 0) << shown.out;
     EXPECT_EQ(shown.out,
               "linksim: " + dir +
-                  "/link.toml:8: expectation passed at 0.525283068 s: console_contains \"$ABCDEFGHI\" "
-                  "on corvel by 2s; seen: on the console at 0.525283068 s\n");
+                  "/link.toml:8: expectation passed at 0.525372543 s: console_contains \"$ABCDEFGHI\" "
+                  "on corvel by 2s; seen: on the console at 0.525372543 s\n");
 }
 
 // A run cut short of an expectation's window (a shorter --for) leaves it
@@ -198,7 +198,7 @@ TEST(LinksimTest, OneLinePerScenarioInOrderACountAndJunitXml) {
         got.push_back(line);
     }
     const std::vector<std::string> expected = {
-        // Seen at 0.525283068 s; the run stops at the end of that slice.
+        // Seen at 0.525372543 s; the run stops at the end of that slice.
         "PASS " + dir + "/a_pass.toml (0.526 s simulated, W s)",
         "FAIL " + dir + "/b_fail.toml (1 s simulated, W s)",  // every one decided at 1 s: it stops
         "    " + dir +
@@ -328,7 +328,10 @@ TEST(LinksimTest, TheDemoFailsWithACorvelThatDropsConsoleBytes) {
          {"/demo-broken.toml:47: expectation failed at 15 s: console_matches \"GPS DATA: ",
           "/demo-broken.toml:51: expectation failed at 15 s: console_matches \"The altitude is: "})
         EXPECT_NE(r.out.find("\n    " + dir + what), std::string::npos) << what << "\n" << r.out;
-    EXPECT_NE(r.out.find("; seen: not on the console; its last bytes: \"...uei:55$$GSDT:"), std::string::npos)
+    EXPECT_NE(
+        r.out.find(
+            "; seen: not on the console; its last bytes: \"...87080N011020E11,.1500M4.,,*6\\n$$Teattd s 9"),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "1 passed, 1 failed\n") << r.out;
 }

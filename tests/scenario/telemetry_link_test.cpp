@@ -58,9 +58,13 @@ TEST(TelemetryLink, GgaBodiesAndAltitudeReachTheConsoleAsSent) {
     // minute alone can be as low as three in five). Two minutes: one period.
     const LinkRun r = run_telemetry("model:48.1173,11.5167,545", 120 * sim::SEC);
 
+    // Every packet received is on the console, whole and in order; the last
+    // may still be going out when the run ends.
     std::string concatenated;
     for (const std::string& p : r.received) concatenated += p;
-    EXPECT_EQ(r.console, concatenated);
+    ASSERT_FALSE(r.received.empty());
+    EXPECT_EQ(r.console, concatenated.substr(0, r.console.size()));
+    EXPECT_GE(r.console.size() + r.received.back().size(), concatenated.size());
 
     // GPS and altitude packets in turn; each GPS packet one whole body the
     // receiver sent, in its order; each altitude packet the altimeter's.
@@ -100,10 +104,16 @@ std::string write_capture(const std::string& name, const std::string& talker) {
     for (int s = 0; s < 30; ++s) {
         char t[16];
         std::snprintf(t, sizeof t, "1500%02d.00", s);
-        const std::string body = std::string(t) + ",4807.038" + std::to_string(s % 10) +
-                                 ",N,01131.000,E,1,08,0.9,545.4,M,47.0,M,,*00";
+        // With the checksum it must have: the XOR of everything between '$'
+        // and '*'.
+        const std::string fields = talker + "GGA," + t + ",4807.038" + std::to_string(s % 10) +
+                                   ",N,01131.000,E,1,08,0.9,545.4,M,47.0,M,,";
+        unsigned sum = 0;
+        for (unsigned char c : fields) sum ^= c;
+        char star[4];
+        std::snprintf(star, sizeof star, "*%02X", sum);
         f << "$" << talker << "RMC," << t << ",A,4807.038,N,01131.000,E,0.0,,010624,,,A*00\r\n";
-        f << "$" << talker << "GGA," << body << "\r\n";
+        f << "$" << fields << star << "\r\n";
     }
     return path;
 }

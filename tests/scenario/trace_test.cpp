@@ -145,4 +145,20 @@ TEST(Trace, ACapturesBytesReachU2rxAndTheTraceAsInTheFile) {
     EXPECT_EQ(seconds.back(), "1") << "two recorded seconds, two seconds on the line";
 }
 
+TEST(Trace, TheRadiosSupplyGoingAndComingBack) {
+    sim::Simulation simulation({{"halvyn", image_path("halvyn.hex")}});
+    sim::Sx1276& radio = simulation.find("halvyn")->radio();
+    simulation.at(1 * sim::SEC, [&radio] { radio.power_cycle(5 * sim::MS); });
+    simulation.at(2 * sim::SEC, [&radio] { radio.set_present(false); });
+    simulation.at(2500 * sim::MS, [&radio] { radio.set_present(true); });
+    const Recording r = run(simulation, 3 * sim::SEC);
+    std::vector<std::string> power;
+    for (const std::string& line : r.trace)
+        if (json_field(line, "event") == "power")
+            power.push_back(json_field(line, "t") + " " + json_field(line, "device") + " " +
+                            json_field(line, "level"));
+    EXPECT_EQ(power, (std::vector<std::string>{"1.000000000 SX1276 0", "1.005000000 SX1276 1",
+                                               "2.000000000 SX1276 0", "2.500000000 SX1276 1"}));
+}
+
 }  // namespace

@@ -129,7 +129,12 @@ TEST_F(AirTest, AbsentRadioAnswersAbsentRightAway) {
     // Beside each short reason, what happened, for the air log.
     ASSERT_EQ(reports[0].receptions.size(), 2u);
     EXPECT_EQ(reports[0].receptions[0].detail, "the air lost this copy (loss 1)");
-    EXPECT_EQ(reports[0].receptions[1].detail, "no SX1276 answers on the board's SPI bus");
+    EXPECT_EQ(
+        reports[0].receptions[1].detail.rfind("no SX1276 answers on the board's SPI bus: it has had no power "
+                                              "since ",
+                                              0),
+        0u)
+        << reports[0].receptions[1].detail;
 }
 
 // Who gets a copy: a radio that has been in RX, or is absent (each packet

@@ -62,6 +62,10 @@ const char* kind_name(Event::Kind k) {
             return "radio-absent";
         case Event::Kind::RadioPresent:
             return "radio-present";
+        case Event::Kind::RadioPowerCycle:
+            return "radio-power-cycle";
+        case Event::Kind::RadioSpiGlitch:
+            return "radio-spi-glitch";
         case Event::Kind::GpsUnplug:
             return "gps-unplug";
         case Event::Kind::GpsPlug:
@@ -128,6 +132,8 @@ std::string describe(const ScenarioFile& file) {
             out += " payload=" + hex(e.inject.payload) + " crc=" + crc[int(e.inject.crc)];
         }
         out += air(e.air);
+        if (e.kind == Event::Kind::RadioPowerCycle) out += " off=" + std::to_string(e.power_off);
+        if (e.kind == Event::Kind::RadioSpiGlitch) out += " reads=" + std::to_string(e.glitch_reads);
         if (e.kind == Event::Kind::Move)
             out += " at=" + num(e.position.lat_deg) + "," + num(e.position.lon_deg) + "," +
                    num(e.position.alt_m);
@@ -218,6 +224,15 @@ const Good GOOD[] = {
          "metres=1200" +
          "; event 19000000000000 altimeter-absent board=a; event 19500000000000 altimeter-present board=a" +
          "; event 19750000000000 altimeter-power-cycle board=a"},
+    {"RadioFaults",
+     RUN + "[[event]]\nat = \"1s\"\nboard = \"a\"\nradio = \"power-cycle\"\n"
+           "[[event]]\nat = \"2s\"\nboard = \"a\"\nradio = { power_cycle = \"250us\" }\n"
+           "[[event]]\nat = \"3s\"\nboard = \"a\"\nradio = \"spi-glitch\"\n"
+           "[[event]]\nat = \"4s\"\nboard = \"a\"\nradio = { spi_glitch = 3 }\n",
+     SEC20 + BOARD_A + "; event 1000000000000 radio-power-cycle board=a off=50000000000" +
+         "; event 2000000000000 radio-power-cycle board=a off=250000000" +
+         "; event 3000000000000 radio-spi-glitch board=a reads=1" +
+         "; event 4000000000000 radio-spi-glitch board=a reads=3"},
     {"LongDurations",
      "duration = \"1h\"\n" + RUN.substr(17) + "[[event]]\nat = \"2m\"\nboard = \"a\"\nradio = \"absent\"\n" +
          "[[event]]\nat = \"3min\"\nair = { corrupt = 0 }\n",
@@ -509,7 +524,24 @@ const Bad BAD[] = {
      "celsius "
      "= .. })"},
     {"EventRadioWord", EV + "at = \"1s\"\nboard = \"a\"\nradio = \"gone\"\n",
-     "scen/run.toml:8: radio: 'gone' is neither absent nor present"},
+     "scen/run.toml:8: radio: 'gone' is none of absent, present, power-cycle or spi-glitch (or { power_cycle "
+     "= \"DURATION\" }, { spi_glitch = N })"},
+    {"EventRadioType", EV + "at = \"1s\"\nboard = \"a\"\nradio = 3\n",
+     "scen/run.toml:8: radio: expected \"absent\", \"present\", \"power-cycle\", \"spi-glitch\", { "
+     "power_cycle = \"DURATION\" } or { spi_glitch = N }, not an integer"},
+    {"EventRadioUnknownKey", EV + "at = \"1s\"\nboard = \"a\"\nradio = { brown_out = \"1s\" }\n",
+     "scen/run.toml:8: unknown key 'brown_out' in radio (keys: power_cycle, spi_glitch)"},
+    {"EventRadioEmpty", EV + "at = \"1s\"\nboard = \"a\"\nradio = { }\n",
+     "scen/run.toml:8: radio: give power_cycle or spi_glitch"},
+    {"EventRadioTwoFaults",
+     EV + "at = \"1s\"\nboard = \"a\"\nradio = { power_cycle = \"1s\", spi_glitch = 2 }\n",
+     "scen/run.toml:8: radio: power_cycle and spi_glitch: one fault per event"},
+    {"EventPowerCycleZero", EV + "at = \"1s\"\nboard = \"a\"\nradio = { power_cycle = \"0s\" }\n",
+     "scen/run.toml:8: radio: power_cycle: '0s' is out of range (more than 0s)"},
+    {"EventPowerCycleNumber", EV + "at = \"1s\"\nboard = \"a\"\nradio = { power_cycle = 5 }\n",
+     "scen/run.toml:8: radio: power_cycle: expected a duration in quotes"},
+    {"EventGlitchZero", EV + "at = \"1s\"\nboard = \"a\"\nradio = { spi_glitch = 0 }\n",
+     "scen/run.toml:8: radio: spi_glitch: 0 is out of range (1 .. 65535)"},
     {"EventGpsWithoutReceiver", EV + "at = \"1s\"\nboard = \"a\"\ngps = \"unplug\"\n",
      "scen/run.toml:8: gps: board 'a' has no GPS receiver"},
     {"EventGpsWord", RUN + "gps = \"model\"\n[[event]]\nat = \"1s\"\nboard = \"a\"\ngps = \"off\"\n",
@@ -747,6 +779,8 @@ std::string section_of(sim::Place p) {
         case sim::Place::Board:
         case sim::Place::Altimeter:
             return "[[board]]";
+        case sim::Place::RadioEvent:
+            return "[[event]]";
         case sim::Place::Run:
             break;
     }
@@ -759,7 +793,9 @@ TEST(ScenarioFileSchema, TheHeaderNamesEveryKeyWithTheTablesRange) {
     for (const sim::Setting& s : sim::settings()) {
         if (!s.key) continue;
         // A board's altimeter = { metres, celsius } is documented on the altimeter's line.
-        const std::string key = s.place == sim::Place::Altimeter ? "altimeter" : s.key;
+        const std::string key = s.place == sim::Place::Altimeter    ? "altimeter"
+                                : s.place == sim::Place::RadioEvent ? "radio"
+                                                                    : s.key;
         const auto it = std::find_if(keys.begin(), keys.end(), [&](const Documented& d) {
             return d.key == key && d.section == section_of(s.place);
         });
@@ -768,7 +804,7 @@ TEST(ScenarioFileSchema, TheHeaderNamesEveryKeyWithTheTablesRange) {
             EXPECT_NE(it->text.find(sim::accepted_values(s)), std::string::npos)
                 << s.key << ": " << sim::accepted_values(s) << " in " << it->text;
         }
-        if (s.place == sim::Place::Altimeter) {
+        if (s.place == sim::Place::Altimeter || s.place == sim::Place::RadioEvent) {
             EXPECT_NE(it->text.find(s.key), std::string::npos) << it->text;
         }
     }

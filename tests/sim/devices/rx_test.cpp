@@ -549,6 +549,66 @@ INSTANTIATE_TEST_SUITE_P(
                                 "reception abandoned: NRESET low"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// ------------------------------------- a receiver losing its power --
+
+// What the air log says of a packet at a receiver whose supply went (and
+// came back) around it: the radio armed at t0, a packet from t0 + `start`
+// on its way, then `power` acts on the radio.
+struct PowerLossCase {
+    const char* name;
+    std::function<void(Sx1276&, Board&)> power;
+    Time start;
+    RxOutcome expected;
+    const char* detail;  // how the detail starts
+};
+class RxPowerLoss : public RxTest, public ::testing::WithParamInterface<PowerLossCase> {};
+
+TEST_P(RxPowerLoss, TheAirLogSaysWhatTheRadioWasDoing) {
+    const Time t0 = arm();
+    const std::uint64_t id = air->inject(packet_at(t0 + GetParam().start), true);
+    GetParam().power(rx.radio(), rx);
+    advance_rx(t0 + GetParam().start + 200 * MS);
+    EXPECT_EQ(only_outcome(id).outcome, GetParam().expected) << rx_outcome_name(only_outcome(id).outcome);
+    EXPECT_EQ(detail_of(id).rfind(GetParam().detail, 0), 0u) << detail_of(id);
+    EXPECT_EQ(flags(), 0x00) << "nothing received, no RxTimeout from before the outage";
+    EXPECT_EQ(rx.diagnostics().count(Channel::Misuse), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outage, RxPowerLoss,
+    ::testing::Values(PowerLossCase{"without_power", [](Sx1276& r, Board&) { r.set_present(false); }, 5 * MS,
+                                    RxOutcome::Absent,
+                                    "no SX1276 answers on the board's SPI bus: it has had no power since "},
+                      PowerLossCase{"powering_up",
+                                    [](Sx1276& r, Board&) {
+                                        r.set_present(false);
+                                        r.set_present(true);
+                                    },
+                                    5 * MS, RxOutcome::NotListening,
+                                    "powering up: in its power-on reset until "},
+                      PowerLossCase{"asleep_after_the_power_on_reset",
+                                    [](Sx1276& r, Board&) {
+                                        r.set_present(false);
+                                        r.set_present(true);
+                                    },
+                                    30 * MS, RxOutcome::NotListening,
+                                    "in SLEEP (RegOpMode 0x08), as its power-on reset at "},
+                      PowerLossCase{"brown_out_after_it_began",
+                                    [](Sx1276& r, Board& board) {
+                                        // The packet begins at 2 ms; 0.2 ms without power 0.3 ms into it,
+                                        // back before its preamble is detected.
+                                        board.scheduler().advance_to(r.now() + 2300 * US);
+                                        r.power_cycle(200 * US);
+                                    },
+                                    2 * MS, RxOutcome::NotListening, "the chip's power came back at "},
+                      PowerLossCase{"brown_out_in_the_packet",
+                                    [](Sx1276& r, Board& board) {
+                                        board.scheduler().advance_to(r.now() + 10 * MS);
+                                        r.power_cycle(200 * US);
+                                    },
+                                    1 * MS, RxOutcome::Absent, "reception abandoned: power removed"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(RxTest, WritingTheSameRxModeAgainKeepsTheReception) {
     const Time t0 = arm();
     const std::uint64_t id = air->inject(packet_at(t0 + 1 * MS), true);

@@ -399,13 +399,6 @@ TEST_F(RadioTest, UnmodelledRegistersAndCadAreModelGaps) {
     EXPECT_EQ(misuse(), 0u);
 }
 
-TEST_F(RadioTest, AbsentChipNeverDrivesMiso) {
-    radio().set_present(false);
-    EXPECT_EQ(bus.read_reg(R::RegVersion), 0x00);
-    EXPECT_TRUE(board.diagnostics().entries().empty());
-    EXPECT_TRUE(radio().transactions().empty());
-}
-
 }  // namespace
 
 namespace {
