@@ -5,7 +5,7 @@
 #   asan    AddressSanitizer + UBSan: the host tests and the linksim they run,
 #           in build/asan (build/asan/bin)
 #   target  the firmware images, build/images
-.PHONY: all setup host asan target images test test-host test-target bench soak demo fuzz clean
+.PHONY: all setup host asan target images test test-host test-target bench soak demo fuzz fuzz-build clean
 
 all: host asan target
 
@@ -33,13 +33,16 @@ test-target: target
 
 # Every host test under the sanitizers, the image checks, the optimised
 # build/bin/linksim the README's commands use, checked against the tested one,
-# and the example scenarios run as tests by it (their [[expect]] entries; the
-# JUnit report in build/scenarios-junit.xml).
-test: host asan target
+# the example scenarios run as tests by it (their [[expect]] entries; the
+# JUnit report in build/scenarios-junit.xml), and the fuzz targets (clang,
+# libFuzzer) each run once over its saved corpus, so a target that no longer
+# builds or an input that fails again fails here.
+test: host asan target fuzz-build
 	ctest --preset asan -j4
 	ctest --preset target -j4
 	tools/check-optimised.sh
 	build/bin/linksim test scenarios/ -j4 --junit build/scenarios-junit.xml
+	tools/fuzz.sh --replay
 
 # The telemetry link, live: Veltrane (telemetry build) flying a short balloon
 # flight with the built-in GPS receiver and the altimeter following it, and
@@ -64,13 +67,15 @@ soak: host target
 
 # Each parser's fuzz target, FUZZ_SECONDS (default 60) each, starting from its
 # saved corpus (tests/fuzz/corpus/NAME; what libFuzzer finds new goes to
-# build/fuzz/corpus/NAME). A crash stops with the input saved as crash-*.
+# build/fuzz/corpus/NAME; tools/fuzz.sh --merge keeps what reaches new code).
+# A crash stops with the input saved as crash-*.
 FUZZ_SECONDS ?= 60
-fuzz:
-	@tools/setup.sh fuzz
+fuzz: fuzz-build
+	tools/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-build: setup
 	cmake --preset fuzz
 	cmake --build --preset fuzz
-	tools/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

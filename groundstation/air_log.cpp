@@ -39,7 +39,10 @@ void AirLog::add_line(std::string_view line) {
     ++packets_seen_;
     Packet p{next_seq_++, *t, "", 0, false, "", std::nullopt, std::nullopt, std::nullopt};
     if (const auto it = j.find("from"); it != j.end() && it->is_string()) p.from = it->get<std::string>();
-    if (const auto n = number_at(j, "length"); n && *n >= 0) p.length = static_cast<std::uint64_t>(*n);
+    // A LoRa payload is 0 to 255 bytes: any other number is no length (and
+    // one past 2^64 would not even convert).
+    if (const auto n = number_at(j, "length"); n && *n >= 0 && *n <= 255)
+        p.length = static_cast<std::uint64_t>(*n);
 
     bool heard = false;
     if (const auto it = j.find("received_by"); it != j.end() && it->is_array())

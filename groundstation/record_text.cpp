@@ -42,7 +42,7 @@ std::string gps_flags(const GpsRecord& g) {
     if (g.gga.checksum == Checksum::bad) add("bad checksum");
     if (g.gga.cut) add("cut short");
     if (!g.terminated) add("unterminated");
-    if (!g.gga.problem.empty()) add("bad " + g.gga.problem);
+    if (!g.gga.problem.empty()) add("bad " + escape_bytes(g.gga.problem));  // the field as received
     return flags;
 }
 

@@ -18,13 +18,9 @@ PACKAGES=(
   libcli11-dev libcpp-httplib-dev libjs-leaflet libjs-chart.js nlohmann-json3-dev
   chromium chromium-driver
   tshark sigrok-cli gtkwave
+  clang libclang-rt-14-dev  # the fuzz targets (libFuzzer), which make test builds
   libsqlite3-dev sqlite3 slurm-wlm munge parallel gnuplot-nox iproute2 util-linux
 )
-
-# `setup.sh fuzz`: also clang and its libFuzzer runtime, for make fuzz.
-if [[ ${1:-} == fuzz ]]; then
-  PACKAGES+=(clang libclang-rt-14-dev)
-fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -7,8 +7,7 @@
 #include "sim/base/format.h"
 
 namespace sim {
-Air::Air(AirSettings settings)
-    : settings_(settings), rng_(settings.seed), shadow_rng_(settings.seed ^ 0x5AD0'5AD0'5AD0'5AD0ull) {}
+Air::Air(AirSettings settings) : settings_(settings), rng_(settings.seed) {}
 
 void Air::attach(Sx1276* radio, Post post) {
     for (const auto& r : radios_)
@@ -18,6 +17,7 @@ void Air::attach(Sx1276* radio, Post post) {
     Radio* r = radios_.back().get();
     if (!r->listens) ++deaf_;
     radio->set_isolation(settings_.channel.isolation);
+    radio->set_lock_symbols(settings_.channel.lock_symbols);
     radio->on_rx_outcome = [this, r, post](const AirPacket& p, RxOutcome o, const std::string& detail,
                                            const CollisionLoss* loss) {
         if (!post) return record(*r, p, o, detail, loss);
@@ -62,11 +62,9 @@ void Air::join(Radio& r) {
         if (a.end <= now || a.sent.packet.from == r.radio->board_name()) continue;
         if (std::binary_search(a.kept_from.begin(), a.kept_from.end(), r.order)) continue;
         AirPacket copy = a.sent;
+        copy.freq_offset_hz = carrier_offset_hz(copy.packet, r.radio->board_name());
         if (physical() && copy.packet.from != "air") {
-            const auto s = std::lower_bound(a.shadowing.begin(), a.shadowing.end(), r.order,
-                                            [](const auto& e, std::uint64_t o) { return e.first < o; });
-            const double shadowing = s != a.shadowing.end() && s->first == r.order ? s->second : 0.0;
-            const Link l = link_to(copy.packet, r.radio->board_name(), shadowing);
+            const Link l = link_to(copy, r.radio->board_name());
             if (l.beyond_horizon) continue;
             copy.rx_dbm = l.rssi_dbm;
         } else if (physical()) {
@@ -78,12 +76,48 @@ void Air::join(Radio& r) {
 
 double Air::uniform() { return double(rng_() >> 11) * 0x1.0p-53; }
 
-double Air::shadowing_db() {
-    // Box-Muller over the generator's own bits: the same draws on every platform.
-    const double u1 = (double(shadow_rng_() >> 11) + 1.0) * 0x1.0p-53;  // (0, 1]
-    const double u2 = double(shadow_rng_() >> 11) * 0x1.0p-53;
-    return settings_.channel.log_distance.sigma_db * std::sqrt(-2.0 * std::log(u1)) *
-           std::cos(2.0 * 3.14159265358979323846 * u2);
+double Air::shadowing_db(const std::string& a, const GeoPosition& at_a, const std::string& b,
+                         const GeoPosition& at_b) {
+    const ChannelSettings& ch = settings_.channel;
+    const double sigma = ch.log_distance.sigma_db;
+    if (ch.model != ChannelSettings::Model::LogDistance || sigma <= 0) return 0.0;
+    // The same pair whichever of the two sends.
+    const bool swap = b < a;
+    const auto key = swap ? std::pair{b, a} : std::pair{a, b};
+    const GeoPosition& first = swap ? at_b : at_a;
+    const GeoPosition& second = swap ? at_a : at_b;
+    const std::string name = "shadowing " + key.first + " " + key.second;
+    const auto [it, fresh] = shadows_.try_emplace(key);
+    PathShadow& path = it->second;
+    if (fresh) {
+        path = PathShadow{sigma * normal_draw(settings_.seed, name, 0), first, second, 1};
+        return path.db;
+    }
+    // Gudmundson: what the ends moved since the last draw decides how much
+    // of it is kept; a fixed pair keeps it whole.
+    const double moved = distance_m(path.at_first, first) + distance_m(path.at_second, second);
+    if (moved > 0) {
+        const double rho = std::exp(-moved / ch.log_distance.decorrelation_m);
+        path.db = rho * path.db +
+                  std::sqrt(1.0 - rho * rho) * sigma * normal_draw(settings_.seed, name, path.draws++);
+        path.at_first = first;
+        path.at_second = second;
+    }
+    return path.db;
+}
+
+double Air::radio_ppm(const std::string& board) const {
+    const auto it = ppm_.find(board);
+    return it == ppm_.end() ? default_radio_ppm(board) : it->second;
+}
+
+double Air::carrier_offset_hz(const LoraPacket& packet, const std::string& receiver) const {
+    const double from_ppm = packet.from == "air" ? 0.0 : radio_ppm(packet.from);  // a nominal carrier
+    return double(packet.freq_hz) * (from_ppm - radio_ppm(receiver)) * 1e-6;
+}
+
+double Air::height(const std::string& board, Time at) const {
+    return height_of ? height_of(board, at) : DEFAULT_HEIGHT_M;
 }
 
 double Air::gain(const std::string& board) const {
@@ -91,10 +125,14 @@ double Air::gain(const std::string& board) const {
     return it == gains_.end() ? 0.0 : it->second;
 }
 
-Link Air::link_to(const LoraPacket& packet, const std::string& receiver, double shadowing) {
-    return link_between(settings_.channel, place(packet.from, packet.start), place(receiver, packet.start),
-                        packet.power_dbm, gain(packet.from) + gain(receiver), double(packet.freq_hz),
-                        packet.sf, double(packet.bw_hz), shadowing);
+Link Air::link_to(const AirPacket& a, const std::string& receiver) {
+    const LoraPacket& packet = a.packet;
+    const GeoPosition from = place(packet.from, packet.start), to = place(receiver, packet.start);
+    const double shadowing = shadowing_db(packet.from, from, receiver, to);
+    const double fading = fading_db(settings_.channel.fading, settings_.seed, "fading " + receiver, a.id);
+    return link_between(settings_.channel, from, to, height(packet.from, packet.start),
+                        height(receiver, packet.start), packet.power_dbm, gain(packet.from) + gain(receiver),
+                        double(packet.freq_hz), packet.sf, double(packet.bw_hz), shadowing, fading);
 }
 
 GeoPosition Air::place(const std::string& board, Time at) const {
@@ -136,7 +174,7 @@ std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
         on_air_.end());
     OnAir* flying = nullptr;
     if (deaf_ > 0) {
-        on_air_.push_back(OnAir{sent, packet.start + packet.airtime, {}, {}});
+        on_air_.push_back(OnAir{sent, packet.start + packet.airtime, {}});
         flying = &on_air_.back();
     }
 
@@ -151,23 +189,17 @@ std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
     };
     std::vector<Copy> copies;
     std::vector<LinkTo> links;
-    const ChannelSettings& ch = settings_.channel;
-    const bool shadowed = ch.model == ChannelSettings::Model::LogDistance && ch.log_distance.sigma_db > 0;
     for (const auto& radio : radios_) {
         Sx1276* r = radio->radio;
         if (r->board_name() == packet.from) continue;
         Copy c{radio.get(), false, sent, false};
+        c.air.freq_offset_hz = carrier_offset_hz(packet, r->board_name());
         if (physical()) c.air.rx_dbm = Sx1276::IDEAL_RSSI_DBM;  // injected: from nowhere in particular
-        if (physical() && impair) {
-            const double shadowing = shadowed ? shadowing_db() : 0.0;
-            if (radio->listens) {
-                const Link l = link_to(packet, r->board_name(), shadowing);
-                links.push_back({r->board_name(), l});
-                c.air.rx_dbm = l.rssi_dbm;
-                c.beyond_horizon = l.beyond_horizon;
-            } else if (flying) {
-                flying->shadowing.emplace_back(radio->order, shadowing);
-            }
+        if (physical() && impair && radio->listens) {
+            const Link l = link_to(sent, r->board_name());
+            links.push_back({r->board_name(), l});
+            c.air.rx_dbm = l.rssi_dbm;
+            c.beyond_horizon = l.beyond_horizon;
         }
         if (impair) {
             c.lost = uniform() < settings_.loss;

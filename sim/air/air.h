@@ -9,9 +9,16 @@
 // On the ideal channel every copy arrives strong and clean. On a physical one
 // (free space or log-distance, sim/air/channel.h) each copy arrives with the
 // sender's power plus both antennas' gains less the path loss between where
-// the two boards are at the packet's start; a receiver beyond the radio
-// horizon gets nothing (beyond-horizon). Packets injected from the air come
-// from nowhere in particular: they arrive at the ideal channel's -60 dBm.
+// the two boards are at the packet's start, plus its fast fading when the
+// channel has some; a receiver beyond the radio horizon of the two antennas'
+// heights gets nothing (beyond-horizon). Log-distance shadowing belongs to
+// the path: one draw per pair of boards, kept while neither moves and
+// renewed in part as they do (Gudmundson's correlation over the channel's
+// decorrelation distance). The air keeps one such entry per pair of boards
+// that has exchanged a packet: at most n (n - 1) / 2 for n boards. Packets
+// injected from the air come from nowhere in particular: they arrive at the
+// ideal channel's -60 dBm. On every channel each copy carries the offset
+// between the sender's carrier and the receiver's (their crystals' errors).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +38,7 @@ namespace sim {
 struct AirSettings {
     double loss = 0;         // probability that a packet never reaches a given receiver
     double corrupt = 0;      // probability that its copy at a given receiver has bytes flipped
-    std::uint64_t seed = 1;  // also the shadowing's (a generator of its own)
+    std::uint64_t seed = 1;  // also the shadowing's and the fading's (draws of their own)
     // The model here is resolved: set, Ideal when unset.
     ChannelSettings channel = {};
 };
@@ -117,8 +124,19 @@ public:
     // packet's start, for the sender and every receiver); every board on the
     // air must have a place.
     std::function<std::optional<GeoPosition>(const std::string& board, Time at)> locate;
+    // The height of a board's antenna above the ground under it at the given
+    // time; unset: DEFAULT_HEIGHT_M for every board.
+    std::function<double(const std::string& board, Time at)> height_of;
     // The board's antenna gain (dBi; 0 unless set).
     void set_antenna_gain(const std::string& board, double dbi) { gains_[board] = dbi; }
+    // The error of the board's radio crystal (ppm; default_radio_ppm unless set).
+    void set_radio_ppm(const std::string& board, double ppm) { ppm_[board] = ppm; }
+    double radio_ppm(const std::string& board) const;
+    // The shadowing of the path between two boards now (dB; 0 without it),
+    // for boards at these places: the pair's draw, carried on from where
+    // they were at its last use.
+    double shadowing_db(const std::string& a, const GeoPosition& at_a, const std::string& b,
+                        const GeoPosition& at_b);
 
 private:
     struct Radio {
@@ -136,26 +154,31 @@ private:
         AirPacket sent;
         Time end;
         std::vector<std::uint64_t> kept_from;  // orders of the radios the air kept it from, ascending
-        // Orders of the radios not listening when it went out, with the
-        // shadowing drawn for their path then (a physical channel).
-        std::vector<std::pair<std::uint64_t, double>> shadowing;
+    };
+    // A pair of boards' shadowing: the draw, where both were then, and how
+    // many draws it has had (the next one's index).
+    struct PathShadow {
+        double db = 0;
+        GeoPosition at_first, at_second;
+        std::uint64_t draws = 0;
     };
     std::uint64_t send(const LoraPacket& packet, bool crc_ok, bool impair);
     void record(const Radio& radio, const AirPacket& packet, RxOutcome outcome, const std::string& detail,
                 const CollisionLoss* loss);
     void complete(Pending& p);
     void join(Radio& radio);  // its first entry into RX
-    Link link_to(const LoraPacket& packet, const std::string& receiver, double shadowing);
-    double uniform();       // [0, 1), from the seeded generator, the same on every platform
-    double shadowing_db();  // normal, mean 0, the log-distance model's sigma
+    Link link_to(const AirPacket& packet, const std::string& receiver);
+    double carrier_offset_hz(const LoraPacket& packet, const std::string& receiver) const;
+    double uniform();  // [0, 1), from the seeded generator, the same on every platform
     double gain(const std::string& board) const;
+    double height(const std::string& board, Time at) const;
     GeoPosition place(const std::string& board, Time at) const;
 
     AirSettings settings_;
     std::mt19937_64 rng_;
-    std::mt19937_64 shadow_rng_;  // its own: loss and corruption draws stay as they were
-    std::map<std::string, double> gains_;
-    std::vector<std::unique_ptr<Radio>> radios_;  // attach order
+    std::map<std::string, double> gains_, ppm_;
+    std::map<std::pair<std::string, std::string>, PathShadow> shadows_;  // by the names, in order
+    std::vector<std::unique_ptr<Radio>> radios_;                         // attach order
     // What is on the air, by start; ended ones go when the next one starts.
     std::vector<OnAir> on_air_;
     std::map<std::uint64_t, Pending> pending_;

@@ -1,10 +1,8 @@
 #include "sim/air/channel.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -13,10 +11,6 @@ constexpr double PI = 3.14159265358979323846;
 constexpr double WGS84_A = 6378137.0;
 constexpr double WGS84_F = 1.0 / 298.257223563;
 constexpr double WGS84_E2 = WGS84_F * (2.0 - WGS84_F);
-
-const char CHANNEL_FORMS[] =
-    "ideal, free-space, or log-distance[:d0=M,pl0=DB,n=EXP,sigma=DB] (defaults d0=40, pl0=127.41, n=2.08, "
-    "sigma=0)";
 
 }  // namespace
 
@@ -57,81 +51,63 @@ const char* channel_model_name(ChannelSettings::Model m) {
     return "?";
 }
 
-const char* channel_forms() { return CHANNEL_FORMS; }
+namespace {
 
-ChannelSettings parse_channel(const std::string& text) {
-    const auto colon = text.find(':');
-    const std::string model = text.substr(0, colon);
-    ChannelSettings c;
-    if (model == "ideal") {
-        c.model = ChannelSettings::Model::Ideal;
-    } else if (model == "free-space") {
-        c.model = ChannelSettings::Model::FreeSpace;
-    } else if (model == "log-distance") {
-        c.model = ChannelSettings::Model::LogDistance;
-    } else {
-        throw std::invalid_argument("'" + model + "' is not a channel model (" + CHANNEL_FORMS + ")");
-    }
-    if (colon == std::string::npos) return c;
-    if (*c.model != ChannelSettings::Model::LogDistance)
-        throw std::invalid_argument(model + " takes no parameters (" + CHANNEL_FORMS + ")");
-    struct Parameter {
-        const char* key;
-        double* value;
-        double lo, hi;
-        bool lo_open;
-        const char* unit;
-    };
-    LogDistance& m = c.log_distance;
-    const Parameter parameters[] = {{"d0", &m.d0_m, 0, 1e6, true, " m"},
-                                    {"pl0", &m.pl0_db, 0, 300, false, " dB"},
-                                    {"n", &m.n, 0, 10, true, ""},
-                                    {"sigma", &m.sigma_db, 0, 30, false, " dB"}};
-    const std::string items = text.substr(colon + 1);
-    std::string seen = ",";
-    std::size_t pos = 0;
-    while (pos <= items.size()) {
-        const std::size_t comma = std::min(items.find(',', pos), items.size());
-        const std::string item = items.substr(pos, comma - pos);
-        pos = comma + 1;
-        const auto eq = item.find('=');
-        const std::string key = item.substr(0, eq);
-        const Parameter* p = nullptr;
-        for (const Parameter& q : parameters)
-            if (key == q.key) p = &q;
-        if (eq == std::string::npos || !p)
-            throw std::invalid_argument("log-distance: '" + item +
-                                        "' is not KEY=VALUE with a key of d0, pl0, n, sigma");
-        if (seen.find("," + key + ",") != std::string::npos)
-            throw std::invalid_argument("log-distance: " + key + " is given twice");
-        seen += key + ",";
-        const std::string number = item.substr(eq + 1);
-        char* end = nullptr;
-        errno = 0;
-        const double x = std::strtod(number.c_str(), &end);
-        const bool inside = p->lo_open ? x > p->lo : x >= p->lo;
-        if (number.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(x) || !inside || x > p->hi) {
-            char range[96];
-            std::snprintf(range, sizeof range, p->lo_open ? "more than %g, at most %g%s" : "%g .. %g%s",
-                          p->lo, p->hi, p->unit);
-            throw std::invalid_argument("log-distance: " + key + " = '" + number + "' is not a number in " +
-                                        range);
-        }
-        *p->value = x;
-    }
-    return c;
+std::uint64_t mix(std::uint64_t z) {  // splitmix64's finaliser
+    z += 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
 }
 
-Link link_between(const ChannelSettings& c, const GeoPosition& from, const GeoPosition& to, double tx_dbm,
-                  double gains_dbi, double freq_hz, int sf, double bw_hz, double shadow_db) {
+// Two independent uniforms in (0, 1] and [0, 1) for one (seed, key, n).
+std::pair<double, double> uniforms(std::uint64_t seed, const std::string& key, std::uint64_t n) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a of the key
+    for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+    const std::uint64_t a = mix(seed ^ mix(h ^ mix(n)));
+    const std::uint64_t b = mix(a);
+    return {(double(a >> 11) + 1.0) * 0x1.0p-53, double(b >> 11) * 0x1.0p-53};
+}
+
+}  // namespace
+
+double default_radio_ppm(const std::string& board) {
+    std::uint32_t h = 2166136261u;  // FNV-1a, over a prefix of its own: not the PIC32 clock's value
+    for (unsigned char c : "sx1276 crystal " + board) h = (h ^ c) * 16777619u;
+    const double steps = 2.0 * CRYSTAL_TOLERANCE_PPM * 100.0;  // 0.01 ppm apart
+    return (double(h % std::uint32_t(steps + 1)) - steps / 2) / 100.0;
+}
+
+double normal_draw(std::uint64_t seed, const std::string& key, std::uint64_t n) {
+    // Box-Muller over integer bits: the same draws on every platform.
+    const auto [u1, u2] = uniforms(seed, key, n);
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * PI * u2);
+}
+
+double fading_db(const Fading& f, std::uint64_t seed, const std::string& key, std::uint64_t n) {
+    if (f.kind == Fading::Kind::None) return 0.0;
+    // The complex gain: a direct part of power K / (K + 1) plus a circular
+    // Gaussian scattered part of power 1 / (K + 1); mean power 1.
+    const double k = f.kind == Fading::Kind::Rician ? f.k : 0.0;
+    const double direct = std::sqrt(k / (k + 1.0));
+    const double spread = std::sqrt(0.5 / (k + 1.0));
+    const double i = direct + spread * normal_draw(seed, key, 2 * n);
+    const double q = spread * normal_draw(seed, key, 2 * n + 1);
+    return 10.0 * std::log10(std::max(i * i + q * q, 1e-30));
+}
+
+Link link_between(const ChannelSettings& c, const GeoPosition& from, const GeoPosition& to,
+                  double from_height_m, double to_height_m, double tx_dbm, double gains_dbi, double freq_hz,
+                  int sf, double bw_hz, double shadow_db, double fade_db) {
     Link l;
     l.distance_m = distance_m(from, to);
     const bool log_distance = c.model == ChannelSettings::Model::LogDistance;
     l.path_loss_db = log_distance ? log_distance_loss_db(l.distance_m, c.log_distance) + shadow_db
                                   : free_space_loss_db(l.distance_m, freq_hz);
-    l.rssi_dbm = tx_dbm + gains_dbi - l.path_loss_db;
-    l.snr_db = l.rssi_dbm - noise_floor_dbm(bw_hz);
-    l.beyond_horizon = l.distance_m > radio_horizon_m(from.alt_m, to.alt_m);
+    l.fading_db = fade_db;
+    l.rssi_dbm = tx_dbm + gains_dbi - l.path_loss_db + fade_db;
+    l.snr_db = reported_snr_db(l.rssi_dbm - noise_floor_dbm(bw_hz));
+    l.beyond_horizon = l.distance_m > radio_horizon_m(from_height_m, to_height_m);
     l.demodulable = demodulable(sf, bw_hz, l.rssi_dbm);
     return l;
 }

@@ -41,12 +41,15 @@ struct BoardSetup {
     std::string image;          // Intel HEX or ELF file
     bool radio_absent = false;  // no SX1276 answers on SPI1
     AltimeterSetup altimeter = {};
-    // What the GPS receiver on UART2 sends: a GPS source as parse_gps_source
-    // reads it (sim/devices/gps_receiver.h). Empty: no receiver.
-    std::string gps;
-    // The built-in receiver's sentence order (gps_order.h), when it is not
-    // given in `gps` as its ,order= element.
+    // The GPS source as its setting gives it ("flight:45,7", a capture's
+    // path, ...), and a sentence order given on its own: texts, read into
+    // `gps` once all of a run's settings are in (sim/cli/settings.h:
+    // read_gps_sources). Empty: no receiver.
+    std::string gps_text;
     std::string gps_order;
+    // What the GPS receiver on UART2 sends, order included; unset: the board
+    // has no receiver. A Simulation builds the receiver from this alone.
+    std::optional<GpsSource> gps = std::nullopt;
     // How far the board's FRC oscillator is off nominal, in ppm. Unset: a
     // fixed value from the board's name, within +-0.5 %, as two real boards
     // never run at quite the same rate (repeatable: same name, same offset).
@@ -57,11 +60,18 @@ struct BoardSetup {
     // GPS receiver's trajectory is (model or flight source), if it has one.
     std::optional<GeoPosition> position = std::nullopt;
     double antenna_gain_dbi = 0;  // added to the path's budget when it sends and when it receives
-    bool gdb_wait = true;         // the run starts once gdb has connected; false: at once, gdb attaches later
+    // The antenna's height above the ground under the board (the radio
+    // horizon's); unset: a hand's, 1.5 m. On a flight's trajectory the
+    // height over the launch site is added.
+    std::optional<double> height_m = std::nullopt;
+    // The error of the SX1276's crystal, in ppm; unset: a fixed value from
+    // the board's name, within +-10 ppm.
+    std::optional<double> radio_ppm = std::nullopt;
+    bool gdb_wait = true;  // the run starts once gdb has connected; false: at once, gdb attaches later
 
-    // The GPS source with its order, as the receiver is made from it.
-    std::string gps_source() const {
-        return gps_order.empty() ? gps : gps + "," + GPS_ORDER_ELEMENT + "=" + gps_order;
+    // The GPS source's text with its order, as `gps` is read from it.
+    std::string gps_source_text() const {
+        return gps_order.empty() ? gps_text : gps_text + "," + GPS_ORDER_ELEMENT + "=" + gps_order;
     }
 };
 

@@ -137,7 +137,36 @@ std::string version_text() {
            "\n";
 }
 
+namespace {
+
+// CLI11 takes "--FLAG=VALUE" and reads a VALUE that is not one of its words
+// with std::stoll, which throws on one that is no number or is out of range,
+// and sums what it read in 64 bits, which can overflow: so a flag's value is
+// checked here first, and only its words or a short count get through.
+void check_flag_value(const std::string& arg, const std::vector<std::string>& flags) {
+    const auto eq = arg.find('=');
+    if (arg.empty() || arg[0] != '-' || eq == std::string::npos) return;
+    const std::string name = arg.substr(0, eq), value = arg.substr(eq + 1);
+    if (std::find(flags.begin(), flags.end(), name) == flags.end()) return;
+    static const char* const words[] = {"true", "false", "on", "off", "yes", "no", "enable", "disable"};
+    if (std::any_of(std::begin(words), std::end(words), [&](const char* w) { return value == w; })) return;
+    const std::size_t sign = value.size() && (value[0] == '-' || value[0] == '+') ? 1 : 0;
+    const bool count = value.size() > sign && value.size() - sign <= 4 &&
+                       std::all_of(value.begin() + sign, value.end(),
+                                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    if (!count)
+        throw UsageError(name + " is a flag: it takes no value, or true or false (not '" + shown(value) +
+                         "')");
+}
+
+}  // namespace
+
 CommandLine parse_command_line(const std::vector<std::string>& args) {
+    std::vector<std::string> flags = {"-h", "--help", "--version", "--help-markdown"};
+    for (const Setting& s : settings())
+        if (s.kind == Kind::Flag && s.place == Place::Run && first_of_option(s) && s.option[0] == '-')
+            flags.push_back(s.option);
+    for (const std::string& a : args) check_flag_value(a, flags);
     CLI::App app("linksim", "linksim");
     app.set_help_flag();  // the help comes from the table
     bool help = false, run_help = false, version = false, markdown = false;
@@ -223,7 +252,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     try {
         for (const BoardSetup& b : cl.setup.boards) check_board(b, cl.origins);
-        check_gps_sources(cl.setup, cl.origins);
+        read_gps_sources(cl.setup, cl.origins);
         check_positions(cl.setup, cl.origins);
         check_standard_output(cl.setup, cl.origins);
         check_vcd(cl.setup, cl.origins);

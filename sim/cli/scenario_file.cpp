@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <utility>
 
 #include "sim/devices/sx1276.h"
@@ -172,8 +174,8 @@ private:
         for (const char* k : more) list += ", " + std::string(k);
         for (auto&& [key, node] : t) {
             if (find_setting(place, std::string(key.str()))) continue;
-            if (std::any_of(more.begin(), more.end(), [&](const char* k) { return key.str() == k; }))
-                continue;
+            const std::string_view name = key.str();
+            if (std::any_of(more.begin(), more.end(), [&](const char* k) { return name == k; })) continue;
             fail(static_cast<int>(key.source().begin.line),
                  "unknown key '" + shown(std::string(key.str())) + "' " + in + " (keys: " + list + ")");
         }
@@ -212,6 +214,7 @@ private:
                 case Kind::GpsOrder:
                 case Kind::Position:
                 case Kind::Channel:
+                case Kind::Fading:
                     break;
             }
             if (!n.is_string()) return expected("a string");
@@ -400,7 +403,7 @@ private:
         } else if (key == "gps") {
             e.kind =
                 word(*action, key, {"unplug", "plug"}) == 0 ? Event::Kind::GpsUnplug : Event::Kind::GpsPlug;
-            if (target->gps.empty())
+            if (target->gps_text.empty())
                 fail(at_line, "gps: board '" + e.board + "' has no GPS receiver (no gps = SOURCE)");
         } else if (key == "altimeter") {
             if (action->is_table()) {
@@ -689,7 +692,236 @@ private:
 
 const char* event_keys() { return EVENT_KEYS; }
 
+namespace {
+
+// What toml++ is given is checked here first. toml++ 3.3.0 (Debian 12's)
+// asks of any character outside a string whether it is whitespace, and of
+// some inside one (after a '\' in a """ string); for the code points below
+// its table lookup runs past its last case into undefined behaviour instead
+// of answering no. So: the text must be UTF-8; outside strings and comments
+// only ASCII (all TOML allows there, a leading BOM aside); where a string's
+// character is asked about, none of these; and a table header starts with a
+// key (toml++ assumes so before it checks). Anything else is refused with
+// the line it is on.
+bool whitespace_lookup_fails(char32_t c) {
+    return (c >= 0xA1 && c <= 0x499) || (c >= 0x2C5E && c <= 0x3057 && c != 0x3000) ||
+           (c >= 0xFB26 && c <= 0xFEFE);
+}
+
+class TomlGuard {
+public:
+    TomlGuard(const std::string& text, const std::string& path) : text_(text), path_(path) {}
+
+    void check() {
+        if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0) at_ = 3;
+        while (at_ < text_.size()) {
+            switch (state_) {
+                case State::normal:
+                    normal();
+                    break;
+                case State::comment:
+                    comment();
+                    break;
+                case State::basic:
+                    basic();
+                    break;
+                case State::literal:
+                    literal();
+                    break;
+                case State::ml_basic:
+                    ml_basic();
+                    break;
+                case State::ml_literal:
+                    ml_literal();
+                    break;
+            }
+        }
+    }
+
+private:
+    enum class State { normal, comment, basic, literal, ml_basic, ml_literal };
+
+    [[noreturn]] void fail(const std::string& what) const {
+        throw ScenarioError(path_ + ":" + std::to_string(line_) + ": " + what);
+    }
+    static std::string code_point(char32_t c) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
+        return buf;
+    }
+    char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+    bool starts(const char* what) const { return text_.compare(at_, std::strlen(what), what) == 0; }
+    static bool blank(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+    // The character at at_, moved past; a byte sequence that is not UTF-8
+    // (overlong, a surrogate, past U+10FFFF, cut short) is refused.
+    char32_t take() {
+        const auto b0 = static_cast<unsigned char>(text_[at_]);
+        if (b0 < 0x80) {
+            ++at_;
+            if (b0 == '\n') {
+                ++line_;
+                line_start_ = true;
+            } else if (b0 != ' ' && b0 != '\t') {
+                line_start_ = false;
+            }
+            return b0;
+        }
+        line_start_ = false;
+        const std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+        char32_t c = n == 4 ? b0 & 0x07 : n == 3 ? b0 & 0x0F : b0 & 0x1F;
+        bool good = n != 0 && b0 <= 0xF4 && at_ + n <= text_.size();
+        for (std::size_t i = 1; good && i < n; ++i) {
+            const auto b = static_cast<unsigned char>(text_[at_ + i]);
+            good = (b & 0xC0) == 0x80;
+            c = c << 6 | (b & 0x3F);
+        }
+        const char32_t least = n == 4 ? 0x10000 : n == 3 ? 0x800 : 0x80;
+        if (!good || c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            // The lead byte and the continuation bytes that follow it.
+            std::string bytes;
+            for (std::size_t i = 0; i == 0 || (i < n && at_ + i < text_.size() &&
+                                               (static_cast<unsigned char>(text_[at_ + i]) & 0xC0) == 0x80);
+                 ++i) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "%s0x%02X", i ? " " : "",
+                              static_cast<unsigned char>(text_[at_ + i]));
+                bytes += hex;
+            }
+            fail("bytes that are not UTF-8 (" + bytes + "): a scenario file is UTF-8 text");
+        }
+        at_ += n;
+        return c;
+    }
+
+    // Outside strings: a key, '=', then a value. A value that is not a
+    // string, an array or an inline table is a bare word (a number, a date,
+    // true), which toml++ reads up to the next space, ',', ']', '}', '#' or
+    // line end, quotes and all: a quote opens a string only where a key or a
+    // value starts.
+    void normal() {
+        const bool header = line_start_ && open_.empty();
+        const char32_t c = take();
+        if (c >= 0x80)
+            fail("character " + code_point(c) +
+                 " outside a string or a comment (TOML allows only ASCII there)");
+        if (in_word_) {
+            if (!std::strchr(" \t\r\n,]}#", static_cast<char>(c))) return;
+            in_word_ = false;
+        }
+        switch (c) {
+            case ' ':
+            case '\t':
+            case '\r':
+                return;
+            case '\n':
+                if (open_.empty()) in_value_ = false;
+                return;
+            case '"':
+                state_ = starts("\"\"") ? (at_ += 2, State::ml_basic) : State::basic;
+                return;
+            case '\'':
+                state_ = starts("''") ? (at_ += 2, State::ml_literal) : State::literal;
+                return;
+            case '#':
+                state_ = State::comment;
+                return;
+            case ',':
+                if (!open_.empty()) in_value_ = open_.back() == '[';
+                return;
+            case '{':
+                open_.push_back('{');
+                in_value_ = false;
+                return;
+            case ']':
+            case '}':
+                if (!open_.empty()) open_.pop_back();
+                in_value_ = open_.empty() || open_.back() == '[';
+                return;
+            case '[':
+                break;
+            default:
+                if (in_value_) {
+                    in_word_ = true;
+                } else if (c == '=') {
+                    in_value_ = true;
+                }
+                return;
+        }
+        open_.push_back('[');
+        in_value_ = !header;
+        if (!header) return;
+        if (peek() == '[') ++at_, open_.push_back('[');
+        while (peek() == ' ' || peek() == '\t') ++at_;
+        const char k = peek();
+        if (!(std::isalnum(static_cast<unsigned char>(k)) || k == '_' || k == '-' || k == '"' || k == '\''))
+            fail("a table's name starts with a letter, a digit, '_', '-' or a quote");
+    }
+
+    void comment() {
+        if (take() != '\n') return;
+        end_string();
+        if (open_.empty()) in_value_ = false;
+    }
+
+    void basic() {
+        const char32_t c = take();
+        if (c == '"' || c == '\n')
+            end_string();
+        else if (c == '\\' && at_ < text_.size() && peek() != '\n')
+            take();
+    }
+
+    void literal() {
+        const char32_t c = take();
+        if (c == '\'' || c == '\n') end_string();
+    }
+
+    // Up to five quotes end a multi-line string: the first two of them may
+    // still be its last characters.
+    void close_multi_line(char quote) {
+        for (int i = 0; i < 5 && peek() == quote; ++i) ++at_;
+        end_string();
+    }
+    void end_string() { state_ = State::normal; }
+
+    void ml_basic() {
+        if (starts("\"\"\"")) return close_multi_line('"');
+        if (take() != '\\' || at_ >= text_.size()) return;
+        // An escape: toml++ asks whether the next character is whitespace,
+        // and when it is, of each character up to the first that is not.
+        char32_t c = take();
+        if (whitespace_lookup_fails(c)) fail("character " + code_point(c) + " after a '\\' in a string");
+        if (!blank(c)) return;
+        while (at_ < text_.size() && blank(static_cast<unsigned char>(peek()))) take();
+        if (at_ >= text_.size()) return;
+        const std::size_t before = at_;
+        c = take();
+        if (whitespace_lookup_fails(c))
+            fail("character " + code_point(c) + " after a line-ending '\\' in a string");
+        at_ = before;  // read again as the string's own
+    }
+
+    void ml_literal() {
+        if (starts("'''")) return close_multi_line('\'');
+        take();
+    }
+
+    const std::string& text_;
+    const std::string& path_;
+    std::size_t at_ = 0;
+    int line_ = 1;
+    bool line_start_ = true;  // only spaces and tabs so far on this line
+    std::vector<char> open_;  // the arrays, inline tables and headers open: '[' or '{'
+    bool in_value_ = false;   // after a key's '=' (or in an array), not in a key
+    bool in_word_ = false;    // in a bare value
+    State state_ = State::normal;
+};
+
+}  // namespace
+
 ScenarioFile parse_scenario(const std::string& text, const std::string& path) {
+    TomlGuard(text, path).check();
     toml::table root;
     try {
         root = toml::parse(text, path);

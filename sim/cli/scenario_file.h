@@ -30,9 +30,11 @@
 //   strict = false          # as --strict (optional)
 //   summary = false         # as --summary (optional)
 //   channel = "log-distance:n=2.5"  # as --channel: ideal, free-space or
-//                           # log-distance[:d0=..,pl0=..,n=..,sigma=..] (optional;
+//                           # log-distance[:d0=..,pl0=..,n=..,sigma=..,dc=..] (optional;
 //                           # default ideal, log-distance when a board has a position)
 //   isolation = "croce"     # as --isolation: goursaud (default) or croce
+//   fading = "rayleigh"     # as --fading: none (default), rayleigh or rician:K=RATIO
+//   lock_symbols = 5        # as --lock-symbols: 0 .. 64 (optional; default 6)
 //   quiet = false           # as --quiet: no progress line (optional)
 //   show_expectations = false  # as --show-expectations: passed ones too (optional)
 //
@@ -52,7 +54,7 @@
 //                           # types joined by +, e.g. "GGA+RMC" (optional; needs
 //                           # gps = "model..." or "flight:..."; as ,order= there)
 //   altimeter = { metres = 545.0, celsius = 15.0 }  # either or both: metres
-//                           # -698 .. 11000 m, celsius -40 .. 85 degC; or
+//                           # -698 .. 32767 m, celsius -40 .. 85 degC; or
 //                           # "absent", "present", "gps", "METRES,CELSIUS" as
 //                           # --altimeter takes them (optional)
 //   altimeter_follows_gps = true   # the altimeter measures the GPS trajectory's
@@ -65,6 +67,10 @@
 //                           # 0 .. 65535 (optional)
 //   position = "48.1173,11.5167,547"   # LAT,LON,ALT_M, for a non-ideal channel
 //                           # (optional; unset: the built-in GPS receiver's trajectory)
+//   height = 2.0            # the antenna above the ground: 0 .. 10000 m (optional;
+//                           # default 1.5, plus the height over the launch site on a flight)
+//   radio_ppm = -4.5        # the SX1276 crystal's error: -200 .. 200 ppm (optional;
+//                           # default: a fixed value from the name, within +-10 ppm)
 //   antenna_gain_dbi = 2.1  # -20 .. 30 dBi (optional; default 0)
 //   gdb_wait = false        # the run starts at once, gdb attaches at any time
 //                           # (optional; default true: the run waits for gdb)
@@ -137,7 +143,7 @@ struct ScenarioFile {
 inline constexpr std::size_t MAX_SCENARIO_BYTES = 1 << 20;
 
 // Reads and checks the file; throws ScenarioError. Whether the GPS sources'
-// files and devices exist is for check_gps_sources, when the run is put
+// files and devices exist is for read_gps_sources, when the run is put
 // together.
 ScenarioFile load_scenario_file(const std::string& path);
 

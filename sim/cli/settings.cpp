@@ -2,12 +2,15 @@
 // from it.
 #include "sim/cli/settings.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "sim/devices/gps_order.h"
@@ -173,9 +176,12 @@ std::vector<Setting> make_settings() {
             "the non-ideal ones use the boards' positions, their radios' power and antenna gains, the "
             "receivers' sensitivity and the radio horizon",
             [](V v, R r, B) {
-                const Isolation keep = r.air.channel.isolation;
+                // The settings of their own stay as they were given.
+                const ChannelSettings kept = r.air.channel;
                 r.air.channel = v.channel;
-                r.air.channel.isolation = keep;
+                r.air.channel.isolation = kept.isolation;
+                r.air.channel.fading = kept.fading;
+                r.air.channel.lock_symbols = kept.lock_symbols;
             }));
     t.push_back(
         choice("--isolation", "isolation", Place::Run, {"goursaud", "croce"},
@@ -185,6 +191,17 @@ std::vector<Setting> make_settings() {
                [](V v, R r, B) {
                    r.air.channel.isolation = v.text == "croce" ? Isolation::Croce : Isolation::Goursaud;
                }));
+    t.push_back(row("--fading", "fading", Place::Run, Kind::Fading, "none|rayleigh|rician:K=RATIO",
+                    "on a non-ideal channel, fast fading drawn for every copy of every packet from the air's "
+                    "seed, on top of the path loss: none (the default), rayleigh (no direct path) or "
+                    "rician:K=RATIO (K: the direct path's power over the scattered power's, 0 .. 1000)",
+                    [](V v, R r, B) { r.air.channel.fading = v.fading; }));
+    t.push_back(
+        integer("--lock-symbols", "lock_symbols", Place::Run, "N", 0, 64,
+                "on a non-ideal channel, the preamble symbols before its end that a receiver needs to "
+                "lock: a stronger packet that arrives earlier captures the receiver, one that arrives "
+                "later destroys the packet it is locked on; default 6 (FLoRa; LoRaSim has 5)",
+                [](V v, R r, B) { r.air.channel.lock_symbols = int(v.integer); }));
     t.push_back(flag("--quiet", "quiet", Place::Run,
                      "no progress line (simulated time, simulated seconds per second, packets so far), which "
                      "is otherwise redrawn on standard error when that is a terminal and standard output "
@@ -232,7 +249,8 @@ std::vector<Setting> make_settings() {
     t.push_back(row("--altimeter", "altimeter", Place::Board, Kind::Altimeter,
                     "absent|present|gps|METRES,CELSIUS",
                     "what the board's MPL3115A2 measures; absent: nothing answers at its I2C address; gps: "
-                    "the altitude of the GPS receiver's trajectory",
+                    "the standard atmosphere's pressure at the altitude of the GPS receiver's trajectory, "
+                    "and its temperature unless one is given",
                     [](V v, R, B b) {
                         AltimeterSetup& a = b->altimeter;
                         if (v.text == "absent") {
@@ -253,12 +271,15 @@ std::vector<Setting> make_settings() {
                     }));
     t.push_back(number("--altimeter", "metres", Place::Altimeter, "METRES",
                        {Mpl3115a2::MIN_ALTITUDE_M, Mpl3115a2::MAX_ALTITUDE_M, false, " m"},
-                       "the altitude the altimeter measures", part_of_altimeter));
+                       "the altitude the altimeter measures (the pressure at which its formula reads METRES "
+                       "with the sea-level pressure it has at reset)",
+                       part_of_altimeter));
     t.push_back(number("--altimeter", "celsius", Place::Altimeter, "CELSIUS",
                        {Mpl3115a2::MIN_TEMPERATURE_C, Mpl3115a2::MAX_TEMPERATURE_C, false, " degC"},
                        "the temperature the altimeter measures", part_of_altimeter));
     Setting follows = flag("--altimeter", "altimeter_follows_gps", Place::Board,
-                           "the altimeter measures the altitude of the GPS receiver's trajectory",
+                           "the altimeter measures the standard atmosphere at the altitude of the GPS "
+                           "receiver's trajectory",
                            [](V v, R, B b) { b->altimeter.follows_gps = v.flag; });
     follows.value = "gps";
     t.push_back(follows);
@@ -272,7 +293,7 @@ std::vector<Setting> make_settings() {
                      "pseudo-terminal whose path is printed) or a serial device",
                      [](V v, R, B b) {
                          // A new source drops the order given for an earlier one.
-                         b->gps = v.text;
+                         b->gps_text = v.text;
                          b->gps_order.clear();
                      }));
     t.push_back(
@@ -299,6 +320,17 @@ std::vector<Setting> make_settings() {
             "where the board is (degrees north, degrees east, metres): what a non-ideal channel measures "
             "its paths from; unset, where its built-in GPS receiver's trajectory is",
             [](V v, R, B b) { b->position = v.position; }));
+    t.push_back(number("--height", "height", Place::Board, "M", {0, 10000, false, " m"},
+                       "the height of the board's antenna above the ground under it, which the radio horizon "
+                       "uses (distances use the position's altitude above sea level); default 1.5 m; on a "
+                       "flight's trajectory the height over the launch site is added",
+                       [](V v, R, B b) { b->height_m = v.number; }));
+    t.push_back(
+        number("--radio-ppm", "radio_ppm", Place::Board, "PPM", {-200, 200, false, " ppm"},
+               "how far the 32 MHz crystal of the board's SX1276 is off nominal, and its carrier with "
+               "it; a receiver misses a packet whose carrier is more than a quarter of the bandwidth "
+               "off its own (off-frequency); default: a fixed value from its name, within +-10 ppm",
+               [](V v, R, B b) { b->radio_ppm = v.number; }));
     t.push_back(number("--antenna-gain", "antenna_gain_dbi", Place::Board, "DBI", {-20, 30, false, " dBi"},
                        "the gain of the board's antenna, sending and receiving; default 0",
                        [](V v, R, B b) { b->antenna_gain_dbi = v.number; }));
@@ -341,9 +373,84 @@ std::string duration_text(double seconds) {
 }
 
 const char DURATION_FORMS[] = "500ms, 12s, 5m, 1h, 250us or seconds";
+const char CHANNEL_FORMS[] =
+    "ideal, free-space, or log-distance[:d0=M,pl0=DB,n=EXP,sigma=DB,dc=M] (defaults d0=40, pl0=127.41, "
+    "n=2.08, sigma=0, dc=50)";
+const char FADING_FORMS[] = "none, rayleigh or rician:K=RATIO (K 0 .. 1000)";
+
+// KEY=VALUE,... as numbers into `parameters`, each key at most once.
+struct Parameter {
+    const char* key;
+    double* value;
+    double lo, hi;
+    bool lo_open;
+    const char* unit;
+};
+template <std::size_t N>
+void parse_parameters(const std::string& model, const std::string& items, const Parameter (&parameters)[N]) {
+    std::string keys;
+    for (const Parameter& q : parameters) keys += (keys.empty() ? "" : ", ") + std::string(q.key);
+    std::string seen = ",";
+    std::size_t pos = 0;
+    while (pos <= items.size()) {
+        const std::size_t comma = std::min(items.find(',', pos), items.size());
+        const std::string item = items.substr(pos, comma - pos);
+        pos = comma + 1;
+        const auto eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const Parameter* p = nullptr;
+        for (const Parameter& q : parameters)
+            if (key == q.key) p = &q;
+        if (eq == std::string::npos || !p)
+            throw SettingError(model + ": '" + shown(item) + "' is not KEY=VALUE with a key of " + keys);
+        if (seen.find("," + key + ",") != std::string::npos)
+            throw SettingError(model + ": " + key + " is given twice");
+        seen += key + ",";
+        const std::string number = item.substr(eq + 1);
+        char* end = nullptr;
+        errno = 0;
+        const double x = std::strtod(number.c_str(), &end);
+        const bool inside = p->lo_open ? x > p->lo : x >= p->lo;
+        if (number.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(x) || !inside || x > p->hi) {
+            char range[96];
+            std::snprintf(range, sizeof range, p->lo_open ? "more than %g, at most %g%s" : "%g .. %g%s",
+                          p->lo, p->hi, p->unit);
+            throw SettingError(model + ": " + key + " = '" + shown(number) + "' is not a number in " + range);
+        }
+        *p->value = x;
+    }
+}
 const char POSITION_FORM[] =
     "LAT,LON,ALT_M: degrees north -90 .. 90, degrees east -180 .. 180, metres -500 .. 50000, such as "
     "48.1173,11.5167,547";
+
+// The words of a GPS source's grammar, for its messages.
+const char* const SOURCE_FORMS =
+    "expected model, model:LAT,LON,ALT, flight:LAT,LON[,ALT0,CLIMB_MPS,FLOAT_ALT,FLOAT_S,DESCENT_MPS,WIND_E,"
+    "WIND_N] (these three with an optional last ,order=ORDER), pty, loop:FILE, a capture file or a serial "
+    "device";
+
+// The comma-separated numbers of a model: or flight: source, each named in
+// messages by `names`; at most `max` of them.
+std::vector<double> gps_numbers(const std::string& list, const char* const* names, std::size_t max) {
+    std::vector<double> v;
+    std::size_t pos = 0;
+    while (true) {
+        const auto comma = list.find(',', pos);
+        const std::string item =
+            list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        const char* name = v.size() < max ? names[v.size()] : "value";
+        if (v.size() == max) throw std::invalid_argument("more than " + std::to_string(max) + " values");
+        if (item.empty()) throw std::invalid_argument(std::string("missing ") + name);
+        char* end = nullptr;
+        const double x = std::strtod(item.c_str(), &end);
+        if (end != item.c_str() + item.size() || !std::isfinite(x))
+            throw std::invalid_argument(std::string(name) + " '" + item + "' is not a number");
+        v.push_back(x);
+        if (comma == std::string::npos) return v;
+        pos = comma + 1;
+    }
+}
 
 bool trajectory_source(const std::string& gps) {
     const std::string element = std::string(",") + GPS_ORDER_ELEMENT + "=";
@@ -361,6 +468,108 @@ Value check_range(const Setting& s, Value v) {
 }
 
 }  // namespace
+
+namespace {
+
+GpsSource gps_source_from(const std::string& spec) {
+    auto fail = [&](const std::string& why) -> GpsSource {
+        throw std::invalid_argument("GPS source '" + spec + "': " + why);
+    };
+    // The sentence order, a last element of the built-in receiver's forms.
+    const std::string element = std::string(",") + GPS_ORDER_ELEMENT + "=";
+    if (const auto at = spec.rfind(element); at != std::string::npos) {
+        const std::string base = spec.substr(0, at);
+        if (base.find(element) != std::string::npos) return fail(element.substr(1) + " is given twice");
+        GpsSource src;
+        try {
+            src = gps_source_from(base);
+        } catch (const std::invalid_argument& e) {
+            const std::string inner = "GPS source '" + base + "': ";
+            const std::string why = e.what();
+            return fail(why.rfind(inner, 0) == 0 ? why.substr(inner.size()) : why);
+        }
+        if (src.kind != GpsSource::Kind::Model)
+            return fail(element.substr(1) +
+                        " is for the built-in receiver (model, model:..., flight:...); a capture, pty or "
+                        "serial device sends its sentences in its own order");
+        try {
+            src.order = parse_sentence_order(spec.substr(at + element.size()));
+        } catch (const std::invalid_argument& e) {
+            return fail(e.what());
+        }
+        return src;
+    }
+    GpsSource src;
+    try {
+        if (spec.empty()) return fail(std::string("empty; ") + SOURCE_FORMS);
+        if (spec == "model") return src;
+        if (spec == "pty") {
+            src.kind = GpsSource::Kind::Pty;
+            return src;
+        }
+        if (spec.rfind("model:", 0) == 0) {
+            static const char* const names[] = {"latitude", "longitude", "altitude"};
+            const auto v = gps_numbers(spec.substr(6), names, 3);
+            if (v.size() != 3) return fail("model: takes LAT,LON,ALT (degrees, degrees, metres)");
+            src.trajectory = Trajectory(GeoPosition{v[0], v[1], v[2]});
+            return src;
+        }
+        if (spec.rfind("flight:", 0) == 0) {
+            static const char* const names[] = {"latitude",     "longitude",      "launch altitude",
+                                                "climb rate",   "float altitude", "float time",
+                                                "descent rate", "east wind",      "north wind"};
+            const auto v = gps_numbers(spec.substr(7), names, 9);
+            if (v.size() < 2) return fail("flight: takes at least LAT,LON");
+            if (v.size() == 8) return fail("the wind takes two values, WIND_E,WIND_N");
+            Flight f;
+            f.launch = GeoPosition{v[0], v[1], v.size() > 2 ? v[2] : 0.0};
+            if (v.size() > 3) f.climb_mps = v[3];
+            if (v.size() > 4) f.float_alt_m = v[4];
+            if (v.size() > 5) f.float_s = v[5];
+            if (v.size() > 6) f.descent_mps = v[6];
+            if (v.size() > 8) {
+                f.wind_east_mps = v[7];
+                f.wind_north_mps = v[8];
+            }
+            src.trajectory = Trajectory(f);
+            return src;
+        }
+        std::string path = spec;
+        if (spec.rfind("loop:", 0) == 0) {
+            path = spec.substr(5);
+            src.loop = true;
+            if (path.empty()) return fail("loop: needs a capture file");
+        }
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) {
+            const auto colon = spec.find(':');
+            if (!src.loop && colon != std::string::npos && spec.find('/') > colon)
+                return fail("unknown kind '" + spec.substr(0, colon) + "'; " + SOURCE_FORMS);
+            return fail(std::string("no such file or device (") + std::strerror(errno) + "); " +
+                        SOURCE_FORMS);
+        }
+        if (S_ISDIR(st.st_mode)) return fail("is a directory, not a capture file");
+        src.path = path;
+        if (S_ISCHR(st.st_mode)) {
+            if (src.loop) return fail("loop: takes a capture file, not a device");
+            src.kind = GpsSource::Kind::Device;
+        } else {
+            src.kind = GpsSource::Kind::Capture;
+        }
+        return src;
+    } catch (const std::invalid_argument& e) {
+        if (std::string(e.what()).rfind("GPS source '", 0) == 0) throw;
+        return fail(e.what());
+    }
+}
+
+}  // namespace
+
+GpsSource parse_gps_source(const std::string& spec) {
+    GpsSource source = gps_source_from(spec);
+    source.text = spec;
+    return source;
+}
 
 const std::vector<Setting>& settings() {
     static const std::vector<Setting> table = make_settings();
@@ -473,7 +682,9 @@ std::string accepted_values(const Setting& s) {
         case Kind::Position:
             return POSITION_FORM;
         case Kind::Channel:
-            return channel_forms();
+            return CHANNEL_FORMS;
+        case Kind::Fading:
+            return FADING_FORMS;
     }
     return "";
 }
@@ -574,11 +785,10 @@ Value value_from_text(const Setting& s, const std::string& text) {
             v.position = position_from_text(text);
             return v;
         case Kind::Channel:
-            try {
-                v.channel = parse_channel(text);
-            } catch (const std::invalid_argument& e) {
-                throw SettingError(e.what());
-            }
+            v.channel = parse_channel(text);
+            return v;
+        case Kind::Fading:
+            v.fading = parse_fading(text);
             return v;
         case Kind::Altimeter: {
             if (text == "absent" || text == "present" || text == "gps") return v;
@@ -599,6 +809,49 @@ Value value_from_text(const Setting& s, const std::string& text) {
         }
     }
     return v;
+}
+
+ChannelSettings parse_channel(const std::string& text) {
+    const auto colon = text.find(':');
+    const std::string model = text.substr(0, colon);
+    ChannelSettings c;
+    if (model == "ideal") {
+        c.model = ChannelSettings::Model::Ideal;
+    } else if (model == "free-space") {
+        c.model = ChannelSettings::Model::FreeSpace;
+    } else if (model == "log-distance") {
+        c.model = ChannelSettings::Model::LogDistance;
+    } else {
+        throw SettingError("'" + shown(model) + "' is not a channel model (" + CHANNEL_FORMS + ")");
+    }
+    if (colon == std::string::npos) return c;
+    if (*c.model != ChannelSettings::Model::LogDistance)
+        throw SettingError(model + " takes no parameters (" + CHANNEL_FORMS + ")");
+    LogDistance& m = c.log_distance;
+    const Parameter parameters[] = {{"d0", &m.d0_m, 0, 1e6, true, " m"},
+                                    {"pl0", &m.pl0_db, 0, 300, false, " dB"},
+                                    {"n", &m.n, 0, 10, true, ""},
+                                    {"sigma", &m.sigma_db, 0, 30, false, " dB"},
+                                    {"dc", &m.decorrelation_m, 0, 1e6, true, " m"}};
+    parse_parameters(model, text.substr(colon + 1), parameters);
+    return c;
+}
+
+Fading parse_fading(const std::string& text) {
+    Fading f;
+    if (text == "none") return f;
+    if (text == "rayleigh") {
+        f.kind = Fading::Kind::Rayleigh;
+        return f;
+    }
+    const auto colon = text.find(':');
+    if (text.substr(0, colon) != "rician" || colon == std::string::npos)
+        throw SettingError("'" + shown(text) + "' is not a fading model (" + FADING_FORMS + ")");
+    f.kind = Fading::Kind::Rician;
+    f.k = -1;
+    const Parameter parameters[] = {{"K", &f.k, 0, 1000, false, ""}};
+    parse_parameters("rician", text.substr(colon + 1), parameters);
+    return f;
 }
 
 GeoPosition position_from_text(const std::string& text) {
@@ -640,22 +893,22 @@ void check_board(const BoardSetup& b, const Origins& origins) {
         fail("gdb_wait", "the board has no gdb server to attach to later (gdb = PORT)");
     const std::string builtin = "the built-in receiver (a GPS source model, model:... or flight:...)";
     if (!b.gps_order.empty()) {
-        if (!trajectory_source(b.gps))
+        if (!trajectory_source(b.gps_text))
             fail(GPS_ORDER_KEY,
                  "needs " + builtin +
-                     (b.gps.empty() ? "; the board has no GPS receiver"
-                                    : "; a capture, pty or serial device sends its sentences in "
-                                      "its own order, and the board's GPS source is '" +
-                                          shown(b.gps) + "'"));
-        if (b.gps.find(std::string(",") + GPS_ORDER_ELEMENT + "=") != std::string::npos)
+                     (b.gps_text.empty() ? "; the board has no GPS receiver"
+                                         : "; a capture, pty or serial device sends its sentences in "
+                                           "its own order, and the board's GPS source is '" +
+                                               shown(b.gps_text) + "'"));
+        if (b.gps_text.find(std::string(",") + GPS_ORDER_ELEMENT + "=") != std::string::npos)
             fail(GPS_ORDER_KEY,
-                 "the GPS source '" + shown(b.gps) + "' gives the order already; give it once");
+                 "the GPS source '" + shown(b.gps_text) + "' gives the order already; give it once");
     }
     if (b.altimeter.follows_gps) {
-        if (!trajectory_source(b.gps))
+        if (!trajectory_source(b.gps_text))
             fail("altimeter_follows_gps", "the altitude would follow the trajectory of " + builtin +
-                                              (b.gps.empty() ? ", and the board has no GPS receiver"
-                                                             : ", not '" + shown(b.gps) + "'"));
+                                              (b.gps_text.empty() ? ", and the board has no GPS receiver"
+                                                                  : ", not '" + shown(b.gps_text) + "'"));
         if (!b.altimeter.present)
             fail("altimeter_follows_gps", "the altimeter follows the GPS, but it is absent");
         if (b.altimeter.metres)
@@ -728,11 +981,12 @@ void check_vcd(const RunSetup& run, const Origins& origins) {
                            " s)");
 }
 
-void check_gps_sources(const RunSetup& run, const Origins& origins) {
-    for (const BoardSetup& b : run.boards) {
-        if (b.gps.empty()) continue;
+void read_gps_sources(RunSetup& run, const Origins& origins) {
+    for (BoardSetup& b : run.boards) {
+        b.gps.reset();
+        if (b.gps_text.empty()) continue;
         try {
-            (void)parse_gps_source(b.gps_source());
+            b.gps = parse_gps_source(b.gps_source_text());
         } catch (const std::invalid_argument& e) {
             throw SettingError(origins.of(b.name, setting(Place::Board, "gps")) + ": " + e.what());
         }
@@ -743,7 +997,7 @@ void check_positions(const RunSetup& run, const Origins& origins) {
     const ChannelSettings::Model model = channel_model(run.air, run.boards);
     if (model == ChannelSettings::Model::Ideal) return;
     for (const BoardSetup& b : run.boards) {
-        if (b.position || trajectory_source(b.gps)) continue;
+        if (b.position || trajectory_source(b.gps_text)) continue;
         throw SettingError(origins.of(b.name, setting(Place::Board, "position")) + ": the " +
                            channel_model_name(model) +
                            " channel needs the board's position: give position (" + "--position " + b.name +

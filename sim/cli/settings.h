@@ -55,6 +55,7 @@ enum class Kind {
     Altimeter,  // absent, present, gps, or METRES,CELSIUS; in a file also { metres = .., celsius = .. }
     Position,   // LAT,LON,ALT_M (check_position's ranges)
     Channel,    // a channel model and its parameters (parse_channel)
+    Fading,     // none, rayleigh or rician:K=RATIO (parse_fading)
     GdbPort,    // a port within the row's min .. max; on the command line also PORT,nowait (Value::flag)
 };
 
@@ -75,6 +76,7 @@ struct Value {
     std::optional<double> metres, celsius;  // Altimeter
     GeoPosition position;                   // Position
     ChannelSettings channel;                // Channel
+    Fading fading;                          // Fading
 };
 
 struct Range {
@@ -160,13 +162,38 @@ void check_standard_output(const RunSetup& run, const Origins& origins);
 // The VCD's signals name wires and boards there are, and its window is not
 // empty. SettingError with where it was given.
 void check_vcd(const RunSetup& run, const Origins& origins);
-// Every board's GPS source, as the receiver will read it (its files and
-// devices must exist). SettingError with where it was given.
-void check_gps_sources(const RunSetup& run, const Origins& origins);
+// What `--gps NAME=SOURCE` names:
+//   model                       the built-in receiver at the default position
+//   model:LAT,LON,ALT           ... at LAT, LON (degrees) and ALT (metres)
+//   flight:LAT,LON[,ALT0[,CLIMB_MPS[,FLOAT_ALT[,FLOAT_S[,DESCENT_MPS[,WIND_E,WIND_N]]]]]]
+//                               a balloon flight from LAT, LON, ALT0 (default
+//                               0 m; other defaults as in Flight)
+//   pty                         a new pseudo-terminal
+//   loop:PATH                   a capture file, replayed over and over
+//   PATH                        a character device: a serial device;
+//                               anything else: a capture file, played once
+// A keyword wins over a file of the same name (write ./model for the file).
+// The model and flight: forms take a last element ",order=ORDER", the
+// sentence order of each second (parse_sentence_order); the others send
+// what they send in their own order and refuse it. Malformed sources,
+// out-of-range values and paths that do not exist throw
+// std::invalid_argument with a message that names the source's text.
+GpsSource parse_gps_source(const std::string& text);
+// Every board's GPS source read from its text, with its sentence order, into
+// BoardSetup::gps (its files and devices must exist now: an option may have
+// replaced a scenario file's source). SettingError with where it was given.
+void read_gps_sources(RunSetup& run, const Origins& origins);
 // On a physical channel every board needs a place: a position, or a GPS
 // source with a trajectory (model..., flight:...). SettingError naming the
 // board's origin.
 void check_positions(const RunSetup& run, const Origins& origins);
+// "ideal", "free-space", "log-distance" or
+// "log-distance:d0=40,pl0=127.41,n=2.08,sigma=3.57,dc=50" (any subset of the
+// keys, any order): the model and its parameters; SettingError naming what
+// is wrong and what is accepted otherwise.
+ChannelSettings parse_channel(const std::string& text);
+// "none", "rayleigh" or "rician:K=RATIO"; SettingError otherwise.
+Fading parse_fading(const std::string& text);
 // "LAT,LON,ALT_M" as a position; SettingError saying what is wrong.
 GeoPosition position_from_text(const std::string& text);
 

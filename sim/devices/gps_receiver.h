@@ -108,6 +108,9 @@ public:
     State at(double t_s) const;
 
     bool is_flight() const { return flight_.has_value(); }
+    // The altitude of the ground under it: a flight's launch site, or the
+    // fixed position itself (a receiver carried on the ground).
+    double ground_alt_m() const { return flight_ ? flight_->launch.alt_m : fixed_.alt_m; }
     double climb_end_s() const;  // a fixed position: never (infinity)
     double float_end_s() const;
     double landing_s() const;
@@ -117,20 +120,10 @@ private:
     std::optional<Flight> flight_;
 };
 
-// What `--gps NAME=SOURCE` names:
-//   model                       the built-in receiver at the default position
-//   model:LAT,LON,ALT           ... at LAT, LON (degrees) and ALT (metres)
-//   flight:LAT,LON[,ALT0[,CLIMB_MPS[,FLOAT_ALT[,FLOAT_S[,DESCENT_MPS[,WIND_E,WIND_N]]]]]]
-//                               a balloon flight from LAT, LON, ALT0 (default
-//                               0 m; other defaults as in Flight)
-//   pty                         a new pseudo-terminal
-//   loop:PATH                   a capture file, replayed over and over
-//   PATH                        a character device: a serial device;
-//                               anything else: a capture file, played once
-// A keyword wins over a file of the same name (write ./model for the file).
-// The model and flight: forms take a last element ",order=ORDER", the
-// sentence order of each second (parse_sentence_order); the others send
-// what they send in their own order and refuse it.
+// What the GPS receiver sends: the built-in receiver along a trajectory
+// (a fixed position or a flight), a capture file (played once or over and
+// over), a new pseudo-terminal, or a serial device. The settings read it from
+// its text (parse_gps_source, sim/cli/settings.h).
 struct GpsSource {
     enum class Kind { Model, Capture, Pty, Device };
     Kind kind = Kind::Model;
@@ -138,10 +131,8 @@ struct GpsSource {
     std::string path;                                   // Capture, Device
     bool loop = false;                                  // Capture
     std::optional<SentenceOrder> order = std::nullopt;  // Model: wins over GpsOptions::order
+    std::string text = {};                              // as it was written, for messages
 };
-// Malformed specs, out-of-range values and paths that do not exist throw
-// std::invalid_argument with a message that names the source text.
-GpsSource parse_gps_source(const std::string& spec);
 
 // Settings of the built-in receiver and the line.
 struct GpsOptions {
@@ -219,6 +210,10 @@ public:
     // The same at time `t` (the built-in receiver's trajectory at any time;
     // for other sources, the last fix now).
     std::optional<GeoPosition> position_at(Time t) const;
+    // The built-in receiver's trajectory (nullptr for other sources).
+    const Trajectory* trajectory() const {
+        return source_.kind == GpsSource::Kind::Model ? &source_.trajectory : nullptr;
+    }
     bool has_fix() const;  // the built-in receiver reports a fix this second
     // A capture played once has run out: from the top of the second after its
     // last recorded one, with one Notice then.

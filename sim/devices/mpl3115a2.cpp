@@ -109,19 +109,35 @@ void Mpl3115a2::software_reset() {
 
 // ---------------------------------------------------------- scenario --
 
+double Mpl3115a2::formula_altitude_m(double pascals, double sea_level_pa) {
+    return LAW_HEIGHT_M * (1.0 - std::pow(pascals / sea_level_pa, LAW_EXPONENT));
+}
+
+double Mpl3115a2::formula_pressure_pa(double metres, double sea_level_pa) {
+    return sea_level_pa * std::pow(1.0 - metres / LAW_HEIGHT_M, 1.0 / LAW_EXPONENT);
+}
+
 void Mpl3115a2::set_altitude_m(double metres) {
     if (!(metres >= MIN_ALTITUDE_M && metres <= MAX_ALTITUDE_M)) {
         throw std::out_of_range(strprintf("MPL3115A2 altitude %g m is out of range (%g .. %g m)", metres,
                                           MIN_ALTITUDE_M, MAX_ALTITUDE_M));
     }
-    altitude_m_ = metres;
+    pressure_pa_ = formula_pressure_pa(metres, SEA_LEVEL_PA);
+}
+
+void Mpl3115a2::set_pressure_pa(double pascals) {
+    if (!(pascals > 0 && pascals <= MAX_PRESSURE_PA)) {
+        throw std::out_of_range(strprintf("MPL3115A2 pressure %g Pa is out of range (above 0, at most %g Pa)",
+                                          pascals, MAX_PRESSURE_PA));
+    }
+    pressure_pa_ = pascals;
 }
 
 void Mpl3115a2::set_temperature_c(double celsius) {
-    if (!(celsius >= MIN_TEMPERATURE_C && celsius <= MAX_TEMPERATURE_C)) {
+    if (!(celsius >= MIN_REGISTER_C && celsius <= MAX_REGISTER_C)) {
         throw std::out_of_range(
-            strprintf("MPL3115A2 temperature %g degC is out of range (operating range %g .. %g degC)",
-                      celsius, MIN_TEMPERATURE_C, MAX_TEMPERATURE_C));
+            strprintf("MPL3115A2 temperature %g degC is out of range (its register's %g .. %g degC)", celsius,
+                      MIN_REGISTER_C, MAX_REGISTER_C));
     }
     temperature_c_ = celsius;
 }
@@ -365,14 +381,11 @@ void Mpl3115a2::start_one_shot() {
 }
 
 void Mpl3115a2::sample() {
-    // Ambient pressure from the true altitude, against the reset sea level.
-    const double p_ambient = SEA_LEVEL_PA * std::pow(1.0 - altitude_m_ / LAW_HEIGHT_M, 1.0 / LAW_EXPONENT);
-    const double p = p_ambient + 4.0 * static_cast<std::int8_t>(regs_[OFF_P]);  // OFF_P: 4 Pa per LSB
+    const double p = pressure_pa_ + 4.0 * static_cast<std::int8_t>(regs_[OFF_P]);  // OFF_P: 4 Pa per LSB
     std::int32_t p_code;
     if (regs_[CTRL_REG1] & ALT) {
         const double p0 = 2.0 * ((regs_[BAR_IN_MSB] << 8) | regs_[BAR_IN_LSB]);
-        const double h =
-            LAW_HEIGHT_M * (1.0 - std::pow(p / p0, LAW_EXPONENT)) + static_cast<std::int8_t>(regs_[OFF_H]);
+        const double h = formula_altitude_m(p, p0) + static_cast<std::int8_t>(regs_[OFF_H]);
         p_code = to_fixed(h, 16.0, Q16_4_MIN, Q16_4_MAX);
     } else {
         p_code = to_fixed(p, 4.0, 0, Q18_2_MAX);

@@ -17,11 +17,17 @@
 //     one extra sample after the conversion time; the ST schedule goes on and
 //     OST stays set until written 0.
 //
-// The scenario altitude is the true altitude against the reset sea-level
-// pressure (BAR_IN reset value x 2 = 101 326 Pa): the ambient pressure follows
-// from it by the barometric law, the barometer mode reports that pressure
-// (+ OFF_P), the altimeter mode turns it back into metres with the law and the
-// BAR_IN in force (+ OFF_H). With reset BAR_IN the altitude reads back as set.
+// What the sensor measures is the ambient pressure. The altimeter mode turns
+// it into metres as the chip does, h = 44330.77 x (1 - (p / p0)^0.1902632)
+// with p0 = BAR_IN x 2 Pa, plus OFF_H; the barometer mode reports it (+
+// OFF_P). The formula is the standard atmosphere's troposphere, so above
+// 11 km (where the real atmosphere stops cooling) it reads low: 25.3 km at a
+// true 30 km. The scenario gives the pressure either as an altitude the
+// sensor reads with its reset BAR_IN (set_altitude_m: it reads back as set)
+// or directly (set_pressure_pa: a flight's altitude through the standard
+// atmosphere, sim/devices/atmosphere.h). Its only limits are its registers':
+// the pressure range it is rated for ends at 20 kPa (about 11.8 km); below,
+// the figures are the formula's.
 //
 // Bus side: a write transaction's first data byte sets the register pointer,
 // further bytes write registers and move it on (auto-increment with its wraps).
@@ -141,10 +147,16 @@ public:
     static constexpr std::array<Time, 8> TURN_ON_MS = {60, 67, 82, 112, 171, 290, 528, 1000};
 
     // Scenario ranges: -698 m is the altitude of 110 kPa, the top of the
-    // sensor's pressure range; 11 000 m the top of the troposphere, where the
-    // barometric law the sensor uses holds. -40..85 degC is the operating range.
-    static constexpr double MIN_ALTITUDE_M = -698.0, MAX_ALTITUDE_M = 11000.0;
+    // sensor's pressure range; 32,767 m the top of its altitude register
+    // (above 11.8 km, 20 kPa, the readings are the formula's, not rated).
+    // -40..85 degC is the operating range; the temperature register reads
+    // -128 .. +127.9375 degC, which is what the model takes (a flight's
+    // stratosphere is at -56.5 degC).
+    static constexpr double MIN_ALTITUDE_M = -698.0, MAX_ALTITUDE_M = 32767.0;
     static constexpr double MIN_TEMPERATURE_C = -40.0, MAX_TEMPERATURE_C = 85.0;
+    static constexpr double MIN_REGISTER_C = -128.0, MAX_REGISTER_C = 127.9375;
+    // The pressure register's range (Q18.2, 20 bits unsigned), above 0.
+    static constexpr double MAX_PRESSURE_PA = 262143.75;
     static constexpr double SEA_LEVEL_PA = 101326.0;  // BAR_IN reset value 0xC5E7 x 2 Pa
 
     Mpl3115a2(Scheduler& clock, Diagnostics& diag);
@@ -154,10 +166,14 @@ public:
 
     // Scenario side. Out of range: std::out_of_range. The environment is not
     // part of the chip: it survives resets.
-    void set_altitude_m(double metres);
+    void set_altitude_m(double metres);  // the pressure at which it reads `metres` with reset BAR_IN
+    void set_pressure_pa(double pascals);
     void set_temperature_c(double celsius);
-    double altitude_m() const { return altitude_m_; }
+    double pressure_pa() const { return pressure_pa_; }
     double temperature_c() const { return temperature_c_; }
+    // What the chip's formula makes of a pressure against a sea-level one.
+    static double formula_altitude_m(double pascals, double sea_level_pa);
+    static double formula_pressure_pa(double metres, double sea_level_pa);  // its inverse
     // Absent: never acknowledges its address, so nobody drives SDA and every
     // byte read on the bus is 0xFF.
     void set_present(bool);
@@ -216,7 +232,7 @@ private:
 
     bool on_bus() const { return present_ && powered_; }
 
-    double altitude_m_ = 0.0;
+    double pressure_pa_ = SEA_LEVEL_PA;
     double temperature_c_ = 20.0;
     bool present_ = true;
     bool powered_ = true;

@@ -554,14 +554,16 @@ void Sx1276::cancel_transmission(const char* why) {
 // their energy (power x overlap) to each other's interference, by the
 // interferer's SF; at its end, the packet the receiver is locked on is
 // received if its energy over each SF's interference clears the isolation
-// matrix's threshold for the pair. The preamble lock is the moment the
-// preamble is detected (one symbol in): a stronger packet that starts before
-// it captures the receiver, the first one lost; one that starts after it
+// matrix's threshold for the pair. The receiver locks on a preamble a set
+// number of symbols before its end (lock_symbols_: 6 as FLoRa has it, so 6.25
+// symbols into the 8 + 4.25 of the default preamble): a stronger packet that
+// starts before that captures the receiver, the first one lost; one that starts after it
 // destroys the locked packet, and is lost too, since the receiver stays
 // locked. A weaker one that starts while the receiver is locked is lost to
 // the locked packet (which may still survive it). RegPktRssiValue and
 // RegPktSnrValue then give the packet's power and its SNR over the noise
-// floor; RegRssiValue, in RX, the noise floor plus whatever is on the air
+// floor as the demodulator estimates it (levelling off near +10 dB on strong
+// signals); RegRssiValue, in RX, the noise floor plus whatever is on the air
 // within the receiver's bandwidth.
 
 const char* rx_outcome_name(RxOutcome o) {
@@ -586,6 +588,8 @@ const char* rx_outcome_name(RxOutcome o) {
             return "below-sensitivity";
         case RxOutcome::BeyondHorizon:
             return "beyond-horizon";
+        case RxOutcome::OffFrequency:
+            return "off-frequency";
     }
     return "?";
 }
@@ -793,6 +797,55 @@ std::uint8_t Sx1276::rssi_value() const {
     return static_cast<std::uint8_t>(std::clamp(std::lround(10.0 * std::log10(total) + offset), 0L, 255L));
 }
 
+Time Sx1276::lock_time(const Heard& h) const {
+    const LoraPacket& p = h.air.packet;
+    // The preamble is its programmed symbols plus 4.25 of sync word and
+    // start-of-frame; the lock is never before detection (one symbol in).
+    const double symbols = std::max(1.0, p.preamble_symbols + 4.25 - lock_symbols_);
+    return p.start + Time(symbols * double(symbol_time(p.sf, p.bw_hz)));
+}
+
+// Every board's crystal is a little off, so a sender's carrier is off the
+// receiver's by the difference of their errors. The modem follows an offset
+// of up to a quarter of its bandwidth and reports it in RegFei*; beyond, it
+// never synchronises on the preamble.
+bool Sx1276::off_frequency(Heard& h) {
+    const LoraPacket& p = h.air.packet;
+    const double tolerance = FREQUENCY_TOLERANCE_OF_BW * double(p.bw_hz);
+    if (std::fabs(h.air.freq_offset_hz) <= tolerance) return false;
+    report(h, RxOutcome::OffFrequency,
+           strprintf("carrier %+.0f Hz off the receiver's, beyond the modem's +-%.0f Hz at %u Hz",
+                     h.air.freq_offset_hz, tolerance, p.bw_hz));
+    return true;
+}
+
+std::uint32_t Sx1276::fei_value(double offset_hz, double bw_hz) {
+    const double lsb_hz = std::ldexp(1.0, 24) / FXTAL_HZ * (bw_hz / 1000.0) / 500.0;
+    const long code = std::clamp(std::lround(offset_hz / lsb_hz), -(1L << 19), (1L << 19) - 1);
+    return static_cast<std::uint32_t>(code) & 0xFFFFFu;
+}
+
+double Sx1276::fei_hz(std::uint32_t value, double bw_hz) {
+    const std::int32_t code = (value & 0x80000u) ? std::int32_t(value | 0xFFF00000u) : std::int32_t(value);
+    return code * std::ldexp(1.0, 24) / FXTAL_HZ * (bw_hz / 1000.0) / 500.0;
+}
+
+void Sx1276::set_packet_figures(const Heard& h) {
+    const LoraPacket& p = h.air.packet;
+    if (physical(h)) {
+        const double snr = reported_snr_db(*h.air.rx_dbm - noise_floor_dbm(double(p.bw_hz)));
+        regs_[RegPktSnrValue] = pkt_snr_value(snr);
+        regs_[RegPktRssiValue] = pkt_rssi_value(*h.air.rx_dbm, snr, p.freq_hz);
+    } else {
+        regs_[RegPktSnrValue] = PKT_SNR_VALUE;
+        regs_[RegPktRssiValue] = PKT_RSSI_VALUE;
+    }
+    const std::uint32_t fei = fei_value(h.air.freq_offset_hz, rx_.modem.bw_exact_hz);
+    regs_[RegFeiMsb] = static_cast<std::uint8_t>(fei >> 16);
+    regs_[RegFeiMid] = static_cast<std::uint8_t>(fei >> 8);
+    regs_[RegFeiLsb] = static_cast<std::uint8_t>(fei);
+}
+
 std::uint8_t Sx1276::pkt_snr_value(double snr_db) {
     const long quarters = std::clamp(std::lround(snr_db * 4.0), -128L, 127L);
     return static_cast<std::uint8_t>(static_cast<std::int8_t>(quarters));
@@ -936,11 +989,12 @@ void Sx1276::on_detect(std::uint64_t id) {
             packet_label(h.air).c_str());
         return report(h, RxOutcome::OtherChannel, "implicit header length / CRC setting differs");
     }
+    if (off_frequency(h)) return;
     if (physical(h)) {
         if (locked_) {
             Heard& q = heard_.at(*locked_);
             const bool stronger = *h.air.rx_dbm > *q.air.rx_dbm;
-            if (p.start >= q.detect || !stronger) {
+            if (p.start >= lock_time(q) || !stronger) {
                 // Stronger, after the lock: the receiver stays on q, which it
                 // cannot demodulate under this one any more.
                 if (stronger) q.overrun = true;
@@ -1002,14 +1056,7 @@ void Sx1276::finish_reception(Heard& h) {
         regs_[RegHopChannel] = static_cast<std::uint8_t>((regs_[RegHopChannel] & ~HOP_CRC_ON_PAYLOAD) |
                                                          (p.crc ? HOP_CRC_ON_PAYLOAD : 0));
     }
-    if (physical(h)) {
-        const double snr = *h.air.rx_dbm - noise_floor_dbm(double(p.bw_hz));
-        regs_[RegPktSnrValue] = pkt_snr_value(snr);
-        regs_[RegPktRssiValue] = pkt_rssi_value(*h.air.rx_dbm, snr, p.freq_hz);
-    } else {
-        regs_[RegPktSnrValue] = PKT_SNR_VALUE;
-        regs_[RegPktRssiValue] = PKT_RSSI_VALUE;
-    }
+    set_packet_figures(h);
     regs_[RegModemStat] = deposit(MODEM_CLEAR, MODEM_STAT_RX_CODING_RATE, static_cast<unsigned>(p.cr));
     auto bump = [this](std::uint8_t msb) {
         const unsigned n = ((unsigned(regs_[msb]) << 8) | regs_[msb + 1]) + 1;

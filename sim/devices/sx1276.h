@@ -71,6 +71,8 @@ struct AirPacket {
     // ideal one, where every copy is strong and clean and two on the same
     // channel destroy each other whatever their power.
     std::optional<double> rx_dbm = std::nullopt;
+    // The sender's carrier less this receiver's (their crystals differ), Hz.
+    double freq_offset_hz = 0;
 };
 
 // What became of one packet at one receiver; reported once per (packet, receiver).
@@ -85,8 +87,9 @@ enum class RxOutcome {
     Busy,              // receiving another packet when its preamble began
     BelowSensitivity,  // arrived too weak to demodulate (sensitivity or SNR floor)
     BeyondHorizon,     // the two boards cannot see each other over the earth's curve
+    OffFrequency,      // its carrier further from the receiver's than the modem tolerates
 };
-constexpr int RX_OUTCOMES = int(RxOutcome::BeyondHorizon) + 1;
+constexpr int RX_OUTCOMES = int(RxOutcome::OffFrequency) + 1;
 const char* rx_outcome_name(RxOutcome);
 
 // How a packet lost a collision at a receiver on a physical channel.
@@ -141,6 +144,9 @@ struct SpiTransaction {  // one NSS-low frame as the chip saw it
     X(RegHopPeriod, 0x24, 0x00, ReadWrite)                                               \
     X(RegFifoRxByteAddr, 0x25, 0x00, ReadOnly)                                           \
     X(RegModemConfig3, 0x26, 0x00, ReadWrite)                                            \
+    X(RegFeiMsb, 0x28, 0x00, ReadOnly) /* frequency error, bits 19..16 */                \
+    X(RegFeiMid, 0x29, 0x00, ReadOnly)                                                   \
+    X(RegFeiLsb, 0x2A, 0x00, ReadOnly)                                                   \
     X(RegSyncWord, 0x39, 0x12, ReadWrite)                                                \
     X(RegDioMapping1, 0x40, 0x00, ReadWrite)                                             \
     X(RegDioMapping2, 0x41, 0x00, ReadWrite)                                             \
@@ -214,6 +220,12 @@ public:
     // power and SNR at this frequency (the datasheet's formulas read back).
     static std::uint8_t pkt_snr_value(double snr_db);
     static std::uint8_t pkt_rssi_value(double rssi_dbm, double snr_db, std::uint64_t freq_hz);
+    // RegFeiMsb:Mid:Lsb (20 bits, two's complement) for a carrier this far
+    // above the receiver's: FreqError = FError x 2^24 / Fxtal x 500 / BW[kHz].
+    static constexpr double FXTAL_HZ = 32e6;
+    static std::uint32_t fei_value(double offset_hz, double bw_hz);
+    // The offset FError (Hz) those registers give back.
+    static double fei_hz(std::uint32_t value, double bw_hz);
 
     static constexpr Time READY_AFTER_RESET = 5 * MS;      // NRESET released -> chip answers
     static constexpr Time READY_AFTER_POWER_ON = 10 * MS;  // supply up -> chip answers (its POR)
@@ -285,6 +297,9 @@ public:
         on_rx_outcome;
     // The matrix that decides collisions on a physical channel.
     void set_isolation(Isolation m) { isolation_ = m; }
+    // The preamble symbols, counted back from its end, the receiver needs to
+    // lock (a physical channel: a stronger packet before the lock captures it).
+    void set_lock_symbols(int n) { lock_symbols_ = n; }
     bool listening() const { return rx_armed_ && !locked_; }  // RX, searching for a preamble
     // Has been in RX (single or continuous) at any time of the run, resets
     // included: a radio that never was only transmits, and misses nothing
@@ -393,6 +408,11 @@ private:
     double sir_margin(const Heard& h, double* sir_db) const;
     bool survives(const Heard& h) const;
     void lose_collision(Heard& h, const Heard* winner, const std::string& why);
+    Time lock_time(const Heard& h) const;  // when the receiver is locked on h's preamble
+    // A carrier beyond the modem's tolerance: reported OffFrequency, true.
+    bool off_frequency(Heard& h);
+    // RegPktSnrValue, RegPktRssiValue and RegFei* for a packet received.
+    void set_packet_figures(const Heard& h);
     std::uint8_t rssi_value() const;  // RegRssiValue in RX: what is on the air here, and the noise
     void enter_rx(std::uint8_t mode);
     void leave_rx(const std::string& why, RxOutcome abandoned);
@@ -453,6 +473,7 @@ private:
     std::uint8_t rx_write_ptr_ = 0;  // demodulator's FIFO write pointer
     std::map<std::uint64_t, Heard> heard_;
     Isolation isolation_ = Isolation::Goursaud;
+    int lock_symbols_ = DEFAULT_LOCK_SYMBOLS;
 };
 
 }  // namespace sim

@@ -37,6 +37,11 @@ bool demodulable(int sf, double bw_hz, double rx_dbm) {
     return rx_dbm >= sensitivity_dbm(sf, bw_hz) && rx_dbm - noise_floor_dbm(bw_hz) >= required_snr_db(sf);
 }
 
+double reported_snr_db(double true_snr_db) {
+    const double snr = std::pow(10.0, true_snr_db / 10.0), ceiling = std::pow(10.0, SNR_CEILING_DB / 10.0);
+    return 10.0 * std::log10(1.0 / (1.0 / snr + 1.0 / ceiling));
+}
+
 const char* isolation_name(Isolation m) { return m == Isolation::Croce ? "croce" : "goursaud"; }
 
 double isolation_db(Isolation m, int wanted_sf, int interferer_sf) {

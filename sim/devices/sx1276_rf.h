@@ -20,6 +20,26 @@ double required_snr_db(int sf);
 // sensitivity, and its SNR over the noise floor at or above the SNR floor.
 bool demodulable(int sf, double bw_hz, double rx_dbm);
 
+// The packet SNR the demodulator estimates for a true SNR over the noise
+// floor: it follows the true SNR on weak signals and levels off on strong
+// ones, as boards report (typical readings end near +10 dB, however strong
+// the signal; the register itself would go to +31.75). Modelled as the
+// estimator's own noise SNR_CEILING_DB below the signal:
+// 1 / (1 / snr + 1 / ceiling), linear. 0 dB true reads -0.4 dB; 40 dB, +10.
+constexpr double SNR_CEILING_DB = 10.0;
+double reported_snr_db(double true_snr_db);
+
+// The offset between a sender's and a receiver's carrier that the LoRa
+// modem still demodulates: a quarter of the bandwidth either way (31.25 kHz
+// at 125 kHz).
+constexpr double FREQUENCY_TOLERANCE_OF_BW = 0.25;
+
+// The preamble symbols the receiver needs to lock, counted back from the
+// preamble's end: a stronger packet arriving earlier captures the receiver,
+// one arriving later destroys the locked packet. FLoRa uses 6, LoRaSim 5;
+// the earlier lock (6) is the harsher of the two.
+constexpr int DEFAULT_LOCK_SYMBOLS = 6;
+
 // Which published matrix decides whether a packet survives another.
 enum class Isolation { Goursaud, Croce };
 const char* isolation_name(Isolation);

@@ -130,8 +130,7 @@ std::string outcome_line(const ExpectationCheck::Outcome& o) {
            " at " + seconds(o.time) + " s: " + expectation_text(*o.expectation) + "; seen: " + o.seen;
 }
 
-ExpectationCheck::ExpectationCheck(Simulation& simulation, std::vector<Expectation> expectations)
-    : simulation_(simulation) {
+ExpectationCheck::ExpectationCheck(Simulation& simulation, std::vector<Expectation> expectations) {
     for (Expectation& e : expectations) {
         Entry entry;
         entry.e = std::move(e);

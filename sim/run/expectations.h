@@ -99,7 +99,6 @@ private:
         return t >= entry.e.from && (!entry.e.until || t <= *entry.e.until);
     }
 
-    Simulation& simulation_;
     std::vector<Entry> entries_;
     std::map<std::string, Console> consoles_;  // boards that console expectations watch
     std::size_t failed_ = 0, undecided_ = 0, not_reached_ = 0;

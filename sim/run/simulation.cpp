@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sim/base/format.h"
+#include "sim/devices/atmosphere.h"
 #include "sim/devices/mpl3115a2.h"
 #include "sim/host/gps_source.h"
 
@@ -129,6 +130,7 @@ Simulation::Simulation(const std::vector<BoardSetup>& boards, AirSettings air) :
     };
     for (const BoardSetup& spec : boards) add_board(spec);
     air_.locate = [this](const std::string& board, Time at) { return position_of(board, at); };
+    air_.height_of = [this](const std::string& board, Time at) { return height_of(board, at); };
     if (air_.physical()) {
         for (const BoardSetup& spec : boards) {
             if (!position_of(spec.name, 0))
@@ -147,6 +149,18 @@ std::optional<GeoPosition> Simulation::position_of(const std::string& board, Tim
     const GpsReceiver* g = gps(board);
     if (g && g->kind() == GpsSource::Kind::Model) return g->position_at(at);
     return std::nullopt;
+}
+
+double Simulation::height_of(const std::string& board, Time at) {
+    const auto given = heights_.find(board);
+    const double own = given != heights_.end() ? given->second : DEFAULT_HEIGHT_M;
+    if (positions_.count(board)) return own;
+    // Carried on a trajectory: its height over the ground it started from.
+    const GpsReceiver* g = gps(board);
+    const Trajectory* t = g ? g->trajectory() : nullptr;
+    const std::optional<GeoPosition> p = g ? g->position_at(at) : std::nullopt;
+    if (!t || !p) return own;
+    return own + std::max(0.0, p->alt_m - t->ground_alt_m());
 }
 
 Simulation::Simulation(const RunSetup& run) : Simulation(run.boards, run.air) {
@@ -303,12 +317,19 @@ void Simulation::add_board(const BoardSetup& spec) {
             }
         }
     };
-    if (spec.altimeter.follows_gps && spec.gps.empty())
+    // A source given as text and never read would leave the board without
+    // its receiver, with no word of it.
+    if (!spec.gps && !spec.gps_text.empty())
+        throw SimulationError("board " + spec.name + ": the GPS source '" + spec.gps_text +
+                              "' has not been read into the setup (read_gps_sources)");
+    if (spec.altimeter.follows_gps && !spec.gps)
         throw SimulationError("board " + spec.name +
                               ": the altimeter follows the GPS, but the board has no GPS source");
-    if (!spec.gps.empty()) add_gps_receiver(b, spec);
+    if (spec.gps) add_gps_receiver(b, spec);
     if (spec.position) positions_[spec.name] = *spec.position;
     if (spec.antenna_gain_dbi != 0) air_.set_antenna_gain(spec.name, spec.antenna_gain_dbi);
+    if (spec.height_m) heights_[spec.name] = *spec.height_m;
+    if (spec.radio_ppm) air_.set_radio_ppm(spec.name, *spec.radio_ppm);
     boards_.push_back(std::move(board));
     stepped_.emplace_back();
     tallies_.push_back(ReceiverTally{spec.name, {}, {}});
@@ -320,8 +341,8 @@ void Simulation::add_gps_receiver(Board& b, const BoardSetup& spec) {
     const std::string& name = b.name();
     try {
         // Its pty or serial device, if it has one, is opened by the host side.
-        auto receiver = make_gps_receiver(b.scheduler(), b.gps_line(), parse_gps_source(spec.gps_source()),
-                                          GpsOptions{}, &b.diagnostics());
+        auto receiver =
+            make_gps_receiver(b.scheduler(), b.gps_line(), *spec.gps, GpsOptions{}, &b.diagnostics());
         receiver->keep_sent(false);
         Outbox* out = outboxes_.back().get();
         receiver->on_sentence = [this, out, &name](const GpsReceiver::Sentence& sentence) {
@@ -331,9 +352,12 @@ void Simulation::add_gps_receiver(Board& b, const BoardSetup& spec) {
             emit_trace(out, sentence.start, line.str());
         };
         gps_.emplace_back(spec.name, std::move(receiver));
-        if (spec.altimeter.follows_gps) altimeter_follows_.push_back({&b, gps_.back().second.get()});
+        if (spec.altimeter.follows_gps)
+            altimeter_follows_.push_back({&b, gps_.back().second.get(), spec.altimeter.celsius.has_value()});
     } catch (const std::exception& e) {
-        throw SimulationError("board " + spec.name + ": GPS source '" + spec.gps_source() + "': " + e.what());
+        const std::string& text = spec.gps->text;
+        throw SimulationError("board " + spec.name + ": GPS source" +
+                              (text.empty() ? "" : " '" + text + "'") + ": " + e.what());
     }
 }
 
@@ -378,9 +402,12 @@ void Simulation::schedule(const Event& e) {
             break;
         case Kind::AltimeterSet: {
             const auto metres = e.metres, celsius = e.celsius;
-            at(e.time, [board, metres, celsius] {
+            at(e.time, [this, board, metres, celsius] {
                 if (metres) board->altimeter().set_altitude_m(*metres);
                 if (celsius) board->altimeter().set_temperature_c(*celsius);
+                // A temperature given now holds over the standard atmosphere's.
+                for (FollowingAltimeter& f : altimeter_follows_)
+                    if (f.board == board && celsius) f.own_temperature = true;
             });
             break;
         }
@@ -812,13 +839,13 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
         flush_slice();
         if (on_slice_end) on_slice_end(now_);
         // The altitude the altimeter sees, where it follows the GPS.
-        for (const auto& [board, gps] : altimeter_follows_) {
-            const auto position = gps->position();
-            if (position) {
-                const double alt =
-                    std::clamp(position->alt_m, Mpl3115a2::MIN_ALTITUDE_M, Mpl3115a2::MAX_ALTITUDE_M);
-                board->altimeter().set_altitude_m(alt);
-            }
+        for (const FollowingAltimeter& f : altimeter_follows_) {
+            const auto position = f.gps->position();
+            if (!position) continue;
+            Mpl3115a2& sensor = f.board->altimeter();
+            // Trajectories stay within -500 .. 50,000 m: 80 Pa .. 107.4 kPa, -56.5 .. +18.3 degC.
+            sensor.set_pressure_pa(isa_pressure_pa(position->alt_m));
+            if (!f.own_temperature) sensor.set_temperature_c(isa_temperature_c(position->alt_m));
         }
         // Bytes a real receiver wrote to a pty or serial device since.
         try {

@@ -249,9 +249,19 @@ private:
     std::chrono::steady_clock::duration held_{};  // by debuggers, in this slice
     std::deque<LoraPacket> recent_air_;           // at most RECENT_AIR, while a debugger is attached
     std::vector<std::pair<std::string, std::unique_ptr<GpsReceiver>>> gps_;  // after the boards: go first
-    std::vector<std::pair<Board*, GpsReceiver*>> altimeter_follows_;
+    // Altimeters that follow their board's GPS trajectory: the pressure of its
+    // altitude through the standard atmosphere, and its temperature unless
+    // one was given.
+    struct FollowingAltimeter {
+        Board* board;
+        GpsReceiver* gps;
+        bool own_temperature;
+    };
+    std::vector<FollowingAltimeter> altimeter_follows_;
     std::map<std::string, GeoPosition> positions_;  // boards given a place (or moved there)
+    std::map<std::string, double> heights_;         // antenna heights given
     std::optional<GeoPosition> position_of(const std::string& board, Time at);
+    double height_of(const std::string& board, Time at);
     struct SlicePacket {
         LoraPacket packet;
         bool crc_ok;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -60,18 +62,38 @@ struct Board : sim::GdbTarget {
     std::string monitor(const std::string& command) override { return "ran " + command + "\n"; }
 };
 
+// A connection to the server. A loopback port can be briefly out of reach
+// (ports in TIME_WAIT after many connections): retry a while, then say why.
 int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) std::abort();
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    return fd;
+    int err = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            return fd;
+        }
+        err = errno;
+        ::close(fd);
+        if (err != EADDRNOTAVAIL && err != EAGAIN && err != ECONNREFUSED) break;
+        ::usleep(10'000);
+    }
+    std::fprintf(stderr, "gdb fuzz: cannot connect to the server on port %d: %s\n", port, std::strerror(err));
+    std::abort();
+}
+
+// What went wrong, said before the abort the fuzzer catches: this target
+// keeps one connection from input to input, so the saved input alone may
+// not show it again.
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "gdb fuzz: %s\n", what);
+    std::abort();
 }
 
 int hex_digit(char c) {
@@ -89,27 +111,31 @@ void check_answers(std::string& rx) {
             ++i;
             continue;
         }
-        if (rx[i] != '$') std::abort();  // the server sends nothing else
+        if (rx[i] != '$') fail("the server sent a byte that is no ack, nak or packet start");
         const std::size_t hash = rx.find('#', i);
         if (hash == std::string::npos || hash + 2 >= rx.size()) break;  // the rest comes later
         unsigned sum = 0;
         for (std::size_t k = i + 1; k < hash; ++k) sum += static_cast<unsigned char>(rx[k]);
         const int hi = hex_digit(rx[hash + 1]), lo = hex_digit(rx[hash + 2]);
-        if (hi < 0 || lo < 0 || unsigned(hi * 16 + lo) != (sum & 0xFF)) std::abort();
+        if (hi < 0 || lo < 0 || unsigned(hi * 16 + lo) != (sum & 0xFF))
+            fail("a packet with a wrong checksum");
         i = hash + 3;
     }
     rx.erase(0, i);
 }
 
-}  // namespace
+// One client, as gdb is: the connection is kept from one input to the next
+// (connecting per input runs the machine out of loopback ports) and made
+// again when the server closed it (a detach, a kill, a flood) or, every
+// RECONNECT_EVERY inputs, after closing it here, which the server must notice.
+constexpr unsigned RECONNECT_EVERY = 1024;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Board board;
-    static GdbServer server(board, 0);
-    const int fd = connect_to(server.port());
+struct Client {
+    int fd = -1;
     std::string rx;
     std::size_t answered = 0;
-    auto drain = [&] {
+
+    void drain() {
         char buf[4096];
         ssize_t n;
         while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
@@ -117,13 +143,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             answered += std::size_t(n);
         }
         check_answers(rx);
-    };
-    for (int i = 0; i < 100 && !server.connected(); ++i) server.poll(10);
-    if (!server.connected()) std::abort();
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Board board;
+    static GdbServer server(board, 0);
+    static Client client;
+    static unsigned inputs = 0;
+    if (client.fd >= 0 && server.connected() && ++inputs % RECONNECT_EVERY == 0) {
+        ::close(client.fd);
+        client.fd = -1;
+        for (int i = 0; i < 100 && server.connected(); ++i) server.poll(1);
+        if (server.connected()) fail("the server did not notice its client closed the connection");
+    }
+    if (client.fd >= 0 && !server.connected()) {
+        ::close(client.fd);
+        client.fd = -1;
+    }
+    if (client.fd < 0) {
+        client.fd = connect_to(server.port());
+        for (int i = 0; i < 100 && !server.connected(); ++i) server.poll(10);
+        if (!server.connected()) fail("the server did not take the connection");
+    }
+    // Each input starts where a new client would: "#00" ends whatever packet
+    // the last one left half sent (answered with a nak), the board is
+    // stopped, and what is still to come of earlier answers is read first.
+    static const char resync[] = "#00";
+    ::send(client.fd, resync, sizeof resync - 1, MSG_NOSIGNAL);
+    for (int i = 0; (i < 4 || !client.rx.empty()) && i < 100 && server.connected(); ++i) {
+        server.poll(1);
+        if (server.running()) server.notify_stop({GdbStopKind::Breakpoint, 0});
+        client.drain();
+    }
+    if (!client.rx.empty() && server.connected()) fail("an answer to the last input never finished");
+    client.answered = 0;
 
     // The input in pieces the socket takes, the server serving between them;
     // a running board stops at once (as if at a breakpoint), so every
     // continue is answered too.
+    const int fd = client.fd;
     std::size_t sent = 0;
     int polls = 0;
     const int max_polls = 64 + int(size / 256);
@@ -134,14 +195,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         server.poll(1);
         if (server.running()) server.notify_stop({GdbStopKind::Breakpoint, 0});
-        drain();
+        client.drain();
         ++polls;
     }
     // A whole "why are you stopped" packet is always answered.
     const std::string input(reinterpret_cast<const char*>(data), size);
-    if (input.rfind("$?#3f", 0) == 0 && answered == 0) std::abort();
-    ::close(fd);
-    for (int i = 0; i < 100 && server.connected(); ++i) server.poll(1);
-    if (server.connected()) std::abort();  // a closed client is always noticed
+    if (input.rfind("$?#3f", 0) == 0 && client.answered == 0) fail("'?' was not answered");
     return 0;
 }

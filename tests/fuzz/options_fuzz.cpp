@@ -1,6 +1,8 @@
-// The command line: the input's lines are the arguments. Whatever they are,
-// the parser gives a run, a text to print, or a UsageError / ScenarioError
-// with a message; nothing else comes out of it.
+// The command line: the input is the arguments as argv holds them, each
+// ended by a NUL (the last one need not be), so an argument carries any byte
+// but NUL, newlines too. Whatever they are, the parser gives a run, a text to
+// print, or a UsageError / ScenarioError with a message; nothing else comes
+// out of it.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -14,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> args;
     std::size_t pos = 0;
-    while (pos <= text.size()) {
-        const std::size_t lf = std::min(text.find('\n', pos), text.size());
-        args.push_back(text.substr(pos, lf - pos));
-        pos = lf + 1;
+    while (pos < text.size()) {
+        const std::size_t end = std::min(text.find('\0', pos), text.size());
+        args.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
     }
     try {
         const sim::CommandLine cl = sim::parse_command_line(args);

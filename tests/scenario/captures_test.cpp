@@ -131,12 +131,13 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Two boards 111 m apart in a town, shadowing and an air that loses and
-// damages copies: received, damaged (CRC errors) and missed copies (lost,
-// below the sensitivity) in one 30-s run, the same every time (the seed).
+// Two boards 44 m apart in a town, the pair's shadowing with fast fading on
+// top, and an air that loses and damages copies: received, damaged (CRC
+// errors) and missed copies (lost, below the sensitivity) in one 30-s run,
+// the same every time (the seed).
 const std::string MIXED_RUN =
-    " --for 30s --channel log-distance:sigma=4 --position halvyn=48.1000,11.5000,520"
-    " --position corvel=48.1010,11.5000,520 --air loss=0.2,corrupt=0.3,seed=7";
+    " --for 30s --channel log-distance:sigma=4 --fading rayleigh --position halvyn=48.1000,11.5000,520"
+    " --position corvel=48.1004,11.5000,520 --air loss=0.2,corrupt=0.3,seed=7";
 
 TEST(PcapCapture, EveryCopyAsTheAirLogHasItWithTheBytesTheReceiverGot) {
     NEEDS("tshark");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scenario_support.h"
+#include "sim/cli/settings.h"
 #include "sim/devices/terminal.h"
 #include "support/lora_packet.h"
 
@@ -54,7 +55,7 @@ TEST(Faults, RadioAnsweringFromItsThirdBeginDelaysTheFirstPacketByTwoPauses) {
 TEST(Faults, GpsUnpluggedStallsTheNodeAndNothingGarbledIsSent) {
     sim::BoardSetup veltrane("veltrane", image_path("veltrane-telemetry.hex"));
     veltrane.altimeter = sim::AltimeterSetup::at(300, 15);
-    veltrane.gps = "model:48.1173,11.5167,545";
+    veltrane.gps = sim::parse_gps_source("model:48.1173,11.5167,545");
     sim::Simulation simulation({veltrane});
     sim::GpsReceiver* gps = simulation.gps("veltrane");
     // Pulled out at an odd moment, in the middle of a second's sentences.
@@ -111,7 +112,7 @@ TEST(Faults, AFloodedReceiverPrintsOnlyWholeGoodPackets) {
 // Corvel drops every damaged copy: what it prints is exactly what was sent.
 TEST(Faults, AnHourOfAnImpairedTelemetryLinkPrintsOnlyPacketsAsSent) {
     sim::BoardSetup veltrane("veltrane", image_path("veltrane-telemetry.hex"));
-    veltrane.gps = "flight:48.1173,11.5167,545,5,3000,600,6";
+    veltrane.gps = sim::parse_gps_source("flight:48.1173,11.5167,545,5,3000,600,6");
     veltrane.altimeter = sim::AltimeterSetup::following_gps();
     sim::AirSettings air;
     air.loss = 0.1;
@@ -232,14 +233,14 @@ namespace {
 // sensor or receiver.
 std::vector<sim::BoardSetup> all_six_images() {
     sim::BoardSetup velt("velt", image_path("veltrane-telemetry.hex"));
-    velt.gps = "model";
+    velt.gps = sim::parse_gps_source("model");
     velt.altimeter = sim::AltimeterSetup::following_gps();
     sim::BoardSetup temp("temp", image_path("veltrane-temperature.hex"));
     temp.altimeter = sim::AltimeterSetup::at(100, 21);
     sim::BoardSetup pel("pel", image_path("pelmora.hex"));
     pel.altimeter = sim::AltimeterSetup::at(300, 20);
     sim::BoardSetup tam("tam", image_path("tamrick.hex"));
-    tam.gps = "model";
+    tam.gps = sim::parse_gps_source("model");
     return {{"halvyn", image_path("halvyn.hex")}, velt, temp, {"corvel", image_path("corvel.hex")}, pel, tam};
 }
 

@@ -11,14 +11,15 @@
 
 #include "scenario_support.h"
 #include "sim/cli/scenario_file.h"
+#include "sim/cli/settings.h"
 
 using namespace scenario;
 
 namespace {
 
 TEST(ExampleScenarios, FlightDriftsOutOfRangeWhereTheLinkBudgetSays) {
-    const sim::ScenarioFile f =
-        sim::load_scenario_file(std::string(LINK_SOURCE_DIR) + "/scenarios/flight.toml");
+    sim::ScenarioFile f = sim::load_scenario_file(std::string(LINK_SOURCE_DIR) + "/scenarios/flight.toml");
+    sim::read_gps_sources(f.setup, f.origins);
     sim::Simulation simulation(f.setup);
     struct Line {
         double t;

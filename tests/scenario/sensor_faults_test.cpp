@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scenario_support.h"
+#include "sim/cli/settings.h"
 #include "sim/devices/mpl3115a2.h"
 
 using namespace scenario;
@@ -77,7 +78,7 @@ TEST_P(TelemetryNodeFaults, NoAltitudeWhileGoneReadingsResumeGpsGoesOn) {
     const Fault fault = GetParam().fault;
     sim::BoardSetup spec{"velt", image_path("veltrane-telemetry.hex")};
     spec.altimeter = sim::AltimeterSetup::at(545.0, 15.0);
-    spec.gps = "model";
+    spec.gps = sim::parse_gps_source("model");
     sim::Simulation simulation({spec});
     const sim::Time lost = 10 * sim::SEC, back = fault == Fault::Unplugged ? 20 * sim::SEC : lost;
     schedule_fault(simulation, fault, lost, back, set_altitude, 700.0, 800.0);
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Sensor, TelemetryNodeFaults, EVERY_FAULT, fault_name);
 TEST(TelemetryNodeFaults, WithoutAnAltimeterOnlyGpsPacketsGoOut) {
     sim::BoardSetup spec{"velt", image_path("veltrane-telemetry.hex")};
     spec.altimeter = sim::AltimeterSetup::absent();
-    spec.gps = "model";
+    spec.gps = sim::parse_gps_source("model");
     sim::Simulation simulation({spec});
     const Recording r = run(simulation, 20 * sim::SEC);
     ASSERT_GE(r.packets.size(), 4u);

@@ -4,6 +4,7 @@
 
 #include "scenario_support.h"
 #include "sim/bus/serial.h"
+#include "sim/cli/settings.h"
 #include "sim/devices/terminal.h"
 
 using namespace scenario;
@@ -92,7 +93,7 @@ namespace {
 // echoes on its console.
 std::string builtin_echoes(const std::string& order, sim::Time duration) {
     sim::BoardSetup spec("tamrick", image_path("tamrick.hex"));
-    spec.gps = "model:48.1173,11.5167,545,order=" + order;
+    spec.gps = sim::parse_gps_source("model:48.1173,11.5167,545,order=" + order);
     sim::Simulation simulation({spec});
     sim::Board& board = simulation.board(0);
     board.console().set_baud(9600);

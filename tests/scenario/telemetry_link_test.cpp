@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "scenario_support.h"
+#include "sim/cli/settings.h"
 #include "sim/devices/terminal.h"
 
 using namespace scenario;
@@ -34,7 +35,7 @@ struct LinkRun {
 LinkRun run_telemetry(const std::string& gps_source, sim::Time duration) {
     sim::BoardSetup veltrane("veltrane", image_path("veltrane-telemetry.hex"));
     veltrane.altimeter = sim::AltimeterSetup::at(1147.3, 12.0);
-    veltrane.gps = gps_source;
+    veltrane.gps = sim::parse_gps_source(gps_source);
     sim::Simulation simulation({veltrane, {"corvel", image_path("corvel.hex")}});
     simulation.gps("veltrane")->keep_sent(true);
     LinkRun out;
@@ -145,6 +146,24 @@ TEST(TelemetryLink, ACaptureOfGnSentencesIsSentUnchanged) {
     }
     EXPECT_GE(gps, 3u);
     EXPECT_TRUE(r.notices.empty()) << r.notices.front();
+}
+
+// A source given as text but never read would leave Veltrane without its
+// receiver, sending nothing, with no word of why.
+TEST(TelemetryLink, AGpsSourceLeftAsTextIsRefused) {
+    sim::BoardSetup veltrane("veltrane", image_path("veltrane-telemetry.hex"));
+    veltrane.gps_text = "model";
+    try {
+        sim::Simulation simulation({veltrane});
+        ADD_FAILURE() << "a board with an unread GPS source was built";
+    } catch (const sim::SimulationError& e) {
+        EXPECT_EQ(
+            std::string(e.what()),
+            "board veltrane: the GPS source 'model' has not been read into the setup (read_gps_sources)");
+    }
+    veltrane.gps = sim::parse_gps_source(veltrane.gps_text);
+    sim::Simulation simulation({veltrane});
+    EXPECT_NE(simulation.gps("veltrane"), nullptr);
 }
 
 }  // namespace

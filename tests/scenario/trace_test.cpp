@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "scenario_support.h"
+#include "sim/cli/settings.h"
 
 using namespace scenario;
 
@@ -124,7 +125,7 @@ TEST(Trace, ACapturesBytesReachU2rxAndTheTraceAsInTheFile) {
     const std::string path = ::testing::TempDir() + "trace_capture_" + std::to_string(::getpid()) + ".nmea";
     std::ofstream(path, std::ios::binary) << capture;
     sim::BoardSetup spec("tamrick", image_path("tamrick.hex"));
-    spec.gps = path;
+    spec.gps = sim::parse_gps_source(path);
     sim::Simulation simulation({spec});
     sim::Board& board = simulation.board(0);
     PinRecorder pin(board.chip().uart2());

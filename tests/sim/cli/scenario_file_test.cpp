@@ -108,7 +108,7 @@ std::string describe(const ScenarioFile& file) {
         out += std::string(" isolation=") + sim::isolation_name(f.air.channel.isolation);
     for (const auto& b : f.boards) {
         out += "; board " + b.name + " image=" + b.image;
-        if (!b.gps.empty()) out += " gps=" + b.gps_source();
+        if (!b.gps_text.empty()) out += " gps=" + b.gps_source_text();
         if (!b.altimeter.present) out += " altimeter=absent";
         if (b.altimeter.metres) out += " metres=" + num(*b.altimeter.metres);
         if (b.altimeter.celsius) out += " celsius=" + num(*b.altimeter.celsius);
@@ -284,6 +284,17 @@ const Good GOOD[] = {
      "# a run\r\n\"duration\" = \"20s\" # twenty seconds\r\n\r\n[[ board ]]  # first\r\n'name' = \"a\"\r\n"
      "\t\"image\"\t=\t\"a.hex\"\r\nconsole = \"-\"",
      SEC20 + BOARD_A + " console=-"},
+    // Any UTF-8 in comments and strings, the characters toml++'s whitespace
+    // lookup fails on too (U+00E9, U+3001, U+FC7F), a BOM first.
+    {"UnicodeInCommentsAndStrings",
+     "\xEF\xBB\xBF# Station \xC3\xA9t\xC3\xA9, \xE3\x80\x81 \xEF\xB1\xBF \xF0\x9F\x9B\xB0\n"
+     "duration = \"20s\" # \xC3\xBC\n[[board]]\nname = \"a\"\nimage = '\xC3\xA9\xEF\xB1\xBF.hex'\n"
+     "console = \"\"\"-\"\"\"\n",
+     SEC20 + "; board a image=scen/\xC3\xA9\xEF\xB1\xBF.hex console=-"},
+    // Quotes inside a bare word are the word's; a line-ending backslash
+    // before a character toml++ reads safely.
+    {"MultiLineStringAfterLineEndingBackslash", "duration = \"\"\"2\\\n   0s\"\"\"\n" + RUN.substr(17),
+     SEC20 + BOARD_A},
 };
 INSTANTIATE_TEST_SUITE_P(ScenarioFile, GoodSnippet, testing::ValuesIn(GOOD),
                          [](const testing::TestParamInfo<Good>& p) { return std::string(p.param.name); });
@@ -456,8 +467,8 @@ const Bad BAD[] = {
      "celsius = .. }, not an integer"},
     {"AltimeterEmpty", RUN + "altimeter = {}\n",
      "scen/run.toml:5: board 'a': altimeter: give metres, celsius or both"},
-    {"AltimeterTooHigh", RUN + "altimeter = { metres = 11000.5 }\n",
-     "scen/run.toml:5: board 'a': altimeter: metres: 11000.5 m is out of range (-698 .. 11000 m)"},
+    {"AltimeterTooHigh", RUN + "altimeter = { metres = 32767.5 }\n",
+     "scen/run.toml:5: board 'a': altimeter: metres: 32767.5 m is out of range (-698 .. 32767 m)"},
     {"AltimeterTooCold", RUN + "altimeter = { celsius = -41 }\n",
      "scen/run.toml:5: board 'a': altimeter: celsius: -41 degC is out of range (-40 .. 85 degC)"},
     {"AltimeterUnknownKey", RUN + "altimeter = { feet = 3 }\n",
@@ -627,6 +638,31 @@ const Bad BAD[] = {
      "scen/run.toml:7: symbol: board 'a': scen/a.hex: cannot open the image file"},
     {"ExpectNotATable", "expect = 3\n" + RUN,
      "scen/run.toml:1: expect: expected [[expect]] tables, not an integer"},
+    // The text before toml++ reads it: UTF-8, ASCII outside strings and
+    // comments, nothing its whitespace lookup fails on where it looks.
+    {"NotUtf8", RUN + "# \xFF\n",
+     "scen/run.toml:5: bytes that are not UTF-8 (0xFF): a scenario file is UTF-8 text"},
+    {"Utf8Overlong", "# \xC0\xAF\n" + RUN, "scen/run.toml:1: bytes that are not UTF-8 (0xC0 0xAF)"},
+    {"Utf8Surrogate", "x = \"\xED\xA0\x80\"\n" + RUN,
+     "scen/run.toml:1: bytes that are not UTF-8 (0xED 0xA0 0x80)"},
+    {"Utf8BeyondU10FFFF", "# \xF4\x90\x80\x80\n" + RUN,
+     "scen/run.toml:1: bytes that are not UTF-8 (0xF4 0x90 0x80 0x80)"},
+    {"Utf8CutShort", RUN + "# \xE2\x82", "scen/run.toml:5: bytes that are not UTF-8 (0xE2 0x82)"},
+    {"Utf8StrayContinuation", "\x80" + RUN, "scen/run.toml:1: bytes that are not UTF-8 (0x80)"},
+    {"CharacterAlone", "\xEF\xB1\xBF\n" + RUN,
+     "scen/run.toml:1: character U+FC7F outside a string or a comment (TOML allows only ASCII there)"},
+    {"CharacterAfterAValue", RUN + "console = \"-\" \xC3\xA9\n", "scen/run.toml:5: character U+00E9 outside"},
+    {"CharacterAsAKey", RUN + "\xE3\x80\x81 = 1\n", "scen/run.toml:5: character U+3001 outside"},
+    {"CharacterInABareWordsQuotes", RUN + "threads = 2'\xC3\xA9'\n",
+     "scen/run.toml:5: character U+00E9 outside"},
+    {"CharacterInAnArraysBareWord", "x = [\n  'a',\n  1'\xD0\x80'\n]\n" + RUN,
+     "scen/run.toml:3: character U+0400 outside"},
+    {"CharacterAfterAnEscapeInMultiLineString", "x = \"\"\"\\\xEF\xB9\x80\"\"\"\n" + RUN,
+     "scen/run.toml:1: character U+FE40 after a '\\' in a string"},
+    {"CharacterAfterLineEndingBackslash", "x = \"\"\"a\\  \n\n  \xC3\xA9\"\"\"\n" + RUN,
+     "scen/run.toml:3: character U+00E9 after a line-ending '\\' in a string"},
+    {"TableNameStartsWrong", RUN + "[ !]\n", "scen/run.toml:5: a table's name starts with a letter"},
+    {"ArrayTableNameStartsWrong", RUN + "[[=]]\n", "scen/run.toml:5: a table's name starts with a letter"},
 };
 INSTANTIATE_TEST_SUITE_P(ScenarioFile, BadSnippet, testing::ValuesIn(BAD),
                          [](const testing::TestParamInfo<Bad>& p) { return std::string(p.param.name); });
@@ -706,7 +742,7 @@ TEST(ExampleScenarios, DemoFliesVeltraneWithCorvelListening) {
     const sim::BoardSetup& v = f.boards[0];
     EXPECT_EQ(v.name, "veltrane");
     EXPECT_EQ(v.image, IMAGES + "veltrane-telemetry.hex");
-    EXPECT_EQ(v.gps.rfind("flight:", 0), 0u) << v.gps;
+    EXPECT_EQ(v.gps_text.rfind("flight:", 0), 0u) << v.gps_text;
     EXPECT_TRUE(v.altimeter.follows_gps);
     EXPECT_EQ(f.boards[1].name, "corvel");
     EXPECT_EQ(f.boards[1].image, IMAGES + "corvel.hex");

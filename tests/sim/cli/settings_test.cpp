@@ -37,6 +37,19 @@ std::string opt(const std::optional<T>& v) {
 }
 
 // Every field of a setup, in one line.
+// A GPS source as the receiver gets it.
+std::string source(const sim::GpsSource& g) {
+    std::string out = std::to_string(int(g.kind)) + "," + g.path + "," + std::to_string(g.loop) + ",";
+    if (g.kind == sim::GpsSource::Kind::Model) {
+        const sim::GeoPosition p = g.trajectory.at(0).position;
+        out += num(p.lat_deg) + "," + num(p.lon_deg) + "," + num(p.alt_m) + "," +
+               std::to_string(g.trajectory.is_flight()) + ",";
+    }
+    if (g.order)
+        for (sim::SentenceType t : *g.order) out += std::to_string(int(t)) + "+";
+    return out;
+}
+
 std::string describe(const RunSetup& r) {
     std::string out =
         "duration=" + opt(r.duration) + " pace=" + r.pace + " ff=" + std::to_string(r.fast_forward) +
@@ -51,14 +64,19 @@ std::string describe(const RunSetup& r) {
     const sim::ChannelSettings& c = r.air.channel;
     out += std::string(" channel=") + (c.model ? sim::channel_model_name(*c.model) : "unset") + ":" +
            num(c.log_distance.d0_m) + "," + num(c.log_distance.pl0_db) + "," + num(c.log_distance.n) + "," +
-           num(c.log_distance.sigma_db) + " isolation=" + sim::isolation_name(c.isolation);
+           num(c.log_distance.sigma_db) + "," + num(c.log_distance.decorrelation_m) +
+           " isolation=" + sim::isolation_name(c.isolation) +
+           " fading=" + std::to_string(int(c.fading.kind)) + "," + num(c.fading.k) +
+           " lock=" + std::to_string(c.lock_symbols);
     for (const sim::BoardSetup& b : r.boards) {
         const sim::AltimeterSetup& a = b.altimeter;
         out += "; " + b.name + " image=" + b.image + " radio_absent=" + std::to_string(b.radio_absent) +
                " altimeter=" + std::to_string(a.present) + "," + opt(a.metres) + "," + opt(a.celsius) + "," +
-               std::to_string(a.follows_gps) + " gps=" + b.gps + " order=" + b.gps_order +
-               " ppm=" + opt(b.clock_ppm) + " console=" + b.console.destination + "," + opt(b.console.baud) +
-               " gdb=" + opt(b.gdb_port) + (b.gdb_wait ? "" : ",nowait") + " gain=" + num(b.antenna_gain_dbi);
+               std::to_string(a.follows_gps) + " gps=" + b.gps_text + " order=" + b.gps_order +
+               " source=" + (b.gps ? source(*b.gps) : "none") + " ppm=" + opt(b.clock_ppm) +
+               " console=" + b.console.destination + "," + opt(b.console.baud) + " gdb=" + opt(b.gdb_port) +
+               (b.gdb_wait ? "" : ",nowait") + " gain=" + num(b.antenna_gain_dbi) +
+               " height=" + opt(b.height_m) + " radio_ppm=" + opt(b.radio_ppm);
         if (b.position)
             out += " position=" + num(b.position->lat_deg) + "," + num(b.position->lon_deg) + "," +
                    num(b.position->alt_m);
@@ -121,6 +139,8 @@ const Same SAME[] = {
     {"Strict", "strict", {"--strict"}, "strict = true", "", ""},
     {"Summary", "summary", {"--summary"}, "summary = true", "", ""},
     {"Quiet", "quiet", {"--quiet"}, "quiet = true", "", ""},
+    {"QuietByWord", "quiet", {"--quiet=yes"}, "quiet = true", "", ""},
+    {"QuietByCount", "quiet", {"--quiet=2"}, "quiet = true", "", ""},
     {"ShowExpectations", "show_expectations", {"--show-expectations"}, "show_expectations = true", "", ""},
     {"AirLoss", "loss", {"--air", "loss=0.25"}, "", "loss = 0.25", ""},
     {"AirCorrupt", "corrupt", {"--air", "corrupt=1"}, "", "corrupt = 1", ""},
@@ -179,6 +199,24 @@ const Same SAME[] = {
      "",
      "position = \"1,2,3\""},
     {"Isolation", "isolation", {"--isolation", "croce"}, "isolation = \"croce\"", "", ""},
+    {"ChannelDecorrelation",
+     "channel",
+     {"--channel", "log-distance:dc=12.5,sigma=3.57", "--position", "a=1,2,3"},
+     "channel = \"log-distance:sigma=3.57,dc=12.5\"",
+     "",
+     "position = \"1,2,3\""},
+    {"FadingRayleigh", "fading", {"--fading", "rayleigh"}, "fading = \"rayleigh\"", "", ""},
+    {"FadingRician", "fading", {"--fading", "rician:K=6.5"}, "fading = \"rician:K=6.5\"", "", ""},
+    // The channel's own settings stay whichever comes first.
+    {"FadingBeforeChannel",
+     "fading",
+     {"--fading", "rayleigh", "--lock-symbols", "5", "--channel", "free-space", "--gps", "a=model"},
+     "channel = \"free-space\"\nfading = \"rayleigh\"\nlock_symbols = 5",
+     "",
+     "gps = \"model\""},
+    {"LockSymbols", "lock_symbols", {"--lock-symbols", "5"}, "lock_symbols = 5", "", ""},
+    {"Height", "height", {"--height", "a=12.5"}, "", "", "height = 12.5"},
+    {"RadioPpm", "radio_ppm", {"--radio-ppm", "a=-20"}, "", "", "radio_ppm = -20.0"},
     {"Position",
      "position",
      {"--position", "a=-33.86,151.21,-500"},
@@ -233,10 +271,49 @@ TEST(SameSetup, OptionsApplyOnTopOfTheFile) {
     EXPECT_EQ(r.air.seed, 3u);
     ASSERT_EQ(r.boards.size(), 2u);
     EXPECT_EQ(r.boards[0].console.baud, 9600);
-    EXPECT_EQ(r.boards[0].gps_source(), "flight:1,2");  // a new source, without the file's order
+    EXPECT_EQ(r.boards[0].gps_source_text(), "flight:1,2");  // a new source, without the file's order
+    ASSERT_TRUE(r.boards[0].gps);
+    EXPECT_TRUE(r.boards[0].gps->trajectory.is_flight());
+    EXPECT_EQ(r.boards[0].gps->order, std::nullopt);
+    EXPECT_EQ(r.boards[0].gps->text, "flight:1,2");
+    EXPECT_FALSE(r.boards[1].gps.has_value()) << "no source: no receiver";
     EXPECT_FALSE(r.boards[0].altimeter.follows_gps);
     EXPECT_EQ(r.boards[0].altimeter.metres, 300);
     EXPECT_EQ(r.boards[1].name, "b");
+}
+
+// The receiver gets the source with its order, whichever way the order was
+// given: on its own (a file's gps_order, --gps-order) or as ,order= there.
+TEST(SameSetup, TheSourceReachesTheReceiverWithItsOrder) {
+    const TempFile f(
+        "duration = \"1s\"\n[[board]]\nname = \"a\"\nimage = \"/abs/a.hex\"\ngps = \"model:1,2,3\"\n"
+        "gps_order = \"GGA+RMC\"\n");
+    const std::vector<RunSetup> runs = {
+        command_line({"run", f.path}).setup,
+        command_line({"--gps", "a=model:1,2,3", "--gps-order", "a=GGA+RMC", "a=/abs/a.hex"}).setup,
+        command_line({"--gps", "a=model:1,2,3,order=GGA+RMC", "a=/abs/a.hex"}).setup};
+    for (const RunSetup& r : runs) {
+        ASSERT_TRUE(r.boards.at(0).gps);
+        const sim::GpsSource& g = *r.boards[0].gps;
+        EXPECT_EQ(g.kind, sim::GpsSource::Kind::Model);
+        EXPECT_EQ(g.trajectory.at(0).position.alt_m, 3);
+        EXPECT_EQ(g.order, sim::parse_sentence_order("GGA+RMC")) << r.boards[0].gps_source_text();
+        EXPECT_EQ(g.text, "model:1,2,3,order=GGA+RMC");
+    }
+}
+
+// A channel given on the command line over a file's keeps the file's
+// settings of their own: the isolation matrix, the fading, the lock point.
+TEST(SameSetup, AChannelOnTopKeepsTheFilesFadingLockAndIsolation) {
+    const TempFile f(
+        "duration = \"20s\"\nchannel = \"log-distance\"\nisolation = \"croce\"\nfading = \"rician:K=4\"\n"
+        "lock_symbols = 5\n[[board]]\nname = \"a\"\nimage = \"/abs/a.hex\"\nposition = \"1,2,3\"\n");
+    const RunSetup r = command_line({"run", f.path, "--channel", "free-space"}).setup;
+    EXPECT_EQ(r.air.channel.model, sim::ChannelSettings::Model::FreeSpace);
+    EXPECT_EQ(r.air.channel.isolation, sim::Isolation::Croce);
+    EXPECT_EQ(r.air.channel.fading.kind, sim::Fading::Kind::Rician);
+    EXPECT_EQ(r.air.channel.fading.k, 4);
+    EXPECT_EQ(r.air.channel.lock_symbols, 5);
 }
 
 // ------------------------------------------- the same bad value --
@@ -409,13 +486,13 @@ const Refused REFUSED[] = {
      "board 'a': altimeter",
      "celsius: 200 degC is out of range (-40 .. 85 degC)"},
     {"AltimeterTooHigh",
-     {"--altimeter", "a=11000.5,20"},
+     {"--altimeter", "a=32767.5,20"},
      "",
      "",
-     "altimeter = \"11000.5,20\"",
+     "altimeter = \"32767.5,20\"",
      "--altimeter a",
      "board 'a': altimeter",
-     "metres: 11000.5 m is out of range (-698 .. 11000 m)"},
+     "metres: 32767.5 m is out of range (-698 .. 32767 m)"},
     {"FollowsWithoutGps",
      {"--altimeter", "a=gps"},
      "",
@@ -508,8 +585,73 @@ const Refused REFUSED[] = {
      "",
      "--channel",
      "channel",
-     "'rayleigh' is not a channel model (ideal, free-space, or log-distance[:d0=M,pl0=DB,n=EXP,sigma=DB] "
-     "(defaults d0=40, pl0=127.41, n=2.08, sigma=0))"},
+     "'rayleigh' is not a channel model (ideal, free-space, or "
+     "log-distance[:d0=M,pl0=DB,n=EXP,sigma=DB,dc=M] "
+     "(defaults d0=40, pl0=127.41, n=2.08, sigma=0, dc=50))"},
+    {"ChannelDecorrelationZero",
+     {"--channel", "log-distance:dc=0"},
+     "channel = \"log-distance:dc=0\"",
+     "",
+     "",
+     "--channel",
+     "channel",
+     "log-distance: dc = '0' is not a number in more than 0, at most 1e+06 m"},
+    {"FadingModel",
+     {"--fading", "nakagami"},
+     "fading = \"nakagami\"",
+     "",
+     "",
+     "--fading",
+     "fading",
+     "'nakagami' is not a fading model (none, rayleigh or rician:K=RATIO (K 0 .. 1000))"},
+    {"FadingRicianWithoutK",
+     {"--fading", "rician"},
+     "fading = \"rician\"",
+     "",
+     "",
+     "--fading",
+     "fading",
+     "'rician' is not a fading model (none, rayleigh or rician:K=RATIO (K 0 .. 1000))"},
+    {"FadingRicianKRange",
+     {"--fading", "rician:K=-1"},
+     "fading = \"rician:K=-1\"",
+     "",
+     "",
+     "--fading",
+     "fading",
+     "rician: K = '-1' is not a number in 0 .. 1000"},
+    {"FadingRicianOtherKey",
+     {"--fading", "rician:k=3"},
+     "fading = \"rician:k=3\"",
+     "",
+     "",
+     "--fading",
+     "fading",
+     "rician: 'k=3' is not KEY=VALUE with a key of K"},
+    {"LockSymbols",
+     {"--lock-symbols", "65"},
+     "lock_symbols = 65",
+     "",
+     "",
+     "--lock-symbols",
+     "lock_symbols",
+     "65 is out of range (0 .. 64)"},
+    {"Height",
+     {"--height", "a=-1"},
+     "",
+     "",
+     "height = -1",
+     "--height a",
+     "board 'a': height",
+     "-1 m is out of range (0 .. 10000 m)"},
+    {"RadioPpm",
+     {"--radio-ppm", "a=201"},
+     "",
+     "",
+     "radio_ppm = 201",
+     "--radio-ppm a",
+     "board 'a': radio_ppm",
+     "201 ppm is out of range (-200 .. 200 ppm)"},
     {"ChannelSigma",
      {"--channel", "log-distance:sigma=31"},
      "channel = \"log-distance:sigma=31\"",
@@ -581,6 +723,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "--gdb a: '3333,' is not PORT or PORT,nowait (PORT 0 .. 65535)"},
         OneSided{"GdbNoPort", {"--gdb", "a=,nowait"}, "", "--gdb a: '' is not a whole number (0 .. 65535)"},
+        // CLI11 reads a flag's value with std::stoll: none of these may reach it.
+        OneSided{"FlagValueOutOfRange",
+                 {"--quiet=6511111111111111111111111"},
+                 "",
+                 "--quiet is a flag: it takes no value, or true or false (not '6511111111111111111111111')"},
+        OneSided{"FlagValueNoWord",
+                 {"--summary=maybe"},
+                 "",
+                 "--summary is a flag: it takes no value, or true or false (not 'maybe')"},
+        OneSided{"FlagValueEmpty",
+                 {"--strict="},
+                 "",
+                 "--strict is a flag: it takes no value, or true or false (not '')"},
+        OneSided{"FlagCountsThatWouldOverflow",
+                 {"--quiet=9223372036854775807", "--quiet=9223372036854775807"},
+                 "",
+                 "--quiet is a flag: it takes no value, or true or false (not '9223372036854775807')"},
+        OneSided{"HelpFlagValue",
+                 {"--help=-99999999999999999999"},
+                 "",
+                 "--help is a flag: it takes no value, or true or false (not '-99999999999999999999')"},
         OneSided{"GdbWaitWithoutPort",
                  {},
                  "gdb_wait = false",

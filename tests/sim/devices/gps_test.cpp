@@ -1,8 +1,8 @@
 // The GPS receiver on UART2's receive pin: NMEA text (checksums, field
 // formats, the no-fix start), its timing on the line (one group per second
 // from the top of the second, characters back to back at 9,600 baud), a
-// balloon flight, capture replay, unplugging, the source parser, and a
-// pseudo-terminal feeding the line.
+// balloon flight, capture replay, unplugging, and a pseudo-terminal feeding
+// the line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -74,6 +74,29 @@ struct TempFile {
     ~TempFile() { std::remove(path.c_str()); }
     std::string path;
 };
+
+// Sources as the settings give them to the receiver.
+GpsSource built_in(Trajectory trajectory, std::optional<SentenceOrder> order = std::nullopt) {
+    GpsSource s;
+    s.trajectory = std::move(trajectory);
+    s.order = std::move(order);
+    return s;
+}
+GpsSource of_kind(GpsSource::Kind kind, const std::string& path = {}, bool loop = false) {
+    GpsSource s;
+    s.kind = kind;
+    s.path = path;
+    s.loop = loop;
+    return s;
+}
+GpsSource capture(const std::string& path, bool loop = false) {
+    return of_kind(GpsSource::Kind::Capture, path, loop);
+}
+Flight flight_from(const GeoPosition& launch) {
+    Flight f;
+    f.launch = launch;
+    return f;
+}
 
 class GpsTest : public ::testing::Test {
 protected:
@@ -339,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
 // receivers send; or a list of sentence types.
 struct OrderCase {
     const char* name;
-    const char* source;                  // a --gps SOURCE, perhaps with ,order=
+    GpsSource source;                    // perhaps with its own order
     std::optional<SentenceOrder> order;  // GpsOptions::order; unset: its default
     const char* addresses;               // a regex over each second's addresses, each followed by a space
 };
@@ -350,7 +373,7 @@ class GpsSentenceOrder : public GpsTest, public ::testing::WithParamInterface<Or
 TEST_P(GpsSentenceOrder, IsTheSameEverySecondWithValidChecksums) {
     GpsReceiver::Options o;
     if (GetParam().order) o.order = *GetParam().order;
-    make(parse_gps_source(GetParam().source), o);
+    make(GetParam().source, o);
     run_to(15 * SEC);
     const std::regex re(GetParam().addresses);
     for (std::int64_t k = 0; k < 15; ++k) {  // without time, without a fix, with one
@@ -365,18 +388,21 @@ TEST_P(GpsSentenceOrder, IsTheSameEverySecondWithValidChecksums) {
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, GpsSentenceOrder,
-    ::testing::Values(OrderCase{"Default", "model", std::nullopt,
+    ::testing::Values(OrderCase{"Default", GpsSource{}, std::nullopt,
                                 "GNRMC GNVTG GNGGA GNGSA GNGSA (GPGSV )+(GLGSV )+GNGLL "},
-                      OrderCase{"RmcFirst", "model", parse_sentence_order("rmc-first"),
+                      OrderCase{"RmcFirst", GpsSource{}, parse_sentence_order("rmc-first"),
                                 "GNRMC GNVTG GNGGA GNGSA GNGSA (GPGSV )+(GLGSV )+GNGLL "},
-                      OrderCase{"GgaFirst", "model", parse_sentence_order("gga-first"),
+                      OrderCase{"GgaFirst", GpsSource{}, parse_sentence_order("gga-first"),
                                 "GNGGA GNGSA GNGSA (GPGSV )+(GLGSV )+GNRMC GNVTG GNGLL "},
-                      OrderCase{"GgaThenRmc", "model", parse_sentence_order("GGA+RMC"), "GNGGA GNRMC "},
-                      OrderCase{"ListInAnyCase", "model", parse_sentence_order("gll+Gsv+vtg"),
+                      OrderCase{"GgaThenRmc", GpsSource{}, parse_sentence_order("GGA+RMC"), "GNGGA GNRMC "},
+                      OrderCase{"ListInAnyCase", GpsSource{}, parse_sentence_order("gll+Gsv+vtg"),
                                 "GNGLL (GPGSV )+(GLGSV )+GNVTG "},
-                      OrderCase{"GgaFirstFromTheSource", "flight:45,7,order=gga-first", std::nullopt,
-                                "GNGGA GNGSA GNGSA (GPGSV )+(GLGSV )+GNRMC GNVTG GNGLL "},
-                      OrderCase{"SourceWinsOverOptions", "model:1,2,3,order=GGA+RMC",
+                      OrderCase{
+                          "GgaFirstFromTheSource",
+                          built_in(Trajectory(flight_from({45, 7, 0})), parse_sentence_order("gga-first")),
+                          std::nullopt, "GNGGA GNGSA GNGSA (GPGSV )+(GLGSV )+GNRMC GNVTG GNGLL "},
+                      OrderCase{"SourceWinsOverOptions",
+                                built_in(Trajectory(GeoPosition{1, 2, 3}), parse_sentence_order("GGA+RMC")),
                                 parse_sentence_order("rmc-first"), "GNGGA GNRMC "}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -670,7 +696,7 @@ constexpr const char* CAPTURE =
 
 TEST_F(GpsTest, CaptureIsReplayedOneRecordedSecondPerSecondBytesUnchanged) {
     TempFile file(CAPTURE);
-    make(parse_gps_source(file.path));
+    make(capture(file.path));
     EXPECT_EQ(gps->kind(), GpsSource::Kind::Capture);
     run_to(5 * SEC);
     // The first four lines are second 083559 (the garbage line stays in the
@@ -697,7 +723,7 @@ TEST_F(GpsTest, CaptureWithNoTimeGoesOutASecondsWorthEachSecond) {
     std::string content;
     while (content.size() < 200'000) content += gsv;
     TempFile file(content, "no_time.nmea");
-    make(parse_gps_source(file.path));
+    make(capture(file.path));
     const std::size_t per_second = static_cast<std::size_t>(BAUD / 10);
     for (Time t = 500 * MS; t < 10 * SEC; t += SEC) {
         run_to(t);
@@ -723,7 +749,7 @@ TEST_F(GpsTest, ASecondWithMoreThanTheLineCarriesLosesTheRestWithOneNotice) {
         for (int i = 0; i < 20; ++i) content += gsv;  // 1,420 bytes: over the 960 of a second
     }
     TempFile file(content, "too_much.nmea");
-    make(parse_gps_source(file.path));
+    make(capture(file.path));
     run_to(4 * SEC);
     const Time char_time = static_cast<Time>(10 / BAUD * 1e12 + 0.5);
     std::size_t in_second[3] = {};
@@ -756,7 +782,7 @@ class GpsCaptureBytes : public GpsTest, public ::testing::WithParamInterface<Cap
 TEST_P(GpsCaptureBytes, ReachTheLineExactlyAsInTheFile) {
     const auto& c = GetParam();
     TempFile file(c.content, std::string(c.name) + ".nmea");
-    make(parse_gps_source(file.path));
+    make(capture(file.path));
     run_to(static_cast<Time>(c.seconds + 2) * SEC);
     const std::string got = rec.text();
     ASSERT_EQ(got.size(), c.content.size());
@@ -811,7 +837,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GpsTest, LoopedCaptureStartsOverAtTheNextSecond) {
     TempFile file(CAPTURE);
-    make(parse_gps_source("loop:" + file.path));
+    make(capture(file.path, true));
     run_to(4 * SEC + 500 * MS);
     ASSERT_EQ(second(2).size(), 4u);
     EXPECT_EQ(second(2), second(0));
@@ -824,7 +850,7 @@ TEST_F(GpsTest, LoopedCaptureStartsOverAtTheNextSecond) {
 // never runs out.
 TEST_F(GpsTest, ACaptureThatRunsOutGivesOneNotice) {
     TempFile file(CAPTURE);
-    make(parse_gps_source(file.path));
+    make(capture(file.path));
     run_to(30 * SEC);
     std::vector<Diagnostic> notices;
     for (const auto& d : diag.entries())
@@ -837,7 +863,7 @@ TEST_F(GpsTest, ACaptureThatRunsOutGivesOneNotice) {
 
     TempFile looped(CAPTURE, "looped.nmea");
     diag.clear();
-    make(parse_gps_source("loop:" + looped.path));
+    make(capture(looped.path, true));
     run_to(60 * SEC);
     EXPECT_EQ(diag.count(Channel::Notice), 0u);
 }
@@ -857,7 +883,7 @@ class GpsCaptureGgaNotice : public GpsTest, public ::testing::WithParamInterface
 TEST_P(GpsCaptureGgaNotice, IsGivenAtTheStartWhenVeltraneWouldSendNothing) {
     const auto& c = GetParam();
     TempFile file(c.content, std::string(c.name) + ".nmea");
-    make(parse_gps_source(file.path));
+    make(capture(file.path));
     run_to(500 * MS);  // before the capture runs out
     std::vector<Diagnostic> notices;
     for (const auto& d : diag.entries())
@@ -914,162 +940,6 @@ TEST_F(GpsTest, CaptureProblemsAreClearErrors) {
     }
 }
 
-// ------------------------------------------------------------------ parser --
-
-struct ParseCase {
-    const char* name;
-    std::string spec;
-    GpsSource::Kind kind;
-    GeoPosition where;  // Model: the position at t = 0
-    bool loop;
-    std::optional<SentenceOrder> order = std::nullopt;
-};
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
-
-class GpsSourceParse : public ::testing::TestWithParam<ParseCase> {};
-
-TEST_P(GpsSourceParse, GivesTheSource) {
-    const auto& c = GetParam();
-    const GpsSource s = parse_gps_source(c.spec);
-    EXPECT_EQ(s.kind, c.kind);
-    EXPECT_EQ(s.loop, c.loop);
-    EXPECT_EQ(s.order, c.order);
-    if (c.kind == GpsSource::Kind::Model) {
-        const auto p = s.trajectory.at(0).position;
-        EXPECT_DOUBLE_EQ(p.lat_deg, c.where.lat_deg);
-        EXPECT_DOUBLE_EQ(p.lon_deg, c.where.lon_deg);
-        EXPECT_DOUBLE_EQ(p.alt_m, c.where.alt_m);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Good, GpsSourceParse,
-    ::testing::Values(
-        ParseCase{"Model", "model", GpsSource::Kind::Model, {}, false},
-        ParseCase{"ModelAt", "model:-33.5,151.25,-12", GpsSource::Kind::Model, {-33.5, 151.25, -12}, false},
-        ParseCase{"ModelEdges", "model:90,-180,50000", GpsSource::Kind::Model, {90, -180, 50000}, false},
-        ParseCase{"FlightShort", "flight:45,7", GpsSource::Kind::Model, {45, 7, 0}, false},
-        ParseCase{
-            "FlightFull", "flight:45,7,300,6,28000,600,8,3,-2", GpsSource::Kind::Model, {45, 7, 300}, false},
-        ParseCase{"ModelOrder",
-                  "model,order=gga-first",
-                  GpsSource::Kind::Model,
-                  {},
-                  false,
-                  SentenceOrder{SentenceType::GGA, SentenceType::GSA, SentenceType::GSV, SentenceType::RMC,
-                                SentenceType::VTG, SentenceType::GLL}},
-        ParseCase{"ModelAtOrder",
-                  "model:-33.5,151.25,-12,order=rmc-first",
-                  GpsSource::Kind::Model,
-                  {-33.5, 151.25, -12},
-                  false,
-                  SentenceOrder{SentenceType::RMC, SentenceType::VTG, SentenceType::GGA, SentenceType::GSA,
-                                SentenceType::GSV, SentenceType::GLL}},
-        ParseCase{"FlightOrderList",
-                  "flight:45,7,300,order=gga+rmc",
-                  GpsSource::Kind::Model,
-                  {45, 7, 300},
-                  false,
-                  SentenceOrder{SentenceType::GGA, SentenceType::RMC}},
-        ParseCase{"Pty", "pty", GpsSource::Kind::Pty, {}, false},
-        ParseCase{"CharacterDevice", "/dev/null", GpsSource::Kind::Device, {}, false}),
-    [](const auto& p) { return std::string(p.param.name); });
-
-TEST(GpsSourceParseFile, AFileIsACaptureAndLoopRepeatsIt) {
-    TempFile file("$GNGGA,,,,,,0,00,99.99,,,,,,*56\n");
-    EXPECT_EQ(parse_gps_source(file.path).kind, GpsSource::Kind::Capture);
-    EXPECT_EQ(parse_gps_source(file.path).path, file.path);
-    EXPECT_FALSE(parse_gps_source(file.path).loop);
-    EXPECT_TRUE(parse_gps_source("loop:" + file.path).loop);
-    // A capture sends its sentences in the order they were recorded.
-    for (const std::string& spec : {file.path + ",order=gga-first", "loop:" + file.path + ",order=GGA"}) {
-        try {
-            parse_gps_source(spec);
-            ADD_FAILURE() << spec << " accepted";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "GPS source '" + spec +
-                                                 "': order= is for the built-in receiver (model, model:..., "
-                                                 "flight:...); a capture, pty or serial device sends its "
-                                                 "sentences in its own order");
-        }
-    }
-}
-
-TEST(GpsSourceParseFlight, KeepsEveryValue) {
-    const Trajectory t = parse_gps_source("flight:45,7,300,6,2700,600,8,3,-2").trajectory;
-    ASSERT_TRUE(t.is_flight());
-    EXPECT_DOUBLE_EQ(t.climb_end_s(), 400);   // 2,400 m at 6 m/s
-    EXPECT_DOUBLE_EQ(t.float_end_s(), 1000);  // + 600 s
-    EXPECT_DOUBLE_EQ(t.landing_s(), 1300);    // 2,400 m at 8 m/s
-    EXPECT_DOUBLE_EQ(t.at(200).position.alt_m, 1500);
-    EXPECT_DOUBLE_EQ(t.at(200).east_mps, 3);
-    EXPECT_DOUBLE_EQ(t.at(200).north_mps, -2);
-    EXPECT_EQ(t.at(1100).phase, Trajectory::Phase::Descent);
-}
-
-struct BadCase {
-    const char* name;
-    std::string spec;
-    const char* message;  // part of what() after "GPS source 'SPEC': "
-};
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
-
-class GpsSourceParseBad : public ::testing::TestWithParam<BadCase> {};
-
-TEST_P(GpsSourceParseBad, IsRefusedWithAClearMessage) {
-    const auto& c = GetParam();
-    try {
-        parse_gps_source(c.spec);
-        FAIL() << c.spec << " accepted";
-    } catch (const std::invalid_argument& e) {
-        const std::string what = e.what();
-        EXPECT_EQ(what.rfind("GPS source '" + c.spec + "': ", 0), 0u) << what;
-        EXPECT_NE(what.find(c.message), std::string::npos) << what;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Bad, GpsSourceParseBad,
-    ::testing::Values(
-        BadCase{"Empty", "", "empty; expected model"},
-        BadCase{"LatitudeHigh", "model:90.5,0,0", "latitude 90.5 is outside -90 .. 90 degrees"},
-        BadCase{"LongitudeLow", "model:0,-181,0", "longitude -181 is outside -180 .. 180 degrees"},
-        BadCase{"AltitudeHigh", "model:0,0,50001", "altitude 50001 is outside -500 .. 50000 m"},
-        BadCase{"AltitudeLow", "model:0,0,-501", "altitude -501 is outside -500 .. 50000 m"},
-        BadCase{"TwoValues", "model:1,2", "model: takes LAT,LON,ALT"},
-        BadCase{"FourValues", "model:1,2,3,4", "more than 3 values"},
-        BadCase{"NotANumber", "model:1,2,high", "altitude 'high' is not a number"},
-        BadCase{"Nan", "model:nan,2,3", "latitude 'nan' is not a number"},
-        BadCase{"MissingValue", "model:1,,3", "missing longitude"},
-        BadCase{"FlightOneValue", "flight:45", "flight: takes at least LAT,LON"},
-        BadCase{"FlightHalfWind", "flight:45,7,0,5,30000,60,5,3", "the wind takes two values"},
-        BadCase{"FloatBelowLaunch", "flight:45,7,500,5,400", "float altitude 400 is outside 500 .. 50000 m"},
-        BadCase{"NoClimb", "flight:45,7,0,0", "climb rate 0 m/s must be above 0"},
-        BadCase{"StormWind", "flight:45,7,0,5,3000,60,5,150,0", "east wind 150 is outside -100 .. 100 m/s"},
-        BadCase{"UnknownKind", "modle:1,2,3", "unknown kind 'modle'"},
-        BadCase{"NoSuchFile", "/no/such/capture.nmea", "no such file or device"},
-        BadCase{"Directory", "/tmp", "is a directory"},
-        BadCase{"LoopNothing", "loop:", "loop: needs a capture file"},
-        BadCase{"LoopDevice", "loop:/dev/null", "loop: takes a capture file, not a device"},
-        BadCase{"OrderName", "model,order=fast",
-                "sentence order 'fast': neither an order name nor a sentence type; accepted: rmc-first (RMC, "
-                "VTG, GGA, GSA, GSV, GLL: u-blox M8, Quectel L76), gga-first (GGA, GSA, GSV, RMC, VTG, "
-                "GLL: older SiRF-style receivers), or sentence types joined by + (GGA, RMC, VTG, GSA, GSV, "
-                "GLL; such as GGA+RMC)"},
-        BadCase{"OrderType", "flight:45,7,order=GGA+ZDA",
-                "sentence order 'GGA+ZDA': unknown sentence type 'ZDA'; accepted: rmc-first"},
-        BadCase{"OrderTypeTwice", "model,order=GGA+RMC+gga", "GGA appears twice; accepted: rmc-first"},
-        BadCase{"OrderTypeMissing", "model,order=GGA++RMC",
-                "a sentence type is missing; accepted: rmc-first"},
-        BadCase{"OrderEmpty", "model,order=", "sentence order '': empty; accepted: rmc-first"},
-        BadCase{"OrderTwice", "model,order=gga-first,order=rmc-first", "order= is given twice"},
-        BadCase{"OrderOnPty", "pty,order=gga-first",
-                "order= is for the built-in receiver (model, model:..., flight:...); a capture, pty or "
-                "serial device sends its sentences in its own order"},
-        BadCase{"OrderOnDevice", "/dev/null,order=gga-first", "order= is for the built-in receiver"},
-        BadCase{"OrderAfterBadModel", "model:1,2,order=gga-first", "model: takes LAT,LON,ALT"}),
-    [](const auto& p) { return std::string(p.param.name); });
-
 // --------------------------------------------------------------------- pty --
 
 // A receiver on a new pseudo-terminal, made as the runner makes it, its line
@@ -1079,7 +949,7 @@ protected:
     void SetUp() override {
         uart_side.set_baud(BAUD);
         try {
-            gps = make_gps_receiver(clock, line, parse_gps_source("pty"), {}, &diag);
+            gps = make_gps_receiver(clock, line, of_kind(GpsSource::Kind::Pty), {}, &diag);
         } catch (const std::runtime_error& e) {
             GTEST_SKIP() << "no pseudo-terminal here: " << e.what();
         }
@@ -1150,8 +1020,7 @@ TEST(GpsDevice, WhatTheDeviceGivesReachesTheLine) {
     Diagnostics diag{clock};
     LineRecorder rec;
     SerialSource line{clock, &rec};
-    const GpsSource src = parse_gps_source(device);
-    ASSERT_EQ(src.kind, GpsSource::Kind::Device);
+    const GpsSource src = of_kind(GpsSource::Kind::Device, device);
     auto gps = make_gps_receiver(clock, line, src, {}, &diag);
     EXPECT_EQ(gps->pty_path(), "") << "a device is no pty of the simulator's";
     const std::string text = "$GNGGA,120000.00,,,,,0,00,99.99,,,,,,*7A\r\n";
@@ -1194,7 +1063,7 @@ TEST(GpsHostInput, ComesWithPtyAndDeviceSourcesOnly) {
     Scheduler clock;
     LineRecorder rec;
     SerialSource line{clock, &rec};
-    EXPECT_THROW(GpsReceiver(clock, line, parse_gps_source("pty")), std::invalid_argument);
+    EXPECT_THROW(GpsReceiver(clock, line, of_kind(GpsSource::Kind::Pty)), std::invalid_argument);
     GpsSource device;
     device.kind = GpsSource::Kind::Device;
     device.path = "/dev/null";

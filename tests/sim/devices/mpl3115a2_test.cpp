@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/devices/atmosphere.h"
 #include "support/firmware_bus.h"
 #include "support/i2c_bus.h"
 
@@ -415,7 +416,9 @@ INSTANTIATE_TEST_SUITE_P(Encodings, AltimeterAltitude,
                                            AltitudeCase{"minus_2", -2.0, {0xFF, 0xFE, 0x00}},
                                            AltitudeCase{"minus_one_sixteenth", -0.0625, {0xFF, 0xFF, 0xF0}},
                                            AltitudeCase{"lowest", -698.0, {0xFD, 0x46, 0x00}},
-                                           AltitudeCase{"highest", 11000.0, {0x2A, 0xF8, 0x00}},
+                                           AltitudeCase{"tropopause", 11000.0, {0x2A, 0xF8, 0x00}},
+                                           AltitudeCase{"stratosphere", 25000.0, {0x61, 0xA8, 0x00}},
+                                           AltitudeCase{"highest", 32767.0, {0x7F, 0xFF, 0x00}},
                                            AltitudeCase{"rounds_down", 0.03, {0x00, 0x00, 0x00}},
                                            AltitudeCase{"rounds_up", 0.04, {0x00, 0x00, 0x10}}),
                          [](const auto& p) { return std::string(p.param.name); });
@@ -489,24 +492,89 @@ TEST_F(AltimeterTest, DeltasAreTheChangeSinceTheLastSample) {
         << "-1.5 m, +1.25 degC";
 }
 
+// ------------------------------------------ the standard atmosphere --
+
+// The U.S. Standard Atmosphere 1976's tables (geometric altitude): pressure
+// within 0.1 %, temperature within 0.05 K.
+struct IsaCase {
+    const char* name;
+    double metres, pascals, kelvin;
+};
+class StandardAtmosphere : public ::testing::TestWithParam<IsaCase> {};
+
+TEST_P(StandardAtmosphere, MatchesTheTables) {
+    const IsaCase& c = GetParam();
+    EXPECT_NEAR(isa_pressure_pa(c.metres), c.pascals, 1e-3 * c.pascals);
+    EXPECT_NEAR(isa_temperature_c(c.metres) + 273.15, c.kelvin, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, StandardAtmosphere,
+    ::testing::Values(IsaCase{"sea_level", 0, 101325.0, 288.15},
+                      IsaCase{"below_sea_level", -500, 107478.0, 291.40},
+                      IsaCase{"km5", 5000, 54048.0, 255.68}, IsaCase{"km11", 11000, 22699.9, 216.77},
+                      IsaCase{"km20", 20000, 5529.3, 216.65}, IsaCase{"km30", 30000, 1197.0, 226.51},
+                      IsaCase{"km40", 40000, 287.14, 250.35}, IsaCase{"km50", 50000, 79.779, 270.65}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The pressure of the standard atmosphere at a height, as the chip's formula
+// (BAR_IN and OFF_H at reset) turns it into metres: in the troposphere the
+// formula is the atmosphere's own, and the reading is the geopotential
+// height (19 m below the geometric at 11 km); above, the formula still
+// assumes the troposphere's lapse rate and reads low. No flat line at 11 km.
+struct FlightAltitudeCase {
+    const char* name;
+    double metres, reads, tolerance;
+};
+class AltitudeThroughTheAtmosphere : public AltimeterTest,
+                                     public ::testing::WithParamInterface<FlightAltitudeCase> {};
+
+TEST_P(AltitudeThroughTheAtmosphere, IsWhatTheChipsFormulaMakesOfThePressure) {
+    const FlightAltitudeCase& c = GetParam();
+    sensor().set_pressure_pa(isa_pressure_pa(c.metres));
+    const Time t0 = go_active(0x80);
+    run_to(t0 + 60 * MS);
+    const auto code = static_cast<std::int32_t>(word20(i2c.read_burst(ADDR, M::OUT_P_MSB, 3)) << 12) >> 12;
+    EXPECT_NEAR(code / 16.0, c.reads, c.tolerance);
+}
+
+// Up to 11 km: the geopotential height, within a sixteenth of a metre and the
+// 1 Pa between the reset BAR_IN (101,326 Pa) and the standard's 101,325 Pa
+// (0.08 m at sea level). Above: the fact sheet's figures, rounded to the metre.
+INSTANTIATE_TEST_SUITE_P(Flight, AltitudeThroughTheAtmosphere,
+                         ::testing::Values(FlightAltitudeCase{"ground", 545, geopotential_m(545), 0.15},
+                                           FlightAltitudeCase{"km5", 5000, geopotential_m(5000), 0.15},
+                                           FlightAltitudeCase{"km10", 10000, geopotential_m(10000), 0.2},
+                                           FlightAltitudeCase{"km11", 11000, 10981, 1},
+                                           FlightAltitudeCase{"km15", 15000, 14738, 1},
+                                           FlightAltitudeCase{"km20", 20000, 18839, 1},
+                                           FlightAltitudeCase{"km30", 30000, 25278, 1}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // ------------------------------------------------------------ scenario --
 
 TEST_F(AltimeterTest, ScenarioValuesAreRangeChecked) {
-    for (double ok : {-698.0, 0.0, 11000.0}) EXPECT_NO_THROW(sensor().set_altitude_m(ok)) << ok;
-    for (double ok : {-40.0, 85.0}) EXPECT_NO_THROW(sensor().set_temperature_c(ok)) << ok;
-    for (double bad : {-698.5, 11000.5, std::nan("")}) {
+    for (double ok : {-698.0, 0.0, 11000.0, 32767.0}) EXPECT_NO_THROW(sensor().set_altitude_m(ok)) << ok;
+    for (double ok : {-128.0, -56.5, 85.0, 127.9375}) EXPECT_NO_THROW(sensor().set_temperature_c(ok)) << ok;
+    for (double ok : {1.0, 101325.0, 262143.75}) EXPECT_NO_THROW(sensor().set_pressure_pa(ok)) << ok;
+    sensor().set_altitude_m(32767.0);
+    for (double bad : {-698.5, 32767.5, std::nan("")}) {
         try {
             sensor().set_altitude_m(bad);
             ADD_FAILURE() << bad << " m accepted";
         } catch (const std::out_of_range& e) {
             EXPECT_NE(std::string(e.what()).find("altitude"), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find("-698 .. 11000 m"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("-698 .. 32767 m"), std::string::npos) << e.what();
         }
     }
-    for (double bad : {-40.5, 85.5, std::nan("")}) {
+    for (double bad : {-128.5, 128.0, std::nan("")}) {
         EXPECT_THROW(sensor().set_temperature_c(bad), std::out_of_range) << bad;
     }
-    EXPECT_EQ(sensor().altitude_m(), 11000.0) << "a refused value leaves the last one";
+    for (double bad : {0.0, -5.0, 262144.0, std::nan("")}) {
+        EXPECT_THROW(sensor().set_pressure_pa(bad), std::out_of_range) << bad;
+    }
+    EXPECT_EQ(sensor().pressure_pa(), M::formula_pressure_pa(32767.0, M::SEA_LEVEL_PA))
+        << "a refused value leaves the last one";
     EXPECT_THROW(sensor().reg(0x2E), std::out_of_range);
 }
 
