@@ -503,11 +503,11 @@ private:
         p.scenario = text(c, chosen, p.parameters);
         p.scenario_hash = text_hash(p.scenario);
         // As `linksim run` reads it, and as a run puts it together.
-        const ScenarioFile f = parse_scenario(p.scenario, scenario_);
+        ScenarioFile f = parse_scenario(p.scenario, scenario_);
         if (!f.setup.duration)
             throw ScenarioError(scenario_ + ": a campaign's runs need a duration, not forever");
         try {
-            check_gps_sources(f.setup, f.origins);
+            read_gps_sources(f.setup, f.origins);
             check_positions(f.setup, f.origins);
         } catch (const SettingError& e) {
             throw ScenarioError(e.what());

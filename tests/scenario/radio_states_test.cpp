@@ -12,6 +12,7 @@
 
 #include "scenario_support.h"
 #include "sim/base/format.h"
+#include "sim/cli/settings.h"
 #include "support/firmware_bus.h"
 
 using namespace scenario;
@@ -34,7 +35,7 @@ struct Recorded {
 
 std::vector<Recorded> images() {
     sim::BoardSetup veltrane("veltrane-telemetry", image_path("veltrane-telemetry.hex"));
-    veltrane.gps = "model:48.1173,11.5167,545";
+    veltrane.gps = sim::parse_gps_source("model:48.1173,11.5167,545");
     veltrane.altimeter = sim::AltimeterSetup::at(545, 15);
     sim::BoardSetup temperature("veltrane-temperature", image_path("veltrane-temperature.hex"));
     temperature.altimeter = sim::AltimeterSetup::at(545, 15);
