@@ -5,6 +5,8 @@
 #     beside qemu-mipsel on the same loop
 #   - Halvyn alone with and without fast-forward, and two links: simulated
 #     seconds per wall-clock second
+#   - Ctrl-C: how long a run takes to stop (summary written) and to end
+#     after SIGINT
 #   - the demo with and without --pcap and --vcd (a 1-s window): wall time
 #     and the files' sizes
 #   - scaling: 1, 10, 100 and 1,000 boards (N-1 Halvyn transmitters and one
@@ -41,6 +43,55 @@ rate "halvyn + corvel" "${LINK_SECONDS:-600}" halvyn="$images/halvyn.hex" corvel
 rate "telemetry link (veltrane + corvel + gps)" "${LINK_SECONDS:-600}" \
   --gps veltrane=flight:48.1173,11.5167,545,5,1500,120,6 --altimeter veltrane=gps \
   veltrane="$images/veltrane-telemetry.hex" corvel="$images/corvel.hex"
+# Ctrl-C: wall time from SIGINT until the run has stopped (its summary
+# written) and until the process has ended (the boards' memory freed), in
+# milliseconds, the median of a few: a link, 100 and 1,000 boards, and
+# Corvel's console watched by a pattern with nested repetition (decided by
+# RE2 in linear time).
+stop_ms() {
+  local label=$1
+  shift
+  local k stopped=() ended=() err
+  err=$(mktemp)
+  for k in 1 2 3 4 5; do
+    "$bin/linksim" "$@" --for 1h --pace fast >/dev/null 2>"$err" &
+    local pid=$!
+    sleep "${STOP_AFTER:-3}"
+    local start mid end
+    start=$(date +%s%N)
+    kill -INT "$pid"
+    while ! grep -q ' s simulated, ' "$err" && kill -0 "$pid" 2>/dev/null; do sleep 0.001; done
+    mid=$(date +%s%N)
+    wait "$pid" || true
+    end=$(date +%s%N)
+    stopped+=($(((mid - start) / 1000000)))
+    ended+=($(((end - start) / 1000000)))
+  done
+  rm -f "$err"
+  local s e
+  s=$(printf '%s\n' "${stopped[@]}" | sort -n | sed -n 3p)
+  e=$(printf '%s\n' "${ended[@]}" | sort -n | sed -n 3p)
+  echo "Ctrl-C, $label: stopped with its summary after $s ms, ended after $e ms (medians of 5)"
+}
+echo
+stop_ms "halvyn + corvel" halvyn="$images/halvyn.hex" corvel="$images/corvel.hex"
+stop_ms "100 boards" $(for ((i = 1; i < 100; i++)); do echo "halvyn$i=$images/halvyn.hex"; done) corvel="$images/corvel.hex"
+stop_ms "1,000 boards" $(for ((i = 1; i < 1000; i++)); do echo "halvyn$i=$images/halvyn.hex"; done) corvel="$images/corvel.hex"
+pattern_dir=$(mktemp -d)
+cat >"$pattern_dir/nested.toml" <<TOML
+duration = "1h"
+[[board]]
+name = "halvyn"
+image = "$PWD/$images/halvyn.hex"
+[[board]]
+name = "corvel"
+image = "$PWD/$images/corvel.hex"
+[[expect]]
+board = "corvel"
+console_never_matches = "([A-Z\$]+)+#"
+TOML
+stop_ms "console_never_matches \"([A-Z\$]+)+#\" on corvel" run "$pattern_dir/nested.toml"
+rm -rf "$pattern_dir"
 # The demo's 10 minutes with and without the captures for outside tools:
 # the air for Wireshark, and Veltrane's wires for a VCD in a 1-s window.
 capture_seconds=${CAPTURE_SECONDS:-600}

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   cmake ninja-build make g++ python3 xz-utils
   googletest libgtest-dev
-  libtomlplusplus-dev libcli11-dev nlohmann-json3-dev
+  libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libre2-dev
   g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
   newlib-source gcc-12-source
   qemu-user

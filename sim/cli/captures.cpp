@@ -117,6 +117,13 @@ void Captures::watch(bool on) {
     }
 }
 
+std::vector<OutputStream*> Captures::streams() const {
+    std::vector<OutputStream*> out;
+    if (pcap_out_ && pcap_out_->stream()) out.push_back(pcap_out_->stream());
+    if (vcd_out_ && vcd_out_->stream()) out.push_back(vcd_out_->stream());
+    return out;
+}
+
 std::string Captures::finish(Time t) {
     if (vcd_) vcd_->finish(t);
     if (pcap_out_ && pcap_out_->dropped())

@@ -27,6 +27,8 @@ public:
     // Returns what the user must hear about (bytes that could not be
     // written), or an empty string.
     std::string finish(Time t);
+    // The checked writers of its files, for the runner to flush and watch.
+    std::vector<OutputStream*> streams() const;
     // A line for standard error while the run goes on (the VCD is full).
     std::function<void(const std::string&)> on_message;
 

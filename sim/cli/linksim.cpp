@@ -3,7 +3,10 @@
 // every option is described.
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -48,6 +51,10 @@ int unforeseen(const char* doing, const std::exception* e, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that closed its pipe (EPIPE) and a file over the size limit
+    // (EFBIG) are failed writes, reported as any other, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc > 1 && std::string(argv[1]) == "test")
         return sim::run_tests(own_path(argv[0]), std::vector<std::string>(argv + 2, argv + argc));
     if (argc > 1 && std::string(argv[1]) == "sweep") {
@@ -75,7 +82,11 @@ int main(int argc, char** argv) {
         return unforeseen(doing, &e, EXIT_BAD_OPTION);
     }
     if (!command.output.empty()) {
-        std::cout << command.output;
+        std::cout << command.output << std::flush;
+        if (!std::cout) {
+            std::cerr << "linksim: cannot write to standard output: " << std::strerror(errno) << "\n";
+            return EXIT_FAILED;
+        }
         return 0;
     }
     doing = "running the simulation";

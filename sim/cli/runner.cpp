@@ -20,8 +20,22 @@ namespace sim {
 
 namespace {
 
+// Ctrl-C, SIGTERM (kill, a service manager) and SIGHUP (the terminal went
+// away) all stop a run the same way: between two slices, the outputs
+// flushed to whole lines, the summary printed.
 volatile std::sig_atomic_t g_interrupted = 0;
-void on_sigint(int) { g_interrupted = 1; }
+void on_stop_signal(int signal) { g_interrupted = signal; }
+
+void catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+// Whole lines held by the outputs go out at least this often on the wall
+// clock, so a reader sees them and a closed pipe is found soon.
+constexpr std::chrono::milliseconds FLUSH_EVERY{250};
 
 // A line on a terminal's standard error, redrawn in place at most four times
 // a wall-clock second: simulated time, simulated seconds per wall second,
@@ -77,6 +91,37 @@ int fail(const std::string& what) {
     return 1;
 }
 
+// Every checked writer of a run: the air log, the trace, the consoles on
+// files or standard output.
+class Outputs {
+public:
+    void add(OutputStream* s) {
+        if (s) streams_.push_back(s);
+    }
+    // What is held goes out, no more than every FLUSH_EVERY: the air log's
+    // and the trace's whole lines, and a console's bytes (which need not
+    // end lines: Corvel's packets do not).
+    void tick() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < FLUSH_EVERY) return;
+        last_ = now;
+        flush(true);
+    }
+    void flush(bool all) {
+        for (OutputStream* s : streams_) s->flush(all);
+    }
+    // The first output that failed, or null.
+    const OutputStream* failed() const {
+        for (const OutputStream* s : streams_)
+            if (s->failed()) return s;
+        return nullptr;
+    }
+
+private:
+    std::vector<OutputStream*> streams_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 int run_linksim(const RunSetup& setup) {
@@ -88,30 +133,38 @@ int run_linksim(const RunSetup& setup) {
     }
     const bool realtime = setup.pace.empty() ? isatty(STDOUT_FILENO) != 0 : setup.pace == "realtime";
     simulation->set_realtime(realtime);
+    // Paced to the wall clock or debugged, someone watches: each line (each
+    // console byte) goes out as it is made, and a board halted by gdb has
+    // shown all it wrote.
+    bool live = realtime;
+    for (const BoardSetup& b : setup.boards) live = live || b.gdb_port;
     // Every record goes to its destination as it happens; nothing is kept.
     simulation->set_keep_records(false);
 
-    std::unique_ptr<LineSink> air_log, trace;
+    std::unique_ptr<OutputStream> air_log, trace;
+    Outputs outputs;
     std::vector<std::pair<std::string, std::unique_ptr<ByteSink>>> consoles;
     try {
-        // Paced to the wall clock, someone watches: each line goes out as it is made.
-        if (!setup.air_log.empty()) air_log = open_line_sink(setup.air_log, "air log", realtime);
-        if (!setup.trace.empty()) trace = open_line_sink(setup.trace, "trace", realtime);
+        if (!setup.air_log.empty()) air_log = open_line_sink(setup.air_log, "air log", live);
+        if (!setup.trace.empty()) trace = open_line_sink(setup.trace, "trace", live);
     } catch (const HostError& e) {
         return fail(e.what());
     }
     if (air_log)
         simulation->on_air_report = [&air_log](const Air::Report& r) {
-            air_log->write(air_log_line(r.sent.packet, &r));
+            air_log->line(air_log_line(r.sent.packet, &r));
         };
-    if (trace) simulation->on_trace = [&trace](const std::string& line) { trace->write(line); };
+    if (trace) simulation->on_trace = [&trace](const std::string& line) { trace->line(line); };
+    outputs.add(air_log.get());
+    outputs.add(trace.get());
     ProgressLine progress(progress_shown(setup));
     std::unique_ptr<Captures> captures;
     try {
-        captures = std::make_unique<Captures>(setup, *simulation, realtime);
+        captures = std::make_unique<Captures>(setup, *simulation, live);
     } catch (const HostError& e) {
         return fail(e.what());
     }
+    for (OutputStream* o : captures->streams()) outputs.add(o);
     captures->on_message = [&progress](const std::string& line) {
         progress.clear();
         std::cout.flush();
@@ -151,7 +204,9 @@ int run_linksim(const RunSetup& setup) {
         for (const BoardSetup& b : setup.boards) {
             if (b.console.destination.empty()) continue;
             // A live console shows each byte as it arrives.
-            consoles.emplace_back(b.name, open_byte_sink(b.console.destination, realtime, "console"));
+            consoles.emplace_back(b.name,
+                                  open_byte_sink(b.console.destination, live, "console of " + b.name));
+            outputs.add(consoles.back().second->stream());
             if (!consoles.back().second->path().empty())
                 std::fprintf(stderr, "linksim: console of %s on %s\n", b.name.c_str(),
                              consoles.back().second->path().c_str());
@@ -174,10 +229,10 @@ int run_linksim(const RunSetup& setup) {
         return fail(e.what());
     }
     if (check)
-        check->on_decided = [&setup, &progress](const ExpectationCheck::Outcome& o) {
+        check->on_decided = [&setup, &progress, &outputs](const ExpectationCheck::Outcome& o) {
             if (o.passed && o.reached && !setup.show_expectations) return;
             progress.clear();
-            std::cout.flush();
+            outputs.flush(false);
             std::fprintf(stderr, "linksim: %s\n", outcome_line(o).c_str());
         };
     // Once every expectation is decided, a run that writes nothing else (no
@@ -186,25 +241,37 @@ int run_linksim(const RunSetup& setup) {
                   !setup.vcd.empty() || !setup.duration;
     for (const BoardSetup& b : setup.boards) writes = writes || !b.console.destination.empty() || b.gdb_port;
 
-    std::signal(SIGINT, on_sigint);
+    catch_stop_signals();
+    OutputStream::stop_waiting_when(&g_interrupted);
+    // Waiting for gdb to connect or to resume a halted board, too.
+    simulation->interrupted = [] { return g_interrupted != 0; };
     try {
         Simulation& run = *simulation;
         run.run(setup.duration.value_or(~Time{0}), [&] {
             progress.update(run.now(), run.packets_sent() + run.packets_injected());
+            outputs.tick();
+            if (outputs.failed()) return true;
             const bool decided = check && check->poll(run.now());
             return g_interrupted != 0 || (decided && !writes);
         });
     } catch (const SimulationError& e) {
         progress.clear();
         captures->finish(simulation->now());
+        outputs.flush(true);
         return fail(e.what());
     }
     progress.clear();
-    if (const std::string lost = captures->finish(simulation->now()); !lost.empty()) {
-        std::cout.flush();
-        std::fprintf(stderr, "linksim: %s\n", lost.c_str());
-    }
-    if (check) check->finish(simulation->now());
+    // The VCD gets its last lines; then what is held goes out before
+    // anything is judged: an output that cannot take it ends the run with
+    // one line, what it has still whole.
+    const std::string lost = captures->finish(simulation->now());
+    outputs.flush(true);
+    if (const OutputStream* o = outputs.failed()) return fail(o->error());
+    if (!lost.empty()) std::fprintf(stderr, "linksim: %s\n", lost.c_str());
+    // Stopped by a signal before its end, the run leaves what the rest of
+    // it would have decided unchecked.
+    const bool cut_short = g_interrupted != 0 && (!setup.duration || simulation->now() < *setup.duration);
+    if (check) check->finish(simulation->now(), cut_short);
     std::cout.flush();
     for (const auto& [name, sink] : consoles)
         if (sink->dropped())
@@ -219,6 +286,9 @@ int run_linksim(const RunSetup& setup) {
     if (failed)
         std::fprintf(stderr, "linksim: %zu of %zu expectations failed\n", check->failed(), check->count());
     if (setup.summary || g_interrupted) std::fprintf(stderr, "\n%s", run_summary(*simulation).c_str());
+    // Standard error is an output too: a summary that could not be written
+    // is a failed run (there is nowhere left to say so).
+    if (std::fflush(stderr) != 0 || std::ferror(stderr)) return 1;
     return failed ? 4 : 0;
 }
 

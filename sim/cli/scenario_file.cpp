@@ -471,13 +471,12 @@ private:
         fail(line_of(n), "board: there is no board called '" + shown(name) + "' (boards: " + names + ")");
     }
 
-    std::shared_ptr<const std::regex> pattern(const toml::node& n, const std::string& key) const {
+    std::shared_ptr<const Pattern> pattern(const toml::node& n, const std::string& key) const {
         const std::string text = string(n, key);
         try {
             return compile_pattern(text);
-        } catch (const std::regex_error& e) {
-            fail(line_of(n),
-                 key + ": '" + shown(text) + "' is not a regular expression (ECMAScript): " + e.what());
+        } catch (const PatternError& e) {
+            fail(line_of(n), key + ": '" + shown(text) + "' is not a regular expression (RE2): " + e.what());
         }
     }
 

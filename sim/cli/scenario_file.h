@@ -100,7 +100,7 @@
 //                           # until = "20s"; none: the whole run (not after its end)
 //   # and exactly one of:
 //   console_contains = "GPS DATA"         # the board's console shows the text (1 .. 4096 bytes)
-//   console_matches = "altitude is: 8[0-9]{2}"  # ... text matching it (ECMAScript)
+//   console_matches = "altitude is: 8[0-9]{2}"  # ... text matching it (RE2, bytes)
 //   console_never_matches = "CRC"         # ... never shows such text
 //   received_at_least = 3                 # packets the board receives whole (1 or more)
 //   received_at_most = 0                  # (0 or more)

@@ -97,10 +97,12 @@ std::vector<Setting> make_settings() {
              [](V v, R r, B) {
                  if (v.flag) r.duration.reset();
              }));
-    t.push_back(choice("--pace", "pace", Place::Run, {"realtime", "fast"},
-                       "keep step with the wall clock, or run as fast as possible (default: realtime when "
-                       "standard output is a terminal)",
-                       [](V v, R r, B) { r.pace = v.text; }));
+    t.push_back(
+        choice("--pace", "pace", Place::Run, {"realtime", "fast"},
+               "keep step with the wall clock, or run as fast as possible (default: realtime when "
+               "standard output is a terminal); a paced run that was stopped (Ctrl-Z, SIGSTOP) or fell "
+               "more than 100 ms behind goes on at its pace from there, without catching up",
+               [](V v, R r, B) { r.pace = v.text; }));
     t.push_back(flag(
         "--no-fast-forward", "fast_forward", Place::Run,
         "fast-forward (on by default): the firmware's delay-loop passes and status polls are skipped to the "
@@ -165,7 +167,7 @@ std::vector<Setting> make_settings() {
     t.push_back(flag("--summary", "summary", Place::Run,
                      "at the end, on standard error: simulated time, packets sent and injected, and for "
                      "each board that listened, packets heard (whole or damaged) and missed, by reason "
-                     "(always after Ctrl-C)",
+                     "(always after Ctrl-C, SIGTERM or SIGHUP)",
                      [](V v, R r, B) { r.summary = v.flag; }));
     t.push_back(
         row("--channel", "channel", Place::Run, Kind::Channel, "MODEL[:KEY=VALUE,...]",

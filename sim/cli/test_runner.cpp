@@ -3,23 +3,28 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "sim/base/format.h"
 #include "sim/cli/scenario_file.h"
+#include "sim/cli/settings.h"
+#include "sim/host/output.h"
 
 namespace sim {
 
@@ -33,14 +38,30 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t MAX_DETAILS = 50, MAX_OTHERS = 3, MAX_LINE = 2000;
 
 const char USAGE[] =
-    "usage: linksim test SCENARIO.toml|FOLDER ... [-j N] [--junit FILE]\n"
+    "usage: linksim test SCENARIO.toml|FOLDER ... [-j N] [--timeout DURATION] [--junit FILE]\n"
     "\n"
     "Runs each scenario file (a folder: its *.toml files) as a test, each in a linksim\n"
     "process of its own (linksim run FILE --pace fast --summary), up to N at once\n"
     "(-j, default: the number of processors), and prints PASS or FAIL for each, with\n"
-    "the failed expectations, then a count. --junit FILE writes JUnit XML, one testcase\n"
-    "per scenario. Exit status: 0 when none failed, 4 when one did, 2 for a bad argument,\n"
-    "1 when the JUnit file cannot be written.\n";
+    "the failed expectations, then a count. A scenario still running after --timeout\n"
+    "(wall-clock time; default: 60 s plus its duration, as if it ran at real time) fails,\n"
+    "its linksim and what that started killed. --junit FILE writes JUnit XML, one\n"
+    "testcase per scenario. Exit status: 0 when none failed, 4 when one did, 2 for a bad\n"
+    "argument, 1 when the JUnit file or standard output cannot be written, 128 + the\n"
+    "signal's number when Ctrl-C, SIGTERM or SIGHUP stopped it.\n";
+
+// The wall-clock time a scenario may take unless --timeout says: its
+// duration as if it ran at real time, plus a minute for starting up. The
+// optimised build runs the example scenarios at more than 100 simulated
+// seconds a second, the sanitizer build at more than 10, so only a run that
+// is stuck comes near it.
+constexpr Time TIMEOUT_BASE = 60 * SEC;
+
+// Ctrl-C, SIGTERM and SIGHUP stop the tests: the scenarios' processes (each
+// in a process group of its own, so a terminal's Ctrl-C does not reach them)
+// are killed here.
+volatile std::sig_atomic_t g_stopped = 0;
+void on_stop(int signal) { g_stopped = signal; }
 
 struct Usage : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -72,7 +93,19 @@ struct Options {
     std::vector<std::string> scenarios;
     unsigned jobs = 0;
     std::string junit;
+    std::optional<Time> timeout;
 };
+
+Time timeout_value(const std::string& text) {
+    Time t = 0;
+    try {
+        t = duration_from_text(text);
+    } catch (const SettingError& e) {
+        throw Usage(std::string("--timeout: ") + e.what());
+    }
+    if (t == 0) throw Usage("--timeout: 0s leaves no time to run (give more than 0s)");
+    return t;
+}
 
 Options parse(const std::vector<std::string>& args) {
     Options o;
@@ -95,8 +128,15 @@ Options parse(const std::vector<std::string>& args) {
             o.junit = a.substr(8);
             if (o.junit.empty()) throw Usage("--junit needs a file name");
             continue;
+        } else if (a == "--timeout") {
+            o.timeout = timeout_value(value(a));
+            continue;
+        } else if (a.rfind("--timeout=", 0) == 0) {
+            o.timeout = timeout_value(a.substr(10));
+            continue;
         } else if (!a.empty() && a[0] == '-') {
-            throw Usage("unknown option '" + shown(a) + "' (options: -j N, --junit FILE)");
+            throw Usage("unknown option '" + shown(a) +
+                        "' (options: -j N, --timeout DURATION, --junit FILE)");
         } else {
             struct stat st {};
             if (stat(a.c_str(), &st) != 0) throw Usage("'" + shown(a) + "': no such scenario file or folder");
@@ -122,9 +162,10 @@ Options parse(const std::vector<std::string>& args) {
 // One scenario's linksim process and what it has said so far.
 struct Running {
     std::size_t index;
-    pid_t pid = -1;
+    pid_t pid = -1;  // and its process group
     int fd = -1;
-    Clock::time_point start;
+    Clock::time_point start, deadline;
+    Time timeout = 0;
     std::string partial;  // the line being read
     std::size_t dropped = 0;
     std::deque<std::string> others;
@@ -162,31 +203,52 @@ Running start(const std::string& linksim, std::size_t index, const std::string& 
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
     r.start = Clock::now();
+    const pid_t parent = getpid();
     r.pid = fork();
     if (r.pid < 0) throw std::runtime_error(std::string("cannot start linksim: ") + std::strerror(errno));
     if (r.pid == 0) {
+        // A group of its own: a timeout kills it and whatever it started.
+        // Out of the group of `linksim test`, it goes when that goes, even
+        // killed outright.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         const int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
         dup2(fds[1], STDERR_FILENO);
         close(fds[0]);
         const char* argv[] = {linksim.c_str(), "run", path.c_str(), "--pace", "fast", "--summary", nullptr};
+        signal(SIGPIPE, SIG_DFL);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
         execv(linksim.c_str(), const_cast<char* const*>(argv));
         std::fprintf(stderr, "linksim: cannot run %s: %s\n", linksim.c_str(), std::strerror(errno));
         _exit(127);
     }
+    setpgid(r.pid, r.pid);  // as the child does: whichever runs first
     close(fds[1]);
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     r.fd = fds[0];
     return r;
 }
 
-void finish(Running& r, TestResult& result) {
+// Its process group killed: the scenario took too long or the tests were stopped.
+void kill_group(const Running& r) { kill(-r.pid, SIGKILL); }
+
+void finish(Running& r, TestResult& result, const std::string& killed_for = "") {
     if (!r.partial.empty()) take_line(r, result, r.partial);
     close(r.fd);
     int status = 0;
     while (waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.wall_s = std::chrono::duration<double>(Clock::now() - r.start).count();
+    if (!killed_for.empty()) {
+        result.verdict = TestResult::Verdict::Fail;
+        if (r.dropped) result.details.push_back(std::to_string(r.dropped) + " more failed expectations");
+        result.details.push_back(killed_for);
+        for (const std::string& o : r.others) result.details.push_back(o);
+        return;
+    }
     if (r.dropped) result.details.push_back(std::to_string(r.dropped) + " more failed expectations");
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && result.details.empty()) {
         result.verdict = r.has_expectations ? TestResult::Verdict::Pass : TestResult::Verdict::NoExpectations;
@@ -304,6 +366,10 @@ int run_tests(const std::string& linksim_path, const std::vector<std::string>& a
         std::cout << USAGE;
         return 0;
     }
+    struct sigaction action {};
+    action.sa_handler = on_stop;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
     Options options;
     try {
         options = parse(args);
@@ -334,11 +400,13 @@ int run_tests(const std::string& linksim_path, const std::vector<std::string>& a
             // The file is read here first: a refused one needs no process,
             // and one without expectations is said as such.
             bool has_expectations = false;
+            Time timeout = 0;
             try {
                 const ScenarioFile f = load_scenario_file(result.path);
                 if (!f.setup.duration)
                     throw ScenarioError(result.path + ": forever = true: a test needs a duration");
                 has_expectations = !f.setup.expectations.empty();
+                timeout = options.timeout.value_or(TIMEOUT_BASE + *f.setup.duration);
             } catch (const ScenarioError& e) {
                 result.details.push_back(e.what());
                 done[i] = true;
@@ -346,7 +414,13 @@ int run_tests(const std::string& linksim_path, const std::vector<std::string>& a
             }
             try {
                 running.push_back(start(linksim_path, i, result.path));
-                running.back().has_expectations = has_expectations;
+                Running& r = running.back();
+                r.has_expectations = has_expectations;
+                r.timeout = timeout;
+                // Time values beyond a few centuries would overflow the clock.
+                const double limit_s = std::min(double(timeout) / double(SEC), 1e9);
+                r.deadline = r.start + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(limit_s));
             } catch (const std::runtime_error& e) {
                 result.details.push_back(e.what());
                 done[i] = true;
@@ -356,7 +430,23 @@ int run_tests(const std::string& linksim_path, const std::vector<std::string>& a
         if (running.empty()) continue;
         std::vector<pollfd> fds;
         for (const Running& r : running) fds.push_back({r.fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+        // Woken at least every 50 ms: a signal or a deadline acts at once.
+        if (poll(fds.data(), fds.size(), 50) < 0 && errno != EINTR) break;
+        if (g_stopped) break;
+        const Clock::time_point now = Clock::now();
+        for (std::size_t k = running.size(); k-- > 0;) {
+            Running& r = running[k];
+            if (now < r.deadline) continue;
+            kill_group(r);
+            finish(
+                r, results[r.index],
+                "timed out: still running after " + seconds_text(double(r.timeout) / double(SEC)) + " s" +
+                    (options.timeout ? " (--timeout)" : " (the default --timeout: 60 s plus its duration)") +
+                    "; linksim was killed");
+            done[r.index] = true;
+            running.erase(running.begin() + std::ptrdiff_t(k));
+            fds.erase(fds.begin() + std::ptrdiff_t(k));
+        }
         for (std::size_t k = fds.size(); k-- > 0;) {
             if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Running& r = running[k];
@@ -382,6 +472,19 @@ int run_tests(const std::string& linksim_path, const std::vector<std::string>& a
         show_ready();
     }
     show_ready();
+    if (g_stopped) {
+        // What ran to its end is shown; the rest is not a result.
+        for (Running& r : running) {
+            kill_group(r);
+            close(r.fd);
+            while (waitpid(r.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        std::cout.flush();
+        std::cerr << "linksim test: stopped by " << strsignal(g_stopped) << ": "
+                  << results.size() - shown_up_to << " of " << results.size() << " scenarios not finished\n";
+        return 128 + g_stopped;
+    }
 
     std::size_t passed = 0, failed = 0, unchecked = 0;
     for (const TestResult& r : results) {
@@ -392,14 +495,17 @@ int run_tests(const std::string& linksim_path, const std::vector<std::string>& a
     std::cout << passed << " passed, " << failed << " failed";
     if (unchecked) std::cout << ", " << unchecked << " without expectations";
     std::cout << std::endl;
+    if (!std::cout) {
+        std::cerr << "linksim test: cannot write the results to standard output: " << std::strerror(errno)
+                  << "\n";
+        return 1;
+    }
 
     if (!options.junit.empty()) {
-        std::ofstream out(options.junit, std::ios::binary);
-        out << junit_xml(results);
-        out.close();
-        if (!out) {
-            std::cerr << "linksim test: --junit " << shown(options.junit)
-                      << ": cannot write the file: " << std::strerror(errno) << "\n";
+        try {
+            write_whole_file(options.junit, junit_xml(results), "JUnit report");
+        } catch (const HostError& e) {
+            std::cerr << "linksim test: --junit: " << e.what() << "\n";
             return 1;
         }
     }

@@ -1,4 +1,4 @@
-// `linksim test FILE|FOLDER ... [-j N] [--junit FILE]`: scenario files run
+// `linksim test FILE|FOLDER ... [-j N] [--timeout DURATION] [--junit FILE]`: scenario files run
 // as tests, for CI.
 //
 // Each scenario runs in a linksim process of its own (`linksim run FILE
@@ -13,12 +13,15 @@
 //
 // then "N passed, N failed" (", N without expectations" when there are
 // some). A scenario fails when an expectation fails, when its file or an
-// image is refused, or when the run stops on a fault. `--junit FILE` writes
+// image is refused, when the run stops on a fault, or when it is still
+// running after its time limit (`--timeout`, wall clock; by default 60 s
+// plus its duration): then its process group is killed. `--junit FILE` writes
 // one testcase per scenario (JUnit XML: a failure with the messages, or
 // skipped for one without expectations).
 //
 // Exit status: 0 when none failed, 4 when one did, 2 for a bad argument, 1
-// when the JUnit file cannot be written.
+// when the JUnit file or standard output cannot be written, 128 + its
+// number when a signal (Ctrl-C, SIGTERM, SIGHUP) stopped the tests.
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
 #include "sim/run/expectations.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -88,10 +90,26 @@ std::string packets(std::int64_t n) { return std::to_string(n) + (n == 1 ? " pac
 
 }  // namespace
 
-// The one place a pattern is compiled (see sim/CMakeLists.txt for GCC 12's
-// warning about it).
-std::shared_ptr<const std::regex> compile_pattern(const std::string& text) {
-    return std::make_shared<const std::regex>(text, std::regex::ECMAScript);
+std::shared_ptr<const Pattern> compile_pattern(const std::string& text) {
+    RE2::Options options;
+    // Bytes, not UTF-8: "\\xFF" is the byte 0xFF, "." any one byte but a
+    // line feed, and a console's stray bytes match as themselves.
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    // Only where the whole match lies is asked for.
+    options.set_never_capture(true);
+    auto pattern = std::make_shared<const RE2>(text, options);
+    if (!pattern->ok()) throw PatternError(pattern->error());
+    return pattern;
+}
+
+bool search_pattern(const Pattern& pattern, std::string_view text, std::size_t& at, std::size_t& length) {
+    const re2::StringPiece all(text.data(), text.size());
+    re2::StringPiece match;
+    if (!pattern.Match(all, 0, all.size(), RE2::UNANCHORED, &match, 1)) return false;
+    at = match.data() ? std::size_t(match.data() - text.data()) : 0;
+    length = match.size();
+    return true;
 }
 
 std::string expectation_text(const Expectation& e) {
@@ -222,12 +240,13 @@ void ExpectationCheck::try_patterns(const std::string& board, Time until_time) {
         const auto begin = std::lower_bound(c.times.begin(), c.times.end(), entry.e.from);
         const auto end = std::upper_bound(begin, c.times.end(), last);
         const std::size_t b = std::size_t(begin - c.times.begin()), n = std::size_t(end - begin);
-        std::smatch m;
-        const std::string::const_iterator from = c.bytes.cbegin() + std::ptrdiff_t(b);
-        if (std::regex_search(from, from + std::ptrdiff_t(n), m, *entry.pattern)) {
-            const std::size_t at = b + std::size_t(m[0].second - from) - (m[0].length() > 0 ? 1 : 0);
+        std::size_t start = 0, length = 0;
+        if (search_pattern(*entry.pattern, std::string_view(c.bytes).substr(b, n), start, length)) {
+            // Dated by the match's last byte: when the console showed it.
+            const std::size_t at = b + start + length - (length > 0 ? 1 : 0);
             const Time t = at < c.times.size() ? c.times[at] : last;
-            decide(entry, !never, t, quoted(m[0].str(), 80) + " on the console at " + seconds(t) + " s");
+            decide(entry, !never, t,
+                   quoted(c.bytes.substr(b + start, length), 80) + " on the console at " + seconds(t) + " s");
         }
     }
 }
@@ -240,7 +259,8 @@ void ExpectationCheck::packet_on_air(const LoraPacket& p) {
         if (!in_window(entry, p.start)) continue;
         const std::string text(p.payload.begin(), p.payload.end());
         entry.last = quoted(text, 80) + " from " + p.from;
-        if (std::regex_search(text, *entry.pattern))
+        std::size_t start = 0, length = 0;
+        if (search_pattern(*entry.pattern, text, start, length))
             decide(entry, !never, p.start, entry.last + " at " + seconds(p.start) + " s");
     }
 }
@@ -367,23 +387,28 @@ bool ExpectationCheck::poll(Time now) {
     return undecided_ == 0;
 }
 
-void ExpectationCheck::finish(Time now) {
+void ExpectationCheck::finish(Time now, bool cut_short) {
     poll(now);
     for (Entry& entry : entries_) {
         if (entry.decided) continue;
-        if (entry.e.until || entry.e.from > now) {
-            // --for or Ctrl-C stopped the run short of its window: what it
-            // asks was not tried, which is neither a pass nor a failure.
+        if (entry.e.until || entry.e.from > now || cut_short) {
+            // --for or a signal stopped the run short of its window (a
+            // signal: short of its end, which is a whole-run one's window):
+            // what it asks was not tried, neither a pass nor a failure.
             const std::string so_far = waits_for_something(entry.e.kind) ? missing(entry, now) : "";
             entry.decided = true;
             --undecided_;
             ++not_reached_;
             if (on_decided)
-                on_decided(Outcome{&entry.e, false, now,
-                                   "the run ended at " + seconds(now) + " s, before " +
-                                       (entry.e.from > now ? "its window began" : "its time") +
-                                       (so_far.empty() ? "" : " (" + so_far + ")"),
-                                   false});
+                on_decided(Outcome{
+                    &entry.e, false, now,
+                    (entry.e.until || entry.e.from > now ? "the run ended at " : "the run was stopped at ") +
+                        seconds(now) + " s, before " +
+                        (entry.e.from > now ? "its window began"
+                         : entry.e.until    ? "its time"
+                                            : "its end") +
+                        (so_far.empty() ? "" : " (" + so_far + ")"),
+                    false});
             continue;
         }
         entry.e.until = now;

@@ -26,8 +26,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/run/run_setup.h"
@@ -58,9 +59,10 @@ public:
     // Between slices, at the time reached: decides what that time decides.
     // True once every expectation is decided.
     bool poll(Time now);
-    // The run ended at `now`: decides the rest (one whose window is not over
-    // fails: the run did not get there).
-    void finish(Time now);
+    // The run ended at `now`: decides the rest. One whose window is not over
+    // is left unchecked (not reached): the run did not get there; so is one
+    // for the whole run when it was `cut_short` (a signal stopped it).
+    void finish(Time now, bool cut_short = false);
 
     // Each decision, as it is made.
     std::function<void(const Outcome&)> on_decided;
@@ -79,7 +81,7 @@ private:
     };
     struct Entry {
         Expectation e;
-        std::shared_ptr<const std::regex> pattern;  // ConsoleMatches, OnAirMatches
+        std::shared_ptr<const Pattern> pattern;  // ConsoleMatches, OnAirMatches, ...
         Board* board = nullptr;
         bool decided = false;
         std::int64_t seen = 0;  // packets counted so far
@@ -104,8 +106,18 @@ private:
     std::size_t failed_ = 0, undecided_ = 0, not_reached_ = 0;
 };
 
-// A regular expression (ECMAScript), compiled once for a run; std::regex_error.
-std::shared_ptr<const std::regex> compile_pattern(const std::string& text);
+// A regular expression in RE2's syntax, matched byte by byte (each byte one
+// character, as Latin-1: a console's bytes need not be UTF-8), in time
+// linear in the text whatever the pattern: a scenario's pattern cannot stall
+// a run. PatternError with RE2's reason for one it refuses.
+struct PatternError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+std::shared_ptr<const Pattern> compile_pattern(const std::string& text);
+
+// The first match of `pattern` in `text`: true, with where it starts and its
+// length.
+bool search_pattern(const Pattern& pattern, std::string_view text, std::size_t& at, std::size_t& length);
 
 // What an expectation asks for, as its messages say it:
 // "console_contains \"GPS\" on corvel by 30s".

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,14 @@
 #include "sim/base/scheduler.h"
 #include "sim/board/board_setup.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace sim {
+
+// A compiled regular expression of an expectation (sim/run/expectations.h).
+using Pattern = re2::RE2;
 
 // A packet from no board, sent at the event's time.
 struct InjectSpec {
@@ -63,7 +69,7 @@ struct Event {
 struct Expectation {
     enum class Kind {
         ConsoleContains,      // the board's console shows `text`
-        ConsoleMatches,       // ... text matching the regular expression `text` (ECMAScript)
+        ConsoleMatches,       // ... text matching the regular expression `text` (RE2)
         ConsoleNeverMatches,  // ... never shows text matching it
         ReceivedAtLeast,      // the board receives at least `count` packets whole
         ReceivedAtMost,       // ... at most `count`
@@ -74,14 +80,13 @@ struct Expectation {
         SymbolValue,        // the image's variable `text` holds `count` at `until`
     };
     Kind kind = Kind::ConsoleContains;
-    std::string where;  // "FILE:LINE" of its [[expect]]
-    std::string board;  // empty: any board (OnAirMatches, NoDiagnostics)
-    std::string text;   // the console text, the regular expression, or the symbol's name
-    std::shared_ptr<const std::regex>
-        pattern;                // the regular expression, compiled (null: compiled by the check)
-    std::int64_t count = 0;     // packets, or the symbol's value
-    std::uint32_t address = 0;  // SymbolValue: where the variable is (virtual) ...
-    unsigned size = 0;          // ... and its size: 1, 2 or 4 bytes
+    std::string where;                       // "FILE:LINE" of its [[expect]]
+    std::string board;                       // empty: any board (OnAirMatches, NoDiagnostics)
+    std::string text;                        // the console text, the regular expression, or the symbol's name
+    std::shared_ptr<const Pattern> pattern;  // the regular expression, compiled (null: compiled by the check)
+    std::int64_t count = 0;                  // packets, or the symbol's value
+    std::uint32_t address = 0;               // SymbolValue: where the variable is (virtual) ...
+    unsigned size = 0;                       // ... and its size: 1, 2 or 4 bytes
     Time from = 0;
     std::optional<Time> until;  // unset: the end of the run
     std::string when;           // as the file said it: "by 30s", "from 10s until 20s", "at 5s", ""

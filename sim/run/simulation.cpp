@@ -649,6 +649,7 @@ std::chrono::steady_clock::duration Simulation::wait_while_halted() {
     if (now_ == 0) {
         for (auto& d : debuggers_) {
             while (d->wait && !d->server.connected()) {
+                if (interrupted && interrupted()) return std::chrono::steady_clock::now() - start;
                 d->server.poll(10);
                 waited = true;
             }
@@ -663,7 +664,7 @@ std::chrono::steady_clock::duration Simulation::wait_while_halted() {
             d->server.poll(timeout);
             halted = halted || d->server.halted();
         }
-        if (!halted) break;
+        if (!halted || (interrupted && interrupted())) break;
         waited = true;
     }
     return waited ? std::chrono::steady_clock::now() - start : std::chrono::steady_clock::duration{};
@@ -833,7 +834,10 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
             end = std::min(end, timeline_.begin()->first);
         while (!boundaries_.empty() && *boundaries_.begin() <= now_) boundaries_.erase(boundaries_.begin());
         if (!boundaries_.empty()) end = std::min(end, *boundaries_.begin());
-        if (!debuggers_.empty()) wall_start += wait_while_halted();
+        if (!debuggers_.empty()) {
+            wall_start += wait_while_halted();
+            if (interrupted && interrupted()) break;
+        }
         wall_start += run_boards(end);
         now_ = end;
         flush_slice();
@@ -856,6 +860,12 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
         if (realtime_) {
             const auto due = wall_start + std::chrono::nanoseconds((now_ - virtual_start) / NS);
             std::this_thread::sleep_until(due);
+            // Far behind the wall clock: the process was stopped (SIGSTOP, a
+            // debugger on linksim itself, a suspended machine) or could not
+            // keep up. The pace goes on from here rather than catching up,
+            // which would send what fell due meanwhile in one burst.
+            const auto late = std::chrono::steady_clock::now() - due;
+            if (late > MAX_LATE) wall_start += late;
         }
     }
     return now_;

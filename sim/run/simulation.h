@@ -76,6 +76,9 @@ struct SimulationError : std::runtime_error {
 class Simulation {
 public:
     static constexpr Time MAX_SLICE = 1 * MS, MIN_SLICE = 100 * US;
+    // Paced to the wall clock, a run further behind it than this (stopped,
+    // or too slow) takes up its pace from where it is instead of catching up.
+    static constexpr std::chrono::milliseconds MAX_LATE{100};
     // The next slice's length, from the radios' settings now.
     Time slice_length() const;
     // A slice ends at `at` too (for a look at the boards at that time).
@@ -92,6 +95,9 @@ public:
     // Runs until the virtual clock reaches `until`, or `stop()` returns true
     // (checked between slices). Returns the time reached.
     Time run(Time until, const std::function<bool()>& stop = {});
+    // Asked while the run waits for a debugger (to connect, or to resume a
+    // halted board): true ends the wait and run() returns (Ctrl-C).
+    std::function<bool()> interrupted;
     Time now() const { return now_; }
 
     std::size_t board_count() const { return boards_.size(); }

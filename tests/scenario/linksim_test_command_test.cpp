@@ -280,7 +280,7 @@ const BadTestCall BAD_TEST_CALLS[] = {
      "linksim test: -j: 'four' is not a number of processes (1 .. 256)"},
     {"JobsMissing", SCENARIOS + " -j", 2, "linksim test: -j needs a value"},
     {"UnknownOption", "--fast " + SCENARIOS, 2,
-     "linksim test: unknown option '--fast' (options: -j N, --junit FILE)"},
+     "linksim test: unknown option '--fast' (options: -j N, --timeout DURATION, --junit FILE)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(LinksimTest, LinksimTestRefuses, testing::ValuesIn(BAD_TEST_CALLS),
@@ -288,15 +288,25 @@ INSTANTIATE_TEST_SUITE_P(LinksimTest, LinksimTestRefuses, testing::ValuesIn(BAD_
                              return std::string(i.param.name);
                          });
 
-TEST(LinksimTest, AJunitFileThatCannotBeWrittenIsSaid) {
+TEST(LinksimTest, AReportThatCannotBeWrittenIsSaid) {
     const std::string dir = folder("junit_nowhere");
     write(dir + "/link.toml", link("1s", HEARD));
-    const Shell r = shell(std::string(LINKSIM) + " test " + dir + "/link.toml --junit " + dir +
-                          "/no/such/folder/j.xml 2>&1");
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("linksim test: --junit " + dir + "/no/such/folder/j.xml: cannot write the file: "),
-              std::string::npos)
-        << r.out;
+    struct Case {
+        std::string args, message;
+    };
+    for (const Case& c :
+         {Case{"--junit " + dir + "/no/such/folder/j.xml 2>&1",
+               "linksim test: --junit: cannot write the JUnit report to " + dir +
+                   "/no/such/folder/j.xml: No such file or directory\n"},
+          Case{
+              "--junit /dev/full 2>&1",
+              "linksim test: --junit: cannot write the JUnit report to /dev/full: No space left on device\n"},
+          Case{"2>&1 >/dev/full",
+               "linksim test: cannot write the results to standard output: No space left on device\n"}}) {
+        const Shell r = shell(std::string(LINKSIM) + " test " + dir + "/link.toml " + c.args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    }
 }
 
 // ------------------------------------------------------ a broken image --

@@ -616,9 +616,17 @@ const Bad BAD[] = {
     {"ExpectFalse", EX + "board = \"a\"\nnever_reset = false\n",
      "scen/run.toml:7: never_reset: expected true (false checks nothing: drop the entry)"},
     {"ExpectBadRegex", EX + "board = \"a\"\nconsole_matches = \"GPS (\"\n",
-     "scen/run.toml:7: console_matches: 'GPS (' is not a regular expression (ECMAScript): "},
+     "scen/run.toml:7: console_matches: 'GPS (' is not a regular expression (RE2): missing ): GPS ("},
     {"ExpectBadRegexOnAir", EX + "on_air_never_matches = \"[a-\"\n",
-     "scen/run.toml:6: on_air_never_matches: '[a-' is not a regular expression (ECMAScript): "},
+     "scen/run.toml:6: on_air_never_matches: '[a-' is not a regular expression (RE2): missing ]: [a-"},
+    // What backtracking engines have and a linear-time one refuses.
+    {"ExpectBackReference", EX + "board = \"a\"\nconsole_never_matches = \"(A)\\\\1\"\n",
+     "scen/run.toml:7: console_never_matches: '(A)\\1' is not a regular expression (RE2): invalid escape "
+     "sequence: \\1"},
+    {"ExpectLookahead", EX + "on_air_matches = \"GPS(?=DATA)\"\n",
+     "scen/run.toml:6: on_air_matches: 'GPS(?=DATA)' is not a regular expression (RE2): invalid perl "
+     "operator: "
+     "(?="},
     {"ExpectEmptyText", EX + "board = \"a\"\nconsole_contains = \"\"\n",
      "scen/run.toml:7: console_contains: a text of 0 bytes (1 .. 4096)"},
     {"ExpectTextLongerThanTheWindow",
