@@ -182,3 +182,6 @@ if [[ -x $gs ]]; then
     printf "with GeoJSON and KML / CSV alone: %.2f; / no log: %.2f\n", a / c, a / n;
     gsub(/[^ ]*\//, "", s); printf "logs: %s\n", s }'
 fi
+
+# The campaign runner: its cost a run over bare linksim runs.
+tools/sweep-benchmark.sh
