@@ -72,8 +72,8 @@ void AirLog::note_receiver_at(const nlohmann::json& link) {
         p[i] = v->get<double>();
     }
     if (!(std::abs(p[0]) <= 90 && std::abs(p[1]) <= 180 && std::abs(p[2]) <= 100000)) return;
-    if (receiver_at_ && std::abs((*receiver_at_)[0] - p[0]) < 1e-5 && std::abs((*receiver_at_)[1] - p[1]) < 1e-5 &&
-        std::abs((*receiver_at_)[2] - p[2]) < 1)
+    if (receiver_at_ && std::abs((*receiver_at_)[0] - p[0]) < 1e-5 &&
+        std::abs((*receiver_at_)[1] - p[1]) < 1e-5 && std::abs((*receiver_at_)[2] - p[2]) < 1)
         return;
     receiver_at_ = p;
     if (on_receiver_at) on_receiver_at(p[0], p[1], p[2]);
@@ -112,8 +112,15 @@ void AirLog::add_line(std::string_view line) {
     bool bad = !j.is_object();
     const auto t = bad ? std::nullopt : number_at(j, TIME, bad);
     const auto length = bad ? std::nullopt : number_at(j, LENGTH, bad);
-    Packet p{0, t.value_or(0), "", static_cast<std::uint64_t>(length.value_or(0)), false, "",
-             std::nullopt,      std::nullopt,      std::nullopt};
+    Packet p{0,
+             t.value_or(0),
+             "",
+             static_cast<std::uint64_t>(length.value_or(0)),
+             false,
+             "",
+             std::nullopt,
+             std::nullopt,
+             std::nullopt};
     if (!bad) {
         if (const auto it = j.find("links"); it != j.end() && it->is_object()) {
             const auto l = it->find(receiver_);
@@ -173,9 +180,15 @@ json AirLog::snapshot(std::uint64_t since) const {
                                        optional_json(reported(it->rssi_dbm, reported_rssi_dbm)),
                                        optional_json(reported(it->snr_db, reported_snr_db)),
                                        optional_json(it->distance_m)}));
-    return {{"receiver", receiver_},           {"lines", lines_},       {"bad_lines", bad_lines_},
-            {"packets", packets_seen_},        {"received", received_}, {"missed", missed_},
-            {"not_for_receiver", not_for_it_}, {"reasons", reasons_},   {"points", packets},
+    return {{"receiver", receiver_},
+            {"lines", lines_},
+            {"bad_lines", bad_lines_},
+            {"packets", packets_seen_},
+            {"received", received_},
+            {"missed", missed_},
+            {"not_for_receiver", not_for_it_},
+            {"reasons", reasons_},
+            {"points", packets},
             {"utc_offset_s", optional_json(utc_offset_s_)},
             {"more", it != packets_.end()}};
 }

@@ -27,8 +27,9 @@ inline constexpr std::size_t MAX_MISS_REASONS = 32;
 inline constexpr std::size_t MAX_REASON_TEXT = 64;
 // A packet's time on the air log's clock (seconds; 1e9 is some 31 years)
 // and its payload (an SX1276 FIFO holds 255 bytes at most): a line with a
-// number outside its range, an RSSI outside -200..50 dBm, an SNR outside
-// -50..50 dB or a distance outside 0..1e9 m is counted as bad.
+// number outside its range, an RSSI outside -300..100 dBm, an SNR outside
+// -300..300 dB (linksim's is over the noise floor: some 80 dB at 13 m) or a
+// distance outside 0..1e9 m is counted as bad.
 inline constexpr double MAX_AIR_TIME_S = 1e9;
 inline constexpr double MAX_AIR_PAYLOAD = 255;
 // Longer lines are no air log's: they are counted as bad and skipped.

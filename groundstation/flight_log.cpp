@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "growing_document.h"
 #include "record_text.h"
@@ -18,9 +20,36 @@ namespace {
 
 using nlohmann::json;
 
-// Shortest text that reads back as the same double: the logs' positions
-// equal the decoded ones exactly.
-std::string number(double v) { return json(v).dump(); }
+// Shortest text that reads back as the same double, as JSON writes it
+// ("580.0", "48.1173"): the logs' positions equal the decoded ones exactly.
+// Decoded fields are finite; anything else would be JSON's null.
+void append_number(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+    const std::string_view digits(text, static_cast<std::size_t>(end - text));
+    out += digits;
+    if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+std::string number(double v) {
+    std::string text;
+    append_number(text, v);
+    return text;
+}
+
+template <typename T>
+void append_json(std::string& out, const std::optional<T>& v) {
+    if (!v)
+        out += "null";
+    else if constexpr (std::is_floating_point_v<T>)
+        append_number(out, *v);
+    else
+        out += std::to_string(*v);
+}
 
 std::string optional_number(const std::optional<double>& v) { return v ? number(*v) : std::string(); }
 template <typename Integer>
@@ -154,61 +183,53 @@ private:
         return p;
     }
 
+    // The text nlohmann::json would give (its keys in order), written
+    // directly: a fix costs one string, not a tree of objects.
     void add_fix(std::uint64_t seq, const Gga& f, const std::string& when) override {
-        json position = {*f.lon_deg, *f.lat_deg};
-        if (f.altitude_m) position.push_back(*f.altitude_m);
-        json properties = {{"seq", seq}};
-        properties["time"] = when.empty() ? json(nullptr) : json(when);
-        properties["utc"] = f.utc_s ? json(format_utc(*f.utc_s)) : json(nullptr);
-        properties["altitude_m"] = f.altitude_m ? json(*f.altitude_m) : json(nullptr);
-        properties["satellites"] = f.satellites ? json(*f.satellites) : json(nullptr);
-        properties["hdop"] = f.hdop ? json(*f.hdop) : json(nullptr);
-        properties["fix_quality"] = *f.quality;
-        properties["geoid_separation_m"] = f.geoid_separation_m ? json(*f.geoid_separation_m) : json(nullptr);
-        const json feature = {{"type", "Feature"},
-                              {"geometry", {{"type", "Point"}, {"coordinates", position}}},
-                              {"properties", properties}};
-        doc_.add(POINTS, feature.dump());
-        doc_.add(TRACK, position.dump());
+        std::string position = "[";
+        append_number(position, *f.lon_deg);
+        position += ',';
+        append_number(position, *f.lat_deg);
+        if (f.altitude_m) {
+            position += ',';
+            append_number(position, *f.altitude_m);
+        }
+        position += ']';
+        std::string feature =
+            "{\"geometry\":{\"coordinates\":" + position + ",\"type\":\"Point\"},\"properties\":{";
+        feature += "\"altitude_m\":";
+        append_json(feature, f.altitude_m);
+        feature += ",\"fix_quality\":" + std::to_string(*f.quality) + ",\"geoid_separation_m\":";
+        append_json(feature, f.geoid_separation_m);
+        feature += ",\"hdop\":";
+        append_json(feature, f.hdop);
+        feature += ",\"satellites\":";
+        append_json(feature, f.satellites);
+        feature += ",\"seq\":" + std::to_string(seq) + ",\"time\":";
+        feature += when.empty() ? std::string("null") : "\"" + when + "\"";
+        feature += ",\"utc\":";
+        feature += f.utc_s ? "\"" + format_utc(*f.utc_s) + "\"" : std::string("null");
+        feature += "},\"type\":\"Feature\"}";
+        doc_.add(POINTS, std::move(feature));
+        doc_.add(TRACK, std::move(position));
     }
 };
 
-std::string xml_text(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 // KML too wants two coordinates or more in a LineString, and so does the
 // gx:Track here (its times and coordinates, one each per fix with a time,
-// shown together).
+// shown together). The placemarks come first and the tracks after them:
+// the tracks are the short lists, the ones a commit moves (see
+// GrowingDocument).
 class KmlLog : public TrackLog {
 public:
-    static constexpr int TRACK = 0;
-    static constexpr int WHENS = 1;
-    static constexpr int COORDS = 2;
-    static constexpr int POINTS = 3;
+    static constexpr int POINTS = 0;
+    static constexpr int TRACK = 1;
+    static constexpr int WHENS = 2;
+    static constexpr int COORDS = 3;
 
     explicit KmlLog(std::string path)
         : TrackLog(std::move(path), frame,
-                   {GrowingDocument::ListShape{"\n", 2}, {"\n", 2}, {"\n", 2}, {"\n", 0}}) {}
+                   {GrowingDocument::ListShape{"\n", 0}, {"\n", 2}, {"\n", 2}, {"\n", 2}}) {}
 
 private:
     static std::array<std::string, GrowingDocument::LISTS + 1> frame(const GrowingDocument::Counts& shown) {
@@ -219,51 +240,73 @@ private:
             "<Document>\n"
             "<name>Veltrane flight</name>\n"
             "<Style id=\"track\"><LineStyle><color>ff0000ff</color><width>3</width></LineStyle></Style>\n"
-            "<Style id=\"fix\"><IconStyle><scale>0.5</scale></IconStyle></Style>\n";
+            "<Style id=\"fix\"><IconStyle><scale>0.5</scale></IconStyle></Style>\n"
+            "<Folder><name>Fixes</name>\n";
+        p[1] = "\n</Folder>\n";
         if (shown[TRACK] > 0) {
-            p[0] +=
+            p[1] +=
                 "<Placemark><name>Track</name><styleUrl>#track</styleUrl>\n"
                 "<LineString><altitudeMode>absolute</altitudeMode><coordinates>\n";
-            p[1] = "\n</coordinates></LineString></Placemark>\n";
+            p[2] = "\n</coordinates></LineString></Placemark>\n";
         }
         if (shown[WHENS] > 0) {
-            p[1] +=
+            p[2] +=
                 "<Placemark><name>Track in time</name><styleUrl>#track</styleUrl>\n"
                 "<gx:Track><altitudeMode>absolute</altitudeMode>\n";
-            p[2] = "\n";
-            p[3] = "\n</gx:Track></Placemark>\n";
+            p[3] = "\n";
+            p[4] = "\n</gx:Track></Placemark>\n";
         }
-        p[3] += "<Folder><name>Fixes</name>\n";
-        p[4] = "\n</Folder>\n</Document>\n</kml>\n";
+        p[4] += "</Document>\n</kml>\n";
         return p;
     }
 
+    // One string per fix; every value is digits (a number or a GGA time),
+    // so nothing in it needs XML's escapes.
     void add_fix(std::uint64_t seq, const Gga& f, const std::string& when) override {
-        const std::string altitude = f.altitude_m ? number(*f.altitude_m) : std::string("0");
-        const std::string position = number(*f.lon_deg) + "," + number(*f.lat_deg) + "," + altitude;
-        const std::string name = f.utc_s ? format_utc(*f.utc_s) : "fix " + std::to_string(seq);
-        std::string data = "<Data name=\"seq\"><value>" + std::to_string(seq) + "</value></Data>";
-        auto datum = [&](const char* key, const std::string& value) {
-            if (!value.empty())
-                data +=
-                    std::string("<Data name=\"") + key + "\"><value>" + xml_text(value) + "</value></Data>";
+        std::string position;
+        append_number(position, *f.lon_deg);
+        position += ',';
+        append_number(position, *f.lat_deg);
+        position += ',';
+        std::string altitude;
+        if (f.altitude_m)
+            append_number(altitude, *f.altitude_m);
+        else
+            altitude = "0";
+        position += altitude;
+        std::string placemark = "<Placemark><name>";
+        placemark += f.utc_s ? format_utc(*f.utc_s) : "fix " + std::to_string(seq);
+        placemark += "</name>";
+        if (!when.empty()) placemark += "<TimeStamp><when>" + when + "</when></TimeStamp>";
+        placemark += "<styleUrl>#fix</styleUrl><ExtendedData><Data name=\"seq\"><value>";
+        placemark += std::to_string(seq);
+        placemark += "</value></Data>";
+        auto datum = [&](const char* key, const auto& value) {
+            if (!value) return;
+            placemark += "<Data name=\"";
+            placemark += key;
+            placemark += "\"><value>";
+            append_json(placemark, value);
+            placemark += "</value></Data>";
         };
-        datum("altitude_m", optional_number(f.altitude_m));
-        datum("satellites", optional_number(f.satellites));
-        datum("hdop", optional_number(f.hdop));
-        datum("fix_quality", optional_number(f.quality));
-        doc_.add(TRACK, position);
+        datum("altitude_m", f.altitude_m);
+        datum("satellites", f.satellites);
+        datum("hdop", f.hdop);
+        datum("fix_quality", f.quality);
+        placemark += "</ExtendedData><Point><altitudeMode>absolute</altitudeMode><coordinates>";
+        placemark += position;
+        placemark += "</coordinates></Point></Placemark>";
         if (!when.empty()) {
             doc_.add(WHENS, "<when>" + when + "</when>");
-            doc_.add(COORDS, "<gx:coord>" + number(*f.lon_deg) + " " + number(*f.lat_deg) + " " + altitude +
-                                 "</gx:coord>");
+            std::string coord = "<gx:coord>";
+            append_number(coord, *f.lon_deg);
+            coord += ' ';
+            append_number(coord, *f.lat_deg);
+            coord += ' ' + altitude + "</gx:coord>";
+            doc_.add(COORDS, coord);
         }
-        doc_.add(POINTS,
-                 "<Placemark><name>" + xml_text(name) + "</name>" +
-                     (when.empty() ? std::string() : "<TimeStamp><when>" + when + "</when></TimeStamp>") +
-                     "<styleUrl>#fix</styleUrl><ExtendedData>" + data +
-                     "</ExtendedData><Point><altitudeMode>absolute</altitudeMode><coordinates>" + position +
-                     "</coordinates></Point></Placemark>");
+        doc_.add(TRACK, std::move(position));
+        doc_.add(POINTS, std::move(placemark));
     }
 };
 

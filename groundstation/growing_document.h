@@ -1,18 +1,22 @@
 // A text file made of fixed pieces around up to LISTS lists that only grow
-// (the GeoJSON and KML logs: the track's coordinates, its times, one feature
-// per fix; a list a document does not use stays empty),
-// complete on disk after every commit. A commit writes the new document to
-// a file beside it, copying the lists' text already on disk from the old
-// file, and renames it over the old one: a reader, or a crash, sees the old
-// document or the new one, never half of one. Memory holds only what waits
-// for the next commit (and, while a list is too short to be shown, its few
-// items); the copy is bounded by the flight's size on disk.
+// (the GeoJSON and KML logs: one feature per fix, then the track's positions
+// and, in KML, its times; a list a document does not use stays empty),
+// complete on disk after every commit. Memory holds only what waits for the
+// next commit (and, while a list is too short to be shown, its few items).
 //
-// Since every commit copies the whole document, the logs commit only when
-// due(): at most once every MIN_COMMIT_INTERVAL, and no sooner than
-// COMMIT_DUTY times the last commit's own duration after it (so writing
-// takes at most about a tenth of the time however long the flight), or at
-// once when MAX_PENDING_BYTES of items wait. What waits is in memory only.
+// A commit writes in place: the new items of the first list after its end,
+// then each later list moved back by what comes before it, its new items
+// and the piece after it. It writes the new text and the later lists (the
+// short ones: a track position is some 40 bytes, a fix's feature 300),
+// never the first list again. A reader that opens the file during a commit may
+// see it half written; after each commit it is whole. The first commit, and
+// one where a list first appears (the track, from its second fix), write the
+// whole document to a file beside it and rename it over the old one.
+//
+// The logs commit only when due(): at most once every MIN_COMMIT_INTERVAL,
+// and no sooner than COMMIT_DUTY times the last commit's own duration after
+// it (so writing takes at most about a tenth of the time however long the
+// flight), or at once when MAX_PENDING_BYTES of items wait.
 #pragma once
 
 #include <array>
@@ -21,7 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace groundstation {
 
@@ -45,9 +49,13 @@ public:
 
     GrowingDocument(std::string path, Frame frame, std::array<ListShape, LISTS> lists);
 
-    void add(int list, std::string item) {
+    void add(int list, std::string_view item) {
+        const auto i = static_cast<std::size_t>(list);
+        if (waiting_items_[i] > 0) waiting_[i] += shapes_[i].separator;
+        waiting_[i] += item;
+        ++waiting_items_[i];
+        ++fresh_items_;
         pending_bytes_ += item.size();
-        pending_[static_cast<std::size_t>(list)].push_back(std::move(item));
     }
     std::size_t count(int list) const;
     // Writes the document as it is now, pending items included. False, with
@@ -58,7 +66,19 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    using Pieces = std::array<std::string, LISTS + 1>;
+    struct Region;
+    // A list's new text: a separator when it has items on disk, the items.
+    struct Text {
+        std::string_view lead, items;
+        std::size_t size() const { return lead.size() + items.size(); }
+    };
     bool write(std::string& error);
+    bool write_whole(const Pieces& pieces, const std::array<Text, LISTS>& text,
+                     const std::array<bool, LISTS>& show, std::array<Region, LISTS>& regions,
+                     std::string& error);
+    bool write_in_place(const Pieces& pieces, const std::array<Text, LISTS>& text,
+                        std::array<Region, LISTS>& regions, std::string& error);
 
     struct Region {
         std::uint64_t start = 0, end = 0;  // of the list's text in the file on disk
@@ -69,9 +89,15 @@ private:
     std::array<ListShape, LISTS> shapes_;
     std::array<std::size_t, LISTS> written_{};  // items in the file on disk
     std::array<Region, LISTS> regions_{};
-    std::array<std::vector<std::string>, LISTS> held_;     // a list too short to show
-    std::array<std::vector<std::string>, LISTS> pending_;  // since the last commit
+    // Items not on disk yet (a list too short to show keeps its few here),
+    // with the separators between them, not before the first.
+    std::array<std::string, LISTS> waiting_;
+    std::array<std::size_t, LISTS> waiting_items_{};
+    std::size_t fresh_items_ = 0;  // added since the last commit
     std::size_t pending_bytes_ = 0;
+    bool on_disk_ = false;  // a commit has written the file
+    std::array<bool, LISTS> shown_before_{};
+    std::string opening_;  // pieces[0] as on disk
     std::optional<Clock::time_point> last_commit_end_;
     Clock::duration last_commit_took_{};
 };

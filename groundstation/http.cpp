@@ -98,8 +98,8 @@ bool HttpRequest::param(std::string_view name, std::string& value) const {
         const std::string_view pair = rest.substr(0, amp);
         const auto eq = pair.find('=');
         if (percent_decode(pair.substr(0, eq), true, key) && key == name)
-            return percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true,
-                                  value);
+            return percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+                                  true, value);
         if (amp == std::string_view::npos) break;
         rest.remove_prefix(amp + 1);
     }
@@ -141,8 +141,9 @@ int parse_request_head(std::string_view head, HttpRequest& out) {
     std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     const auto version = line.substr(sp2 + 1);
     if (!token(method)) return 400;
-    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !std::isdigit(static_cast<unsigned char>(version[5])) ||
-        version[6] != '.' || !std::isdigit(static_cast<unsigned char>(version[7])))
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" ||
+        !std::isdigit(static_cast<unsigned char>(version[5])) || version[6] != '.' ||
+        !std::isdigit(static_cast<unsigned char>(version[7])))
         return 400;
     if (version[5] != '1') return 505;
     out.method = std::string(method);
@@ -181,7 +182,8 @@ int parse_request_head(std::string_view head, HttpRequest& out) {
         if (name == "host") ++hosts;
         if (name == "transfer-encoding") return 501;
         if (name == "content-length") {
-            if (value.empty() || value.size() > 18 || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            if (value.empty() || value.size() > 18 ||
+                !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 return 400;
             const std::size_t n = std::stoull(value);
             if (have_length && n != out.content_length) return 400;

@@ -226,9 +226,9 @@ int run_groundstation(int argc, char** argv) {
     app.add_option("--serve", o.serve, "serve the live page on [ADDR:]PORT (address 127.0.0.1 unless given)");
     app.add_flag("--allow-remote", o.allow_remote,
                  "let --serve listen on an address other machines reach (0.0.0.0, a LAN address)");
-    app.add_option(
-        "--allow-host", o.allow_hosts,
-        "a name the page may be read through besides its address (e.g. station.local); repeatable");
+    app.add_option("--allow-host", o.allow_hosts,
+                   "a name the page may be read through besides its address (e.g. station.local); repeatable")
+        ->allow_extra_args(false);  // one name each time, so SOURCE after it stays the source
     app.add_option("--tiles", o.tiles,
                    "map tile URL template for the page, e.g. http://tiles.lan/{z}/{x}/{y}.png");
     app.add_option("--mbtiles", o.mbtiles,

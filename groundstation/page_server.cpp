@@ -175,8 +175,8 @@ HttpResponse PageHandler::respond(const HttpRequest& req, const std::string& loc
     if (const std::string* host = req.header("host"); host && !host_allowed(*host, local_address))
         return text_response(421,
                              "this page answers to " + local_address +
-                                 (loopback_text(local_address) ? " and localhost" : "") +
-                                 ", not to Host " + *host + " (groundstation --allow-host NAME adds a name)\n",
+                                 (loopback_text(local_address) ? " and localhost" : "") + ", not to Host " +
+                                 *host + " (groundstation --allow-host NAME adds a name)\n",
                              true);
     if (req.method != "GET" && req.method != "HEAD") {
         auto r = text_response(405, "only GET and HEAD are answered here\n");
@@ -236,10 +236,10 @@ HttpResponse PageHandler::answer(std::string_view head, const std::string& local
 
 struct PageServer::Loop {
     enum class Phase {
-        head,     // reading a request head
-        body,     // dropping a request's body; the answer waits in `reply`
-        write,    // writing the answer
-        linger,   // answered with an error: input dropped until LINGER ends
+        head,    // reading a request head
+        body,    // dropping a request's body; the answer waits in `reply`
+        write,   // writing the answer
+        linger,  // answered with an error: input dropped until LINGER ends
     };
     struct Connection {
         int fd = -1;
@@ -249,10 +249,11 @@ struct PageServer::Loop {
         std::size_t body_left = 0;
         HttpResponse reply;
         bool keep_alive = true, head_only = false;
-        std::string out;           // the answer's head, and its body unless fixed
-        std::string_view fixed;    // a built-in file's bytes, after `out`
-        std::shared_ptr<const std::string> keep;  // what `fixed` points into, when not built in
-        std::size_t sent = 0;      // of out + fixed
+        std::string out;                                   // the answer's head, and its body unless fixed
+        std::string_view fixed;                            // a built-in file's bytes, after `out`
+        std::shared_ptr<const std::string> keep;           // what `fixed` points into, when not built in
+        std::size_t sent = 0;                              // of out + fixed
+        bool served = false;                               // an answer has been written on it
         Clock::time_point last_io;                         // a byte in or out
         std::optional<Clock::time_point> request_started;  // the first byte of the request
         Clock::time_point linger_until;
@@ -401,10 +402,12 @@ void PageServer::Loop::write_to(Connection& c, Clock::time_point now) {
                 close_later(c, now);
                 return;
             }
+            // A request sent along with this one is taken by run(), not
+            // here: no recursion however many a client sends at once.
             c.phase = Phase::head;
             c.last_io = now;
-            process(c, now);  // a request sent along with the last one
-            continue;
+            c.served = true;
+            return;
         }
         msghdr m{};
         m.msg_iov = parts;
@@ -475,6 +478,7 @@ void PageServer::Loop::accept_all(Clock::time_point now) {
 void PageServer::Loop::run() {
     std::vector<pollfd> fds;
     std::vector<Connection*> polled;
+    bool ready_to_process = false;
     running = true;
     while (!stopping) {
         const auto now = Clock::now();
@@ -483,11 +487,12 @@ void PageServer::Loop::run() {
         fds.push_back({wake[0], POLLIN, 0});
 
         // Full: the longest idle connection makes room for a new one (one
-        // quiet for a while: a new one's request may be on its way).
+        // kept alive after an answer and quiet for a while; one not yet
+        // answered may have its request on the way and is never cut off).
         if (connections.size() >= max_connections) {
             Connection* idle = nullptr;
             for (auto& c : connections)
-                if (c.phase == Phase::head && c.in.empty() && now - c.last_io >= EVICT_AFTER &&
+                if (c.served && c.phase == Phase::head && c.in.empty() && now - c.last_io >= EVICT_AFTER &&
                     (!idle || c.last_io < idle->last_io))
                     idle = &c;
             if (idle) {
@@ -510,12 +515,14 @@ void PageServer::Loop::run() {
         const std::size_t first = fds.size();
         for (auto& c : connections) {
             short events = 0;
-            if (c.phase == Phase::write) events = POLLOUT;
-            else if (!(c.phase == Phase::head && c.in.size() > MAX_HEAD)) events = POLLIN;
+            if (c.phase == Phase::write)
+                events = POLLOUT;
+            else if (!(c.phase == Phase::head && c.in.size() > MAX_HEAD))
+                events = POLLIN;
             fds.push_back({c.fd, events, 0});
             polled.push_back(&c);
         }
-        const int ready = ::poll(fds.data(), fds.size(), POLL_MS);
+        const int ready = ::poll(fds.data(), fds.size(), ready_to_process ? 0 : POLL_MS);
         if (ready < 0 && errno != EINTR) break;
         const auto after = Clock::now();
         if (accepting && fds[1].revents) accept_all(after);
@@ -528,9 +535,17 @@ void PageServer::Loop::run() {
             else if (r & (POLLIN | POLLERR | POLLHUP))
                 read_from(c, after);
         }
-        // Requests that waited for room, and the clocks of all.
+        // Requests that waited for room or came along with the last one (a
+        // few per connection at a time, then the others' turn), and the
+        // clocks of all.
+        ready_to_process = false;
         for (auto& c : connections) {
-            if (c.phase == Phase::head && !c.in.empty() && output_bytes < MAX_OUTPUT_BYTES) process(c, after);
+            for (int n = 0;
+                 n < 16 && c.phase == Phase::head && head_length(c.in) > 0 && output_bytes < MAX_OUTPUT_BYTES;
+                 ++n)
+                process(c, after);
+            ready_to_process = ready_to_process || (c.phase == Phase::head && head_length(c.in) > 0 &&
+                                                    output_bytes < MAX_OUTPUT_BYTES);
             if (timed_out(c, after)) {
                 c.phase = Phase::linger;
                 c.linger_until = after;

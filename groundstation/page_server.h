@@ -10,7 +10,7 @@
 // a connection that sends or takes no byte for IO_TIMEOUT_S is closed, and
 // one whose request head is not whole REQUEST_TIMEOUT_S after it began gets
 // 408, whatever it trickles in between; at most MAX_CONNECTIONS are open at
-// once (when full, the longest idle one is closed for a new one; with none
+// once (when full, the longest idle one kept alive after an answer is closed for a new one; with none
 // idle, new ones wait in the kernel's listen queue of LISTEN_BACKLOG); one
 // request at a time per connection, its answer written before the next is
 // read. Range requests are not served: every answer is the whole file

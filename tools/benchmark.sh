@@ -12,6 +12,8 @@
 #   - scaling: 1, 10, 100 and 1,000 boards (N-1 Halvyn transmitters and one
 #     Corvel), one thread and one per core: wall time, simulated seconds per
 #     wall second, memory
+#   - the ground station on a 20 MB console stream with and without its
+#     GeoJSON and KML logs
 # BENCH_BIN=DIR measures the programs in DIR instead (e.g. a copy of another
 # branch's build/bin, to compare two builds side by side in one session).
 set -euo pipefail
@@ -147,3 +149,39 @@ for n in ${SCALE_BOARDS:-1 10 100 1000}; do
     if ((n == 1)); then break; fi
   done
 done
+
+# The ground station on a 20 MB console stream (tools/groundstation-stream.py:
+# a GPS fix and an altitude packet, over and over), read from a file as fast
+# as it goes: no log, the CSV alone, and the CSV with GeoJSON and KML. Best
+# wall time of GS_RUNS runs each; the ratio is what the track logs cost.
+gs=$bin/groundstation
+if [[ -x $gs ]]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  python3 tools/groundstation-stream.py "${GS_STREAM_MB:-20}" "$work/stream.console"
+  best() {
+    local runs=${GS_RUNS:-3} i out wall min=""
+    for ((i = 0; i < runs; i++)); do
+      rm -f "$work"/log.*
+      out=$(mktemp)
+      /usr/bin/time -f '%e' -o "$out" "$gs" --quiet "$@" "$work/stream.console" 2>/dev/null
+      wall=$(tail -1 "$out")
+      rm -f "$out"
+      min=$(awk -v a="$wall" -v b="$min" 'BEGIN { print (b == "" || a < b) ? a : b }')
+    done
+    echo "$min"
+  }
+  echo
+  echo "ground station: ${GS_STREAM_MB:-20} MB console stream, best of ${GS_RUNS:-3}"
+  none=$(best)
+  csv=$(best --csv "$work/log.csv")
+  all=$(best --csv "$work/log.csv" --geojson "$work/log.geojson" --kml "$work/log.kml")
+  sizes=$(du -m "$work"/log.csv "$work"/log.geojson "$work"/log.kml | awk '{ printf "%s %d MB  ", $2, $1 }')
+  awk -v n="$none" -v c="$csv" -v a="$all" -v s="$sizes" 'BEGIN {
+    printf "%-28s %8.2f s\n%-28s %8.2f s\n%-28s %8.2f s\n", "no log", n, "--csv", c, "--csv --geojson --kml", a;
+    printf "with GeoJSON and KML / CSV alone: %.2f; / no log: %.2f\n", a / c, a / n;
+    gsub(/[^ ]*\//, "", s); printf "logs: %s\n", s }'
+fi
+
+# The campaign runner: its cost a run over bare linksim runs.
+tools/sweep-benchmark.sh

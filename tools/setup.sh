@@ -19,7 +19,7 @@ PACKAGES=(
   chromium chromium-driver
   tshark sigrok-cli gtkwave
   clang libclang-rt-14-dev  # the fuzz targets (libFuzzer), which make test builds
-  libsqlite3-dev
+  libsqlite3-dev sqlite3 slurm-wlm munge parallel gnuplot-nox iproute2 util-linux
 )
 
 missing=()

@@ -16,6 +16,7 @@
 #include "sim/cli/command_line.h"
 #include "sim/cli/runner.h"
 #include "sim/cli/scenario_file.h"
+#include "sim/cli/sweep.h"
 #include "sim/cli/test_runner.h"
 
 namespace {
@@ -56,6 +57,15 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     if (argc > 1 && std::string(argv[1]) == "test")
         return sim::run_tests(own_path(argv[0]), std::vector<std::string>(argv + 2, argv + argc));
+    if (argc > 1 && std::string(argv[1]) == "sweep") {
+        try {
+            return sim::run_sweep(own_path(argv[0]), std::vector<std::string>(argv + 2, argv + argc));
+        } catch (const std::bad_alloc&) {
+            return unforeseen("running the campaign", nullptr, EXIT_FAILED);
+        } catch (const std::exception& e) {
+            return unforeseen("running the campaign", &e, EXIT_FAILED);
+        }
+    }
     sim::CommandLine command;
     const char* doing = "reading the command line and the scenario file";
     try {

@@ -84,6 +84,28 @@ std::string expect_kind_keys() {
 
 std::string expect_keys() { return expect_kind_keys() + ", value, board, by, from, until, at"; }
 
+std::string resolved_path(Paths paths, const std::string& text, const std::string& dir) {
+    auto resolve = [&](const std::string& p) { return p.empty() || p[0] == '/' ? p : dir + p; };
+    switch (paths) {
+        case Paths::None:
+            return text;
+        case Paths::File:
+            return resolve(text);
+        case Paths::Destination:
+            return text == "-" || text == "pty" ? text : resolve(text);
+        case Paths::GpsSource: {
+            // Keywords win over files of the same name, as on the command line.
+            const std::string base = text.substr(0, text.find(','));
+            if (base == "model" || text.rfind("model:", 0) == 0 || text.rfind("flight:", 0) == 0 ||
+                text == "pty")
+                return text;
+            if (text.rfind("loop:", 0) == 0) return "loop:" + resolve(text.substr(5));
+            return resolve(text);
+        }
+    }
+    return text;
+}
+
 namespace {
 
 class Reader {
@@ -159,11 +181,6 @@ private:
         }
     }
 
-    std::string resolve(const std::string& p) const {
-        if (p.empty() || p[0] == '/') return p;
-        return dir_ + p;
-    }
-
     // A file's value for setting `s`, `what` naming it in messages.
     Value value(const Setting& s, const toml::node& n, const std::string& what) const {
         const int line = line_of(n);
@@ -210,24 +227,7 @@ private:
     }
 
     std::string resolved(Paths paths, const std::string& text) const {
-        switch (paths) {
-            case Paths::None:
-                return text;
-            case Paths::File:
-                return resolve(text);
-            case Paths::Destination:
-                return text == "-" || text == "pty" ? text : resolve(text);
-            case Paths::GpsSource: {
-                // Keywords win over files of the same name, as on the command line.
-                const std::string base = text.substr(0, text.find(','));
-                if (base == "model" || text.rfind("model:", 0) == 0 || text.rfind("flight:", 0) == 0 ||
-                    text == "pty")
-                    return text;
-                if (text.rfind("loop:", 0) == 0) return "loop:" + resolve(text.substr(5));
-                return resolve(text);
-            }
-        }
-        return text;
+        return resolved_path(paths, text, dir_);
     }
 
     // { metres = .., celsius = .. }: either or both, in the sensor's ranges.
@@ -932,6 +932,10 @@ ScenarioFile parse_scenario(const std::string& text, const std::string& path) {
 }
 
 ScenarioFile load_scenario_file(const std::string& path) {
+    return parse_scenario(read_scenario_text(path), path);
+}
+
+std::string read_scenario_text(const std::string& path) {
     // Only a regular file of a sane size is read: a directory, a device such
     // as /dev/zero or a huge file is refused before a byte is taken.
     struct stat st {};
@@ -953,7 +957,7 @@ ScenarioFile load_scenario_file(const std::string& path) {
     if (in.bad()) throw ScenarioError(path + ": cannot read the scenario file");
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (text.size() > MAX_SCENARIO_BYTES) throw ScenarioError(path + ": grew while it was read" + too_large);
-    return parse_scenario(text, path);
+    return text;
 }
 
 }  // namespace sim

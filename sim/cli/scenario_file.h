@@ -147,6 +147,14 @@ inline constexpr std::size_t MAX_SCENARIO_BYTES = 1 << 20;
 // together.
 ScenarioFile load_scenario_file(const std::string& path);
 
+// A scenario file's text, with the same checks (a regular file of at most
+// MAX_SCENARIO_BYTES); throws ScenarioError.
+std::string read_scenario_text(const std::string& path);
+
+// A setting's value with what of it is a path (`paths`) taken relative to
+// `dir` (empty or ending in '/'); absolute paths and keywords unchanged.
+std::string resolved_path(Paths paths, const std::string& text, const std::string& dir);
+
 // The same for text already read; `path` names it in messages and its
 // folder is where relative paths start.
 ScenarioFile parse_scenario(const std::string& text, const std::string& path);

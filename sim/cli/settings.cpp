@@ -1152,6 +1152,7 @@ std::string usage_text() {
     return "usage: linksim [options] NAME=IMAGE [NAME=IMAGE ...]\n"
            "       linksim run SCENARIO.toml [options]\n"
            "       linksim test SCENARIO.toml|FOLDER ... [-j N] [--junit FILE]\n"
+           "       linksim sweep CAMPAIGN.toml [--db FILE] [-j N] [--slurm | --hosts FILE] [--csv FILE]\n"
            "       linksim --version\n"
            "\n" +
            wrap("",

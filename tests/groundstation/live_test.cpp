@@ -183,7 +183,8 @@ class GroundAirLogNumbers : public ::testing::TestWithParam<AirNumber> {};
 
 TEST_P(GroundAirLogNumbers, OutOfRangeMakesTheLineBad) {
     AirLog air("corvel");
-    air.add_line(std::string("{\"from\":\"veltrane\",\"received_by\":[\"corvel\"],") + GetParam().fields + "}");
+    air.add_line(std::string("{\"from\":\"veltrane\",\"received_by\":[\"corvel\"],") + GetParam().fields +
+                 "}");
     const json j = air.snapshot(0);
     EXPECT_EQ(j["lines"], 1u);
     EXPECT_EQ(j["bad_lines"], GetParam().packet ? 0u : 1u);
@@ -192,19 +193,23 @@ TEST_P(GroundAirLogNumbers, OutOfRangeMakesTheLineBad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ranges, GroundAirLogNumbers,
-    ::testing::Values(AirNumber{"length_huge", "\"t\":1,\"length\":1e30", false},
-                      AirNumber{"length_negative", "\"t\":1,\"length\":-1", false},
-                      AirNumber{"length_fraction", "\"t\":1,\"length\":3.5", false},
-                      AirNumber{"length_past_a_fifo", "\"t\":1,\"length\":256", false},
-                      AirNumber{"length_full_fifo", "\"t\":1,\"length\":255", true},
-                      AirNumber{"time_negative", "\"t\":-1", false},
-                      AirNumber{"time_overflowing", "\"t\":1e400", false},
-                      AirNumber{"time_zero", "\"t\":0", true},
-                      AirNumber{"rssi_huge", "\"t\":1,\"links\":{\"corvel\":{\"rssi_dbm\":1e300}}", false},
-                      AirNumber{"snr_huge", "\"t\":1,\"links\":{\"corvel\":{\"snr_db\":-1e300}}", false},
-                      AirNumber{"distance_negative", "\"t\":1,\"links\":{\"corvel\":{\"distance_m\":-5}}", false},
-                      AirNumber{"link_of_another_board", "\"t\":1,\"links\":{\"halvyn\":{\"rssi_dbm\":1e300}}", true},
-                      AirNumber{"link_in_range", "\"t\":1,\"links\":{\"corvel\":{\"rssi_dbm\":-120,\"snr_db\":-20}}", true}),
+    ::testing::Values(
+        AirNumber{"length_huge", "\"t\":1,\"length\":1e30", false},
+        AirNumber{"length_negative", "\"t\":1,\"length\":-1", false},
+        AirNumber{"length_fraction", "\"t\":1,\"length\":3.5", false},
+        AirNumber{"length_past_a_fifo", "\"t\":1,\"length\":256", false},
+        AirNumber{"length_full_fifo", "\"t\":1,\"length\":255", true},
+        AirNumber{"time_negative", "\"t\":-1", false}, AirNumber{"time_overflowing", "\"t\":1e400", false},
+        AirNumber{"time_zero", "\"t\":0", true},
+        AirNumber{"rssi_huge", "\"t\":1,\"links\":{\"corvel\":{\"rssi_dbm\":1e300}}", false},
+        AirNumber{"snr_huge", "\"t\":1,\"links\":{\"corvel\":{\"snr_db\":-1e300}}", false},
+        AirNumber{"distance_negative", "\"t\":1,\"links\":{\"corvel\":{\"distance_m\":-5}}", false},
+        AirNumber{"link_of_another_board", "\"t\":1,\"links\":{\"halvyn\":{\"rssi_dbm\":1e300}}", true},
+        // linksim's SNR is over the noise floor: some 80 dB at 13 m.
+        AirNumber{"link_close_by", "\"t\":1,\"links\":{\"corvel\":{\"rssi_dbm\":-37.2,\"snr_db\":79.8}}",
+                  true},
+        AirNumber{"link_in_range", "\"t\":1,\"links\":{\"corvel\":{\"rssi_dbm\":-120,\"snr_db\":-20}}",
+                  true}),
     test::CaseName());
 
 }  // namespace

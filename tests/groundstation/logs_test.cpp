@@ -4,6 +4,7 @@
 // fix, and the CSV one row per record.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +162,38 @@ TEST_F(GroundLogs, AFailedCommitLeavesTheOldFileAndTheNextOneWritesWhatWaited) {
     std::uint64_t fixes = 0;
     for (const auto& r : records) fixes += r.gps() && r.gps()->gga.usable_fix();
     EXPECT_EQ(doc["features"].size(), fixes + 1);  // a point per fix and the track
+}
+
+// The track logs are rewritten whole, so they commit at most once a second
+// when the station asks (and at once when it asks for all, at the end); the
+// CSV appends, so it commits every time.
+TEST_F(GroundLogs, TrackLogsCommitWhenDueTheCsvEveryTime) {
+    const std::string stream = test::data_file("demo.console");
+    const auto records = test::decode(stream, stream.size());
+    std::uint64_t fixes = 0;
+    for (const auto& r : records) fixes += r.gps() && r.gps()->gga.usable_fix();
+    ASSERT_GT(fixes, 2u);
+    using namespace std::chrono_literals;
+    for (const auto* kind : {"geojson", "kml", "csv"}) {
+        SCOPED_TRACE(kind);
+        const auto path = dir_ / (std::string("flight.") + kind);
+        std::string error;
+        auto log = std::string(kind) == "geojson" ? open_geojson_log(path.string(), false, error)
+                   : std::string(kind) == "kml"   ? open_kml_log(path.string(), false, error)
+                                                  : open_csv_log(path.string(), false, error);
+        ASSERT_TRUE(log) << error;
+        const auto opened = std::chrono::steady_clock::now();
+        const std::string empty = test::read_file(path);
+        for (const auto& r : records) log->add(r, {});
+        ASSERT_TRUE(log->commit_if_due(error, opened + 900ms)) << error;
+        const bool track = std::string(kind) != "csv";
+        EXPECT_EQ(test::read_file(path) == empty, track) << "written within a second of the last commit";
+        ASSERT_TRUE(log->commit_if_due(error, opened + 2s)) << error;
+        EXPECT_NE(test::read_file(path), empty) << "not written a second after the last commit";
+        const std::string all = test::read_file(path);
+        ASSERT_TRUE(log->commit_if_due(error, opened + 10s)) << error;
+        EXPECT_EQ(test::read_file(path), all) << "rewritten with nothing new";
+    }
 }
 
 TEST_F(GroundLogs, ALogThatExistsIsKeptUnlessOverwriteIsGiven) {

@@ -134,8 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
         Head{"percent_encoded_path", "GET /app%2Ejs HTTP/1.1\r\n" + H + "\r\n", 200, false},
         Head{"head_method", "HEAD /lib/chart.js/chart.js HTTP/1.1\r\n" + H + "\r\n", 200, false},
         Head{"http_1_0_without_host", "GET / HTTP/1.0\r\n\r\n", 200, false},
-        Head{"headers_at_the_limit", "GET / HTTP/1.1\r\n" + H + many_headers(MAX_HEADERS - 1) + "\r\n", 200, false},
-        Head{"headers_past_the_limit", "GET / HTTP/1.1\r\n" + H + many_headers(MAX_HEADERS) + "\r\n", 431, true},
+        Head{"headers_at_the_limit", "GET / HTTP/1.1\r\n" + H + many_headers(MAX_HEADERS - 1) + "\r\n", 200,
+             false},
+        Head{"headers_past_the_limit", "GET / HTTP/1.1\r\n" + H + many_headers(MAX_HEADERS) + "\r\n", 431,
+             true},
         Head{"head_past_its_size",
              "GET / HTTP/1.1\r\n" + H + "X-Big: " + std::string(MAX_HEAD, 'a') + "\r\n\r\n", 431, true},
         Head{"uri_past_its_size", "GET /" + std::string(MAX_REQUEST_LINE, 'a') + " HTTP/1.1\r\n" + H + "\r\n",
@@ -153,10 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
         Head{"broken_escape", "GET /app%2 HTTP/1.1\r\n" + H + "\r\n", 400, true},
         Head{"chunked_body", "POST / HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n", 501, true},
         Head{"body_past_the_limit",
-             "POST / HTTP/1.1\r\n" + H + "Content-Length: " + std::to_string(MAX_REQUEST_BODY + 1) + "\r\n\r\n",
+             "POST / HTTP/1.1\r\n" + H + "Content-Length: " + std::to_string(MAX_REQUEST_BODY + 1) +
+                 "\r\n\r\n",
              413, true},
-        Head{"lengths_that_disagree", "POST / HTTP/1.1\r\n" + H + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n",
-             400, true},
+        Head{"lengths_that_disagree",
+             "POST / HTTP/1.1\r\n" + H + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n", 400, true},
         Head{"length_not_a_number", "POST / HTTP/1.1\r\n" + H + "Content-Length: -1\r\n\r\n", 400, true},
         Head{"other_method", "DELETE / HTTP/1.1\r\n" + H + "\r\n", 405, false},
         Head{"http_2", "GET / HTTP/2.0\r\n" + H + "\r\n", 505, true},
@@ -173,8 +176,8 @@ TEST(GroundPageRanges, AreAnsweredWithTheWholeFileOnce) {
     PageHandler handler(state, nullptr, PageSettings{"", "standard input", {}, {}});
     std::string ranges = "bytes=0-";
     for (int i = 1; i < 1000; ++i) ranges += ",0-";
-    const HttpResponse r =
-        handler.answer("GET /lib/chart.js/chart.js HTTP/1.1\r\n" + H + "Range: " + ranges + "\r\n\r\n", "127.0.0.1");
+    const HttpResponse r = handler.answer(
+        "GET /lib/chart.js/chart.js HTTP/1.1\r\n" + H + "Range: " + ranges + "\r\n\r\n", "127.0.0.1");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content(), test::read_file("/usr/share/javascript/chart.js/chart.min.js"));
     EXPECT_EQ(response_head(r, true).find("Content-Range"), std::string::npos);

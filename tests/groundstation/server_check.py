@@ -12,6 +12,7 @@ check is bounded in count and time and the servers are stopped with Ctrl-C.
   - 5 viewers polling once a second on kept-alive connections: every answer
     within a second
   - 1,000 connections at once: every one answered, none reset
+  - 500 requests pipelined on one connection: 500 answers
   - 1,000 ranges of one file: the file once, whole
   - Host: another name refused (421), this machine's names answered
   - --serve 0.0.0.0: refused without --allow-remote; with it, a warning, and
@@ -42,7 +43,9 @@ class Station:
     """groundstation with --serve, its standard error collected."""
 
     def __init__(self, program, console, serve, extra=()):
-        self.proc = subprocess.Popen([program, "--quiet", console, "--serve", serve, *extra],
+        # The options before the source, as a user may type them: a name
+        # list must not take the source for one more name.
+        self.proc = subprocess.Popen([program, "--quiet", "--serve", serve, *extra, console],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      text=True)
         self.lines = []
@@ -180,8 +183,11 @@ def viewers(station):
     for second in range(8):
         for c in conns:
             t0 = time.monotonic()
-            c.sendall(f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
-            status = read_response(c, timeout=5)[0]
+            try:
+                c.sendall(f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+                status = read_response(c, timeout=5)[0]
+            except OSError:
+                status = None  # the server dropped a kept-alive connection
             worst = max(worst, time.monotonic() - t0)
             answered += status == 200
         time.sleep(max(0.0, started + second + 1 - time.monotonic()))
@@ -189,6 +195,34 @@ def viewers(station):
         c.close()
     check(answered == 40, f"5 viewers polling: {answered} of 40 answered on kept-alive connections")
     check(worst < 1.0, f"5 viewers polling: slowest answer {worst:.3f} s (within 1 s)")
+
+
+def pipelined(station, n=500):
+    """n requests in one write, as a client that pipelines sends them: n
+    answers, in order, on the one connection."""
+    port = station.port
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        one = f"GET /api/state?track={{}} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n"
+        s.sendall("".join(one.format(i) for i in range(n)).encode())
+        data, statuses, deadline = b"", [], time.monotonic() + 30
+        while len(statuses) < n and time.monotonic() < deadline:
+            head_end = data.find(b"\r\n\r\n")
+            if head_end >= 0:
+                head = data[:head_end].decode("latin-1").split("\r\n")
+                length = int(next((v for k, _, v in (h.partition(":") for h in head[1:])
+                                   if k.lower() == "content-length"), "0"))
+                if len(data) >= head_end + 4 + length:
+                    statuses.append(int(head[0].split()[1]))
+                    data = data[head_end + 4 + length:]
+                    continue
+            try:
+                chunk = s.recv(1 << 20)
+            except (socket.timeout, ConnectionError):
+                break
+            if not chunk:
+                break
+            data += chunk
+    check(statuses == [200] * n, f"{n} pipelined requests: {statuses.count(200)} answered 200, in turn")
 
 
 def thousand(station, n=1000):
@@ -264,6 +298,7 @@ def main():
         slowloris(station)
         viewers(station)
         thousand(station)
+        pipelined(station)
         ranges(station, chart_js)
         hosts(station, allowed=[f"127.0.0.1:{station.port}", f"localhost:{station.port}", "localhost"],
               refused=[f"evil.example:{station.port}", "192.168.1.20", "localhost.evil.example"])
