@@ -57,10 +57,10 @@ struct HttpResponse {
     int status = 200;
     std::string content_type = "text/plain; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;             // an answer made for this request, or
-    std::string_view fixed_body;  // bytes that outlive it (a built-in file), or that `keep` owns
+    std::string body;                         // an answer made for this request, or
+    std::string_view fixed_body;              // bytes that outlive it (a built-in file), or that `keep` owns
     std::shared_ptr<const std::string> keep;  // held while the answer is being sent
-    bool close = false;           // the connection ends after it
+    bool close = false;                       // the connection ends after it
 
     std::string_view content() const { return fixed_body.data() ? fixed_body : std::string_view(body); }
 };

@@ -38,9 +38,9 @@ inline constexpr std::size_t MAX_CONNECTIONS = 512;
 inline constexpr int LISTEN_BACKLOG = 1024;
 
 struct PageSettings {
-    std::string tiles;               // a tile URL template for Leaflet, or "" for the plain grid
-    std::string source;              // what the stream is read from, for the page's header
-    std::vector<std::string> hosts;  // names the page may be read through besides its address
+    std::string tiles;                 // a tile URL template for Leaflet, or "" for the plain grid
+    std::string source;                // what the stream is read from, for the page's header
+    std::vector<std::string> hosts;    // names the page may be read through besides its address
     std::shared_ptr<PageFiles> files;  // the logs to download and the map tiles, if any
 };
 

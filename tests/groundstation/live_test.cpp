@@ -224,12 +224,14 @@ TEST(GroundAirLogReported, RssiAndSnrAsTheRegistersHoldThem) {
     const struct {
         double channel_rssi, channel_snr, rssi, snr;
     } cases[] = {{-60.0, 10.0, -60, 10},     {-122.6, -5.8, -123, -5.75}, {-77.0, 96.3, -77, 31.75},
-                 {-170.0, -40.0, -157, -32}, {40.0, 0.1, 40, 0.0},         {-99.4, 7.13, -99, 7.25}};
+                 {-170.0, -40.0, -157, -32}, {40.0, 0.1, 40, 0.0},        {-99.4, 7.13, -99, 7.25}};
     for (const auto& c : cases) {
         AirLog air("corvel");
         std::ostringstream line;
-        line << "{\"t\":1,\"from\":\"veltrane\",\"length\":10,\"received_by\":[\"corvel\"],\"links\":{\"corvel\":"
-             << "{\"distance_m\":100,\"rssi_dbm\":" << c.channel_rssi << ",\"snr_db\":" << c.channel_snr << "}}}";
+        line << "{\"t\":1,\"from\":\"veltrane\",\"length\":10,\"received_by\":[\"corvel\"],\"links\":{"
+                "\"corvel\":"
+             << "{\"distance_m\":100,\"rssi_dbm\":" << c.channel_rssi << ",\"snr_db\":" << c.channel_snr
+             << "}}}";
         air.add_line(line.str());
         const json p = air.snapshot(0)["points"][0];
         EXPECT_EQ(p[6].get<double>(), c.rssi) << line.str();
