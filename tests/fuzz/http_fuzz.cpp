@@ -54,7 +54,7 @@ struct Station {
         air.add_line(R"({"t":1.5,"from":"veltrane","length":40,"received_by":["corvel"],)"
                      R"("links":{"corvel":{"rssi_dbm":-91.5,"snr_db":7.25,"distance_m":1200}}})");
         air.add_line(R"({"t":2.5,"from":"veltrane","length":22,"missed_by":{"corvel":"collision"}})");
-        server = std::make_unique<PageServer>(state, &air, PageSettings{"", "fuzz", {}});
+        server = std::make_unique<PageServer>(state, &air, PageSettings{"", "fuzz", {}, {}});
         std::string error;
         if (!server->bind(ListenAddress{"127.0.0.1", 0}, error)) {
             std::fprintf(stderr, "http fuzz: %s\n", error.c_str());
