@@ -15,7 +15,6 @@ screenshot is left in OUT_DIR/page.png.
 import base64
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -24,7 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console_oracle  # noqa: E402
-from webdriver import Failure, WebDriver, require_browser  # noqa: E402
+from webdriver import Failure, WebDriver, page_address, require_browser  # noqa: E402
 
 # Generous: a slow machine makes the test wait longer, never fail.
 PAGE_TIMEOUT_S = 180
@@ -69,19 +68,10 @@ def main():
     pipe.start()
     driver = None
     try:
-        url = None
-        for _ in range(PAGE_TIMEOUT_S * 10):
-            station_err.seek(0)
-            m = re.search(r"live page on (http://\S+)", station_err.read())
-            if m:
-                url = m.group(1)
-                break
-            if station.poll() is not None:
-                break
-            time.sleep(0.1)
-        if not url:
-            station_err.seek(0)
-            fail(f"groundstation printed no page address: {station_err.read().strip()}")
+        try:
+            url = page_address(station, station_err, PAGE_TIMEOUT_S)
+        except Failure as e:
+            fail(str(e))
 
         pipe.join(timeout=PAGE_TIMEOUT_S)
         if sim.wait(timeout=PAGE_TIMEOUT_S) != 0:

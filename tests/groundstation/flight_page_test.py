@@ -33,7 +33,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console_oracle  # noqa: E402
-from webdriver import Failure, WebDriver  # noqa: E402
+from webdriver import Failure, WebDriver, page_address  # noqa: E402
 
 PAGE_TIMEOUT_S = 180
 LANDING_BOUND_M = 100.0
@@ -140,19 +140,7 @@ position = "{STATION[0]},{STATION[1]},{STATION[2]:.0f}"
         stdout=subprocess.DEVNULL, stderr=err)
     driver = None
     try:
-        url = None
-        for _ in range(PAGE_TIMEOUT_S * 10):
-            err.seek(0)
-            m = re.search(r"live page on (http://\S+)", err.read())
-            if m:
-                url = m.group(1)
-                break
-            if station.poll() is not None:
-                break
-            time.sleep(0.1)
-        if not url:
-            err.seek(0)
-            fail(f"groundstation printed no page address: {err.read().strip()}")
+        url = page_address(station, err, PAGE_TIMEOUT_S)
         stream = open(os.path.join(out, "flight.console"), "rb").read()
         fixes = console_oracle.fixes(stream)
         if len(fixes) < 50:

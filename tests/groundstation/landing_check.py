@@ -13,11 +13,13 @@ prediction's own radius.
 import json
 import math
 import os
-import re
 import subprocess
 import sys
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Failure, page_address  # noqa: E402
 
 BOUND_M = 100.0
 LAUNCH = (48.1173, 11.5167, 545.0)
@@ -50,19 +52,10 @@ def state_of(groundstation, console, err_path):
     station = subprocess.Popen([groundstation, console, "--serve", "127.0.0.1:0", "--station", STATION, "--quiet"],
                                stdout=subprocess.DEVNULL, stderr=err)
     try:
-        url = None
-        for _ in range(600):
-            err.seek(0)
-            m = re.search(r"live page on (http://\S+)", err.read())
-            if m:
-                url = m.group(1)
-                break
-            if station.poll() is not None:
-                break
-            time.sleep(0.1)
-        if not url:
-            err.seek(0)
-            fail(f"groundstation printed no page address: {err.read().strip()}")
+        try:
+            url = page_address(station, err, 60)
+        except Failure as e:
+            fail(str(e))
         for _ in range(600):
             with urllib.request.urlopen(url + "api/state", timeout=10) as r:
                 state = json.load(r)

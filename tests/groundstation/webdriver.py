@@ -86,3 +86,21 @@ class WebDriver:
             self.proc.terminate()
             self.proc.wait(timeout=30)
             shutil.rmtree(self.profile, ignore_errors=True)
+
+
+def page_address(station, err, timeout_s):
+    """The address the ground station `station` prints on its standard error
+    (the open file `err`) once it serves, waiting at most `timeout_s`; a
+    Failure with what it printed when it ends or says none."""
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        err.seek(0)
+        text = err.read()
+        at = text.find("live page on http://")
+        if at >= 0 and "\n" in text[at:]:
+            return text[at + len("live page on "):].split()[0]
+        if station.poll() is not None:
+            break
+        time.sleep(0.1)
+    err.seek(0)
+    raise Failure(f"groundstation printed no page address: {err.read().strip()}")
