@@ -106,7 +106,7 @@ public:
     static constexpr std::size_t kMaxWatchpoints = 64;
     // Address breakpoints a client may set at once (gdb's `next` plants a
     // few per step; a program rarely needs hundreds): one more is refused.
-    static constexpr std::size_t kMaxBreakpoints = 4096;
+    static constexpr std::size_t kMaxBreakpoints = 16384;
 
     // Listens on 127.0.0.1:port (0: any free port, see port()). GdbServerError with the
     // reason when the port cannot be had.
