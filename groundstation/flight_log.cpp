@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -298,11 +299,9 @@ private:
         placemark += "</coordinates></Point></Placemark>";
         if (!when.empty()) {
             doc_.add(WHENS, "<when>" + when + "</when>");
-            std::string coord = "<gx:coord>";
-            append_number(coord, *f.lon_deg);
-            coord += ' ';
-            append_number(coord, *f.lat_deg);
-            coord += ' ' + altitude + "</gx:coord>";
+            // The position's numbers again, as gx:coord separates them.
+            std::string coord = "<gx:coord>" + position + "</gx:coord>";
+            std::replace(coord.begin(), coord.end(), ',', ' ');
             doc_.add(COORDS, coord);
         }
         doc_.add(TRACK, std::move(position));
