@@ -12,8 +12,11 @@ station=$(realpath "$2")
 command -v tmux >/dev/null || { echo "demo test: tmux is missing (tools/setup.sh installs it)"; exit 1; }
 work=$(mktemp -d)
 session=demo-test-$$
+# A tmux server of this test's own: a server another test started would give
+# the session its own environment, not this one's.
+tmux() { command tmux -L "$session" "$@"; }
 cleanup() {
-    tmux kill-session -t "$session" 2>/dev/null || true
+    tmux kill-server 2>/dev/null || true
     [[ -n ${holder:-} ]] && kill "$holder" 2>/dev/null || true
     rm -rf "$work"
 }
@@ -37,7 +40,8 @@ kill "$holder"; wait "$holder" 2>/dev/null || true; holder=
 # A short run on a terminal of 200 columns.
 port=$((port + 1))
 tmux new-session -d -s "$session" -x 200 -y 60 \
-    "cd '$root' && DEMO_PORT=$port DEMO_FOR=14s tools/demo.sh; echo DEMO-EXIT=\$?; sleep 120"
+    "cd '$root' && DEMO_PORT=$port DEMO_FOR=14s DEMO_LINKSIM='$linksim' DEMO_GROUNDSTATION='$station' \
+     DEMO_OUT='$work/out' tools/demo.sh; echo DEMO-EXIT=\$?; sleep 120"
 for _ in $(seq 600); do
     tmux capture-pane -p -t "$session" | grep -q "page stays up" && break
     sleep 0.1
