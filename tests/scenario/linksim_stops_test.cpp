@@ -27,22 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string folder(const std::string& name) {
-    const std::string dir = ::testing::TempDir() + "linksim_stops_" + std::to_string(::getpid()) + "_" + name;
-    shell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-    return dir;
-}
-
-void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string folder(const std::string& name) { return fresh_folder("linksim_stops", name); }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -148,7 +133,7 @@ TEST_P(OutputOnFullDevice, EndsTheRunWithOneLineAndStatusOne) {
     Child run(LINKSIM_CMD + " --for 3s --pace fast --summary " + GetParam().args + halvyn() + corvel() +
               " 2>" + dir + "/err");
     EXPECT_EQ(run.wait(120), 1);
-    EXPECT_EQ(read(dir + "/err"), "linksim: " + GetParam().line + "\n");
+    EXPECT_EQ(read_file(dir + "/err"), "linksim: " + GetParam().line + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,9 +168,10 @@ TEST(LinksimOutputs, ClosedPipeEndsTheRunPromptly) {
                   " --for 1h --pace fast --air-log -" + halvyn() + " 2>" + dir + "/err | head -1 >" + dir +
                   "/out; echo ${PIPESTATUS[0]} >" + dir + "/status");
         ASSERT_EQ(run.wait(60), 0) << "still running: the closed pipe went unnoticed";
-        EXPECT_EQ(read(dir + "/status"), "1\n");
-        EXPECT_EQ(read(dir + "/err"), "linksim: cannot write the air log to standard output: Broken pipe\n");
-        const std::string out = read(dir + "/out");
+        EXPECT_EQ(read_file(dir + "/status"), "1\n");
+        EXPECT_EQ(read_file(dir + "/err"),
+                  "linksim: cannot write the air log to standard output: Broken pipe\n");
+        const std::string out = read_file(dir + "/out");
         EXPECT_EQ(lines_of(out).size(), 1u) << out;
         EXPECT_GT(check_json_lines("head's line", out), 0);
     }
@@ -208,9 +194,9 @@ TEST(LinksimOutputs, FileThatFillsUpKeepsWholeLines) {
         Child run("ulimit -f 20; " + LINKSIM_CMD + " --for 1h --pace fast " + c.option + " " + file +
                   halvyn() + corvel() + " 2>" + dir + "/err");
         EXPECT_EQ(run.wait(60), 1);
-        EXPECT_EQ(read(dir + "/err"),
+        EXPECT_EQ(read_file(dir + "/err"),
                   "linksim: cannot write " + std::string(c.what) + " to " + file + ": File too large\n");
-        const std::string text = read(file);
+        const std::string text = read_file(file);
         EXPECT_GT(text.size(), 10000u);
         EXPECT_LE(text.size(), 20u * 1024);
         EXPECT_GT(check_json_lines(c.option, text), 0);
@@ -227,7 +213,7 @@ TEST(LinksimOutputs, DeletedFileEndsTheRun) {
     ASSERT_TRUE(wait_for_bytes(file, 60));
     std::remove(file.c_str());
     EXPECT_EQ(run.wait(60), 1);
-    EXPECT_EQ(read(dir + "/err"),
+    EXPECT_EQ(read_file(dir + "/err"),
               "linksim: cannot write the air log to " + file + ": the file was deleted\n");
 }
 
@@ -255,16 +241,16 @@ TEST_P(StopSignals, EndWithWholeLinesAndTheSummary) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     run.signal(GetParam().signal);
     EXPECT_EQ(run.wait(30), 0);
-    const std::string err = read(dir + "/err");
+    const std::string err = read_file(dir + "/err");
     EXPECT_NE(err.find(" s simulated, "), std::string::npos) << err;
     EXPECT_NE(err.find("  corvel: "), std::string::npos) << err;
-    const double air = check_json_lines("air log", read(dir + "/air.jsonl"));
-    const double trace = check_json_lines("trace", read(dir + "/trace.jsonl"));
+    const double air = check_json_lines("air log", read_file(dir + "/air.jsonl"));
+    const double trace = check_json_lines("trace", read_file(dir + "/trace.jsonl"));
     EXPECT_GT(air, 0);
     // Halvyn sends every 1.28 s: the last packet is within that of the
     // trace's last line.
     EXPECT_GT(air, trace - 1.5) << "the air log stopped behind the trace";
-    const std::string console = read(dir + "/console");
+    const std::string console = read_file(dir + "/console");
     EXPECT_NE(console.find("$ABCDEFGHI"), std::string::npos);
 }
 
@@ -285,7 +271,7 @@ TEST(LinksimSignals, CtrlCWithAReaderThatDoesNotRead) {
               "/err & echo $! >" + dir + "/pid; wait $!; echo $? >" + dir + "/status) | (until [ -s " + dir +
               "/status ]; do sleep 0.05; done)");
     ASSERT_TRUE(wait_for_bytes(dir + "/pid", 30));
-    const pid_t linksim = std::stoi(read(dir + "/pid"));
+    const pid_t linksim = std::stoi(read_file(dir + "/pid"));
     // However the test ends, linksim does not stay behind (then the reader
     // ends too).
     struct Reap {
@@ -297,8 +283,8 @@ TEST(LinksimSignals, CtrlCWithAReaderThatDoesNotRead) {
     kill(linksim, SIGINT);
     ASSERT_TRUE(wait_for_bytes(dir + "/status", 30)) << "Ctrl-C went unnoticed while the run waited to write";
     EXPECT_EQ(run.wait(30), 0);
-    EXPECT_EQ(read(dir + "/status"), "1\n");
-    EXPECT_EQ(read(dir + "/err"),
+    EXPECT_EQ(read_file(dir + "/status"), "1\n");
+    EXPECT_EQ(read_file(dir + "/err"),
               "linksim: cannot write the air log to standard output: its reader took nothing "
               "for a second after the run was stopped\n");
 }
@@ -310,7 +296,7 @@ TEST(LinksimSignals, CtrlCWhileWaitingForTheDebugger) {
     ASSERT_TRUE(wait_for_bytes(dir + "/err", 60));
     run.signal(SIGINT);
     EXPECT_EQ(run.wait(30), 0) << "Ctrl-C went unnoticed while the run waited for gdb";
-    const std::string err = read(dir + "/err");
+    const std::string err = read_file(dir + "/err");
     EXPECT_NE(err.find("linksim: 0.000000000 s simulated, 0 packets sent"), std::string::npos) << err;
 }
 
@@ -318,15 +304,15 @@ TEST(LinksimSignals, CtrlCWhileWaitingForTheDebugger) {
 // tried: it is "not reached", not failed, and the exit status is 0.
 TEST(LinksimSignals, CtrlCLeavesAWholeRunExpectationUnchecked) {
     const std::string dir = folder("unreached");
-    write(dir + "/link.toml",
-          "duration = \"60s\"\n[[board]]\nname = \"halvyn\"\nimage = \"" + image_path("halvyn.hex") +
-              "\"\n[[board]]\nname = \"corvel\"\nimage = \"" + image_path("corvel.elf") +
-              "\"\nconsole = \"-\"\n[[expect]]\nboard = \"corvel\"\nreceived_at_least = 40\n");
+    write_file(dir + "/link.toml",
+               "duration = \"60s\"\n[[board]]\nname = \"halvyn\"\nimage = \"" + image_path("halvyn.hex") +
+                   "\"\n[[board]]\nname = \"corvel\"\nimage = \"" + image_path("corvel.elf") +
+                   "\"\nconsole = \"-\"\n[[expect]]\nboard = \"corvel\"\nreceived_at_least = 40\n");
     Child run(LINKSIM_CMD + " run " + dir + "/link.toml --pace realtime >" + dir + "/out 2>" + dir + "/err");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     run.signal(SIGINT);
     EXPECT_EQ(run.wait(30), 0);
-    const std::string err = read(dir + "/err");
+    const std::string err = read_file(dir + "/err");
     EXPECT_NE(err.find(dir + "/link.toml:9: expectation not reached at "), std::string::npos) << err;
     EXPECT_NE(err.find(": received_at_least 40 on corvel; seen: the run was stopped at "), std::string::npos)
         << err;
@@ -373,15 +359,15 @@ TEST(LinksimSignals, StoppedPacedRunResumesItsPace) {
 // console: the 60-s run passes it and ends.
 TEST(LinksimPatterns, NestedRepetitionIsDecidedInBoundedTime) {
     const std::string dir = folder("nested");
-    write(dir + "/nested.toml",
-          "duration = \"60s\"\n[[board]]\nname = \"halvyn\"\nimage = \"" + image_path("halvyn.hex") +
-              "\"\n[[board]]\nname = \"corvel\"\nimage = \"" + image_path("corvel.elf") +
-              "\"\n[[expect]]\nboard = \"corvel\"\nconsole_never_matches = "
-              "\"([A-Z$]+)+#\"\n[[expect]]\nboard = \"corvel\"\nconsole_matches = "
-              "\"([A-Z$]+)+I\\\\$ABC\"\n");
+    write_file(dir + "/nested.toml",
+               "duration = \"60s\"\n[[board]]\nname = \"halvyn\"\nimage = \"" + image_path("halvyn.hex") +
+                   "\"\n[[board]]\nname = \"corvel\"\nimage = \"" + image_path("corvel.elf") +
+                   "\"\n[[expect]]\nboard = \"corvel\"\nconsole_never_matches = "
+                   "\"([A-Z$]+)+#\"\n[[expect]]\nboard = \"corvel\"\nconsole_matches = "
+                   "\"([A-Z$]+)+I\\\\$ABC\"\n");
     Child run(LINKSIM_CMD + " run " + dir + "/nested.toml --pace fast --show-expectations 2>" + dir + "/err");
-    ASSERT_EQ(run.wait(120), 0) << read(dir + "/err");
-    const std::string err = read(dir + "/err");
+    ASSERT_EQ(run.wait(120), 0) << read_file(dir + "/err");
+    const std::string err = read_file(dir + "/err");
     EXPECT_NE(err.find("nested.toml:8: expectation passed at 60 s: console_never_matches"), std::string::npos)
         << err;
     EXPECT_NE(err.find("nested.toml:11: expectation passed at "), std::string::npos) << err;
@@ -392,13 +378,13 @@ TEST(LinksimPatterns, NestedRepetitionIsDecidedInBoundedTime) {
 TEST(LinksimTestTimeout, KillsAScenarioThatRunsTooLong) {
     const std::string dir = folder("timeout");
     const std::string air = dir + "/air.jsonl";
-    write(dir + "/long.toml", "duration = \"24h\"\nair_log = \"" + air +
-                                  "\"\n[[board]]\nname = \"halvyn\"\nimage = \"" + image_path("halvyn.hex") +
-                                  "\"\n[[expect]]\nboard = \"halvyn\"\nnever_reset = true\n");
+    write_file(dir + "/long.toml",
+               "duration = \"24h\"\nair_log = \"" + air + "\"\n[[board]]\nname = \"halvyn\"\nimage = \"" +
+                   image_path("halvyn.hex") + "\"\n[[expect]]\nboard = \"halvyn\"\nnever_reset = true\n");
     Child test(LINKSIM_CMD + " test " + dir + "/long.toml --timeout 2s >" + dir + "/out 2>&1");
     EXPECT_EQ(test.wait(60), 4);
     EXPECT_LT(test.seconds(), 30);
-    const std::string out = read(dir + "/out");
+    const std::string out = read_file(dir + "/out");
     EXPECT_EQ(out.rfind("FAIL " + dir + "/long.toml (", 0), 0u) << out;
     EXPECT_NE(out.find("\n    timed out: still running after 2 s (--timeout); linksim was killed\n"),
               std::string::npos)
@@ -417,14 +403,14 @@ TEST(LinksimTestTimeout, KillsAScenarioThatRunsTooLong) {
 TEST(LinksimTestTimeout, CtrlCStopsTheScenariosItRuns) {
     const std::string dir = folder("test_ctrl_c");
     const std::string air = dir + "/air.jsonl";
-    write(dir + "/long.toml", "duration = \"24h\"\nair_log = \"" + air +
-                                  "\"\n[[board]]\nname = \"halvyn\"\nimage = \"" + image_path("halvyn.hex") +
-                                  "\"\n");
+    write_file(dir + "/long.toml", "duration = \"24h\"\nair_log = \"" + air +
+                                       "\"\n[[board]]\nname = \"halvyn\"\nimage = \"" +
+                                       image_path("halvyn.hex") + "\"\n");
     Child test(LINKSIM_CMD + " test " + dir + "/long.toml >" + dir + "/out 2>" + dir + "/err");
     ASSERT_TRUE(wait_for_bytes(air, 60));
     test.signal(SIGINT);
     EXPECT_EQ(test.wait(30), 130);
-    EXPECT_EQ(read(dir + "/err"), "linksim test: stopped by Interrupt: 1 of 1 scenarios not finished\n");
+    EXPECT_EQ(read_file(dir + "/err"), "linksim test: stopped by Interrupt: 1 of 1 scenarios not finished\n");
     struct stat before {
     }, after{};
     ASSERT_EQ(stat(air.c_str(), &before), 0);
@@ -438,9 +424,9 @@ TEST(LinksimTestTimeout, CtrlCStopsTheScenariosItRuns) {
 TEST(LinksimTestTimeout, KilledOutrightItsScenariosGoToo) {
     const std::string dir = folder("test_killed");
     const std::string air = dir + "/air.jsonl";
-    write(dir + "/long.toml", "duration = \"24h\"\nair_log = \"" + air +
-                                  "\"\n[[board]]\nname = \"halvyn\"\nimage = \"" + image_path("halvyn.hex") +
-                                  "\"\n");
+    write_file(dir + "/long.toml", "duration = \"24h\"\nair_log = \"" + air +
+                                       "\"\n[[board]]\nname = \"halvyn\"\nimage = \"" +
+                                       image_path("halvyn.hex") + "\"\n");
     Child test(LINKSIM_CMD + " test " + dir + "/long.toml >/dev/null 2>&1");
     ASSERT_TRUE(wait_for_bytes(air, 60));
     test.signal(SIGKILL);

@@ -16,23 +16,7 @@ using namespace scenario;
 
 namespace {
 
-// A folder of its own for each test, under the test's temporary folder.
-std::string folder(const std::string& name) {
-    const std::string dir = ::testing::TempDir() + "linksim_test_" + std::to_string(::getpid()) + "_" + name;
-    shell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-    return dir;
-}
-
-void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string folder(const std::string& name) { return fresh_folder("linksim_test", name); }
 
 // Halvyn sends, Corvel prints what it hears; the [[expect]] entries follow
 // from line 8.
@@ -50,7 +34,7 @@ const std::string NEVER = "[[expect]]\nboard = \"corvel\"\nconsole_contains = \"
 
 TEST(LinksimRunExpectations, AFailedOneExitsWithFourAndSaysWhichWhatAndWhen) {
     const std::string dir = folder("run_fail");
-    write(dir + "/link.toml", link("3s", HEARD + NEVER));
+    write_file(dir + "/link.toml", link("3s", HEARD + NEVER));
     const Shell r = shell(std::string(LINKSIM) + " run " + dir + "/link.toml --pace fast 2>&1 >/dev/null");
     EXPECT_EQ(r.status, 4) << r.out;
     EXPECT_EQ(r.out,
@@ -62,7 +46,7 @@ TEST(LinksimRunExpectations, AFailedOneExitsWithFourAndSaysWhichWhatAndWhen) {
 
 TEST(LinksimRunExpectations, PassedOnesAreShownOnlyWhenAsked) {
     const std::string dir = folder("run_pass");
-    write(dir + "/link.toml", link("3s", HEARD));
+    write_file(dir + "/link.toml", link("3s", HEARD));
     const std::string run = std::string(LINKSIM) + " run " + dir + "/link.toml --pace fast";
     const Shell quiet = shell(run + " 2>&1 >/dev/null");
     EXPECT_EQ(quiet.status, 0) << quiet.out;
@@ -82,7 +66,7 @@ TEST(LinksimRunExpectations, AWindowBeyondTheRunIsNotReachedNotFailed) {
     const std::string dir = folder("run_short");
     const std::string LATE =
         "[[expect]]\nboard = \"corvel\"\nreceived_at_least = 1\nfrom = \"2s\"\nuntil = \"3s\"\n";
-    write(dir + "/link.toml", link("3s", HEARD + LATE));
+    write_file(dir + "/link.toml", link("3s", HEARD + LATE));
     const Shell cut =
         shell(std::string(LINKSIM) + " run " + dir + "/link.toml --pace fast --for 1s 2>&1 >/dev/null");
     EXPECT_EQ(cut.status, 0) << cut.out;
@@ -91,7 +75,7 @@ TEST(LinksimRunExpectations, AWindowBeyondTheRunIsNotReachedNotFailed) {
                   "/link.toml:12: expectation not reached at 1 s: received_at_least 1 on corvel from 2s "
                   "until 3s; seen: the run ended at 1 s, before its window began (0 packets received)\n")
         << cut.out;
-    write(dir + "/beyond.toml", link("1s", LATE));
+    write_file(dir + "/beyond.toml", link("1s", LATE));
     const Shell test = shell(std::string(LINKSIM) + " test " + dir + "/beyond.toml 2>&1");
     EXPECT_NE(test.status, 0) << test.out;
     EXPECT_NE(test.out.find("FAIL " + dir + "/beyond.toml"), std::string::npos) << test.out;
@@ -104,7 +88,7 @@ TEST(LinksimRunExpectations, AWindowBeyondTheRunIsNotReachedNotFailed) {
 // one with an air log (or a console, a trace) goes on to its end.
 TEST(LinksimRunExpectations, ARunThatWritesNothingElseStopsOnceAllAreDecided) {
     const std::string dir = folder("run_early");
-    write(dir + "/link.toml", link("60s", HEARD));
+    write_file(dir + "/link.toml", link("60s", HEARD));
     const std::string run = std::string(LINKSIM) + " run " + dir + "/link.toml --pace fast --summary";
     const Shell early = shell(run + " 2>&1 >/dev/null");
     EXPECT_EQ(early.status, 0) << early.out;
@@ -130,7 +114,7 @@ class SymbolRefused : public testing::TestWithParam<BadSymbol> {};
 
 TEST_P(SymbolRefused, WithItsLine) {
     const std::string dir = folder(std::string("symbol_") + GetParam().name);
-    write(dir + "/link.toml", link("3s", "[[expect]]\nboard = \"" + std::string(GetParam().expect)));
+    write_file(dir + "/link.toml", link("3s", "[[expect]]\nboard = \"" + std::string(GetParam().expect)));
     const Shell r = shell(std::string(LINKSIM) + " run " + dir + "/link.toml --pace fast 2>&1 >/dev/null");
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_EQ(r.out, "linksim: " + dir + "/link.toml:" + GetParam().message + "\n");
@@ -158,19 +142,20 @@ INSTANTIATE_TEST_SUITE_P(LinksimRunExpectations, SymbolRefused, testing::ValuesI
 // The JUnit file as python3's xml.etree reads it: the suite's counts, then
 // per testcase its name, what it holds, and a failure's message and text.
 std::string junit_as_parsed(const std::string& dir, const std::string& junit) {
-    write(dir + "/read_junit.py",
-          "import sys, xml.etree.ElementTree as ET\n"
-          "root = ET.parse(sys.argv[1]).getroot()\n"
-          "print(root.tag, *(root.get(k) for k in ('tests', 'failures', 'skipped')))\n"
-          "for suite in root.iter('testsuite'):\n"
-          "    print('suite', suite.get('name'), *(suite.get(k) for k in ('tests', 'failures', 'skipped')),\n"
-          "          [c.tag for c in suite if c.tag != 'testcase'])\n"
-          "    for case in suite.iter('testcase'):\n"
-          "        print('case', case.get('classname') == suite.get('name'), case.get('name'),\n"
-          "              [c.tag for c in case])\n"
-          "        for f in case.iter('failure'):\n"
-          "            print('message', f.get('message'))\n"
-          "            print('text', repr(f.text))\n");
+    write_file(
+        dir + "/read_junit.py",
+        "import sys, xml.etree.ElementTree as ET\n"
+        "root = ET.parse(sys.argv[1]).getroot()\n"
+        "print(root.tag, *(root.get(k) for k in ('tests', 'failures', 'skipped')))\n"
+        "for suite in root.iter('testsuite'):\n"
+        "    print('suite', suite.get('name'), *(suite.get(k) for k in ('tests', 'failures', 'skipped')),\n"
+        "          [c.tag for c in suite if c.tag != 'testcase'])\n"
+        "    for case in suite.iter('testcase'):\n"
+        "        print('case', case.get('classname') == suite.get('name'), case.get('name'),\n"
+        "              [c.tag for c in case])\n"
+        "        for f in case.iter('failure'):\n"
+        "            print('message', f.get('message'))\n"
+        "            print('text', repr(f.text))\n");
     const Shell r = shell("python3 " + dir + "/read_junit.py " + junit + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
     return r.out;
@@ -179,11 +164,11 @@ std::string junit_as_parsed(const std::string& dir, const std::string& junit) {
 // A folder with a scenario of each outcome, run two at a time.
 TEST(LinksimTest, OneLinePerScenarioInOrderACountAndJunitXml) {
     const std::string dir = folder("runner");
-    write(dir + "/a_pass.toml", link("3s", HEARD));
-    write(dir + "/b_fail.toml", link("3s", HEARD + NEVER));
-    write(dir + "/c_none.toml", link("2s", ""));
-    write(dir + "/d_refused.toml", link("2s", "[[expect]]\nboard = \"nobody\"\nnever_reset = true\n"));
-    write(dir + "/notes.txt", "not a scenario");
+    write_file(dir + "/a_pass.toml", link("3s", HEARD));
+    write_file(dir + "/b_fail.toml", link("3s", HEARD + NEVER));
+    write_file(dir + "/c_none.toml", link("2s", ""));
+    write_file(dir + "/d_refused.toml", link("2s", "[[expect]]\nboard = \"nobody\"\nnever_reset = true\n"));
+    write_file(dir + "/notes.txt", "not a scenario");
     const Shell r = shell(std::string(LINKSIM) + " test " + dir + " -j 2 --junit " + dir + "/junit.xml 2>&1");
     EXPECT_EQ(r.status, 4) << r.out;
 
@@ -260,7 +245,7 @@ TEST(LinksimTest, OneLinePerScenarioInOrderACountAndJunitXml) {
 
 TEST(LinksimTest, EveryScenarioPassingExitsZero) {
     const std::string dir = folder("all_pass");
-    write(dir + "/link.toml", link("3s", HEARD));
+    write_file(dir + "/link.toml", link("3s", HEARD));
     const Shell r = shell(std::string(LINKSIM) + " test " + dir + "/link.toml 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "1 passed, 0 failed\n") << r.out;
@@ -306,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(LinksimTest, LinksimTestRefuses, testing::ValuesIn(BAD_
 
 TEST(LinksimTest, AReportThatCannotBeWrittenIsSaid) {
     const std::string dir = folder("junit_nowhere");
-    write(dir + "/link.toml", link("1s", HEARD));
+    write_file(dir + "/link.toml", link("1s", HEARD));
     struct Case {
         std::string args, message;
     };
@@ -332,7 +317,7 @@ TEST(LinksimTest, AReportThatCannotBeWrittenIsSaid) {
 // the expectations its console no longer meets.
 TEST(LinksimTest, TheDemoFailsWithACorvelThatDropsConsoleBytes) {
     const std::string dir = folder("broken");
-    const std::string demo = read(SCENARIOS + "/demo.toml");
+    const std::string demo = read_file(SCENARIOS + "/demo.toml");
     ASSERT_NE(demo.find("../build/images/corvel.hex"), std::string::npos);
     auto with = [&](const std::string& corvel) {
         std::string text = demo;
@@ -341,8 +326,8 @@ TEST(LinksimTest, TheDemoFailsWithACorvelThatDropsConsoleBytes) {
         text.replace(text.find(veltrane), veltrane.size(), image_path("veltrane-telemetry.hex"));
         return text;
     };
-    write(dir + "/demo.toml", with(image_path("corvel.hex")));
-    write(dir + "/demo-broken.toml", with(image_path("test/corvel-drops-bytes.hex")));
+    write_file(dir + "/demo.toml", with(image_path("corvel.hex")));
+    write_file(dir + "/demo-broken.toml", with(image_path("test/corvel-drops-bytes.hex")));
     const Shell r =
         shell(std::string(LINKSIM) + " test -j 2 " + dir + "/demo.toml " + dir + "/demo-broken.toml 2>&1");
     EXPECT_EQ(r.status, 4) << r.out;

@@ -17,15 +17,7 @@ using namespace scenario;
 
 namespace {
 
-std::string folder(const std::string& name) {
-    const std::string dir = ::testing::TempDir() + "radio_faults_" + std::to_string(::getpid()) + "_" + name;
-    shell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-    return dir;
-}
-
-void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+std::string folder(const std::string& name) { return fresh_folder("radio_faults", name); }
 
 std::vector<nlohmann::json> json_lines(const std::string& path) {
     std::ifstream in(path);
@@ -62,7 +54,7 @@ TEST(RadioFaults, BrownOutsAndGlitchesAtEveryPhaseAreNeverTheFirmwaresMisuse) {
         events += event("halvyn", 25.0 + k * 0.500137, "{ spi_glitch = 2 }");
         events += event("halvyn", 25.25 + k * 0.500137, "{ power_cycle = \"1ms\" }");
     }
-    write(dir + "/phases.toml", link("46s", events));
+    write_file(dir + "/phases.toml", link("46s", events));
     const Shell r = shell(std::string(LINKSIM) + " run " + dir + "/phases.toml --air-log " + dir +
                           "/air.jsonl 2>&1 >/dev/null");
     EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
@@ -84,7 +76,7 @@ TEST(RadioFaults, WithoutPowerNothingIsSentAndTheAirLogSaysSinceWhen) {
     const std::string dir = folder("absent");
     const std::string expect =
         "[[expect]]\nboard = \"halvyn\"\non_air_never_matches = \".\"\nfrom = \"7s\"\nuntil = \"10s\"\n";
-    write(
+    write_file(
         dir + "/absent.toml",
         link("12s", event("corvel", 3.0, "\"absent\"") + event("corvel", 5.0, "\"present\"") +
                         event("halvyn", 7.0, "\"absent\"") + event("halvyn", 10.0, "\"present\"") + expect));
@@ -117,7 +109,7 @@ class RadioFaultErrors : public ::testing::TestWithParam<BadEvent> {};
 
 TEST_P(RadioFaultErrors, AreRefusedWithExitTwoAndWhereAndWhat) {
     const std::string dir = folder(GetParam().name);
-    write(dir + "/bad.toml", link("2s", event("corvel", 1.0, GetParam().radio)));
+    write_file(dir + "/bad.toml", link("2s", event("corvel", 1.0, GetParam().radio)));
     const Shell r = shell(std::string(LINKSIM) + " run " + dir + "/bad.toml 2>&1 >/dev/null");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "linksim: " + dir + "/bad.toml:12: " + GetParam().message + "\n");

@@ -1,11 +1,30 @@
 #include "scenario_support.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 namespace scenario {
+
+std::string fresh_folder(const std::string& prefix, const std::string& name) {
+    const std::string dir = ::testing::TempDir() + prefix + "_" + std::to_string(::getpid()) + "_" + name;
+    shell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+    return dir;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 Shell shell(const std::string& command) {
     Shell r{-1, ""};

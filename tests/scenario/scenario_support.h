@@ -36,4 +36,10 @@ Shell shell(const std::string& command);
 // Value of a top-level "key":value (string or number) in one JSON trace line.
 std::string json_field(const std::string& line, const std::string& key);
 
+// A fresh, empty folder for one test under the test's temporary folder,
+// PREFIX_PID_NAME; a file written whole, and read whole.
+std::string fresh_folder(const std::string& prefix, const std::string& name);
+void write_file(const std::string& path, const std::string& text);
+std::string read_file(const std::string& path);
+
 }  // namespace scenario

@@ -25,15 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string folder(const std::string& name) {
-    const std::string dir = ::testing::TempDir() + "linksim_sweep_" + std::to_string(::getpid()) + "_" + name;
-    shell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-    return dir;
-}
-
-void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+std::string folder(const std::string& name) { return fresh_folder("linksim_sweep", name); }
 
 struct Row {
     json parameters, figures;
@@ -80,14 +72,14 @@ const std::vector<std::string> POSITIONS = {"48.1173,11.5177,547", "48.1173,11.5
 const std::vector<std::string> CHANNELS = {"log-distance", "log-distance:sigma=6"};
 
 void write_link(const std::string& dir, const std::string& halvyn_image) {
-    write(dir + "/link.toml",
-          "duration = \"6s\"\n[air]\nseed = 1\ncorrupt = 0.2\n[[board]]\nname = \"halvyn\"\nimage = \"" +
-              halvyn_image +
-              "\"\nposition = \"48.1173,11.5167,547\"\n[[board]]\nname = \"corvel\"\n"
-              "image = \"" +
-              image_path("corvel.hex") +
-              "\"\nposition = \"48.1173,11.5187,547\"\nconsole = \"-\"\n"
-              "[[expect]]\nboard = \"corvel\"\nreceived_at_least = 3\n");
+    write_file(dir + "/link.toml",
+               "duration = \"6s\"\n[air]\nseed = 1\ncorrupt = 0.2\n[[board]]\nname = \"halvyn\"\nimage = \"" +
+                   halvyn_image +
+                   "\"\nposition = \"48.1173,11.5167,547\"\n[[board]]\nname = \"corvel\"\n"
+                   "image = \"" +
+                   image_path("corvel.hex") +
+                   "\"\nposition = \"48.1173,11.5187,547\"\nconsole = \"-\"\n"
+                   "[[expect]]\nboard = \"corvel\"\nreceived_at_least = 3\n");
 }
 
 std::string campaign_text(const std::string& extra_axes = "") {
@@ -144,7 +136,7 @@ std::string sweep(const std::string& args) { return std::string(LINKSIM) + " swe
 TEST(SweepLocal, EveryRowIsThePointRunByHandAndASecondCallRunsNothing) {
     const std::string dir = folder("local");
     write_link(dir, image_path("halvyn.hex"));
-    write(dir + "/range.toml", campaign_text());
+    write_file(dir + "/range.toml", campaign_text());
     const Shell first = shell(sweep(dir + "/range.toml -j 6"));
     ASSERT_EQ(first.status, 0) << first.out;
     EXPECT_NE(
@@ -217,10 +209,10 @@ TEST(SweepLocal, ChangingAnImageRerunsEveryPointAndAFailedPointIsRerunAlone) {
     shell("cp " + image_path("halvyn.hex") + " " + dir + "/halvyn.hex && echo garbage > " + dir +
           "/broken.hex");
     write_link(dir, dir + "/halvyn.hex");
-    write(dir + "/c.toml",
-          "scenario = \"link.toml\"\nname = \"images\"\n[sweep]\n\"air.seed\" = [1, 2, 3]\n"
-          "\"board.corvel.image\" = [\"" +
-              image_path("corvel.hex") + "\", \"broken.hex\"]\n");
+    write_file(dir + "/c.toml",
+               "scenario = \"link.toml\"\nname = \"images\"\n[sweep]\n\"air.seed\" = [1, 2, 3]\n"
+               "\"board.corvel.image\" = [\"" +
+                   image_path("corvel.hex") + "\", \"broken.hex\"]\n");
     const Shell first = shell(sweep(dir + "/c.toml -j 6"));
     // The broken image's points fail, and say so; the others stand.
     EXPECT_EQ(first.status, 1) << first.out;
@@ -269,8 +261,8 @@ TEST(SweepLocal, ChangingAnImageRerunsEveryPointAndAFailedPointIsRerunAlone) {
 TEST(SweepLocal, CampaignsShareADatabase) {
     const std::string dir = folder("shared");
     write_link(dir, image_path("halvyn.hex"));
-    write(dir + "/a.toml", "scenario = \"link.toml\"\n[sweep]\n\"air.seed\" = [1, 2]\n");
-    write(dir + "/b.toml", "scenario = \"link.toml\"\n[sweep]\n\"boards.halvyn\" = [1, 3]\n");
+    write_file(dir + "/a.toml", "scenario = \"link.toml\"\n[sweep]\n\"air.seed\" = [1, 2]\n");
+    write_file(dir + "/b.toml", "scenario = \"link.toml\"\n[sweep]\n\"boards.halvyn\" = [1, 3]\n");
     EXPECT_EQ(shell(sweep(dir + "/a.toml --db " + dir + "/all.sqlite")).status, 0);
     const Shell b = shell(sweep(dir + "/b.toml --db " + dir + "/all.sqlite"));
     EXPECT_EQ(b.status, 0) << b.out;
@@ -296,7 +288,7 @@ class SweepRefuses : public ::testing::TestWithParam<BadCampaign> {};
 TEST_P(SweepRefuses, BeforeAnythingRuns) {
     const std::string dir = folder(std::string("bad_") + GetParam().name);
     write_link(dir, image_path("halvyn.hex"));
-    write(dir + "/c.toml", "scenario = \"link.toml\"\n[sweep]\n" + GetParam().sweep + "\n");
+    write_file(dir + "/c.toml", "scenario = \"link.toml\"\n[sweep]\n" + GetParam().sweep + "\n");
     const Shell r = shell(sweep(dir + "/c.toml"));
     EXPECT_EQ(r.status, 2) << r.out;
     // One line, starting with the campaign's place and the axis (the scenario
@@ -334,10 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
 void interrupt_keeps_rows(const std::string& name, const std::string& executor) {
     const std::string dir = folder(name);
     write_link(dir, image_path("halvyn.hex"));
-    write(dir + "/hosts", ":\n");
-    write(dir + "/c.toml",
-          "scenario = \"link.toml\"\nname = \"cut\"\n[sweep]\n\"air.seed\" = { from = 1, to = 40 }\n"
-          "duration = [\"20s\"]\n");
+    write_file(dir + "/hosts", ":\n");
+    write_file(dir + "/c.toml",
+               "scenario = \"link.toml\"\nname = \"cut\"\n[sweep]\n\"air.seed\" = { from = 1, to = 40 }\n"
+               "duration = [\"20s\"]\n");
     const std::string db = dir + "/c.sqlite";
     const Shell r =
         shell("(" + std::string(LINKSIM) + " sweep " + dir + "/c.toml -j 2 " + executor +
@@ -380,8 +372,8 @@ TEST(SweepParallel, TheLocalLoginGivesTheLocalTable) {
     if (shell("command -v parallel >/dev/null").status != 0) GTEST_SKIP() << "GNU parallel is not installed";
     const std::string dir = folder("parallel");
     write_link(dir, image_path("halvyn.hex"));
-    write(dir + "/range.toml", campaign_text());
-    write(dir + "/hosts", ":\n");
+    write_file(dir + "/range.toml", campaign_text());
+    write_file(dir + "/hosts", ":\n");
     ASSERT_EQ(shell(sweep(dir + "/range.toml -j 6 --db " + dir + "/local.sqlite")).status, 0);
     const Shell p =
         shell(sweep(dir + "/range.toml -j 6 --hosts " + dir + "/hosts --db " + dir + "/parallel.sqlite"));
