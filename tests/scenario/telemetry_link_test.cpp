@@ -103,7 +103,7 @@ std::string write_capture(const std::string& name, const std::string& talker) {
     const std::string path = ::testing::TempDir() + name;
     std::ofstream f(path);
     for (int s = 0; s < 30; ++s) {
-        char t[16];
+        char t[24];
         std::snprintf(t, sizeof t, "1500%02d.00", s);
         // With the checksum it must have: the XOR of everything between '$'
         // and '*'.

@@ -454,7 +454,7 @@ TEST_F(GpsTest, StartsWithoutTimeThenWithoutFixThenFixes) {
         EXPECT_EQ(first_of(k, "GNGLL"), "$GNGLL,,,,,,V,N*7A\r\n");
     }
     for (int k = 2; k < 5; ++k) {
-        char t[16];
+        char t[24];
         std::snprintf(t, sizeof t, "1200%02d.00", k);
         EXPECT_EQ(gga_body(first_of(k, "GNGGA")).substr(0, 31), std::string(t) + ",,,,,0,00,99.99,,,,,,*");
         EXPECT_EQ(nmea::field(first_of(k, "GNRMC"), 2), "V");
