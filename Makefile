@@ -7,10 +7,12 @@
 #   target  the firmware images, build/images
 .PHONY: all setup host asan target images test test-host test-target bench soak demo fuzz fuzz-build clean
 
-# How many jobs the builds (ninja), ctest and `linksim test` run at once:
-# `make test JOBS=4`, or `make -j4 test` (the targets themselves run one after
-# the other whatever -j says; the number goes to the tools). Default: every core.
+# How many jobs the builds (ninja), ctest, `linksim test` and the check
+# scripts run at once: `make test JOBS=4`, or `make -j4 test` (the targets
+# themselves run one after the other whatever -j says; the number goes to the
+# tools). Default: every core this process may use (nproc).
 JOBS ?= $(or $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS))),$(shell nproc))
+export JOBS
 .NOTPARALLEL:
 
 all: host asan target
@@ -42,13 +44,11 @@ test-target: target
 # the example scenarios run as tests by it (their [[expect]] entries; the
 # JUnit report in build/scenarios-junit.xml), and the fuzz targets (clang,
 # libFuzzer) each run once over its saved corpus, so a target that no longer
-# builds or an input that fails again fails here.
-test: host asan target fuzz-build
-	ctest --preset asan -j$(JOBS)
-	ctest --preset target -j$(JOBS)
-	tools/check-optimised.sh
-	build/bin/linksim test scenarios/ -j $(JOBS) --junit build/scenarios-junit.xml
-	tools/fuzz.sh --replay
+# builds or an input that fails again fails here. tools/test.sh runs the
+# four builds side by side, JOBS compiles at once between them (their output
+# in build/logs/), then the tests, and prints each step's time.
+test:
+	@tools/test.sh
 
 # The telemetry link, live: Veltrane (telemetry build) flying a short balloon
 # flight with the built-in GPS receiver and the altimeter following it, and

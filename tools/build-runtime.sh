@@ -162,8 +162,10 @@ GCC_TARBALL=/usr/src/gcc-12/gcc-12.2.0-dfsg.tar.xz
 GCCINC=$(${CROSS}gcc -print-file-name=include)
 [[ -f $GCCINC/stddef.h ]] || die "cannot find GCC's own headers (stddef.h) via ${CROSS}gcc -print-file-name=include"
 
-jobs=$(nproc 2>/dev/null || echo 1)
-((jobs > 8)) && jobs=8
+# make's jobs: $JOBS (make test JOBS=N passes it), else the cores this
+# process may use.
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 1)}
+[[ $jobs =~ ^[1-9][0-9]{0,3}$ ]] || die "JOBS='$jobs' is not a number of jobs (1 .. 9999)"
 
 mkdir -p "$root" 2>/dev/null || die "cannot create cache root $root (set LINK_RUNTIME_CACHE to a writable directory)"
 [[ -w $root ]] || die "cache root $root is not writable (set LINK_RUNTIME_CACHE to a writable directory)"

@@ -12,18 +12,26 @@ for b in "$optimised" "$tested"; do
   [[ -x $b ]] || { echo "check-optimised: $b is missing: run make host asan" >&2; exit 1; }
 done
 
+# The six runs, $JOBS at once (make test JOBS=N), else one per core.
+jobs=${JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "check-optimised: JOBS='$jobs' is not a number of jobs" >&2; exit 2; }
+
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-pids=()
+status=0
+running=0
 for scenario in scenarios/demo.toml scenarios/faults.toml scenarios/flight.toml; do
   for b in "$optimised" "$tested"; do
+    if ((running >= jobs)); then
+      wait -n || status=1
+      running=$((running - 1))
+    fi
     name=$(basename "$scenario" .toml).$( [[ $b == "$optimised" ]] && echo optimised || echo tested)
     "$b" run "$scenario" --pace fast --air-log "$out/$name.air" >"$out/$name.console" 2>"$out/$name.err" &
-    pids+=($!)
+    running=$((running + 1))
   done
 done
-status=0
-for p in "${pids[@]}"; do wait "$p" || status=1; done
+for ((; running > 0; running--)); do wait -n || status=1; done
 ((status == 0)) || { echo "check-optimised: a run failed; its messages:" >&2; cat "$out"/*.err >&2; exit 1; }
 
 for scenario in demo faults flight; do
