@@ -1,5 +1,7 @@
 #include "sim/run/step_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -34,6 +36,13 @@ bool poll(Ready ready) {
 }  // namespace
 
 unsigned hardware_threads() {
+    // The cores this process may run on (taskset, a container's cpuset), not
+    // all the machine has: more threads than those only wait for each other.
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int n = CPU_COUNT(&allowed);
+        if (n > 0) return unsigned(n);
+    }
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
 }

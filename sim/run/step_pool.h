@@ -57,7 +57,7 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-// The machine's hardware threads (1 when it cannot tell).
+// The hardware threads this process may run on (1 when it cannot tell).
 unsigned hardware_threads();
 
 }  // namespace sim
