@@ -103,7 +103,10 @@ unset LINK_JOB_SLOTS
 # ---- 3: the tests --------------------------------------------------------------------
 # ctest orders by the times it measured last (CTestCostData.txt); a fresh
 # build folder starts from tests/test-costs.txt, the longest tests as last
-# measured, so that they start first instead of last.
+# measured, so that they start first instead of last. (Its lines are those
+# of CTestCostData.txt, "NAME RUNS SECONDS", then "---": refresh it from
+# the lines of the tests over 2 s there. A name no longer there only loses
+# its place in the order.)
 costs=build/asan/Testing/Temporary/CTestCostData.txt
 if [[ ! -f $costs ]]; then
     mkdir -p "${costs%/*}"
