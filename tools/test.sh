@@ -113,11 +113,16 @@ if [[ ! -f $costs ]]; then
     cp tests/test-costs.txt "$costs"
 fi
 
-run_step() {   # NAME COMMAND...
-    local name=$1 s=$SECONDS
+run_step() {   # NAME COMMAND...: a step that fails ends the tests, named
+    local name=$1 s=$SECONDS status=0
     shift
-    "$@"
+    "$@" || status=$?
     step_done "$name" "$s"
+    if ((status != 0)); then
+        summary
+        echo "test: $name FAILED (status $status)" >&2
+        exit "$status"
+    fi
 }
 run_step "ctest asan" ctest --preset asan -j"$jobs"
 run_step "ctest target" ctest --preset target -j"$jobs"
