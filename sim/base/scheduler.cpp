@@ -20,7 +20,7 @@ void Scheduler::Action::end() {
 }
 
 Scheduler::~Scheduler() {
-    for (const Key& k : heap_) slots_[k.slot].action.end();
+    for (const Key& k : heap_) slot(k.slot).action.end();
 }
 
 void Scheduler::check_time(Time when) const {
@@ -36,13 +36,13 @@ std::uint32_t Scheduler::acquire() {
         free_.pop_back();
         return s;
     }
-    if (slots_.size() >= NONE - 1) throw std::length_error("more than 4 billion events pending");
-    slots_.emplace_back();
-    return static_cast<std::uint32_t>(slots_.size() - 1);
+    if (slot_count_ >= NONE - BLOCK) throw std::length_error("more than 4 billion events pending");
+    if (slot_count_ % BLOCK == 0) blocks_.push_back(std::make_unique<Slot[]>(BLOCK));
+    return slot_count_++;
 }
 
 void Scheduler::release(std::uint32_t s) {
-    Slot& slot = slots_[s];
+    Slot& slot = this->slot(s);
     slot.heap_pos = NONE;
     // Ids carry the slot's generation: one handed out before stays unknown.
     // A slot whose generation would wrap is never reused, so an old id can
@@ -53,9 +53,9 @@ void Scheduler::release(std::uint32_t s) {
 EventId Scheduler::push(Time when, Ticket order, std::uint32_t s) {
     heap_.push_back(Key{when, order, s});
     const auto pos = static_cast<std::uint32_t>(heap_.size() - 1);
-    slots_[s].heap_pos = pos;
+    slot(s).heap_pos = pos;
     sift_up(pos);
-    return (static_cast<EventId>(slots_[s].generation) << 32) | (s + 1u);
+    return (static_cast<EventId>(slot(s).generation) << 32) | (s + 1u);
 }
 
 EventId Scheduler::at(Time when, EventTarget& target, std::uint32_t kind, std::uint64_t arg) {
@@ -70,7 +70,7 @@ EventId Scheduler::at_reserved(Time when, Ticket ticket, EventTarget& target, st
     }
     check_time(when);
     const std::uint32_t s = acquire();
-    Action& a = slots_[s].action;
+    Action& a = slot(s).action;
     ::new (a.data) Typed{&target, arg, kind};
     a.ops = &InlineOps<Typed>::ops;
     return push(when, ticket, s);
@@ -78,9 +78,9 @@ EventId Scheduler::at_reserved(Time when, Ticket ticket, EventTarget& target, st
 
 std::uint32_t Scheduler::live_slot(EventId id) const {
     const std::uint64_t index = id & 0xFFFFFFFFu;
-    if (index == 0 || index > slots_.size()) return NONE;
+    if (index == 0 || index > slot_count_) return NONE;
     const auto s = static_cast<std::uint32_t>(index - 1);
-    const Slot& slot = slots_[s];
+    const Slot& slot = this->slot(s);
     if (slot.heap_pos == NONE || slot.generation != static_cast<std::uint32_t>(id >> 32)) return NONE;
     return s;
 }
@@ -88,8 +88,8 @@ std::uint32_t Scheduler::live_slot(EventId id) const {
 void Scheduler::cancel(EventId id) {
     const std::uint32_t s = live_slot(id);
     if (s == NONE) return;
-    remove_at(slots_[s].heap_pos);
-    slots_[s].action.end();
+    remove_at(slot(s).heap_pos);
+    slot(s).action.end();
     release(s);
 }
 
@@ -150,7 +150,7 @@ void Scheduler::advance_to(Time t) {
         now_ = top.when;
         remove_at(0);
         Running r;
-        r.a.take(slots_[top.slot].action);
+        r.a.take(slot(top.slot).action);
         release(top.slot);
         r.a.run();
     }
@@ -160,7 +160,7 @@ void Scheduler::advance_to(Time t) {
 void Scheduler::reset_time() {
     now_ = 0;
     for (const Key& k : heap_) {
-        slots_[k.slot].action.end();
+        slot(k.slot).action.end();
         release(k.slot);
     }
     heap_.clear();

@@ -6,7 +6,8 @@
 // over a table of slots, each holding the event's action inline. Slots and
 // heap places are reused, so once a run has reached its largest number of
 // pending events, scheduling, cancelling and running allocate nothing; the
-// memory held is that peak (64 bytes of slot and 24 of heap per event).
+// memory held is that peak: 80 bytes of slot (in blocks of 256) and 24 of
+// heap per event.
 //
 // An action is either a typed event (a target, a kind and an argument: plain
 // data, what the hot callers use: serial characters, UART and SPI frames) or
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -167,13 +169,19 @@ private:
     void sift_down(std::uint32_t pos);
     void place(std::uint32_t pos, const Key& k) {
         heap_[pos] = k;
-        slots_[k.slot].heap_pos = pos;
+        slot(k.slot).heap_pos = pos;
     }
+    // Slots live in blocks that never move: an action that holds a pointer
+    // into itself (a short std::string) stays valid while the table grows.
+    static constexpr std::uint32_t BLOCK_BITS = 8, BLOCK = 1u << BLOCK_BITS;
+    Slot& slot(std::uint32_t s) { return blocks_[s >> BLOCK_BITS][s & (BLOCK - 1)]; }
+    const Slot& slot(std::uint32_t s) const { return blocks_[s >> BLOCK_BITS][s & (BLOCK - 1)]; }
 
     Time now_ = 0;
     Ticket next_order_ = 1;
     std::vector<Key> heap_;
-    std::vector<Slot> slots_;
+    std::vector<std::unique_ptr<Slot[]>> blocks_;
+    std::uint32_t slot_count_ = 0;
     std::vector<std::uint32_t> free_;  // slots to reuse, most recently freed last
 };
 
@@ -182,7 +190,7 @@ EventId Scheduler::at(Time when, F&& fn) {
     using D = std::decay_t<F>;
     check_time(when);
     const std::uint32_t s = acquire();
-    Action& a = slots_[s].action;
+    Action& a = slot(s).action;
     try {
         if constexpr (sizeof(D) <= INLINE_BYTES && alignof(D) <= alignof(std::max_align_t)) {
             ::new (a.data) D(std::forward<F>(fn));

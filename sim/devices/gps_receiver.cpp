@@ -248,7 +248,10 @@ GpsReceiver::GpsReceiver(Scheduler& clock, SerialSource& line, GpsSource source,
 
 GpsReceiver::~GpsReceiver() {
     clock_.cancel(tick_);
-    for (EventId id : log_events_) clock_.cancel(id);
+    while (!log_events_.empty()) {
+        clock_.cancel(log_events_.front());
+        log_events_.pop_front();
+    }
 }
 
 std::string GpsReceiver::pty_path() const {
@@ -594,8 +597,10 @@ void GpsReceiver::unplug() {
     if (!plugged_) return;
     plugged_ = false;
     line_.cancel();
-    for (EventId id : log_events_) clock_.cancel(id);
-    log_events_.clear();
+    while (!log_events_.empty()) {
+        clock_.cancel(log_events_.front());
+        log_events_.pop_front();
+    }
     pending_line_.clear();
     report("unplugged");
 }
@@ -665,14 +670,13 @@ void GpsReceiver::poll(Time now) {
             if (--unplugged_reads == 0) return;
             continue;
         }
-        const std::vector<std::uint8_t> bytes(buf, buf + n);
-        line_.send(bytes, opts_.baud, t);
+        line_.send(buf, n, opts_.baud, t);
         // The log: one entry per line, when its LF goes out.
-        for (std::size_t j = 0; j < bytes.size(); ++j) {
+        for (std::size_t j = 0; j < n; ++j) {
             const Time at = first + seconds_to_time(static_cast<double>(j) * char_s);
             if (pending_line_.empty()) pending_line_start_ = at;
-            pending_line_ += static_cast<char>(bytes[j]);
-            if (bytes[j] == '\n') {
+            pending_line_ += static_cast<char>(buf[j]);
+            if (buf[j] == '\n') {
                 Sentence s{pending_line_start_, std::move(pending_line_)};
                 pending_line_.clear();
                 log_events_.push_back(clock_.at(at, [this, s] {

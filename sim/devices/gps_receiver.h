@@ -48,7 +48,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -57,6 +56,7 @@
 #include <vector>
 
 #include "sim/base/diagnostics.h"
+#include "sim/base/fifo.h"
 #include "sim/base/scheduler.h"
 #include "sim/bus/byte_source.h"
 #include "sim/bus/serial.h"
@@ -253,7 +253,7 @@ private:
     Time power_on_;
     std::int64_t next_second_ = 0;  // index of the next top of a second
     EventId tick_ = 0;
-    std::deque<EventId> log_events_;
+    Fifo<EventId> log_events_;  // one per sentence not yet begun: at most a second's
     bool plugged_ = true;
     bool finished_ = false;
     std::int64_t utc_day0_ = 0;  // days since 1970-01-01 at power-up

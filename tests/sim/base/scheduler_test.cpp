@@ -257,6 +257,21 @@ TEST(Scheduler, AgreesWithASortedListOverManyEvents) {
     }
 }
 
+// An action that points into itself (a short string) still works after the
+// table of pending events has grown many times under it.
+TEST(Scheduler, ActionsSurviveTheTableGrowing) {
+    Scheduler s;
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3000; ++i) {
+        s.after(static_cast<Time>(3000 - i),
+                [&seen, text = "short " + std::to_string(i)] { seen.push_back(text); });
+    }
+    s.advance(3000);
+    ASSERT_EQ(seen.size(), 3000u);
+    EXPECT_EQ(seen.front(), "short 2999");
+    EXPECT_EQ(seen.back(), "short 0");
+}
+
 // The actions a scheduler holds end exactly once: run, cancelled, reset or
 // left pending when it goes, small ones kept inline and large ones on the heap.
 TEST(Scheduler, EveryActionEndsOnceWhateverBecomesOfIt) {
