@@ -31,6 +31,7 @@ void Scheduler::check_time(Time when) const {
 }
 
 std::uint32_t Scheduler::acquire() {
+    static_assert(sizeof(Slot) <= 80 && sizeof(Key) <= 24, "the sizes the header states");
     if (!free_.empty()) {
         const std::uint32_t s = free_.back();
         free_.pop_back();

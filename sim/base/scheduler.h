@@ -11,8 +11,8 @@
 //
 // An action is either a typed event (a target, a kind and an argument: plain
 // data, what the hot callers use: serial characters, UART and SPI frames) or
-// a callable of at most INLINE_BYTES. A larger callable is kept on the heap,
-// one allocation per such event; none of the models schedules one.
+// a callable of at most INLINE_BYTES (a std::function fits). A larger
+// callable is kept on the heap, one allocation per such event.
 #pragma once
 
 #include <cstddef>
@@ -78,9 +78,9 @@ public:
         next_order_ += n;
         return first;
     }
-    // A ticket not handed out by reserve() (or used twice) breaks the order
-    // of same-time events: a ticket at or beyond the next place throws
-    // std::invalid_argument.
+    // Each reserved ticket is for one event (using one twice is the caller's
+    // bug and is not caught); a ticket reserve() has not handed out throws
+    // std::invalid_argument, as does a time before now().
     EventId at_reserved(Time when, Ticket ticket, EventTarget& target, std::uint32_t kind,
                         std::uint64_t arg = 0);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "sim/base/diagnostics.h"
+#include "sim/base/fifo.h"
 
 namespace {
 
@@ -299,6 +301,35 @@ TEST(Scheduler, EveryActionEndsOnceWhateverBecomesOfIt) {
     }
     EXPECT_EQ(token.use_count(), 1) << "destroyed with the scheduler";
     EXPECT_EQ(*token, 11);
+}
+
+// The queue a line keeps its characters in: pushes and pops in bursts of
+// every size, so it grows while its contents wrap round the end of its block.
+TEST(Fifo, AgreesWithADequeThroughGrowthAndWrapping) {
+    Fifo<std::string> fifo;
+    std::deque<std::string> ref;
+    int next = 0;
+    for (int burst : {3, 5, 8, 1, 13, 40, 7, 100, 2, 300, 64, 1000}) {
+        for (int i = 0; i < burst; ++i) {
+            fifo.push_back("entry " + std::to_string(next));
+            ref.push_back("entry " + std::to_string(next++));
+        }
+        for (int i = 0; i < burst * 2 / 3; ++i) {
+            ASSERT_EQ(fifo.front(), ref.front());
+            fifo.pop_front();
+            ref.pop_front();
+        }
+        ASSERT_EQ(fifo.size(), ref.size());
+    }
+    while (!ref.empty()) {
+        ASSERT_EQ(fifo.front(), ref.front());
+        fifo.pop_front();
+        ref.pop_front();
+    }
+    EXPECT_TRUE(fifo.empty());
+    fifo.push_back("after");
+    fifo.clear();
+    EXPECT_TRUE(fifo.empty());
 }
 
 TEST(Diagnostics, ChannelsAreKeptApartAndStamped) {
