@@ -37,10 +37,8 @@ using EventId = std::uint64_t;  // 0 = none
 // pending event can be described without running it.
 class EventTarget {
 public:
+    virtual ~EventTarget() = default;
     virtual void on_event(std::uint32_t kind, std::uint64_t arg) = 0;
-
-protected:
-    ~EventTarget() = default;
 };
 
 class Scheduler {
