@@ -137,7 +137,6 @@ public:
         settings_.corrupt = corrupt;
     }
     std::size_t pending() const { return pending_.size(); }  // packets with outcomes still to come
-    std::size_t listeners() const { return listeners_.size(); }
     // The shortest symbol time of the attached radios' settings now (0: no
     // radio has settings a LoRa packet can have). Each radio tells the air
     // when its settings change (through its Post), so this costs nothing per
@@ -209,8 +208,9 @@ private:
     std::map<std::pair<std::string, std::string>, PathShadow> shadows_;  // by the names, in order
     std::vector<std::unique_ptr<Radio>> radios_;                         // attach order
     std::vector<Radio*> listeners_;                                      // those that listen, attach order
-    // What is on the air, by end, while a radio has yet to listen; ended
-    // ones go when the next one starts.
+    // What is on the air, by end, while a radio has yet to listen (at most
+    // the packets whose airtime has not ended: ended ones go when the next
+    // one starts).
     std::multimap<Time, OnAir> on_air_;
     // The attached radios by the symbol time of their settings (0 left out).
     std::map<Time, std::size_t> symbol_times_;
