@@ -38,8 +38,7 @@ std::uint64_t CopyDraws::receiver(const std::string& board) {
 Air::Air(AirSettings settings) : settings_(settings) {}
 
 void Air::attach(Sx1276* radio, Post post) {
-    for (const auto& r : radios_)
-        if (r->radio == radio) return;
+    if (!attached_.insert(radio).second) return;  // attached already
     radios_.push_back(
         std::make_unique<Radio>(Radio{radio, next_order_++, radio->has_listened() || !radio->present(),
                                       CopyDraws::receiver(radio->board_name()), 0}));
@@ -70,6 +69,7 @@ void Air::attach(Sx1276* radio, Post post) {
 }
 
 void Air::detach(Sx1276* radio) {
+    if (attached_.erase(radio) == 0) return;
     const auto at =
         std::find_if(radios_.begin(), radios_.end(), [radio](const auto& r) { return r->radio == radio; });
     if (at == radios_.end()) return;

@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "sim/air/channel.h"
@@ -207,6 +208,7 @@ private:
     std::map<std::string, double> gains_, ppm_;
     std::map<std::pair<std::string, std::string>, PathShadow> shadows_;  // by the names, in order
     std::vector<std::unique_ptr<Radio>> radios_;                         // attach order
+    std::unordered_set<const Sx1276*> attached_;                         // the radios of radios_
     std::vector<Radio*> listeners_;                                      // those that listen, attach order
     // What is on the air, by end, while a radio has yet to listen (at most
     // the packets whose airtime has not ended: ended ones go when the next
