@@ -112,7 +112,7 @@ void Simulation::add_board(const BoardSetup& spec) {
     try {
         board = std::make_unique<Board>(image, spec.name,
                                         spec.clock_ppm ? *spec.clock_ppm : default_clock_ppm(spec.name));
-    } catch (const ChipError& e) {
+    } catch (const std::exception& e) {  // an image the model cannot run, no memory for its RAM
         throw SimulationError("board " + spec.name + ": " + e.what());
     }
     Board& b = *board;
