@@ -118,8 +118,8 @@ void Simulation::add_board(const BoardSetup& spec) {
     Board& b = *board;
     Pic32Chip* c = &b.chip();
     const std::string& name = b.name();
-    outboxes_.push_back(std::make_unique<Outbox>());
-    Outbox* out = outboxes_.back().get();
+    outboxes_.push_back(Outbox{&holding_, {}});
+    Outbox* out = &outboxes_.back();
     b.radio().set_keep_transactions(false);
     if (spec.radio_absent) b.radio().set_present(false);
     const AltimeterSetup& altimeter = spec.altimeter;
@@ -257,6 +257,7 @@ void Simulation::add_board(const BoardSetup& spec) {
     if (spec.radio_ppm) air_.set_radio_ppm(spec.name, *spec.radio_ppm);
     boards_.push_back(std::move(board));
     stepped_.emplace_back();
+    slice_status_.push_back(0);
     tallies_.push_back(ReceiverTally{spec.name, {}, {}});
 }
 
@@ -269,7 +270,7 @@ void Simulation::add_gps_receiver(Board& b, const BoardSetup& spec) {
         auto receiver =
             make_gps_receiver(b.scheduler(), b.gps_line(), *spec.gps, GpsOptions{}, &b.diagnostics());
         receiver->keep_sent(false);
-        Outbox* out = outboxes_.back().get();
+        Outbox* out = &outboxes_.back();
         receiver->on_sentence = [this, out, &name](const GpsReceiver::Sentence& sentence) {
             if (!on_trace) return;
             JsonObject line = trace_line(sentence.start, name, "uart");
