@@ -5,17 +5,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <stdexcept>
 
 namespace sim {
 
 namespace {
-// Checks of a word before a thread sleeps on it: the next slice, or the last
-// job of one, is often there within a microsecond, and a sleep and a wake
-// cost several. Short enough that a waiting thread gives its core back at
-// once when there is nothing to do (pacing, a debugger, a long hand-over).
-constexpr int SPINS = 256;  // about a microsecond
+// How long a thread looks at a word before it sleeps on it: the next slice,
+// or the last job of one, is often there within microseconds, and a sleep
+// and a wake cost some tens on a busy machine (measured: sleeping at once
+// made 100 boards on 15 threads twice as slow; spinning without yielding for
+// longer, slower still, as the spinners held the cores the threads with work
+// needed). Short enough that a waiting thread gives its core back soon when
+// there is nothing to do (pacing, a debugger, a long hand-over).
+constexpr std::chrono::microseconds SPIN_FOR{50};
+constexpr int PAUSES_PER_LOOK = 16;  // between two looks at the clock
 
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -39,12 +44,18 @@ void futex_wake(std::atomic<std::uint32_t>& word, int threads) {
             0);
 }
 
-// True once `word` no longer holds `seen`, within the spins.
+// True once `word` no longer holds `seen`, within SPIN_FOR: a few pauses,
+// then yields, which give the core to a thread that has work (the one
+// handing over the slice, a worker with boards left) on a busy machine.
 bool spin_until_changed(const std::atomic<std::uint32_t>& word, std::uint32_t seen) {
-    for (int i = 0; i < SPINS; ++i) {
-        if (word.load(std::memory_order_acquire) != seen) return true;
-        pause();
-    }
+    const auto give_up = std::chrono::steady_clock::now() + SPIN_FOR;
+    do {
+        for (int i = 0; i < PAUSES_PER_LOOK; ++i) {
+            if (word.load(std::memory_order_acquire) != seen) return true;
+            pause();
+        }
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < give_up);
     return word.load(std::memory_order_acquire) != seen;
 }
 }  // namespace

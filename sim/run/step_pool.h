@@ -1,13 +1,13 @@
 // The threads that step a run's boards through a slice. The calling thread
-// is one of them and takes jobs too; the others sleep between slices on a
-// futex (a word of the pool the kernel waits on), woken when the next slice
-// starts: a thread waiting for work holds no core, so on a machine with
-// other work (or more threads than cores) the threads that have boards to
-// step get the cores. Each thread has its own share of the jobs, the same
-// every slice (a board stays in the caches of the core that ran it last),
-// and when done with it takes what is left of the others' shares: a slice
-// ends when its jobs are done, whichever threads did them, so a thread the
-// machine has not scheduled yet holds nobody up.
+// is one of them and takes jobs too; the others wait between slices,
+// looking for the next one for some tens of microseconds (slices follow each
+// other that fast; yielding the core meanwhile), then asleep on a futex (a word of the pool the kernel
+// waits on), woken when the next slice starts: a thread that waits longer
+// holds no core, so on a machine with other work (or more threads than
+// cores) the threads that have boards to step get the cores. Each thread has its own share of the jobs, the
+// same every slice (a board stays in the caches of the core that ran it last), and when done with it takes
+// what is left of the others' shares: a slice ends when its jobs are done, whichever threads did them, so a
+// thread the machine has not scheduled yet holds nobody up.
 #pragma once
 
 #include <atomic>
