@@ -4,6 +4,8 @@
 #include "sim/run/simulation.h"
 
 #include <algorithm>
+#include <new>
+#include <string>
 
 #include "sim/base/format.h"
 #include "sim/devices/mpl3115a2.h"
@@ -112,6 +114,9 @@ void Simulation::add_board(const BoardSetup& spec) {
     try {
         board = std::make_unique<Board>(image, spec.name,
                                         spec.clock_ppm ? *spec.clock_ppm : default_clock_ppm(spec.name));
+    } catch (const std::bad_alloc&) {
+        throw SimulationError("board " + spec.name + ": out of memory for another board, after " +
+                              std::to_string(boards_.size()));
     } catch (const std::exception& e) {  // an image the model cannot run, no memory for its RAM
         throw SimulationError("board " + spec.name + ": " + e.what());
     }
