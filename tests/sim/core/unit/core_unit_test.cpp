@@ -757,6 +757,59 @@ TEST_P(TranslationSliced, ReachesTheInterpretersStateAtEveryStop) {
 INSTANTIATE_TEST_SUITE_P(Core, TranslationSliced, ::testing::Values(1, 7, 13, 64, 1000, 4099, 1000000),
                          [](const auto& p) { return "budget" + std::to_string(p.param); });
 
+// The forms blocks are translated in beyond straight-line code: delay slots that load, store,
+// overflow, fault or reach the bus; HI/LO and partial-word instructions; calls, returns, jumps
+// through registers and tables, code reached at another virtual image; a store from one
+// block into the code of a block chained to it. Each in slices of every size, so that blocks
+// meet the attention point everywhere.
+struct FormCase {
+    const char* name;
+    const char* entry;
+    std::uint32_t passes;
+    std::size_t bus_accesses;  // what the interpreted run makes: the forms reach the bus
+};
+
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+
+class TranslatedForms : public Translation,
+                        public ::testing::WithParamInterface<std::tuple<FormCase, std::uint64_t>> {};
+
+TEST_P(TranslatedForms, ReachTheInterpretersStateAtEveryStop) {
+    if (!Mips32Core().translation()) GTEST_SKIP() << "no block translator on this host";
+    const auto& [form, budget] = GetParam();
+    const std::vector<std::string> want = run_sliced(false, form.entry, form.passes, budget);
+    const std::vector<BusAccess> want_bus = bus;
+    const std::vector<std::uint64_t> want_cycles = bus_cycles;
+    const std::uint32_t want_v0 = core.reg(V0);
+    EXPECT_EQ(want_bus.size(), form.bus_accesses);
+    const std::uint64_t calls0 = core.translated_calls();
+    const std::vector<std::string> got = run_sliced(true, form.entry, form.passes, budget);
+    if (budget >= 1000) {
+        EXPECT_GT(core.translated_calls(), calls0) << "blocks ran translated";
+    }
+    expect_same(want, got);
+    EXPECT_EQ(core.reg(V0), want_v0);
+    EXPECT_TRUE(bus == want_bus) << "the same bus accesses in the same order";
+    EXPECT_EQ(bus_cycles, want_cycles) << "each bus access at the same cycle";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, TranslatedForms,
+    ::testing::Combine(::testing::Values(FormCase{"delay_slots_hilo_partial_words", "tj_prog", 40, 80},
+                                         FormCase{"calls_returns_jump_tables", "tj_calls", 40, 50},
+                                         FormCase{"store_into_a_chained_block", "tj_smc", 20, 0}),
+                       ::testing::Values(1, 7, 13, 64, 1000, 4099, 1000000)),
+    [](const auto& p) {
+        return std::string(std::get<0>(p.param).name) + "_budget" + std::to_string(std::get<1>(p.param));
+    });
+
+TEST_F(Translation, StoreIntoAChainedBlockTakesEffect) {
+    if (!core.translation()) GTEST_SKIP() << "no block translator on this host";
+    run_sliced(true, "tj_smc", 20, 1000000);
+    EXPECT_EQ(core.reg(V0), 10u * 3 + 10u * 0x12) << "ten calls before the store, ten after";
+    EXPECT_GT(core.translated_calls(), 0u);
+}
+
 TEST_F(Translation, StoreIntoTranslatedCodeTakesEffect) {
     if (!core.translation()) GTEST_SKIP() << "no block translator on this host";
     for (const std::uint64_t budget : {1000000ull, 97ull}) {
