@@ -503,6 +503,11 @@ translated : {
         cur_cycle = jctx_.cycles;
         cycles = cur_cycle + fw_cost;
         idx = rotr2(cur - fw_vbase);
+        if (__builtin_expect(idx >= fw_nwords, 0)) {  // never: a fault of the translator's, said as one
+            pc_ = cur, npc_ = cur + 4, in_slot_ = false, cycles_ = cur_cycle;
+            out = RunResult{StopReason::Unsupported, cur, "translated code left its fetch window"};
+            goto done;
+        }
         d = fw_code + idx;
         if (k == kJitHandBackSlot) {
             pc = jctx_.npc;
@@ -527,6 +532,14 @@ refill:
     SAVE();
     if (!refill_fetch_window(out)) goto done;
     LOAD();
+    if (translating) {  // code entered from another region (a call into RAM) warms up too
+        const std::uint32_t t_ = rotr2(pc - fw_vbase);
+        if (t_ < fw_nwords) {
+            Decoded& h_ = fw_code[t_];
+            if (h_.jit == BlockTranslator::kNone && h_.heat < kHot && ++h_.heat == kHot)
+                h_.jit = BlockTranslator::kPending;
+        }
+    }
     NEXT();
 
 L_UNDECODED:

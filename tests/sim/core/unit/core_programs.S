@@ -573,6 +573,7 @@ ENTRY tj_prog
     sw    $v0, 12($a0)
     bnez  $a1, 5f                # a bus load in the slot of a taken branch
     lw    $t4, 8($s0)
+    addiu $v0, $v0, 1            # (not reached)
 5:  addu  $v0, $v0, $t4
     andi  $t5, $a1, 1
     beql  $t5, $zero, 6f         # likely: its slot (a load) runs only when taken
@@ -652,8 +653,8 @@ ENTRY tj_prog
 # $a0 = the RAM buffer, $a1 = passes. Calls and returns inside a loop: a call to a leaf that
 # loads in its return's delay slot, a call through a register, a jump table (a jump through a
 # register to one of three places), the same leaf called at its kseg1 image (what it records
-# of its return address shows where it ran), and a call whose callee's block crosses into a
-# bus access.
+# of its return address shows where it ran), a call whose callee's block crosses into a bus
+# access, and calls into code in RAM.
 ENTRY tj_calls
     li    $v0, 0
     li    $s0, 0xBF881000
@@ -692,6 +693,12 @@ tj_case2:
     lw    $t2, 4($s0)            # a bus load
     addu  $v0, $v0, $t2
 3:  jal   tj_bus
+    nop
+    la    $t0, tj_ram_a          # code in RAM: one function calling another through a
+    jalr  $t0                    # register, then the same callee called from here
+    nop
+    la    $t0, tj_ram_b
+    jalr  $t0
     nop
     addiu $a1, $a1, -1
     bnez  $a1, 1b
@@ -770,6 +777,22 @@ ENTRY tb_smc
     nop
     la    $t0, done
     jr    $t0
+    nop
+
+# Called by tj_calls (from flash): a function in RAM that calls another through a register,
+# and that one, which begins with a bus store.
+ENTRY tj_ram_a
+    move  $t8, $ra
+    la    $t7, tj_ram_b
+    jalr  $t7
+    nop
+    move  $ra, $t8
+    jr    $ra
+    nop
+ENTRY tj_ram_b
+    sw    $v0, 12($s0)
+    addiu $v0, $v0, 1
+    jr    $ra
     nop
 
 # $a1 passes of a loop that calls a function whose instruction it rewrites halfway: the store
