@@ -46,6 +46,11 @@ constexpr std::uint64_t kNoSlot = ~0ull;
 constexpr std::uint32_t kMaxSeq = 255;       // Decoded::seq is a byte
 constexpr std::uint32_t kPredecodeRun = 64;  // words decoded ahead on a first fetch
 constexpr std::uint8_t kHot = 2;             // loops back to a block before it is translated
+// Entries into a block by other ways (a call, a return, a jump through a register, the end
+// of a translated block, code entered from another region) before it is translated: code run
+// a few times only (start-up, a packet now and then) costs less interpreted than translated,
+// and each translation takes memory of every board.
+constexpr std::uint8_t kHotEntry = 32;
 constexpr std::uint8_t kCold = 0xFF;         // the heat of a block start never to translate
 
 // Operations that may run inside a block: their fast path reads no pc, npc, cycle count or
@@ -345,6 +350,19 @@ RunResult Mips32Core::run(std::uint64_t budget) {
             }                                                                                \
         }                                                                                    \
     } while (0)
+#define NOTE_ENTRY(t)                                                                                  \
+    do {                                                                                               \
+        Decoded& h_ = fw_code[t];                                                                      \
+        if (h_.jit == BlockTranslator::kNone && h_.heat < kHotEntry && ++h_.heat == kHotEntry)         \
+            h_.jit = BlockTranslator::kPending;                                                        \
+    } while (0)
+#define NOTE_JUMP()                                         \
+    do {                                                    \
+        if (translating) {                                  \
+            const std::uint32_t t_ = rotr2(npc - fw_vbase); \
+            if (t_ < fw_nwords) NOTE_ENTRY(t_);             \
+        }                                                   \
+    } while (0)
 #define BRANCH_LIKELY(cond)                                   \
     do {                                                      \
         if (cond) {                                           \
@@ -360,7 +378,7 @@ RunResult Mips32Core::run(std::uint64_t budget) {
 #define JUMP(target)         \
     do {                     \
         npc = (target);      \
-        NOTE_LOOP();         \
+        NOTE_JUMP();         \
         slot_cycle = cycles; \
     } while (0)
 // The one hook of the load/store path, before the access: the debugger's watchpoints.
@@ -477,14 +495,13 @@ translated : {
             pc = jctx_.pc;
             npc = pc + 4;
             cycles = jctx_.cycles;
-            // A block ended where another could go on: that one made now if it can be (its
-            // instructions decoded), and the exit pointed at it (a jump through a register:
-            // the jump table).
+            // A block ended where another could go on: that one warmed up (made once it is
+            // hot and its instructions are decoded), and the exit pointed at it if it exists
+            // (a jump through a register: the jump table).
             const std::uint32_t t = rotr2(pc - fw_vbase);
             if (t < fw_nwords) {
                 Decoded& n = fw_code[t];
-                if (n.jit == BlockTranslator::kNone && n.heat != kCold && n.op != OP_UNDECODED)
-                    n.jit = BlockTranslator::kPending;
+                if (n.op != OP_UNDECODED) NOTE_ENTRY(t);
                 if (n.jit != BlockTranslator::kNone) {
                     const JitBlock* const to = translation_at(t, pc);
                     if (to && jit_->generation() == generation) {
@@ -534,11 +551,7 @@ refill:
     LOAD();
     if (translating) {  // code entered from another region (a call into RAM) warms up too
         const std::uint32_t t_ = rotr2(pc - fw_vbase);
-        if (t_ < fw_nwords) {
-            Decoded& h_ = fw_code[t_];
-            if (h_.jit == BlockTranslator::kNone && h_.heat < kHot && ++h_.heat == kHot)
-                h_.jit = BlockTranslator::kPending;
-        }
+        if (t_ < fw_nwords) NOTE_ENTRY(t_);
     }
     NEXT();
 
@@ -1142,6 +1155,8 @@ done:
 #undef HANDLER
 #undef START_BLOCK
 #undef NOTE_LOOP
+#undef NOTE_ENTRY
+#undef NOTE_JUMP
 #undef IN_SLOT
 #undef NEXT
 #undef EXC
