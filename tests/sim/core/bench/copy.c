@@ -3,6 +3,11 @@
  * checksum of what arrived. */
 #include <string.h>
 
+/* ROUNDS: the benchmark's rounds; the core tests build it with fewer. */
+#ifndef ROUNDS
+#define ROUNDS 800000
+#endif
+
 #define DIFF_RT_IMPLEMENTATION
 #include "diff_rt.h"
 
@@ -11,7 +16,7 @@ static unsigned char fifo[512], frame[512];
 int main(void) {
     for (unsigned i = 0; i < sizeof fifo; ++i) fifo[i] = (unsigned char)opq(i * 7 + 3);
     u32 sum = 0;
-    for (int round = 0; round < 800000; ++round) {
+    for (int round = 0; round < ROUNDS; ++round) {
         const unsigned from = (unsigned)round & 7, to = ((unsigned)round >> 3) & 3;
         const unsigned len = 64 + ((unsigned)round * 13 & 127);
         memset(frame, 0, len + 8);

@@ -3,6 +3,11 @@
  * round. Prints both. */
 #include <stdint.h>
 
+/* ROUNDS: the benchmark's rounds; the core tests build it with fewer. */
+#ifndef ROUNDS
+#define ROUNDS 60000
+#endif
+
 #define DIFF_RT_IMPLEMENTATION
 #include "diff_rt.h"
 
@@ -36,7 +41,7 @@ static uint8_t packet[64];
 int main(void) {
     crc32_init();
     u32 x = opq(7), acc16 = 0, acc32 = 0;
-    for (int round = 0; round < 60000; ++round) {
+    for (int round = 0; round < ROUNDS; ++round) {
         for (unsigned i = 0; i < sizeof packet; i += 4) {
             x = x * 1664525u + 1013904223u;
             packet[i] = (uint8_t)x;

@@ -3,6 +3,11 @@
  * counter and folds it into a hash. Prints the machine's result. */
 #include <stdint.h>
 
+/* ROUNDS: the benchmark's rounds; the core tests build it with fewer. */
+#ifndef ROUNDS
+#define ROUNDS 4000
+#endif
+
 #define DIFF_RT_IMPLEMENTATION
 #include "diff_rt.h"
 
@@ -77,7 +82,7 @@ static int32_t run(const uint8_t* code, int32_t seed) {
 
 int main(void) {
     u32 h = 0;
-    for (int round = 0; round < 4000; ++round) h = h * 33u + (u32)run(program, (int32_t)opq((u32)round));
+    for (int round = 0; round < ROUNDS; ++round) h = h * 33u + (u32)run(program, (int32_t)opq((u32)round));
     put_kv("interp", h);
     return 0;
 }

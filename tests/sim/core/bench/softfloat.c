@@ -3,13 +3,18 @@
  * the images print them. Prints a checksum of every line and the last one. */
 #include <stdio.h>
 
+/* ROUNDS: the benchmark's rounds; the core tests build it with fewer. */
+#ifndef ROUNDS
+#define ROUNDS 36000
+#endif
+
 #define DIFF_RT_IMPLEMENTATION
 #include "diff_rt.h"
 
 int main(void) {
     char line[64];
     u32 sum = 0;
-    for (int i = 0; i < 36000; ++i) {
+    for (int i = 0; i < ROUNDS; ++i) {
         const double altitude = 300.5625 + (double)(int)opq((u32)i) * 0.0625;
         const double temperature = 21.25 - (double)(i % 97) / 16.0;
         const int n = snprintf(line, sizeof line, "%f m %f C", altitude * 1.0001, temperature);

@@ -3,6 +3,11 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+/* ROUNDS: the benchmark's rounds; the core tests build it with fewer. */
+#ifndef ROUNDS
+#define ROUNDS 10000
+#endif
+
 #define DIFF_RT_IMPLEMENTATION
 #include "diff_rt.h"
 
@@ -22,7 +27,7 @@ static struct reading table[200];
 
 int main(void) {
     u32 x = opq(2024), sum = 0;
-    for (int round = 0; round < 10000; ++round) {
+    for (int round = 0; round < ROUNDS; ++round) {
         for (unsigned i = 0; i < sizeof table / sizeof table[0]; ++i) {
             x = x * 1103515245u + 12345u;
             table[i].value = (int16_t)(x >> 16);
