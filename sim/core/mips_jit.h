@@ -80,7 +80,7 @@ struct JitBlock {
     std::uint8_t* chain = nullptr;       // where a block that ends here jumps to
     std::uint32_t vaddr = 0;             // where it was made
     std::uint16_t total = 0;             // instructions, with the branch and its delay slot
-    std::uint16_t futile = 0;            // calls that handed back the first instruction at once
+    std::uint16_t futile = 0;            // calls that came back after a short run, less long ones
 };
 static_assert(sizeof(JitBlock) == 32, "the block table stays compact");
 
@@ -91,9 +91,9 @@ public:
     // MipsDecoded::jit besides an index: nothing, to be translated at the next block start,
     // what translate() returns for a block it cannot translate
     static constexpr std::uint16_t kNone = 0, kPending = 0xFFFE, kRefused = 0xFFFF;
-    // A block whose first instruction is handed back this often (a poll of an SFR) is
-    // left to the interpreter: calling it only costs.
-    static constexpr std::uint32_t kMaxFutile = 8;
+    // A block that, called by the interpreter, comes back before kShortRun instructions this
+    // many times more often than it runs longer is left to the interpreter.
+    static constexpr std::uint32_t kMaxFutile = 16, kShortRun = 8;
     static constexpr std::uint32_t kMaxStraight = 128;  // instructions before the branch
     static constexpr std::uint32_t kJumpSlots = 256;
 

@@ -50,8 +50,8 @@ constexpr std::uint8_t kHot = 2;             // loops back to a block before it 
 // of a translated block, code entered from another region) before it is translated: code run
 // a few times only (start-up, a packet now and then) costs less interpreted than translated,
 // and each translation takes memory of every board.
-constexpr std::uint8_t kHotEntry = 32;
-constexpr std::uint8_t kCold = 0xFF;         // the heat of a block start never to translate
+constexpr std::uint8_t kHotEntry = 200;
+constexpr std::uint8_t kCold = 0xFF;  // the heat of a block start never to translate
 
 // Operations that may run inside a block: their fast path reads no pc, npc, cycle count or
 // delay-slot state (loads, stores and traps reach those only through SYNC on their slow
@@ -350,11 +350,11 @@ RunResult Mips32Core::run(std::uint64_t budget) {
             }                                                                                \
         }                                                                                    \
     } while (0)
-#define NOTE_ENTRY(t)                                                                                  \
-    do {                                                                                               \
-        Decoded& h_ = fw_code[t];                                                                      \
-        if (h_.jit == BlockTranslator::kNone && h_.heat < kHotEntry && ++h_.heat == kHotEntry)         \
-            h_.jit = BlockTranslator::kPending;                                                        \
+#define NOTE_ENTRY(t)                                                                          \
+    do {                                                                                       \
+        Decoded& h_ = fw_code[t];                                                              \
+        if (h_.jit == BlockTranslator::kNone && h_.heat < kHotEntry && ++h_.heat == kHotEntry) \
+            h_.jit = BlockTranslator::kPending;                                                \
     } while (0)
 #define NOTE_JUMP()                                         \
     do {                                                    \
@@ -491,6 +491,27 @@ translated : {
             RELOAD();
             NEXT();
         }
+        // A block that, called from here, keeps coming back after a few instructions to what
+        // stays interpreted (a poll of an SFR at its start, an exit to code that cannot be
+        // translated) is left to the interpreter: calling it only costs.
+        const bool short_run =
+            jctx_.cycles - entry_cycle < BlockTranslator::kShortRun * std::uint64_t(fw_cost);
+        bool to_interpreted = false;
+        if (k == kJitNext) {
+            const std::uint32_t t = rotr2(jctx_.pc - fw_vbase);
+            to_interpreted = t >= fw_nwords || fw_code[t].heat == kCold;
+        } else {
+            to_interpreted = jctx_.pc == b->vaddr;  // its first instruction handed back
+        }
+        if (short_run && to_interpreted) {
+            if (++b->futile >= BlockTranslator::kMaxFutile) {
+                Decoded& e = fw_code[rotr2(b->vaddr - fw_vbase)];
+                e.jit = BlockTranslator::kNone;
+                e.heat = kCold;
+            }
+        } else if (!short_run && b->futile) {
+            --b->futile;
+        }
         if (k == kJitNext) {
             pc = jctx_.pc;
             npc = pc + 4;
@@ -533,11 +554,6 @@ translated : {
         } else {
             pc = cur + 4;
             npc = cur + 8;
-            if (cur == b->vaddr && cur_cycle == entry_cycle && ++b->futile >= BlockTranslator::kMaxFutile) {
-                Decoded& e = fw_code[idx];
-                e.jit = BlockTranslator::kNone;
-                e.heat = kCold;
-            }
         }
         goto* HANDLER(d);
     }
