@@ -17,8 +17,12 @@
 // a block entered that way first checks that the whole of it fits before the run's attention
 // point (or hands the run back at its start). Only blocks of one fetch window (one region
 // seen through one virtual image, one fetch cost) are chained; a block also records the
-// virtual address it was made at and runs only from there. Jumps through a register hand the
-// run back at their target.
+// virtual address it was made at and runs only from there. A jump through a register (a
+// return, a call through a pointer, a jump table) looks its target up in a table of the
+// blocks such jumps reached before (note_jump) and goes straight in when the target lies in
+// its own fetch window and the table has it; otherwise it hands the run back at the target.
+// Which blocks get made (loops, then code entered often) is the interpreter's choice
+// (mips_run.cpp).
 //
 // Translations are made from decoded entries, so anything that changes an entry (a store into
 // decoded code, a breakpoint, a debugger write, flash programming), a region's fetch cost or
