@@ -35,6 +35,7 @@
 #include "sim/board/board.h"
 #include "sim/devices/gps_receiver.h"
 #include "sim/pic32/chip.h"
+#include "sim/run/air_log.h"
 #include "sim/run/gdb_server.h"
 #include "sim/run/json.h"
 #include "sim/run/run_setup.h"
@@ -247,11 +248,21 @@ private:
     std::multimap<Time, std::function<void()>> timeline_;
     std::set<Time> boundaries_;  // end_slice_at
     struct Debugger;
-    std::vector<std::unique_ptr<Debugger>> debuggers_;
+    struct DropDebugger {  // where a Debugger is whole (the debugger glue)
+        void operator()(Debugger* d) const;
+    };
+    std::vector<std::unique_ptr<Debugger, DropDebugger>> debuggers_;
     Debugger* debugger_of(Board* board);
     // Serves the debuggers; while one holds its board halted, waits. Returns
     // the wall time it waited (the pace does not count it).
     std::chrono::steady_clock::duration wait_while_halted();
+    // A board stopped at a breakpoint or watchpoint: its debugger, when one
+    // is connected, is told, and every board waits while it holds the board
+    // halted. Returns the wall time it waited.
+    std::chrono::steady_clock::duration debugger_break(Board& board);
+    // A board whose core cannot go on: its debugger, when one is connected,
+    // is told and may look at it before the run ends.
+    void debugger_fault(Board& board);
     std::chrono::steady_clock::duration held_{};  // by debuggers, in this slice
     std::deque<LoraPacket> recent_air_;           // at most RECENT_AIR, while a debugger is attached
     std::vector<std::pair<std::string, std::unique_ptr<GpsReceiver>>> gps_;  // after the boards: go first
@@ -280,9 +291,5 @@ private:
     std::uint64_t packets_sent_ = 0, packets_injected_ = 0;
     std::vector<ReceiverTally> tallies_;  // one per board
 };
-
-// One air-log line (JSON, no newline) for a packet, with who received it
-// and why the others did not when the report is given.
-std::string air_log_line(const LoraPacket& packet, const Air::Report* report = nullptr);
 
 }  // namespace sim

@@ -1,0 +1,137 @@
+// The run loop: slices of virtual time, the boards stepped through each on
+// the pool's threads, then the hand-over, the timeline and the pace.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "sim/devices/atmosphere.h"
+#include "sim/run/simulation.h"
+
+namespace sim {
+
+void Simulation::set_threads(unsigned threads) {
+    // A board's slice is often a microsecond of work (fast-forward skips its
+    // idle loops), less than handing it to another thread costs: by default
+    // a thread per BOARDS_PER_THREAD boards, as many as the machine has.
+    if (threads == 0)
+        threads = unsigned(std::min<std::size_t>(hardware_threads(), boards_.size() / BOARDS_PER_THREAD));
+    threads = unsigned(std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(boards_.size(), 1)));
+    pool_.reset();
+    if (threads > 1) pool_ = std::make_unique<StepPool>(threads);
+}
+
+void Simulation::run_one(std::size_t i, Time end) {
+    Board& b = *boards_[i];
+    Stepped& result = stepped_[i];
+    try {
+        for (;;) {
+            const Pic32Chip::Outcome o = b.chip().run_until(end);
+            if (o == Pic32Chip::Outcome::Reached) return;
+            if (o == Pic32Chip::Outcome::Fault) {
+                result.fault = true;
+                return;
+            }
+            // A debugger's breakpoint or watchpoint: every board waits while
+            // it is halted (debugged runs step the boards on this thread
+            // alone).
+            held_ += debugger_break(b);
+        }
+    } catch (...) {
+        result.error = std::current_exception();
+    }
+}
+
+Time Simulation::slice_length() const {
+    Time slice = MAX_SLICE;
+    for (const auto& b : boards_)
+        if (const Time ts = b->radio().symbol_time_now(); ts != 0) slice = std::min(slice, ts);
+    return std::max(slice, MIN_SLICE);
+}
+
+std::chrono::steady_clock::duration Simulation::run_boards(Time end) {
+    const std::size_t n = boards_.size();
+    held_ = {};
+    std::size_t stopped = n;  // the first board that could not finish the slice
+    for (auto& o : outboxes_) o->holding = true;
+    if (pool_ && debuggers_.empty()) {
+        pool_->run(n, [this, end](std::size_t i) { run_one(i, end); });
+        for (std::size_t i = 0; i < n && stopped == n; ++i)
+            if (stepped_[i].fault || stepped_[i].error) stopped = i;
+    } else {
+        for (std::size_t i = 0; i < n && stopped == n; ++i) {
+            run_one(i, end);
+            if (stepped_[i].fault || stepped_[i].error) stopped = i;
+        }
+    }
+    // What each board emitted, in board order, whatever the threads: up to
+    // the board that stopped, whose successors one thread would not have run.
+    for (std::size_t i = 0; i < n; ++i) {
+        outboxes_[i]->holding = false;
+        if (i <= stopped) outboxes_[i]->replay();
+        outboxes_[i]->held.clear();
+    }
+    if (stopped == n) return held_;
+    Board& b = *boards_[stopped];
+    const Stepped result = stepped_[stopped];
+    stepped_[stopped] = {};
+    if (result.error) std::rethrow_exception(result.error);
+    debugger_fault(b);
+    flush_slice();
+    throw SimulationError(b.name() + ": " + b.chip().fault_detail());
+}
+
+Time Simulation::run(Time until, const std::function<bool()>& stop) {
+    // The pace counts from here, less the time a debugger held the run.
+    auto wall_start = std::chrono::steady_clock::now();
+    const Time virtual_start = now_;
+    while (now_ < until) {
+        if (stop && stop()) break;
+        // Timeline actions due now run between slices.
+        while (!timeline_.empty() && timeline_.begin()->first <= now_) {
+            auto action = std::move(timeline_.begin()->second);
+            timeline_.erase(timeline_.begin());
+            action();
+        }
+        Time end = std::min(until, now_ + slice_length());
+        if (!timeline_.empty() && timeline_.begin()->first > now_)
+            end = std::min(end, timeline_.begin()->first);
+        while (!boundaries_.empty() && *boundaries_.begin() <= now_) boundaries_.erase(boundaries_.begin());
+        if (!boundaries_.empty()) end = std::min(end, *boundaries_.begin());
+        if (!debuggers_.empty()) {
+            wall_start += wait_while_halted();
+            if (interrupted && interrupted()) break;
+        }
+        wall_start += run_boards(end);
+        now_ = end;
+        flush_slice();
+        if (on_slice_end) on_slice_end(now_);
+        // The altitude the altimeter sees, where it follows the GPS.
+        for (const FollowingAltimeter& f : altimeter_follows_) {
+            const auto position = f.gps->position();
+            if (!position) continue;
+            Mpl3115a2& sensor = f.board->altimeter();
+            // Trajectories stay within -500 .. 50,000 m: 80 Pa .. 107.4 kPa, -56.5 .. +18.3 degC.
+            sensor.set_pressure_pa(isa_pressure_pa(position->alt_m));
+            if (!f.own_temperature) sensor.set_temperature_c(isa_temperature_c(position->alt_m));
+        }
+        // Bytes a real receiver wrote to a pty or serial device since.
+        try {
+            for (auto& [name, g] : gps_) g->poll(now_);
+        } catch (const std::runtime_error& e) {
+            throw SimulationError(std::string("GPS source: ") + e.what());
+        }
+        if (realtime_) {
+            const auto due = wall_start + std::chrono::nanoseconds((now_ - virtual_start) / NS);
+            std::this_thread::sleep_until(due);
+            // Far behind the wall clock: the process was stopped (SIGSTOP, a
+            // debugger on linksim itself, a suspended machine) or could not
+            // keep up. The pace goes on from here rather than catching up,
+            // which would send what fell due meanwhile in one burst.
+            const auto late = std::chrono::steady_clock::now() - due;
+            if (late > MAX_LATE) wall_start += late;
+        }
+    }
+    return now_;
+}
+
+}  // namespace sim
