@@ -14,6 +14,9 @@
 #     wall second, memory
 #   - the ground station on a 20 MB console stream with and without its
 #     GeoJSON and KML logs
+#   - serial traffic: 99 telemetry nodes with the built-in GPS against 99
+#     Halvyns, wall time and heap allocations per simulated second
+#     (tools/events-benchmark.sh)
 # BENCH_BIN=DIR measures the programs in DIR instead (e.g. a copy of another
 # branch's build/bin, to compare two builds side by side in one session).
 set -euo pipefail
@@ -182,6 +185,9 @@ if [[ -x $gs ]]; then
     printf "with GeoJSON and KML / CSV alone: %.2f; / no log: %.2f\n", a / c, a / n;
     gsub(/[^ ]*\//, "", s); printf "logs: %s\n", s }'
 fi
+
+# Serial traffic: telemetry nodes with the built-in GPS beside Halvyns.
+tools/events-benchmark.sh
 
 # The campaign runner: its cost a run over bare linksim runs.
 tools/sweep-benchmark.sh

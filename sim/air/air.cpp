@@ -7,15 +7,52 @@
 #include "sim/base/format.h"
 
 namespace sim {
-Air::Air(AirSettings settings) : settings_(settings), rng_(settings.seed) {}
+
+namespace {
+
+std::uint64_t splitmix(std::uint64_t z) {
+    z += 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+CopyDraws::CopyDraws(std::uint64_t seed, std::uint64_t packet_id, std::uint64_t receiver)
+    : key_(splitmix(seed ^ splitmix(packet_id ^ splitmix(receiver)))) {}
+
+std::uint64_t CopyDraws::next() { return splitmix(key_ + 0x9E3779B97F4A7C15ull * n_++); }
+
+std::uint64_t CopyDraws::below(std::uint64_t n) {
+    // The high half of a 64 x 64-bit product: unbiased enough for n this small.
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(next()) * n) >> 64);
+}
+
+std::uint64_t CopyDraws::receiver(const std::string& board) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : board) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+Air::Air(AirSettings settings) : settings_(settings) {}
 
 void Air::attach(Sx1276* radio, Post post) {
-    for (const auto& r : radios_)
-        if (r->radio == radio) return;
+    if (!attached_.insert(radio).second) return;  // attached already
     radios_.push_back(
-        std::make_unique<Radio>(Radio{radio, next_order_++, radio->has_listened() || !radio->present()}));
+        std::make_unique<Radio>(Radio{radio, next_order_++, radio->has_listened() || !radio->present(),
+                                      CopyDraws::receiver(radio->board_name()), 0}));
     Radio* r = radios_.back().get();
-    if (!r->listens) ++deaf_;
+    if (r->listens) {
+        listeners_.push_back(r);  // the last attached: last in order
+    } else {
+        ++deaf_;
+    }
+    count_symbol_time(*r, radio->symbol_time_now());
+    radio->on_symbol_time = [this, r, post](Time ts) {
+        if (!post) return count_symbol_time(*r, ts);
+        post([this, r, ts] { count_symbol_time(*r, ts); });
+    };
     radio->set_isolation(settings_.channel.isolation);
     radio->set_lock_symbols(settings_.channel.lock_symbols);
     radio->on_rx_outcome = [this, r, post](const AirPacket& p, RxOutcome o, const std::string& detail,
@@ -32,13 +69,17 @@ void Air::attach(Sx1276* radio, Post post) {
 }
 
 void Air::detach(Sx1276* radio) {
+    if (attached_.erase(radio) == 0) return;
     const auto at =
         std::find_if(radios_.begin(), radios_.end(), [radio](const auto& r) { return r->radio == radio; });
     if (at == radios_.end()) return;
     const std::uint64_t order = (*at)->order;
     if (!(*at)->listens) --deaf_;
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), at->get()), listeners_.end());
+    count_symbol_time(**at, 0);
     radio->on_rx_outcome = nullptr;
     radio->on_first_listen = nullptr;
+    radio->on_symbol_time = nullptr;
     radios_.erase(at);
     for (auto it = pending_.begin(); it != pending_.end();) {
         Pending& p = it->second;
@@ -51,17 +92,39 @@ void Air::detach(Sx1276* radio) {
     }
 }
 
+void Air::count_symbol_time(Radio& r, Time ts) {
+    if (ts == r.symbol_time) return;
+    if (r.symbol_time != 0) {
+        const auto it = symbol_times_.find(r.symbol_time);
+        if (--it->second == 0) symbol_times_.erase(it);
+    }
+    if (ts != 0) ++symbol_times_[ts];
+    r.symbol_time = ts;
+}
+
+bool Air::lost(const AirPacket& packet, const Radio& to, double loss) const {
+    // Draw 0 of a copy decides its loss, 1 its damage, the rest which bits.
+    return CopyDraws(settings_.seed, packet.id, to.key).uniform() < loss;
+}
+
 void Air::join(Radio& r) {
     if (r.listens) return;
     r.listens = true;
     --deaf_;
+    listeners_.insert(std::upper_bound(listeners_.begin(), listeners_.end(), &r,
+                                       [](const Radio* a, const Radio* b) { return a->order < b->order; }),
+                      &r);
     // What is still on the air reaches it too late to lock on, but it
-    // garbles what overlaps it here.
+    // garbles what overlaps it here, in the order it was sent.
     const Time now = r.radio->now();
-    for (const OnAir& a : on_air_) {
-        if (a.end <= now || a.sent.packet.from == r.radio->board_name()) continue;
-        if (std::binary_search(a.kept_from.begin(), a.kept_from.end(), r.order)) continue;
-        AirPacket copy = a.sent;
+    std::vector<const OnAir*> flying;
+    for (auto it = on_air_.upper_bound(now); it != on_air_.end(); ++it) flying.push_back(&it->second);
+    std::sort(flying.begin(), flying.end(),
+              [](const OnAir* a, const OnAir* b) { return a->sent.id < b->sent.id; });
+    for (const OnAir* a : flying) {
+        if (a->sent.packet.from == r.radio->board_name()) continue;
+        if (lost(a->sent, r, a->loss)) continue;  // the air kept it from this radio
+        AirPacket copy = a->sent;
         copy.freq_offset_hz = carrier_offset_hz(copy.packet, r.radio->board_name());
         if (physical() && copy.packet.from != "air") {
             const Link l = link_to(copy, r.radio->board_name());
@@ -73,8 +136,6 @@ void Air::join(Radio& r) {
         r.radio->overheard(copy);
     }
 }
-
-double Air::uniform() { return double(rng_() >> 11) * 0x1.0p-53; }
 
 double Air::shadowing_db(const std::string& a, const GeoPosition& at_a, const std::string& b,
                          const GeoPosition& at_b) {
@@ -169,14 +230,8 @@ std::uint64_t Air::inject(LoraPacket p, bool crc_ok) {
 std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
     const std::uint64_t id = next_id_++;
     AirPacket sent{packet, id, crc_ok, packet.payload};
-    on_air_.erase(
-        std::remove_if(on_air_.begin(), on_air_.end(), [&](const OnAir& a) { return a.end <= packet.start; }),
-        on_air_.end());
-    OnAir* flying = nullptr;
-    if (deaf_ > 0) {
-        on_air_.push_back(OnAir{sent, packet.start + packet.airtime, {}});
-        flying = &on_air_.back();
-    }
+    while (!on_air_.empty() && on_air_.begin()->first <= packet.start) on_air_.erase(on_air_.begin());
+    if (deaf_ > 0) on_air_.emplace(packet.start + packet.airtime, OnAir{sent, impair ? settings_.loss : 0.0});
 
     // Every copy's fate is drawn first, in attach order, so that outcomes
     // reported while delivering cannot complete the packet early.
@@ -188,40 +243,38 @@ std::uint64_t Air::send(const LoraPacket& packet, bool crc_ok, bool impair) {
         bool beyond_horizon = false;
     };
     std::vector<Copy> copies;
+    copies.reserve(listeners_.size());
     std::vector<LinkTo> links;
-    for (const auto& radio : radios_) {
+    for (Radio* radio : listeners_) {
         Sx1276* r = radio->radio;
         if (r->board_name() == packet.from) continue;
-        Copy c{radio.get(), false, sent, false};
+        Copy c{radio, false, sent, false};
         c.air.freq_offset_hz = carrier_offset_hz(packet, r->board_name());
         if (physical()) c.air.rx_dbm = Sx1276::IDEAL_RSSI_DBM;  // injected: from nowhere in particular
-        if (physical() && impair && radio->listens) {
+        if (physical() && impair) {
             const Link l = link_to(sent, r->board_name());
             links.push_back({r->board_name(), l, place(r->board_name(), packet.start)});
             c.air.rx_dbm = l.rssi_dbm;
             c.beyond_horizon = l.beyond_horizon;
         }
         if (impair) {
-            c.lost = uniform() < settings_.loss;
-            const bool damage = uniform() < settings_.corrupt;
+            CopyDraws draw(settings_.seed, id, radio->key);
+            c.lost = draw.uniform() < settings_.loss;
+            const bool damage = draw.uniform() < settings_.corrupt;
             if (!c.lost && damage && !c.air.payload_on_air.empty()) {
                 // One to three distinct bytes, one bit each: the copy differs.
                 std::vector<std::uint8_t>& bytes = c.air.payload_on_air;
-                const std::size_t n = 1 + rng_() % std::min<std::size_t>(3, bytes.size());
+                const std::size_t n = 1 + draw.below(std::min<std::size_t>(3, bytes.size()));
                 std::vector<std::size_t> hit;
                 while (hit.size() < n) {
-                    const std::size_t i = rng_() % bytes.size();
+                    const std::size_t i = draw.below(bytes.size());
                     if (std::find(hit.begin(), hit.end(), i) != hit.end()) continue;
                     hit.push_back(i);
-                    bytes[i] ^= static_cast<std::uint8_t>(1u << (rng_() % 8));
+                    bytes[i] ^= static_cast<std::uint8_t>(1u << draw.below(8));
                 }
                 c.air.crc_ok = false;
                 c.corrupted = true;
             }
-        }
-        if (!radio->listens) {
-            if (c.lost && flying) flying->kept_from.push_back(radio->order);
-            continue;
         }
         copies.push_back(std::move(c));
     }

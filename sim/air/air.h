@@ -4,7 +4,13 @@
 // happen in the receivers (Sx1276), which keep what is on the air at them
 // until it ends. A radio that only transmits never gets a copy and is no
 // part of any packet's report: a thousand transmitters and one receiver cost
-// a copy per packet, not a thousand.
+// a copy per packet, not a thousand. The air keeps its listeners apart from
+// the radios that only transmit, so a packet's work is its listeners'.
+//
+// A copy's fate (lost, which bytes are damaged) comes from draws keyed by
+// the seed, the packet's id and the receiver's board name (CopyDraws): the
+// same copies are damaged whoever else listens, and nothing is drawn for a
+// radio that does not.
 //
 // On the ideal channel every copy arrives strong and clean. On a physical one
 // (free space or log-distance, sim/air/channel.h) each copy arrives with the
@@ -26,14 +32,31 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "sim/air/channel.h"
 #include "sim/devices/sx1276.h"
 
 namespace sim {
+
+// The draws of one copy of one packet: a counter-based generator (splitmix64
+// over a key hashed from the seed, the packet's id and the receiver), so a
+// copy's n-th draw is the same whatever was drawn for other copies, and on
+// every platform.
+class CopyDraws {
+public:
+    CopyDraws(std::uint64_t seed, std::uint64_t packet_id, std::uint64_t receiver);
+    std::uint64_t next();
+    double uniform() { return double(next() >> 11) * 0x1.0p-53; }  // [0, 1)
+    std::uint64_t below(std::uint64_t n);                          // [0, n), n > 0
+    // A receiver's key: a 64-bit hash of its board name (FNV-1a).
+    static std::uint64_t receiver(const std::string& board);
+
+private:
+    std::uint64_t key_, n_ = 0;
+};
 
 struct AirSettings {
     double loss = 0;         // probability that a packet never reaches a given receiver
@@ -89,9 +112,8 @@ public:
     // (LoraPacket::from == its board name) gets its copy now. Call in start
     // order, within one symbol time of the packet's start on each receiver's
     // clock. Returns the packet's id (1, 2, ...). The fate of a copy (lost,
-    // damaged, the shadowing of its path) is drawn for every attached radio
-    // but the sender, in attach order, listening or not: a seed damages the
-    // same copies whoever listens.
+    // damaged) is drawn for the listeners alone, each from its own keyed
+    // draws (CopyDraws): a seed damages the same copies whoever listens.
     std::uint64_t transmit(const LoraPacket& packet);
     // A packet from no board (from = "air"), to every listening radio, free of
     // loss and corruption; crc_ok = false makes its payload CRC fail
@@ -116,6 +138,11 @@ public:
         settings_.corrupt = corrupt;
     }
     std::size_t pending() const { return pending_.size(); }  // packets with outcomes still to come
+    // The shortest symbol time of the attached radios' settings now (0: no
+    // radio has settings a LoRa packet can have). Each radio tells the air
+    // when its settings change (through its Post), so this costs nothing per
+    // slice.
+    Time shortest_symbol_time() const { return symbol_times_.empty() ? 0 : symbol_times_.begin()->first; }
 
     bool physical() const {
         return settings_.channel.model.value_or(ChannelSettings::Model::Ideal) !=
@@ -144,6 +171,8 @@ private:
         Sx1276* radio;
         std::uint64_t order;  // attach order: the order of every report
         bool listens;         // has been in RX: gets copies
+        std::uint64_t key;    // CopyDraws::receiver of its board name
+        Time symbol_time;     // as counted in symbol_times_ (0: not counted)
     };
     struct Pending {
         Report report;
@@ -153,8 +182,7 @@ private:
     // A packet until it ends, for radios that first come to listen meanwhile.
     struct OnAir {
         AirPacket sent;
-        Time end;
-        std::vector<std::uint64_t> kept_from;  // orders of the radios the air kept it from, ascending
+        double loss;  // the loss probability it was sent with (0: injected)
     };
     // A pair of boards' shadowing: the draw, where both were then, and how
     // many draws it has had (the next one's index).
@@ -170,18 +198,24 @@ private:
     void join(Radio& radio);  // its first entry into RX
     Link link_to(const AirPacket& packet, const std::string& receiver);
     double carrier_offset_hz(const LoraPacket& packet, const std::string& receiver) const;
-    double uniform();  // [0, 1), from the seeded generator, the same on every platform
+    bool lost(const AirPacket& packet, const Radio& to, double loss) const;
+    void count_symbol_time(Radio& radio, Time ts);
     double gain(const std::string& board) const;
     double height(const std::string& board, Time at) const;
     GeoPosition place(const std::string& board, Time at) const;
 
     AirSettings settings_;
-    std::mt19937_64 rng_;
     std::map<std::string, double> gains_, ppm_;
     std::map<std::pair<std::string, std::string>, PathShadow> shadows_;  // by the names, in order
     std::vector<std::unique_ptr<Radio>> radios_;                         // attach order
-    // What is on the air, by start; ended ones go when the next one starts.
-    std::vector<OnAir> on_air_;
+    std::unordered_set<const Sx1276*> attached_;                         // the radios of radios_
+    std::vector<Radio*> listeners_;                                      // those that listen, attach order
+    // What is on the air, by end, while a radio has yet to listen (at most
+    // the packets whose airtime has not ended: ended ones go when the next
+    // one starts).
+    std::multimap<Time, OnAir> on_air_;
+    // The attached radios by the symbol time of their settings (0 left out).
+    std::map<Time, std::size_t> symbol_times_;
     std::map<std::uint64_t, Pending> pending_;
     std::size_t deaf_ = 0;  // attached radios that have not listened yet
     std::uint64_t next_id_ = 1, next_order_ = 0;

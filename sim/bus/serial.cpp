@@ -105,10 +105,18 @@ void SerialReceiver::begin(const SerialChar& c, const SerialFormat& rx) {
     if (!f.start_ok) return;  // false start: the receiver goes back to hunting
     current_ = c;
     current_rx_ = rx;
-    event_ = clock_.at(std::max(f.sampled, clock_.now()), [this, f] {
-        event_ = 0;
-        if (on_frame) on_frame(f);
-    });
+    expect(f);
+}
+
+void SerialReceiver::expect(const Framed& f) {
+    due_ = f;
+    event_ = clock_.at(std::max(f.sampled, clock_.now()), *this, 0);
+}
+
+void SerialReceiver::on_event(std::uint32_t, std::uint64_t) {
+    event_ = 0;
+    const Framed f = due_;  // on_frame may begin the next frame
+    if (on_frame) on_frame(f);
 }
 
 void SerialReceiver::abort_sender(Time when) {
@@ -118,10 +126,7 @@ void SerialReceiver::abort_sender(Time when) {
     clock_.cancel(event_);
     event_ = 0;
     if (!f.start_ok) return;
-    event_ = clock_.at(std::max(f.sampled, clock_.now()), [this, f] {
-        event_ = 0;
-        if (on_frame) on_frame(f);
-    });
+    expect(f);
 }
 
 void SerialReceiver::cancel() {
@@ -162,30 +167,47 @@ void SerialSource::set_format(int data_bits, char parity, int stop_bits) {
 }
 
 Time SerialSource::send(const std::vector<std::uint8_t>& bytes, double baud, Time start) {
-    check_format(SerialFormat{baud, data_bits_, parity_, stop_bits_});
-    const Time first = std::max({start, clock_.now(), free_at_});
-    const double frame_s = frame_bits(data_bits_, parity_, stop_bits_) / baud;
-    for (std::size_t k = 0; k < bytes.size(); ++k) {
-        // From the first start edge, so rounding does not add up over a long text.
-        const Time t = first + to_ps(static_cast<double>(k) * frame_s);
-        const SerialChar c{t, baud, data_bits_, parity_, stop_bits_, bytes[k]};
-        pending_.push_back(clock_.at(t, [this, c] {
-            pending_.pop_front();
-            on_wire_until_ = c.start + character_time(c);
-            if (target_) target_->on_char(c);
-        }));
-    }
-    if (!bytes.empty()) free_at_ = first + to_ps(static_cast<double>(bytes.size()) * frame_s);
-    return std::max(free_at_, first);
+    return send(bytes.data(), bytes.size(), baud, start);
 }
 
 Time SerialSource::send(const std::string& text, double baud, Time start) {
-    return send(std::vector<std::uint8_t>(text.begin(), text.end()), baud, start);
+    return send(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), baud, start);
+}
+
+Time SerialSource::send(const std::uint8_t* bytes, std::size_t n, double baud, Time start) {
+    check_format(SerialFormat{baud, data_bits_, parity_, stop_bits_});
+    const Time first = std::max({start, clock_.now(), free_at_});
+    const double frame_s = frame_bits(data_bits_, parity_, stop_bits_) / baud;
+    const Scheduler::Ticket place = clock_.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        // From the first start edge, so rounding does not add up over a long text.
+        const Time t = first + to_ps(static_cast<double>(k) * frame_s);
+        queue_.push_back({SerialChar{t, baud, data_bits_, parity_, stop_bits_, bytes[k]}, place + k});
+    }
+    arm();
+    if (n != 0) free_at_ = first + to_ps(static_cast<double>(n) * frame_s);
+    return std::max(free_at_, first);
+}
+
+void SerialSource::arm() {
+    if (event_ || queue_.empty()) return;
+    const Queued& q = queue_.front();
+    event_ = clock_.at_reserved(q.c.start, q.place, *this, 0);
+}
+
+void SerialSource::on_event(std::uint32_t, std::uint64_t) {
+    event_ = 0;
+    const SerialChar c = queue_.front().c;
+    queue_.pop_front();
+    arm();
+    on_wire_until_ = c.start + character_time(c);
+    if (target_) target_->on_char(c);
 }
 
 void SerialSource::cancel() {
-    for (EventId id : pending_) clock_.cancel(id);
-    pending_.clear();
+    if (event_) clock_.cancel(event_);
+    event_ = 0;
+    queue_.clear();
     // The character already on the wire (if any) still ends at its time.
     free_at_ = std::max(clock_.now(), on_wire_until_);
 }

@@ -6,13 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/base/diagnostics.h"
+#include "sim/base/fifo.h"
 #include "sim/base/scheduler.h"
 
 namespace sim {
@@ -98,7 +98,7 @@ double rate_tolerance(const SerialFormat& rx);
 // that falls inside a frame still being sampled is not seen and that
 // character is lost (only at rates far beyond the tolerance; a real receiver
 // would resynchronise on some later edge and show other garbage instead).
-class SerialReceiver {
+class SerialReceiver : private EventTarget {
 public:
     SerialReceiver(Scheduler& clock, Diagnostics& diag, std::string source);
 
@@ -112,18 +112,26 @@ public:
 
 private:
     void report_if_unfollowable(const SerialChar& c, const SerialFormat& rx, const Framed& f);
+    void expect(const Framed& f);                          // the frame's byte at its stop-bit sample
+    void on_event(std::uint32_t, std::uint64_t) override;  // that sample
 
     Scheduler& clock_;
     Reporter log_;
     EventId event_ = 0;
+    Framed due_{};  // what the pending event delivers
     SerialChar current_{};
     SerialFormat current_rx_{};
     std::string reported_;  // the mismatch last reported; empty after a good character
 };
 
 // Scenario side: puts bytes on a line at a given rate, back to back; a
-// character never starts before the previous one has ended.
-class SerialSource {
+// character never starts before the previous one has ended. The characters
+// wait in a queue and the line has one event pending, the next start bit:
+// sending a text takes its places in the order of same-time events at once
+// (as scheduling every character then would), and nothing is allocated per
+// character. The queue holds what was sent and has not started: whoever
+// sends bounds it (the GPS receiver sends a second's sentences a second).
+class SerialSource : private EventTarget {
 public:
     SerialSource(Scheduler& clock, SerialDevice* target);
 
@@ -136,11 +144,19 @@ public:
     // std::invalid_argument.
     Time send(const std::vector<std::uint8_t>& bytes, double baud, Time start);
     Time send(const std::string& text, double baud, Time start);
+    Time send(const std::uint8_t* bytes, std::size_t n, double baud, Time start);
     Time busy_until() const { return free_at_; }
-    std::size_t queued() const { return pending_.size(); }
+    std::size_t queued() const { return queue_.size(); }
     void cancel();  // drops every character not yet started
 
 private:
+    struct Queued {
+        SerialChar c;
+        Scheduler::Ticket place;  // in the order of same-time events
+    };
+    void arm();  // the event for the character at the head, if none is pending
+    void on_event(std::uint32_t, std::uint64_t) override;  // its start bit
+
     Scheduler& clock_;
     SerialDevice* target_;
     int data_bits_ = 8;
@@ -148,7 +164,8 @@ private:
     int stop_bits_ = 1;
     Time free_at_ = 0;
     Time on_wire_until_ = 0;  // end of the last character started
-    std::deque<EventId> pending_;
+    Fifo<Queued> queue_;
+    EventId event_ = 0;
 };
 
 }  // namespace sim

@@ -248,7 +248,7 @@ GpsReceiver::GpsReceiver(Scheduler& clock, SerialSource& line, GpsSource source,
 
 GpsReceiver::~GpsReceiver() {
     clock_.cancel(tick_);
-    for (EventId id : log_events_) clock_.cancel(id);
+    drop_logs();
 }
 
 std::string GpsReceiver::pty_path() const {
@@ -313,8 +313,31 @@ std::string GpsReceiver::utc_text(Time t) const {
     return buf;
 }
 
+void GpsReceiver::log_when_it_begins(Time at, Sentence s) {
+    const EventId id = clock_.at(at, *this, SENTENCE_BEGINS);
+    to_log_.push_back(Logged{id, std::move(s)});
+}
+
+void GpsReceiver::drop_logs() {
+    while (!to_log_.empty()) {
+        clock_.cancel(to_log_.front().event);
+        to_log_.pop_front();
+    }
+}
+
+void GpsReceiver::on_event(std::uint32_t kind, std::uint64_t) {
+    if (kind == TOP_OF_SECOND) {
+        tick();
+        return;
+    }
+    // Scheduled in time order, so the one that begins is the oldest.
+    Sentence s = std::move(to_log_.front().sentence);
+    to_log_.pop_front();
+    log_sentence(std::move(s));
+}
+
 void GpsReceiver::schedule_tick() {
-    tick_ = clock_.at(power_on_ + static_cast<Time>(next_second_) * SEC, [this] { tick(); });
+    tick_ = clock_.at(power_on_ + static_cast<Time>(next_second_) * SEC, *this, TOP_OF_SECOND);
 }
 
 void GpsReceiver::tick() {
@@ -385,10 +408,7 @@ void GpsReceiver::send_group(const std::vector<std::string>& sentences, std::uin
             continue;
         }
         line_.send(s, opts_.baud, top);
-        log_events_.push_back(clock_.at(start, [this, s, start] {
-            log_events_.pop_front();
-            log_sentence(Sentence{start, s});
-        }));
+        log_when_it_begins(start, Sentence{start, s});
     }
     if (dropped != 0 && !overrun_reported_) {
         overrun_reported_ = true;
@@ -594,8 +614,7 @@ void GpsReceiver::unplug() {
     if (!plugged_) return;
     plugged_ = false;
     line_.cancel();
-    for (EventId id : log_events_) clock_.cancel(id);
-    log_events_.clear();
+    drop_logs();
     pending_line_.clear();
     report("unplugged");
 }
@@ -665,20 +684,16 @@ void GpsReceiver::poll(Time now) {
             if (--unplugged_reads == 0) return;
             continue;
         }
-        const std::vector<std::uint8_t> bytes(buf, buf + n);
-        line_.send(bytes, opts_.baud, t);
+        line_.send(buf, n, opts_.baud, t);
         // The log: one entry per line, when its LF goes out.
-        for (std::size_t j = 0; j < bytes.size(); ++j) {
+        for (std::size_t j = 0; j < n; ++j) {
             const Time at = first + seconds_to_time(static_cast<double>(j) * char_s);
             if (pending_line_.empty()) pending_line_start_ = at;
-            pending_line_ += static_cast<char>(bytes[j]);
-            if (bytes[j] == '\n') {
+            pending_line_ += static_cast<char>(buf[j]);
+            if (buf[j] == '\n') {
                 Sentence s{pending_line_start_, std::move(pending_line_)};
                 pending_line_.clear();
-                log_events_.push_back(clock_.at(at, [this, s] {
-                    log_events_.pop_front();
-                    log_sentence(s);
-                }));
+                log_when_it_begins(at, std::move(s));
             }
         }
     }

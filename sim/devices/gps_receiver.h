@@ -48,7 +48,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -57,6 +56,7 @@
 #include <vector>
 
 #include "sim/base/diagnostics.h"
+#include "sim/base/fifo.h"
 #include "sim/base/scheduler.h"
 #include "sim/bus/byte_source.h"
 #include "sim/bus/serial.h"
@@ -151,7 +151,7 @@ struct GpsOptions {
     SentenceOrder order = default_sentence_order();
 };
 
-class GpsReceiver {
+class GpsReceiver : private EventTarget {
 public:
     static constexpr double DEFAULT_BAUD = 9'600;
 
@@ -231,6 +231,14 @@ public:
     std::string utc_text(Time t) const;
 
 private:
+    enum Event : std::uint32_t { TOP_OF_SECOND, SENTENCE_BEGINS };
+    struct Logged {
+        EventId event = 0;
+        Sentence sentence;
+    };
+    void on_event(std::uint32_t kind, std::uint64_t) override;
+    void log_when_it_begins(Time at, Sentence s);
+    void drop_logs();
     void schedule_tick();
     void tick();
     void send_group(const std::vector<std::string>& sentences, std::uint64_t dropped = 0);
@@ -253,7 +261,7 @@ private:
     Time power_on_;
     std::int64_t next_second_ = 0;  // index of the next top of a second
     EventId tick_ = 0;
-    std::deque<EventId> log_events_;
+    Fifo<Logged> to_log_;  // sentences not yet begun, in time order: at most a second's
     bool plugged_ = true;
     bool finished_ = false;
     std::int64_t utc_day0_ = 0;  // days since 1970-01-01 at power-up

@@ -68,6 +68,7 @@ void Sx1276::load_reset_values() {
     for (const RegisterRow& r : REGISTERS) regs_[r.addr] = r.reset;
     regs_[RegVersion] = version_;
     fifo_.fill(0);
+    modem_config_written();
 }
 
 void Sx1276::set_version(std::uint8_t v) {
@@ -183,7 +184,10 @@ std::uint8_t Sx1276::reg(std::uint8_t addr) const {
     return regs_[addr & 0x7F];
 }
 
-void Sx1276::poke(std::uint8_t addr, std::uint8_t v) { regs_[addr & 0x7F] = v; }
+void Sx1276::poke(std::uint8_t addr, std::uint8_t v) {
+    regs_[addr & 0x7F] = v;
+    modem_config_written();
+}
 
 // ------------------------------------------------------------ reset pin --
 
@@ -365,6 +369,7 @@ void Sx1276::write_reg(std::uint8_t addr, std::uint8_t v) {
         write_op_mode(v);
     } else {
         regs_[addr] = v;
+        if (addr == RegModemConfig1 || addr == RegModemConfig2) modem_config_written();
     }
 }
 
@@ -615,7 +620,14 @@ Time Sx1276::symbol_time(int sf, std::uint32_t bw_hz) {
     return static_cast<Time>(std::llround(std::ldexp(1.0L, sf) * 1e12L / bw_hz));
 }
 
-Time Sx1276::symbol_time_now() const {
+void Sx1276::modem_config_written() {
+    const Time ts = symbol_time_of_registers();
+    if (ts == symbol_time_now_) return;
+    symbol_time_now_ = ts;
+    if (on_symbol_time) on_symbol_time(ts);
+}
+
+Time Sx1276::symbol_time_of_registers() const {
     const unsigned bw_code = extract(regs_[RegModemConfig1], MC1_BW);
     const unsigned sf = extract(regs_[RegModemConfig2], MC2_SPREADING_FACTOR);
     if (bw_code > 9 || sf < 6 || sf > 12) return 0;
@@ -626,10 +638,6 @@ namespace {
 
 std::string packet_label(const AirPacket& a) {
     return strprintf("packet #%llu from %s", static_cast<unsigned long long>(a.id), a.packet.from.c_str());
-}
-
-bool same_channel(const LoraPacket& a, const LoraPacket& b) {
-    return a.freq_hz == b.freq_hz && a.sf == b.sf && a.bw_hz == b.bw_hz;
 }
 
 std::string ms(Time t) { return strprintf("%.3f ms", double(t) / double(MS)); }
@@ -887,6 +895,7 @@ void Sx1276::incoming(const AirPacket& a) {
     if (mine.end < mine.detect) mine.end = mine.detect;
     const std::uint64_t id = a.id;
     Heard& h = heard_.emplace(id, std::move(mine)).first->second;
+    keep(id, h);
     h.detect_event = clock_.at(h.detect, [this, id] { on_detect(id); });
     h.end_event = clock_.at(h.end, [this, id] { on_packet_end(id); });
     if (a.rx_dbm && !demodulable(p.sf, double(p.bw_hz), *a.rx_dbm)) {
@@ -901,24 +910,57 @@ void Sx1276::mark_collisions(Heard& mine) {
     // Collisions with what is already on the air here, both ways (a
     // physical channel: interference, weighed at the end).
     const AirPacket& a = mine.air;
+    if (a.rx_dbm) return add_interference(mine);
     const LoraPacket& p = a.packet;
+    const auto ch = channels_.find(channel_of(p));
+    if (ch == channels_.end()) return;
+    // The same channel, so the same symbol time: two packets collide unless
+    // the later one starts in the earlier one's last symbol or after.
     const Time ts = symbol_time(p.sf, p.bw_hz);
-    if (a.rx_dbm) add_interference(mine);
-    for (auto& [id, h] : heard_) {
-        if (a.rx_dbm || physical(h)) continue;
-        const LoraPacket& q = h.air.packet;
-        if (!same_channel(p, q)) continue;
+    const auto overlaps = [&](const LoraPacket& q) {
         const bool p_first = p.start <= q.start;
         const LoraPacket& early = p_first ? p : q;
         const LoraPacket& late = p_first ? q : p;
-        if (late.start + ts >= early.start + early.airtime)
-            continue;  // not before the early one's last symbol
-        if (!mine.collided) mine.overlap = "overlapped by " + packet_label(h.air);
-        if (!h.collided) h.overlap = "overlapped by " + packet_label(a);
+        return late.start + ts < early.start + early.airtime;
+    };
+    // Named after the first one it overlaps (by id); of the others only
+    // those not collided yet change.
+    for (const auto& [id, h] : ch->second.all) {
+        if (!overlaps(h->air.packet)) continue;
+        mine.overlap = "overlapped by " + packet_label(h->air);
         mine.collided = true;
+        break;
+    }
+    if (!mine.collided) return;
+    auto& clean = ch->second.clean;
+    for (auto it = clean.begin(); it != clean.end();) {
+        const std::uint64_t id = it->first;
+        Heard& h = *it->second;
+        if (!overlaps(h.air.packet)) {
+            ++it;
+            continue;
+        }
+        h.overlap = "overlapped by " + packet_label(a);
         h.collided = true;
+        it = clean.erase(it);
         if (locked_ == id && !h.reported) report(h, RxOutcome::Collision, h.overlap);
     }
+}
+
+void Sx1276::keep(std::uint64_t id, Heard& h) {
+    if (physical(h)) return;
+    OnChannel& ch = channels_[channel_of(h.air.packet)];
+    ch.all.emplace(id, &h);
+    if (!h.collided) ch.clean.emplace(id, &h);
+}
+
+void Sx1276::forget(const Heard& h) {
+    if (physical(h)) return;
+    const auto ch = channels_.find(channel_of(h.air.packet));
+    if (ch == channels_.end()) return;
+    ch->second.all.erase(h.air.id);
+    ch->second.clean.erase(h.air.id);
+    if (ch->second.all.empty()) channels_.erase(ch);
 }
 
 void Sx1276::overheard(const AirPacket& a) {
@@ -933,6 +975,7 @@ void Sx1276::overheard(const AirPacket& a) {
     mark_collisions(mine);
     const std::uint64_t id = a.id;
     Heard& h = heard_.emplace(id, std::move(mine)).first->second;
+    keep(id, h);
     h.end_event = clock_.at(h.end, [this, id] { on_packet_end(id); });
 }
 
@@ -1029,6 +1072,7 @@ void Sx1276::on_packet_end(std::uint64_t id) {
     } else if (!h.reported) {
         report(h, RxOutcome::NotListening, "its preamble was never detected");
     }
+    forget(h);
     heard_.erase(it);
 }
 

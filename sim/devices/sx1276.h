@@ -30,6 +30,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/base/diagnostics.h"
@@ -315,7 +316,10 @@ public:
     static Time symbol_time(int sf, std::uint32_t bw_hz);
     // Ts of the modem settings in the registers now (0 when they are not
     // settings a LoRa packet can have).
-    Time symbol_time_now() const;
+    Time symbol_time_now() const { return symbol_time_now_; }
+    // That symbol time changed (a write to RegModemConfig1 / 2, a reset, a
+    // poke), with the new one: the runner's slices follow it.
+    std::function<void(Time)> on_symbol_time;
     // F = Frf x 32 MHz / 2^19, rounded to the hertz.
     static std::uint64_t frequency_hz(std::uint32_t frf);
     // One of the modem's bandwidths (the Bw codes' 500 kHz / n, rounded to the hertz).
@@ -361,6 +365,8 @@ private:
     };
     ModemSettings modem_settings() const;
     void load_reset_values();
+    Time symbol_time_of_registers() const;
+    void modem_config_written();  // RegModemConfig1 / 2 may have changed: tell on_symbol_time
     // The chip's power-on reset; `board_power`: with the whole board (the
     // firmware waits for it), else the radio's supply alone came back.
     void reset_at_power_on(bool board_power);
@@ -401,7 +407,17 @@ private:
         bool overrun = false;
     };
     static bool physical(const Heard& h) { return h.air.rx_dbm.has_value(); }
-    void mark_collisions(Heard& mine);  // with what is on the air here, both ways
+    // The ideal channel's packets on the air here, by channel (frequency,
+    // SF, bandwidth): only those on its channel can collide with a packet,
+    // and only those not yet collided change when one does.
+    using ChannelKey = std::tuple<std::uint64_t, int, std::uint32_t>;
+    struct OnChannel {
+        std::map<std::uint64_t, Heard*> all, clean;  // by id; clean: not collided yet
+    };
+    static ChannelKey channel_of(const LoraPacket& p) { return {p.freq_hz, p.sf, p.bw_hz}; }
+    void mark_collisions(Heard& mine);      // with what is on the air here, both ways
+    void keep(std::uint64_t id, Heard& h);  // h is in heard_ now
+    void forget(const Heard& h);            // ... and about to leave it
     void add_interference(Heard& mine);
     // The smallest margin of its SIR over the matrix's thresholds (+inf with
     // nothing overlapping), with that SIR in `sir_db`.
@@ -442,6 +458,7 @@ private:
     unsigned glitch_reads_ = 0;
     std::uint8_t version_ = VERSION;
     std::array<std::uint8_t, 128> regs_{};
+    Time symbol_time_now_ = 0;  // symbol_time_of_registers(), kept as they are written
     std::array<std::uint8_t, 256> fifo_{};
     bool in_reset_ = false;
     Time ready_at_ = 0;
@@ -472,6 +489,7 @@ private:
     EventId timeout_event_ = 0;
     std::uint8_t rx_write_ptr_ = 0;  // demodulator's FIFO write pointer
     std::map<std::uint64_t, Heard> heard_;
+    std::map<ChannelKey, OnChannel> channels_;  // the ideal ones of heard_; empty channels dropped
     Isolation isolation_ = Isolation::Goursaud;
     int lock_symbols_ = DEFAULT_LOCK_SYMBOLS;
 };

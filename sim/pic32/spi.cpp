@@ -186,7 +186,7 @@ void Pic32Spi::start_frame(std::uint8_t byte) {
     frame_start_ = clock_.now();
     frame_mode_ = mode();
     frame_sck_hz_ = sck_hz();
-    frame_event_ = clock_.after(byte_time(), [this] { end_frame(); });
+    frame_event_ = clock_.after(byte_time(), *this, 0);
     if (probe_) probe_->hold(Wire::SCK, frame_start_);
 }
 

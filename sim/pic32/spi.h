@@ -16,7 +16,7 @@
 
 namespace sim {
 
-class Pic32Spi : public SfrModel {
+class Pic32Spi : public SfrModel, private EventTarget {
 public:
     static constexpr Pin SDI1_PIN{'D', 3};  // RPD3
     static constexpr Pin SDO1_PIN{'D', 5};  // RPD5
@@ -54,6 +54,7 @@ private:
     bool unsupported_setup();  // reports the first use of an unmodelled mode
     void start_frame(std::uint8_t byte);
     void end_frame();
+    void on_event(std::uint32_t, std::uint64_t) override { end_frame(); }  // the eighth bit is in
     std::uint8_t mosi_on_the_wire(std::uint8_t byte) const;
     bool sdi_connected() const;
     void probe_frame(std::uint8_t mosi, std::uint8_t miso) const;

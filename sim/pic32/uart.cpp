@@ -268,7 +268,7 @@ void Pic32Uart::start_next_char() {
     const auto data_mask = static_cast<std::uint16_t>((1u << f.data_bits) - 1);
     const SerialChar c{clock_.now(), f.baud,      f.data_bits,
                        f.parity,     f.stop_bits, static_cast<std::uint16_t>(*tsr_ & data_mask)};
-    tx_event_ = clock_.after(character_time(), [this] { end_char(); });
+    tx_event_ = clock_.after(character_time(), *this, 0);
     if (!tx_routed()) {
         tsr_on_pin_ = false;
         if (!unrouted_reported_) {

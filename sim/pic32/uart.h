@@ -35,10 +35,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 
 #include "sim/base/diagnostics.h"
+#include "sim/base/fifo.h"
 #include "sim/base/scheduler.h"
 #include "sim/bus/serial.h"
 #include "sim/bus/wire_probe.h"
@@ -59,7 +59,7 @@ struct UartWiring {
     std::uint32_t rx_code;  // the code that picks the pin
 };
 
-class Pic32Uart : public SfrModel, public SerialDevice {
+class Pic32Uart : public SfrModel, public SerialDevice, private EventTarget {
 public:
     static constexpr int FIFO_DEPTH = 8;
     static constexpr std::uint32_t STA_RESET = pic32::UxSTA_TRMT_MASK | pic32::UxSTA_RIDLE_MASK;  // 0x110
@@ -102,8 +102,8 @@ public:
 
 private:
     struct RxEntry {
-        std::uint16_t value;
-        bool ferr, perr;
+        std::uint16_t value = 0;
+        bool ferr = false, perr = false;
     };
     enum Reg { MODE, STA, TXREG, RXREG, BRG };
     std::optional<Reg> reg_of(pic32::Addr kseg1) const;
@@ -116,6 +116,7 @@ private:
     bool unsupported_setup();
     void start_next_char();
     void end_char();
+    void on_event(std::uint32_t, std::uint64_t) override { end_char(); }  // the frame is out
     void received(const Framed& f);
     const char* name(Reg r) const;
     Wire tx_wire() const { return wiring_.number == 1 ? Wire::U1TX : Wire::U2TX; }
@@ -131,13 +132,13 @@ private:
     SerialReceiver receiver_;
 
     std::uint32_t mode_ = 0, sta_ = 0, brg_ = 0;  // sta_: the writable bits
-    std::deque<std::uint16_t> tx_fifo_;
+    Fifo<std::uint16_t> tx_fifo_;
     std::optional<std::uint16_t> tsr_;  // the transmit shift register
     bool tsr_on_pin_ = false;           // the character in it went out on the pin
     bool tsr_probed_ = false;           // ... and its edges went to the probe
     WireProbe* probe_ = nullptr;
     EventId tx_event_ = 0;
-    std::deque<RxEntry> rx_fifo_;
+    Fifo<RxEntry> rx_fifo_;
     bool oerr_ = false;
     bool off_clears_errors_ = true;
     bool gap_reported_ = false;

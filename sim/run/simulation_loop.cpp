@@ -42,10 +42,8 @@ void Simulation::run_one(std::size_t i, Time end) {
 }
 
 Time Simulation::slice_length() const {
-    Time slice = MAX_SLICE;
-    for (const auto& b : boards_)
-        if (const Time ts = b->radio().symbol_time_now(); ts != 0) slice = std::min(slice, ts);
-    return std::max(slice, MIN_SLICE);
+    const Time ts = air_.shortest_symbol_time();  // every board's radio is on the air
+    return std::max(ts != 0 ? std::min(ts, MAX_SLICE) : MAX_SLICE, MIN_SLICE);
 }
 
 std::chrono::steady_clock::duration Simulation::run_boards(Time end) {

@@ -140,6 +140,11 @@ TEST(Faults, AnHourOfAnImpairedTelemetryLinkPrintsOnlyPacketsAsSent) {
         }
     };
     simulation.run(3600 * sim::SEC);
+    // A packet received in the hour's last moments is still on its way to
+    // the console: a second more, with the transmitter's radio unpowered
+    // (nothing more is sent), lets Corvel print it.
+    simulation.find("veltrane")->radio().set_present(false);
+    simulation.run(3601 * sim::SEC);
 
     std::string expected;
     for (const std::string& p : received) expected += p;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -288,6 +289,199 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 "no frequency"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// --------------------------------------------- the copies' keyed draws --
+
+// A seed damages the same copies of a receiver whoever else is on the air:
+// bravo's outcomes and bytes are the same alone and beside radios that only
+// transmit, and beside other listeners attached before or after it.
+struct Company {
+    const char* name;
+    int deaf_before, listening_before, deaf_after, listening_after;
+};
+class AirCopies : public ::testing::TestWithParam<Company> {
+protected:
+    struct Fate {
+        std::uint64_t id;
+        RxOutcome outcome;
+        std::vector<std::uint8_t> bytes;
+        bool operator==(const Fate& o) const {
+            return id == o.id && outcome == o.outcome && bytes == o.bytes;
+        }
+    };
+    // bravo's fate for each of `packets` packets from alpha, with the company.
+    static std::vector<Fate> bravo_fates(const Company& c, int packets) {
+        std::vector<std::unique_ptr<Board>> boards;
+        auto add = [&](const std::string& name, bool listens) {
+            boards.push_back(std::make_unique<Board>(Clocks{}, name));
+            if (listens) set_up_radio(*boards.back(), {0x85, 0x81});
+        };
+        for (int i = 0; i < c.deaf_before; ++i) add("deaf" + std::to_string(i), false);
+        for (int i = 0; i < c.listening_before; ++i) add("ear" + std::to_string(i), true);
+        add("bravo", true);
+        for (int i = 0; i < c.deaf_after; ++i) add("mute" + std::to_string(i), false);
+        for (int i = 0; i < c.listening_after; ++i) add("hark" + std::to_string(i), true);
+        Air air(AirSettings{0.3, 0.3, 42});
+        for (auto& b : boards) air.attach(&b->radio());
+        std::vector<Fate> fates;
+        air.on_outcome = [&](const AirPacket& p, const std::string& board, RxOutcome o, const std::string&) {
+            if (board == "bravo") fates.push_back(Fate{p.id, o, p.payload_on_air});
+        };
+        for (int i = 0; i < packets; ++i) {
+            LoraPacket p = simtest::channel_packet(START + Time(i) * 50 * MS,
+                                                   {'$', 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'}, true);
+            p.from = "alpha";
+            p.frf = 0xE4C000;
+            p.airtime = 41216 * US;
+            air.transmit(p);
+            for (auto& b : boards) b->scheduler().advance_to(START + Time(i) * 50 * MS + 45 * MS);
+        }
+        for (auto& b : boards) air.detach(&b->radio());
+        return fates;
+    }
+};
+
+TEST_P(AirCopies, ThatASeedDamagesAreTheSameWhoeverElseListens) {
+    constexpr int PACKETS = 60;
+    const std::vector<Fate> alone = bravo_fates(Company{"alone", 0, 0, 0, 0}, PACKETS);
+    ASSERT_EQ(alone.size(), std::size_t(PACKETS));
+    // The run has each kind of copy, or the comparison would prove little.
+    const std::vector<std::uint8_t> sent = {'$', 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'};
+    int lost = 0, damaged = 0, whole = 0;
+    for (const Fate& f : alone) {
+        if (f.outcome == RxOutcome::Lost) {
+            ++lost;
+        } else {
+            (f.bytes == sent ? whole : damaged)++;
+        }
+    }
+    EXPECT_GT(lost, 5);
+    EXPECT_GT(damaged, 5);
+    EXPECT_GT(whole, 5);
+    EXPECT_TRUE(bravo_fates(GetParam(), PACKETS) == alone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Company, AirCopies,
+                         ::testing::Values(Company{"deaf_radios_around", 3, 0, 4, 0},
+                                           Company{"listeners_attached_first", 0, 3, 0, 0},
+                                           Company{"listeners_attached_after", 0, 0, 0, 3},
+                                           Company{"both_kinds_everywhere", 2, 2, 2, 2}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The keyed draws are uniform whichever part of the key varies (the packet,
+// the receiver, the seed), at each draw of a copy, and two draws of one copy
+// are independent: coarse chi-square bounds over 16 bins (15 degrees of
+// freedom: 40 is exceeded by chance once in 3,000) and over a 4 x 4 grid.
+struct KeyedSweep {
+    const char* name;
+    CopyDraws (*make)(std::uint64_t i);
+};
+class CopyDrawsUniform : public ::testing::TestWithParam<KeyedSweep> {};
+
+TEST_P(CopyDrawsUniform, OverManyKeys) {
+    constexpr int KEYS = 64000, BINS = 16;
+    constexpr double EXPECTED = double(KEYS) / BINS;
+    for (int draw : {0, 1, 5}) {
+        std::vector<int> bins(BINS, 0), small(3, 0);
+        std::vector<int> grid(16, 0);
+        double sum = 0;
+        for (int i = 0; i < KEYS; ++i) {
+            CopyDraws d = GetParam().make(std::uint64_t(i));
+            for (int k = 0; k < draw; ++k) d.next();
+            const double u = d.uniform();
+            const double v = d.uniform();
+            ASSERT_GE(u, 0.0);
+            ASSERT_LT(u, 1.0);
+            sum += u;
+            ++bins[int(u * BINS)];
+            ++grid[int(u * 4) * 4 + int(v * 4)];
+            ++small[d.below(3)];
+        }
+        double chi = 0, chi_grid = 0, chi_small = 0;
+        for (int b : bins) chi += (b - EXPECTED) * (b - EXPECTED) / EXPECTED;
+        for (int g : grid) chi_grid += (g - EXPECTED) * (g - EXPECTED) / EXPECTED;
+        for (int s : small) chi_small += (s - KEYS / 3.0) * (s - KEYS / 3.0) / (KEYS / 3.0);
+        EXPECT_LT(chi, 40.0) << "draw " << draw;
+        EXPECT_LT(chi_grid, 40.0) << "draws " << draw << " and " << draw + 1;
+        EXPECT_LT(chi_small, 16.0) << "below(3) at draw " << draw + 2;  // 2 degrees of freedom
+        EXPECT_NEAR(sum / KEYS, 0.5, 0.005) << "draw " << draw;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, CopyDrawsUniform,
+    ::testing::Values(
+        KeyedSweep{"packets",
+                   [](std::uint64_t i) { return CopyDraws(1, i + 1, CopyDraws::receiver("corvel")); }},
+        KeyedSweep{"receivers",
+                   [](std::uint64_t i) {
+                       return CopyDraws(1, 7, CopyDraws::receiver("halvyn" + std::to_string(i)));
+                   }},
+        KeyedSweep{"seeds", [](std::uint64_t i) { return CopyDraws(i, 7, CopyDraws::receiver("corvel")); }}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ------------------------------------------------ the shortest symbol --
+
+// The air keeps the shortest symbol time of its radios' settings as they
+// change (the runner's slices are no longer than it), without reading every
+// radio: register writes, a power-on reset, detaching all count.
+struct SymbolStep {
+    const char* what;
+    std::function<void(std::vector<std::unique_ptr<Board>>&, Air&)> act;
+    Time expected;
+};
+
+TEST_F(AirTest, ShortestSymbolTimeFollowsTheRadiosSettings) {
+    auto mc = [](std::size_t board, std::uint8_t reg, std::uint8_t v) {
+        return [=](std::vector<std::unique_ptr<Board>>& b, Air&) {
+            simtest::FirmwareBus(*b[board]).write_reg(reg, v);
+        };
+    };
+    const std::vector<SymbolStep> steps = {
+        {"all at SF7 125 kHz", [](auto&, Air&) {}, 1024 * US},
+        {"bravo to SF12", mc(1, Sx1276::RegModemConfig2, 0xC0), 1024 * US},
+        {"alpha to SF9", mc(0, Sx1276::RegModemConfig2, 0x90), 1024 * US},
+        {"charlie to SF9", mc(2, Sx1276::RegModemConfig2, 0x90), 4096 * US},
+        {"charlie to 500 kHz", mc(2, Sx1276::RegModemConfig1, 0x92), 1024 * US},
+        {"charlie's payload length (no change)", mc(2, Sx1276::RegPayloadLength, 0x20), 1024 * US},
+        {"charlie detached", [](auto& b, Air& a) { a.detach(&b[2]->radio()); }, 4096 * US},
+        {"alpha to a reserved bandwidth", mc(0, Sx1276::RegModemConfig1, 0xA2), 32768 * US},
+        {"bravo's power cycled: its reset values",
+         [](auto& b, Air&) {
+             b[1]->radio().set_present(false);
+             b[1]->radio().set_present(true);
+         },
+         1024 * US},
+        {"bravo detached", [](auto& b, Air& a) { a.detach(&b[1]->radio()); }, 0},
+        {"charlie back, at its settings", [](auto& b, Air& a) { a.attach(&b[2]->radio()); }, 1024 * US},
+    };
+    for (const SymbolStep& s : steps) {
+        s.act(boards, *air);
+        EXPECT_EQ(air->shortest_symbol_time(), s.expected) << s.what;
+        Time slowest_read = 0;  // what reading every attached radio would give
+        for (std::size_t i = 0; i < boards.size(); ++i) {
+            const Time ts = boards[i]->radio().symbol_time_now();
+            if (!boards[i]->radio().on_symbol_time || ts == 0) continue;  // not attached, or no LoRa settings
+            if (slowest_read == 0 || ts < slowest_read) slowest_read = ts;
+        }
+        EXPECT_EQ(air->shortest_symbol_time(), slowest_read) << s.what;
+    }
+}
+
+// Boards on several threads hand their news over when the slice ends: the
+// shortest symbol changes then, not before.
+TEST_F(AirTest, ShortestSymbolTimeChangesWhenThePostedNewsIsHandedOver) {
+    std::vector<std::function<void()>> held;
+    Air posted;
+    for (auto& b : boards)
+        posted.attach(&b->radio(), [&held](std::function<void()> f) { held.push_back(std::move(f)); });
+    for (auto& b : boards) simtest::FirmwareBus(*b).write_reg(Sx1276::RegModemConfig2, 0xA0);  // SF10
+    EXPECT_EQ(posted.shortest_symbol_time(), 1024 * US);
+    ASSERT_EQ(held.size(), 3u);
+    for (auto& f : held) f();
+    EXPECT_EQ(posted.shortest_symbol_time(), 8192 * US);
+    for (auto& b : boards) posted.detach(&b->radio());
+}
 
 TEST(RxOutcomeName, EveryOutcomeHasItsOwnName) {
     const RxOutcome all[] = {RxOutcome::Received,     RxOutcome::CrcError,  RxOutcome::NotListening,

@@ -494,6 +494,76 @@ INSTANTIATE_TEST_SUITE_P(
                           "sent on 868000000 Hz SF7 125000 Hz, listening on 915000000 Hz SF7 125000 Hz"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Three packets on the receiver's channel, each handed over as it starts:
+// a packet is named after the first one (by id) it overlaps, a packet that
+// does not overlap the newcomer keeps its chances, and one collided already
+// keeps its name.
+struct ThreeCase {
+    const char* name;
+    Time b_at, c_at;  // after the first one's start (its airtime: 36.096 ms)
+    RxOutcome a, b, c;
+    const char *a_detail, *b_detail, *c_detail;
+};
+class RxThreePackets : public RxTest, public ::testing::WithParamInterface<ThreeCase> {};
+
+TEST_P(RxThreePackets, CollideWithWhatTheyOverlap) {
+    const auto& c = GetParam();
+    const Time t0 = arm(0x85) + 1 * MS;
+    std::uint64_t ids[3] = {};
+    const Time at[3] = {t0, t0 + c.b_at, t0 + c.c_at};
+    for (int i = 0; i < 3; ++i) {
+        advance_rx(at[i]);
+        ids[i] = air->inject(packet_at(at[i]), true);
+    }
+    advance_rx(at[2] + 40 * MS);
+    const RxOutcome outcomes[3] = {c.a, c.b, c.c};
+    const char* wanted[3] = {c.a_detail, c.b_detail, c.c_detail};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(only_outcome(ids[i]).outcome, outcomes[i]) << "packet " << i + 1;
+        EXPECT_EQ(detail_of(ids[i]), wanted[i]) << "packet " << i + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RxThreePackets,
+    ::testing::Values(
+        ThreeCase{"third_overlaps_both", 5 * MS, 10 * MS, RxOutcome::Collision, RxOutcome::Collision,
+                  RxOutcome::Collision, "overlapped by packet #2 from air",
+                  "overlapped by packet #1 from air", "overlapped by packet #1 from air"},
+        ThreeCase{"third_in_the_first_ones_last_symbol", 20 * MS, 35584 * US, RxOutcome::Collision,
+                  RxOutcome::Collision, RxOutcome::Collision, "overlapped by packet #2 from air",
+                  "overlapped by packet #1 from air", "overlapped by packet #2 from air"},
+        ThreeCase{"two_in_the_first_ones_last_symbol", 35584 * US, 35800 * US, RxOutcome::Received,
+                  RxOutcome::Collision, RxOutcome::Collision, "10 bytes at FIFO 0x00",
+                  "overlapped by packet #3 from air", "overlapped by packet #2 from air"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A radio that first listens while a packet is still on the air overhears
+// it unless the air lost that copy on the way (drawn for it as for any
+// receiver): the lost one garbles nothing.
+struct LateCase {
+    const char* name;
+    double loss;
+    RxOutcome second;
+};
+class RxLateListener : public RxTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(RxLateListener, OverhearsWhatTheAirBroughtIt) {
+    use_air(AirSettings{GetParam().loss, 0, 3});
+    const LoraPacket& first = transmit(TEXT);
+    rx.scheduler().advance_to(first.start + 500 * US);
+    arm();
+    const LoraPacket second = packet_at(first.start + 20 * MS);
+    const std::uint64_t id = air->inject(second, true);
+    advance_rx(second.start + 40 * MS);  // past its end (36.096 ms)
+    EXPECT_EQ(only_outcome(id).outcome, GetParam().second) << detail_of(id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, RxLateListener,
+                         ::testing::Values(LateCase{"none", 0.0, RxOutcome::Collision},
+                                           LateCase{"every_copy", 1.0, RxOutcome::Received}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(RxTest, AfterACollisionTheReceiverSearchesAgain) {
     const Time t0 = arm();
     const std::uint64_t a = air->inject(packet_at(t0 + 1 * MS), true);

@@ -4,6 +4,7 @@
 // terminal's rate tolerance.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -606,6 +607,32 @@ TEST_F(UartTest, SourceKeepsCharactersBackToBackWithoutOverlap) {
     EXPECT_EQ(far.chars[1].start, 1 * MS + frame);
     EXPECT_EQ(far.chars[2].start, end1);
     EXPECT_THROW(src.send("x", -1, now()), std::invalid_argument);
+}
+
+// A text's characters keep the places in the order of same-time events that
+// they took when the text was sent, however the line schedules them.
+TEST_F(UartTest, SourceCharactersKeepTheirPlaceAmongSameTimeEvents) {
+    struct Logger : SerialDevice {
+        std::vector<std::string>* log;
+        void on_char(const SerialChar& c) override { log->push_back(std::string(1, char(c.value))); }
+    };
+    std::vector<std::string> log;
+    Logger far;
+    far.log = &log;
+    Scheduler& s = board.scheduler();
+    SerialSource src(s, &far);
+    const Time t0 = now() + 1 * MS;
+    auto at_char = [&](int k) { return t0 + Time(std::llround(k * 10 / 9600.0 * 1e12)); };
+    auto mark = [&](const char* what) { return [&log, what] { log.push_back(what); }; };
+    s.at(at_char(1), mark("before-send"));
+    src.send("abc", 9600, t0);
+    s.at(at_char(1), mark("after-send"));
+    s.at(at_char(2), mark("after-send-2"));
+    s.at(t0, mark("at-start"));
+    run(10 * MS);
+    const std::vector<std::string> expected = {"a",          "at-start", "before-send", "b",
+                                               "after-send", "c",        "after-send-2"};
+    EXPECT_EQ(log, expected);
 }
 
 TEST_F(UartTest, BoardResetKeepsTheTerminalsBytes) {
