@@ -9,9 +9,10 @@
 #     after SIGINT
 #   - the demo with and without --pcap and --vcd (a 1-s window): wall time
 #     and the files' sizes
-#   - scaling: 1, 10, 100 and 1,000 boards (N-1 Halvyn transmitters and one
-#     Corvel), one thread and one per core: wall time, simulated seconds per
-#     wall second, memory
+#   - scaling: 100, 1,000, 3,000 and 10,000 boards (N-1 Halvyn transmitters
+#     and one Corvel) on 1, 4, 8 and 15 threads: wall time, simulated seconds
+#     per wall second, memory per board, cost per board, speed-up, and the
+#     targets as measured
 #   - the ground station on a 20 MB console stream with and without its
 #     GeoJSON and KML logs
 #   - serial traffic: 99 telemetry nodes with the built-in GPS against 99
@@ -116,10 +117,20 @@ awk -v p="$plain" -v c="$captured" -v s="$capture_seconds" \
   printf "demo, %d simulated s: %.2f wall s; with --pcap and --vcd (veltrane, 300 s to 301 s): %.2f wall s (%+.1f %%); capture %d bytes, VCD %d bytes\n", s, p, c, 100 * (c - p) / p, pcap, vcd }'
 rm -rf "$capture_dir"
 
-# Scaling. Memory per board is what each board beyond the first adds to the
-# largest resident set (/usr/bin/time), so the program's own share is left out.
+# Scaling: N-1 Halvyn transmitters and one Corvel, from 100 to 10,000 boards,
+# on one thread and on 4, 8 and 15 (at most one per core). For each: wall
+# time, simulated seconds per wall second, the largest resident set, memory
+# per board (what each board beyond the first adds to the largest resident
+# set of a 1-board run, so the program's own share is left out), the cost per
+# board (wall milliseconds per board per simulated second: flat when the
+# simulator scales) and the speed-up over one thread. The large sizes run a
+# shorter simulated time (SCALE_BIG_SECONDS) so that make bench stays
+# reasonable; the cost per board is per simulated second either way.
+# SCALE_BOARDS and SCALE_THREADS choose other sizes and thread counts.
 [[ -x /usr/bin/time ]] || { echo "benchmark: /usr/bin/time is missing (Debian package time)" >&2; exit 1; }
 seconds=${SCALE_SECONDS:-10}
+big_seconds=${SCALE_BIG_SECONDS:-3}
+big_from=${SCALE_BIG_FROM:-3000}
 cores=$(nproc)
 # A build from before --threads (BENCH_BIN) runs its boards on one thread.
 threaded=0
@@ -129,29 +140,60 @@ scale_args() {
   for ((i = 1; i < n; i++)); do echo "halvyn$i=$images/halvyn.hex"; done
   echo "corvel=$images/corvel.hex"
 }
+# wall seconds and max RSS KB of one run: n boards, t threads, s simulated s
+scale_run() {
+  local n=$1 t=$2 s=$3 out option=()
+  out=$(mktemp)
+  ((threaded)) && option=(--threads "$t")
+  /usr/bin/time -f '%e %M' -o "$out" "$bin/linksim" --for "${s}s" --pace fast "${option[@]}" \
+    $(scale_args "$n") >/dev/null
+  tail -1 "$out"
+  rm -f "$out"
+}
+table=$(mktemp)
+read -r _ base_kb < <(scale_run 1 1 "$seconds")
 echo
-echo "scaling: N-1 halvyn + 1 corvel, ${seconds} simulated s, fast-forward, $cores cores"
-printf '%7s %8s %10s %16s %12s %14s\n' boards threads "wall s" "sim s per wall s" "max RSS MB" "MB per board"
-base_kb=""
-for n in ${SCALE_BOARDS:-1 10 100 1000}; do
-  choices="1 $((n < cores ? n : cores))"
-  ((threaded)) || choices=1
-  for threads in $choices; do
-    ((threads == 1 && n > 1 && threaded && ${SCALE_ONE_THREAD:-1} == 0)) && continue
-    out=$(mktemp)
-    option=()
-    ((threaded)) && option=(--threads "$threads")
-    /usr/bin/time -f '%e %M' -o "$out" "$bin/linksim" --for "${seconds}s" --pace fast "${option[@]}" \
-      $(scale_args "$n") >/dev/null
-    read -r wall kb <"$out"
-    rm -f "$out"
-    [[ -z $base_kb ]] && base_kb=$kb
-    awk -v n="$n" -v t="$threads" -v w="$wall" -v s="$seconds" -v kb="$kb" -v b="$base_kb" \
-      'BEGIN { per = n > 1 ? sprintf("%.2f", (kb - b) / 1024 / (n - 1)) : "-";
-               printf "%7d %8d %10.2f %16.2f %12.1f %14s\n", n, t, w, s / w, kb / 1024, per }'
-    if ((n == 1)); then break; fi
+echo "scaling: N-1 halvyn + 1 corvel, fast-forward, $cores cores, load $(cut -d' ' -f1-3 /proc/loadavg);"
+echo "  ${seconds} simulated s below $big_from boards, ${big_seconds} s from $big_from (SCALE_BIG_SECONDS)"
+printf '%7s %7s %6s %8s %9s %9s %8s %12s %9s\n' boards threads "sim s" "wall s" "sim s/s" "RSS MB" "MB/board" \
+  "ms/board/s" "speed-up"
+for n in ${SCALE_BOARDS:-100 1000 3000 10000}; do
+  s=$seconds
+  ((n >= big_from)) && s=$big_seconds
+  one=""
+  for t in ${SCALE_THREADS:-1 4 8 15}; do
+    ((t > cores)) && continue
+    ((threaded)) || ((t == 1)) || continue
+    read -r wall kb < <(scale_run "$n" "$t" "$s")
+    [[ -z $one ]] && one=$wall
+    echo "$n $t $s $wall $kb" >>"$table"
+    awk -v n="$n" -v t="$t" -v w="$wall" -v s="$s" -v kb="$kb" -v b="$base_kb" -v one="$one" 'BEGIN {
+      printf "%7d %7d %6g %8.2f %9.2f %9.1f %8.3f %12.3f %8.2fx\n", n, t, s, w, s / w, kb / 1024,
+        (kb - b) / 1024 / (n - 1), 1000 * w / n / s, one / w }'
   done
 done
+# The targets, as measured above (ratios from this one run).
+awk -v cores="$cores" '
+  { wall[$1 " " $2] = $4; sim[$1 " " $2] = $3; kb[$1 " " $2] = $5; if ($2 > top[$1]) top[$1] = $2 }
+  function cost(n, t) { return 1000 * wall[n " " t] / n / sim[n " " t] }
+  function verdict(ok) { return ok ? "met" : "NOT met" }
+  END {
+    if (("10000 " top[10000]) in wall) {
+      k = "10000 " top[10000]; x = sim[k] / wall[k]; gb = kb[k] / 1024 / 1024
+      printf "target: 10,000 boards on %d threads at >= 1x real time in <= 2 GB: %.2fx real time, %.2f GB (%.3f MB per board, bound 0.2): %s\n",
+        top[10000], x, gb, kb[k] / 1024 / 10000, verdict(x >= 1 && gb <= 2)
+    }
+    if (("100 1" in wall) && ("10000 1" in wall)) {
+      r = cost(10000, 1) / cost(100, 1)
+      printf "target: cost per board at 10,000 within 1.3x of 100 on one thread: %.3f / %.3f ms = %.2fx: %s\n",
+        cost(10000, 1), cost(100, 1), r, verdict(r <= 1.3)
+    }
+    if (("1000 " top[1000]) in wall) {
+      k = "1000 " top[1000]; x = sim[k] / wall[k]
+      printf "target: 1,000 boards on %d threads at >= 10x real time: %.1fx: %s\n", top[1000], x, verdict(x >= 10)
+    }
+  }' "$table"
+rm -f "$table"
 
 # The ground station on a 20 MB console stream (tools/groundstation-stream.py:
 # a GPS fix and an altitude packet, over and over), read from a file as fast

@@ -97,7 +97,7 @@ Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage* imag
       program_(shared_flash_ ? std::vector<std::uint8_t>{}
                : image       ? image->program
                              : std::vector<std::uint8_t>(PROGRAM_SIZE, 0xFF)),
-      ram_(RAM_SIZE, 0),
+      ram_(RAM_SIZE),
       ports_(clock_, diag_),
       pps_(diag_),
       system_(diag_, bus_accesses_),
@@ -439,19 +439,8 @@ void Pic32Chip::skip_poll(std::uint32_t phys, std::uint32_t value) {
 }
 
 void Pic32Chip::power_on_reset() {
-    // RAM holds garbage at power-up; a fixed pseudo-random fill keeps runs
-    // repeatable and shows up start-up code that forgets to clear .bss.
-    // The fill is the same on every chip: made once, copied at each reset.
-    static const std::vector<std::uint8_t> fill = [] {
-        std::vector<std::uint8_t> v(RAM_SIZE);
-        std::uint32_t x = 0x2545F491;
-        for (std::uint8_t& b : v) {
-            x = x * 1664525u + 1013904223u;
-            b = static_cast<std::uint8_t>(x >> 24);
-        }
-        return v;
-    }();
-    std::memcpy(ram_.data(), fill.data(), std::min(ram_.size(), fill.size()));
+    // RAM holds garbage at power-up (the same on every chip: Pic32Ram).
+    ram_.power_up();
     core_.invalidate_all_code();
     sync_clock();
     reset_peripherals(true);

@@ -33,6 +33,7 @@
 #include "sim/pic32/i2c.h"
 #include "sim/pic32/ports.h"
 #include "sim/pic32/pps.h"
+#include "sim/pic32/ram.h"
 #include "sim/pic32/spi.h"
 #include "sim/pic32/system.h"
 #include "sim/pic32/uart.h"
@@ -228,7 +229,8 @@ private:
     Mips32Core core_;
     // Flash: the shared image's, or boot_ and program_ (a chip's own).
     std::shared_ptr<const FlashImage> shared_flash_;
-    std::vector<std::uint8_t> boot_, program_, ram_;
+    std::vector<std::uint8_t> boot_, program_;
+    Pic32Ram ram_;
     const std::vector<std::uint8_t>& boot_flash() const {
         return shared_flash_ ? shared_flash_->boot : boot_;
     }

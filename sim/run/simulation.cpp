@@ -4,6 +4,8 @@
 #include "sim/run/simulation.h"
 
 #include <algorithm>
+#include <new>
+#include <string>
 
 #include "sim/base/format.h"
 #include "sim/devices/mpl3115a2.h"
@@ -112,14 +114,17 @@ void Simulation::add_board(const BoardSetup& spec) {
     try {
         board = std::make_unique<Board>(image, spec.name,
                                         spec.clock_ppm ? *spec.clock_ppm : default_clock_ppm(spec.name));
-    } catch (const ChipError& e) {
+    } catch (const std::bad_alloc&) {
+        throw SimulationError("board " + spec.name + ": out of memory for another board, after " +
+                              std::to_string(boards_.size()));
+    } catch (const std::exception& e) {  // an image the model cannot run, no memory for its RAM
         throw SimulationError("board " + spec.name + ": " + e.what());
     }
     Board& b = *board;
     Pic32Chip* c = &b.chip();
     const std::string& name = b.name();
-    outboxes_.push_back(std::make_unique<Outbox>());
-    Outbox* out = outboxes_.back().get();
+    outboxes_.push_back(Outbox{&holding_, {}});
+    Outbox* out = &outboxes_.back();
     b.radio().set_keep_transactions(false);
     if (spec.radio_absent) b.radio().set_present(false);
     const AltimeterSetup& altimeter = spec.altimeter;
@@ -257,6 +262,7 @@ void Simulation::add_board(const BoardSetup& spec) {
     if (spec.radio_ppm) air_.set_radio_ppm(spec.name, *spec.radio_ppm);
     boards_.push_back(std::move(board));
     stepped_.emplace_back();
+    slice_status_.push_back(0);
     tallies_.push_back(ReceiverTally{spec.name, {}, {}});
 }
 
@@ -269,7 +275,7 @@ void Simulation::add_gps_receiver(Board& b, const BoardSetup& spec) {
         auto receiver =
             make_gps_receiver(b.scheduler(), b.gps_line(), *spec.gps, GpsOptions{}, &b.diagnostics());
         receiver->keep_sent(false);
-        Outbox* out = outboxes_.back().get();
+        Outbox* out = &outboxes_.back();
         receiver->on_sentence = [this, out, &name](const GpsReceiver::Sentence& sentence) {
             if (!on_trace) return;
             JsonObject line = trace_line(sentence.start, name, "uart");

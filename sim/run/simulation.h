@@ -207,10 +207,10 @@ private:
     // board order when the slice ends (one thread or several: the same
     // order); between slices each thing goes on at once.
     struct Outbox {
-        bool holding = false;
+        const bool* holding;  // the run's: true while the boards step through a slice
         std::vector<std::function<void()>> held;
         void post(std::function<void()> f) {
-            if (holding) {
+            if (*holding) {
                 held.push_back(std::move(f));
             } else {
                 f();
@@ -228,8 +228,15 @@ private:
         std::exception_ptr error;
     };
 
-    Air air_;                                        // before the boards: the boards go first
-    std::vector<std::unique_ptr<Outbox>> outboxes_;  // one per board, same index
+    Air air_;  // before the boards: the boards go first
+    bool holding_ = false;
+    std::deque<Outbox>
+        outboxes_;  // one per board, same index (a deque: the boards' callbacks point at theirs)
+    // Per board, what its last slice left, a byte each: the one array the
+    // end of every slice reads in board order, for thousands of boards
+    // (which outboxes to replay, which board stopped).
+    enum : std::uint8_t { POSTED = 1, STOPPED = 2 };
+    std::vector<std::uint8_t> slice_status_;
     std::map<std::string, std::shared_ptr<const FlashImage>> images_;  // by file name, as given
     std::vector<std::unique_ptr<Board>> boards_;
     std::vector<Stepped> stepped_;

@@ -23,13 +23,14 @@ void Simulation::set_threads(unsigned threads) {
 void Simulation::run_one(std::size_t i, Time end) {
     Board& b = *boards_[i];
     Stepped& result = stepped_[i];
+    result = {};
     try {
         for (;;) {
             const Pic32Chip::Outcome o = b.chip().run_until(end);
-            if (o == Pic32Chip::Outcome::Reached) return;
+            if (o == Pic32Chip::Outcome::Reached) break;
             if (o == Pic32Chip::Outcome::Fault) {
                 result.fault = true;
-                return;
+                break;
             }
             // A debugger's breakpoint or watchpoint: every board waits while
             // it is halted (debugged runs step the boards on this thread
@@ -39,6 +40,8 @@ void Simulation::run_one(std::size_t i, Time end) {
     } catch (...) {
         result.error = std::current_exception();
     }
+    slice_status_[i] =
+        std::uint8_t((outboxes_[i].held.empty() ? 0 : POSTED) | (result.fault || result.error ? STOPPED : 0));
 }
 
 Time Simulation::slice_length() const {
@@ -50,23 +53,27 @@ std::chrono::steady_clock::duration Simulation::run_boards(Time end) {
     const std::size_t n = boards_.size();
     held_ = {};
     std::size_t stopped = n;  // the first board that could not finish the slice
-    for (auto& o : outboxes_) o->holding = true;
+    holding_ = true;
     if (pool_ && debuggers_.empty()) {
         pool_->run(n, [this, end](std::size_t i) { run_one(i, end); });
-        for (std::size_t i = 0; i < n && stopped == n; ++i)
-            if (stepped_[i].fault || stepped_[i].error) stopped = i;
     } else {
         for (std::size_t i = 0; i < n && stopped == n; ++i) {
             run_one(i, end);
-            if (stepped_[i].fault || stepped_[i].error) stopped = i;
+            if (slice_status_[i] & STOPPED) stopped = i;
         }
     }
+    holding_ = false;
     // What each board emitted, in board order, whatever the threads: up to
     // the board that stopped, whose successors one thread would not have run.
     for (std::size_t i = 0; i < n; ++i) {
-        outboxes_[i]->holding = false;
-        if (i <= stopped) outboxes_[i]->replay();
-        outboxes_[i]->held.clear();
+        const std::uint8_t status = slice_status_[i];
+        if (status == 0) continue;
+        if (status & STOPPED) stopped = std::min(stopped, i);
+        if (status & POSTED) {
+            if (i <= stopped) outboxes_[i].replay();
+            outboxes_[i].held.clear();
+        }
+        slice_status_[i] = 0;
     }
     if (stopped == n) return held_;
     Board& b = *boards_[stopped];

@@ -1,20 +1,20 @@
 // The threads that step a run's boards through a slice. The calling thread
 // is one of them and takes jobs too; the others wait between slices,
-// polling a little first (slices follow each other within microseconds),
-// then asleep. Each thread has its own share of the jobs, the same every
-// slice (a board stays in the caches of the core that ran it last), and
-// when done with it takes what is left of the others' shares: a slice ends
-// when its jobs are done, whichever threads did them, so a thread the
-// machine has not scheduled yet holds nobody up.
+// looking for the next one for some tens of microseconds (slices follow each
+// other that fast; yielding the core meanwhile), then asleep on a futex (a word of the pool the kernel
+// waits on), woken when the next slice starts: a thread that waits longer
+// holds no core, so on a machine with other work (or more threads than
+// cores) the threads that have boards to step get the cores. Each thread has its own share of the jobs, the
+// same every slice (a board stays in the caches of the core that ran it last), and when done with it takes
+// what is left of the others' shares: a slice ends when its jobs are done, whichever threads did them, so a
+// thread the machine has not scheduled yet holds nobody up.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -48,12 +48,12 @@ private:
 
     std::vector<std::thread> workers_;
     std::unique_ptr<Share[]> shares_;  // one per thread, the caller's first
-    alignas(64) std::atomic<std::uint64_t> round_{0};
-    alignas(64) std::atomic<std::size_t> done_{0};  // jobs finished in this round
+    // Futex words: the round (bumped to start one), and the jobs done in it.
+    alignas(64) std::atomic<std::uint32_t> round_{0};
+    alignas(64) std::atomic<std::uint32_t> done_{0};
+    alignas(64) std::atomic<std::uint32_t> sleepers_{0};  // workers asleep on round_, or about to be
     const std::function<void(std::size_t)>* job_ = nullptr;
-    std::size_t count_ = 0;
-    std::mutex mutex_;  // for sleeping and waking only
-    std::condition_variable wake_, finished_;
+    std::uint32_t count_ = 0;
     std::atomic<bool> stop_{false};
 };
 
