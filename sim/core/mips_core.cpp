@@ -100,7 +100,9 @@ int Mips32Core::add_region(const MemoryRegion& region) {
 
 void Mips32Core::set_fetch_cost(int region_id, std::uint32_t cycles) {
     if (region_id < 0 || region_id >= static_cast<int>(regions_.size())) return;
-    regions_[region_id].r.fetch_cost = std::max<std::uint32_t>(1, cycles);
+    const std::uint32_t cost = std::max<std::uint32_t>(1, cycles);
+    if (regions_[region_id].r.fetch_cost != cost) code_changed();  // translations count its fetches
+    regions_[region_id].r.fetch_cost = cost;
     if (fw_.region == region_id) fw_.cost = regions_[region_id].r.fetch_cost;
 }
 
@@ -189,6 +191,7 @@ void Mips32Core::rebuild_page_tables() {
         }
     }
     fw_ = FetchWindow{};
+    code_changed();  // translations chain inside one virtual image of a region
     ram_vbase_ = ram_size_ = 0;
     for (const Region& g : regions_) {
         if (g.r.writable && std::uint64_t(g.r.phys_base) + g.r.size <= 0x20000000u) {
@@ -282,7 +285,6 @@ bool Mips32Core::write_memory(std::uint32_t vaddr, const void* src, std::size_t 
 void Mips32Core::reset() {
     std::fill(std::begin(gpr_), std::end(gpr_), 0u);
     for (auto& set : shadow_) set.fill(0);
-    hi_ = lo_ = 0;
     pc_ = kResetVector;
     npc_ = kResetVector + 4;
     in_slot_ = false;

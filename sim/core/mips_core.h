@@ -261,10 +261,10 @@ public:
     void set_reg(int n, std::uint32_t v) {
         if ((n & 31) != 0) gpr_[n & 31] = v;
     }
-    std::uint32_t hi() const { return hi_; }
-    std::uint32_t lo() const { return lo_; }
-    void set_hi(std::uint32_t v) { hi_ = v; }
-    void set_lo(std::uint32_t v) { lo_ = v; }
+    std::uint32_t hi() const { return gpr_[kRegHi]; }
+    std::uint32_t lo() const { return gpr_[kRegLo]; }
+    void set_hi(std::uint32_t v) { gpr_[kRegHi] = v; }
+    void set_lo(std::uint32_t v) { gpr_[kRegLo] = v; }
     // CP0 as MFC0/MTC0 see it (mtc0 side effects included).
     std::uint32_t cp0(int reg, int sel = 0);
     void set_cp0(int reg, int sel, std::uint32_t value);
@@ -363,8 +363,9 @@ private:
     bool user_mode() const { return (status_ & (ST_UM | ST_EXL | ST_ERL)) == ST_UM; }
 
     // ---- state ----
-    std::uint32_t gpr_[40];  // 0..31, 32 = sink for writes to $zero, rest padding
-    std::uint32_t hi_ = 0, lo_ = 0;
+    // 0..31, 32 = sink for writes to $zero, then HI and LO (kRegHi, kRegLo: where translated
+    // code finds them), rest padding
+    std::uint32_t gpr_[40] = {};
     std::uint32_t pc_ = kResetVector, npc_ = kResetVector + 4;
     bool in_slot_ = false;
     bool waiting_ = false;
@@ -429,8 +430,10 @@ private:
     JitContext jctx_{};
     std::size_t code_changes_ = 0;
     std::uint64_t translated_calls_ = 0;
-    static std::uint32_t translated_io_load(JitContext* ctx, std::uint32_t vaddr, std::uint32_t k_size,
-                                            std::uint64_t pass_cycle);
+    static std::uint32_t translated_io_load(JitContext* ctx, std::uint32_t vaddr, std::uint32_t size,
+                                            std::uint64_t cycles, std::uint32_t pc_after);
+    void decode_ahead(std::uint32_t idx);
+    JitBlock* translation_at(std::uint32_t idx, std::uint32_t vaddr);
     // `by_program`: a store the program made (what counts towards kMaxCodeChanges; a
     // debugger's breakpoints and writes do not)
     void code_changed(bool by_program = false) {

@@ -46,7 +46,12 @@ constexpr std::uint64_t kNoSlot = ~0ull;
 constexpr std::uint32_t kMaxSeq = 255;       // Decoded::seq is a byte
 constexpr std::uint32_t kPredecodeRun = 64;  // words decoded ahead on a first fetch
 constexpr std::uint8_t kHot = 2;             // loops back to a block before it is translated
-constexpr std::uint8_t kCold = 0xFF;         // the heat of a block start never to translate
+// Entries into a block by other ways (a call, a return, a jump through a register, the end
+// of a translated block, code entered from another region) before it is translated: code run
+// a few times only (start-up, a packet now and then) costs less interpreted than translated,
+// and each translation takes memory of every board.
+constexpr std::uint8_t kHotEntry = 200;
+constexpr std::uint8_t kCold = 0xFF;  // the heat of a block start never to translate
 
 // Operations that may run inside a block: their fast path reads no pc, npc, cycle count or
 // delay-slot state (loads, stores and traps reach those only through SYNC on their slow
@@ -129,25 +134,60 @@ void Mips32Core::predecode(std::uint32_t first) {
 }
 
 // A translated block's load outside the RAM window, with the run's state as the interpreter's
-// slow path would have saved it (pc after the load, its fetch counted, not a delay slot).
-std::uint32_t Mips32Core::translated_io_load(JitContext* ctx, std::uint32_t vaddr, std::uint32_t k_size,
-                                             std::uint64_t pass_cycle) {
+// slow path would have saved it (its fetch counted, pc the instruction after it or, in a delay
+// slot, the branch's destination).
+std::uint32_t Mips32Core::translated_io_load(JitContext* ctx, std::uint32_t vaddr, std::uint32_t size,
+                                             std::uint64_t cycles, std::uint32_t pc_after) {
     Mips32Core& c = *ctx->core;
-    const std::uint32_t k = k_size >> 8;
-    const int size = static_cast<int>(k_size & 0xFF);
-    const std::uint32_t cur = ctx->block_vaddr + 4 * k;
-    const std::uint64_t cycles = pass_cycle + std::uint64_t(k + 1) * ctx->fetch_cost;
-    c.pc_ = cur + 4;
-    c.npc_ = cur + 8;
+    c.pc_ = pc_after;
+    c.npc_ = pc_after + 4;
     c.in_slot_ = false;
     c.cycles_ = cycles;
-    const std::uint64_t limit = c.limit_;
+    const std::uint64_t limit = c.limit_, generation = c.jit_->generation();
+    const FetchWindow fw = c.fw_;
+    const std::uint8_t* const ram = c.ram_host_;
+    const std::uint32_t ram_vbase = c.ram_vbase_, ram_size = c.ram_size_, ram_mask = c.ram_mask_;
     std::uint32_t v = 0;
-    if (c.load_slow(vaddr, size, v) != Access::Ok) return JitContext::kIoFailed;
+    if (c.load_slow(vaddr, static_cast<int>(size), v) != Access::Ok) return JitContext::kIoFailed;
     ctx->value = v;
-    const bool changed = c.cycles_ != cycles || c.limit_ != limit || c.pc_ != cur + 4 || c.npc_ != cur + 8 ||
-                         c.stop_requested_;
+    // Anything the translated code relies on that the access moved: leave.
+    const bool changed = c.cycles_ != cycles || c.limit_ != limit || c.pc_ != pc_after ||
+                         c.npc_ != pc_after + 4 || c.stop_requested_ || c.jit_->generation() != generation ||
+                         c.fw_.code != fw.code || c.fw_.vbase != fw.vbase || c.fw_.cost != fw.cost ||
+                         c.ram_host_ != ram || c.ram_vbase_ != ram_vbase || c.ram_size_ != ram_size ||
+                         c.ram_mask_ != ram_mask;
     return changed ? JitContext::kIoChanged : 0;
+}
+
+// Before a translation: the entries from `idx` on decoded up to the branch that ends the
+// block, and its delay slot (decoding stops at a branch; the slot is decoded on its fetch).
+void Mips32Core::decode_ahead(std::uint32_t idx) {
+    for (std::uint32_t i = idx, n = 0; i < fw_.nwords && n < BlockTranslator::kMaxStraight + 2; ++i, ++n) {
+        if (fw_.code[i].op == OP_UNDECODED) predecode(i);
+        if (!blockable(fw_.code[i].op)) {
+            if (i + 1 < fw_.nwords && fw_.code[i + 1].op == OP_UNDECODED) predecode(i + 1);
+            return;
+        }
+    }
+}
+
+// The translation of the fetch window's entry `idx` (at `vaddr`), made now if it is pending.
+JitBlock* Mips32Core::translation_at(std::uint32_t idx, std::uint32_t vaddr) {
+    Decoded& e = fw_.code[idx];
+    if (e.jit == BlockTranslator::kPending) {
+        decode_ahead(idx);
+        e.jit = jit_->translate(&e, fw_.nwords - idx, vaddr, fw_.cost, fw_.vbase, fw_.nwords * 4);
+        if (e.jit == BlockTranslator::kRefused) {
+            e.jit = BlockTranslator::kNone;
+            e.heat = kCold;
+        }
+    }
+    JitBlock* const b = jit_->find(e.jit, &e, vaddr);
+    if (!b && e.jit != BlockTranslator::kNone) {  // thrown away since, or made at another address
+        e.jit = BlockTranslator::kNone;
+        e.heat = 0;
+    }
+    return b;
 }
 
 RunResult Mips32Core::step() {
@@ -310,6 +350,19 @@ RunResult Mips32Core::run(std::uint64_t budget) {
             }                                                                                \
         }                                                                                    \
     } while (0)
+#define NOTE_ENTRY(t)                                                                          \
+    do {                                                                                       \
+        Decoded& h_ = fw_code[t];                                                              \
+        if (h_.jit == BlockTranslator::kNone && h_.heat < kHotEntry && ++h_.heat == kHotEntry) \
+            h_.jit = BlockTranslator::kPending;                                                \
+    } while (0)
+#define NOTE_JUMP()                                         \
+    do {                                                    \
+        if (translating) {                                  \
+            const std::uint32_t t_ = rotr2(npc - fw_vbase); \
+            if (t_ < fw_nwords) NOTE_ENTRY(t_);             \
+        }                                                   \
+    } while (0)
 #define BRANCH_LIKELY(cond)                                   \
     do {                                                      \
         if (cond) {                                           \
@@ -325,6 +378,7 @@ RunResult Mips32Core::run(std::uint64_t budget) {
 #define JUMP(target)         \
     do {                     \
         npc = (target);      \
+        NOTE_JUMP();         \
         slot_cycle = cycles; \
     } while (0)
 // The one hook of the load/store path, before the access: the debugger's watchpoints.
@@ -420,55 +474,88 @@ attention:
 // fits before the attention point; where it stops early, the interpreter goes on inside the
 // block at the instruction it handed back.
 translated : {
-    Decoded& e = fw_code[idx];
-    JitBlock* b = nullptr;
-    if (translating) {
-        if (e.jit == BlockTranslator::kPending) {
-            e.jit = jit_->translate(&e, fw_nwords - idx, cur);
-            if (e.jit == BlockTranslator::kRefused) {
-                e.jit = BlockTranslator::kNone;
-                e.heat = kCold;
-            }
-        }
-        b = jit_->find(e.jit, &e);
-        if (!b && e.jit != BlockTranslator::kNone) {  // thrown away since: warms up again
-            e.jit = BlockTranslator::kNone;
-            e.heat = 0;
-        }
-    }
+    JitBlock* const b = translating ? translation_at(idx, cur) : nullptr;
     if (b && cur_cycle + std::uint64_t(b->total) * fw_cost <= limit) {
+        const std::uint64_t entry_cycle = cur_cycle;
         jctx_.cycles = cur_cycle;
         jctx_.limit = limit;
-        jctx_.pass_cycles = std::uint64_t(b->total) * fw_cost;
         jctx_.ram_host = ram_host_;
         jctx_.ram_code_pages = ram_code_pages_;
         jctx_.ram_mask = ram_mask_;
         jctx_.ram_vbase = ram_vbase_;
         jctx_.ram_size = ram_size_;
-        jctx_.block_vaddr = cur;
-        jctx_.fetch_cost = fw_cost;
         ++translated_calls_;
+        const std::uint64_t generation = jit_->generation();
         const std::uint32_t k = b->code(R, &jctx_);
         if (k == kJitAfterIo) {  // a load's callback changed the run: go on from the core's state
             RELOAD();
             NEXT();
         }
-        if (k < b->straight) {
-            if (k == 0 && ++b->futile >= BlockTranslator::kMaxFutile) {
+        // A block that, called from here, keeps coming back after a few instructions to what
+        // stays interpreted (a poll of an SFR at its start, an exit to code that cannot be
+        // translated) is left to the interpreter: calling it only costs.
+        const bool short_run =
+            jctx_.cycles - entry_cycle < BlockTranslator::kShortRun * std::uint64_t(fw_cost);
+        bool to_interpreted = false;
+        if (k == kJitNext) {
+            const std::uint32_t t = rotr2(jctx_.pc - fw_vbase);
+            to_interpreted = t >= fw_nwords || fw_code[t].heat == kCold;
+        } else {
+            to_interpreted = jctx_.pc == b->vaddr;  // its first instruction handed back
+        }
+        if (short_run && to_interpreted) {
+            if (++b->futile >= BlockTranslator::kMaxFutile) {
+                Decoded& e = fw_code[rotr2(b->vaddr - fw_vbase)];
                 e.jit = BlockTranslator::kNone;
                 e.heat = kCold;
             }
-            blk_start = d;
-            blk_cycle = jctx_.cycles;
-            blk_end = d + (b->straight - 1);
-            d += k;
-            goto* HANDLER(d);
+        } else if (!short_run && b->futile) {
+            --b->futile;
         }
-        const std::uint32_t n = b->branch ? b->total : b->straight;
-        cycles = jctx_.cycles + std::uint64_t(n) * fw_cost;
-        pc = (b->branch && k == std::uint32_t(b->total) + 1) ? b->target : cur + 4 * n;
-        npc = pc + 4;
-        NEXT();
+        if (k == kJitNext) {
+            pc = jctx_.pc;
+            npc = pc + 4;
+            cycles = jctx_.cycles;
+            // A block ended where another could go on: that one warmed up (made once it is
+            // hot and its instructions are decoded), and the exit pointed at it if it exists
+            // (a jump through a register: the jump table).
+            const std::uint32_t t = rotr2(pc - fw_vbase);
+            if (t < fw_nwords) {
+                Decoded& n = fw_code[t];
+                if (n.op != OP_UNDECODED) NOTE_ENTRY(t);
+                if (n.jit != BlockTranslator::kNone) {
+                    const JitBlock* const to = translation_at(t, pc);
+                    if (to && jit_->generation() == generation) {
+                        if (jctx_.exit_site)
+                            jit_->chain(jctx_.exit_site, *to);
+                        else
+                            jit_->note_jump(*to);
+                    }
+                }
+            }
+            NEXT();
+        }
+        // The instruction at jctx_.pc is the interpreter's (blocks chain only inside one
+        // fetch window, so it lies in this one).
+        cur = jctx_.pc;
+        cur_cycle = jctx_.cycles;
+        cycles = cur_cycle + fw_cost;
+        idx = rotr2(cur - fw_vbase);
+        if (__builtin_expect(idx >= fw_nwords, 0)) {  // never: a fault of the translator's, said as one
+            pc_ = cur, npc_ = cur + 4, in_slot_ = false, cycles_ = cur_cycle;
+            out = RunResult{StopReason::Unsupported, cur, "translated code left its fetch window"};
+            goto done;
+        }
+        d = fw_code + idx;
+        if (k == kJitHandBackSlot) {
+            pc = jctx_.npc;
+            npc = pc + 4;
+            slot_cycle = cur_cycle;
+        } else {
+            pc = cur + 4;
+            npc = cur + 8;
+        }
+        goto* HANDLER(d);
     }
     START_BLOCK();
     goto* HANDLER(d);
@@ -478,6 +565,10 @@ refill:
     SAVE();
     if (!refill_fetch_window(out)) goto done;
     LOAD();
+    if (translating) {  // code entered from another region (a call into RAM) warms up too
+        const std::uint32_t t_ = rotr2(pc - fw_vbase);
+        if (t_ < fw_nwords) NOTE_ENTRY(t_);
+    }
     NEXT();
 
 L_UNDECODED:
@@ -672,76 +763,76 @@ L_MOVN:
     if (R[d->rt] != 0) R[d->rd] = R[d->rs];
     NEXT();
 L_MFHI:
-    R[d->rd] = hi_;
+    R[d->rd] = gpr_[kRegHi];
     NEXT();
 L_MFLO:
-    R[d->rd] = lo_;
+    R[d->rd] = gpr_[kRegLo];
     NEXT();
 L_MTHI:
-    hi_ = R[d->rs];
+    gpr_[kRegHi] = R[d->rs];
     NEXT();
 L_MTLO:
-    lo_ = R[d->rs];
+    gpr_[kRegLo] = R[d->rs];
     NEXT();
 L_MULT : {
     const std::int64_t p = std::int64_t(s32(R[d->rs])) * s32(R[d->rt]);
-    lo_ = static_cast<std::uint32_t>(p);
-    hi_ = static_cast<std::uint32_t>(static_cast<std::uint64_t>(p) >> 32);
+    gpr_[kRegLo] = static_cast<std::uint32_t>(p);
+    gpr_[kRegHi] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(p) >> 32);
     NEXT();
 }
 L_MULTU : {
     const std::uint64_t p = std::uint64_t(R[d->rs]) * R[d->rt];
-    lo_ = static_cast<std::uint32_t>(p);
-    hi_ = static_cast<std::uint32_t>(p >> 32);
+    gpr_[kRegLo] = static_cast<std::uint32_t>(p);
+    gpr_[kRegHi] = static_cast<std::uint32_t>(p >> 32);
     NEXT();
 }
 L_DIV : {
     // Division by zero and INT_MIN / -1 leave LO = rs, HI = 0 (what QEMU does).
     const std::int32_t a = s32(R[d->rs]), b = s32(R[d->rt]);
     if (b == 0 || (a == INT32_MIN && b == -1)) {
-        lo_ = static_cast<std::uint32_t>(a);
-        hi_ = 0;
+        gpr_[kRegLo] = static_cast<std::uint32_t>(a);
+        gpr_[kRegHi] = 0;
     } else {
-        lo_ = static_cast<std::uint32_t>(a / b);
-        hi_ = static_cast<std::uint32_t>(a % b);
+        gpr_[kRegLo] = static_cast<std::uint32_t>(a / b);
+        gpr_[kRegHi] = static_cast<std::uint32_t>(a % b);
     }
     NEXT();
 }
 L_DIVU : {
     const std::uint32_t a = R[d->rs], b = R[d->rt];
     if (b == 0) {
-        lo_ = a;
-        hi_ = 0;
+        gpr_[kRegLo] = a;
+        gpr_[kRegHi] = 0;
     } else {
-        lo_ = a / b;
-        hi_ = a % b;
+        gpr_[kRegLo] = a / b;
+        gpr_[kRegHi] = a % b;
     }
     NEXT();
 }
 L_MADD : {
     const std::int64_t p = std::int64_t(s32(R[d->rs])) * s32(R[d->rt]);
-    const std::uint64_t r = acc(hi_, lo_) + static_cast<std::uint64_t>(p);
-    lo_ = static_cast<std::uint32_t>(r);
-    hi_ = static_cast<std::uint32_t>(r >> 32);
+    const std::uint64_t r = acc(gpr_[kRegHi], gpr_[kRegLo]) + static_cast<std::uint64_t>(p);
+    gpr_[kRegLo] = static_cast<std::uint32_t>(r);
+    gpr_[kRegHi] = static_cast<std::uint32_t>(r >> 32);
     NEXT();
 }
 L_MADDU : {
-    const std::uint64_t r = acc(hi_, lo_) + std::uint64_t(R[d->rs]) * R[d->rt];
-    lo_ = static_cast<std::uint32_t>(r);
-    hi_ = static_cast<std::uint32_t>(r >> 32);
+    const std::uint64_t r = acc(gpr_[kRegHi], gpr_[kRegLo]) + std::uint64_t(R[d->rs]) * R[d->rt];
+    gpr_[kRegLo] = static_cast<std::uint32_t>(r);
+    gpr_[kRegHi] = static_cast<std::uint32_t>(r >> 32);
     NEXT();
 }
 L_MSUB : {
     const std::int64_t p = std::int64_t(s32(R[d->rs])) * s32(R[d->rt]);
-    const std::uint64_t r = acc(hi_, lo_) - static_cast<std::uint64_t>(p);
-    lo_ = static_cast<std::uint32_t>(r);
-    hi_ = static_cast<std::uint32_t>(r >> 32);
+    const std::uint64_t r = acc(gpr_[kRegHi], gpr_[kRegLo]) - static_cast<std::uint64_t>(p);
+    gpr_[kRegLo] = static_cast<std::uint32_t>(r);
+    gpr_[kRegHi] = static_cast<std::uint32_t>(r >> 32);
     NEXT();
 }
 L_MSUBU : {
-    const std::uint64_t r = acc(hi_, lo_) - std::uint64_t(R[d->rs]) * R[d->rt];
-    lo_ = static_cast<std::uint32_t>(r);
-    hi_ = static_cast<std::uint32_t>(r >> 32);
+    const std::uint64_t r = acc(gpr_[kRegHi], gpr_[kRegLo]) - std::uint64_t(R[d->rs]) * R[d->rt];
+    gpr_[kRegLo] = static_cast<std::uint32_t>(r);
+    gpr_[kRegHi] = static_cast<std::uint32_t>(r >> 32);
     NEXT();
 }
 L_MUL:
@@ -1080,6 +1171,8 @@ done:
 #undef HANDLER
 #undef START_BLOCK
 #undef NOTE_LOOP
+#undef NOTE_ENTRY
+#undef NOTE_JUMP
 #undef IN_SLOT
 #undef NEXT
 #undef EXC

@@ -13,6 +13,8 @@ bool RecordingBus::read(std::uint32_t phys, int size, std::uint32_t& value) {
     std::memcpy(&value, regs + (phys - kBase), static_cast<std::size_t>(size));
     log.push_back({false, phys, size, value});
     if (core) log_cycles.push_back(core->cycles());
+    if (core) log_pcs.push_back(core->pc());
+    if (stopper && stop_every && ++reads % stop_every == 0) stopper->request_stop();
     return true;
 }
 
@@ -21,6 +23,7 @@ bool RecordingBus::write(std::uint32_t phys, int size, std::uint32_t value) {
     std::memcpy(regs + (phys - kBase), &value, static_cast<std::size_t>(size));
     log.push_back({true, phys, size, value});
     if (core) log_cycles.push_back(core->cycles());
+    if (core) log_pcs.push_back(core->pc());
     return true;
 }
 
@@ -82,6 +85,7 @@ void TestBoard::reset() {
     for (auto& m : mems_) std::copy(m->image.begin(), m->image.end(), m->bytes.begin());
     bus.log.clear();
     bus.log_cycles.clear();
+    bus.log_pcs.clear();
     std::fill(std::begin(bus.regs), std::end(bus.regs), 0);
     core.reset();  // also drops every pre-decoded instruction
 }

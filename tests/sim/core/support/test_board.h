@@ -31,7 +31,11 @@ public:
     bool write(std::uint32_t phys, int size, std::uint32_t value) override;
     std::vector<BusAccess> log;
     std::vector<std::uint64_t> log_cycles;  // the core's cycle count at each access, when `core` is set
+    std::vector<std::uint32_t> log_pcs;     // and its pc (the instruction after the access's)
     const sim::Mips32Core* core = nullptr;
+    // Set: every stop_every-th read asks it to stop (as a model whose register read ends a slice).
+    sim::Mips32Core* stopper = nullptr;
+    unsigned stop_every = 0, reads = 0;
     std::uint8_t regs[kSize] = {};
 };
 

@@ -17,13 +17,17 @@
     .endm
 
 # ---- vectors --------------------------------------------------------------------------------
-# General exception: step over the faulting instruction and return.
+# General exception: step over the faulting instruction and return; in a delay slot (Cause.BD,
+# EPC the branch) over the branch and its slot, so the branch is not taken.
     .section .bev_exc, "ax"
     .globl bev_exc
 bev_exc:
+    mfc0  $k1, $13
     mfc0  $k0, $14
+    bgez  $k1, 1f                # BD clear
     addiu $k0, $k0, 4
-    mtc0  $k0, $14
+    addiu $k0, $k0, 4
+1:  mtc0  $k0, $14
     ehb
     eret
 
@@ -536,6 +540,193 @@ ENTRY tb_prog
     b done
     nop
 
+# ---- translated blocks: delay slots, HI/LO, partial words --------------------------------------
+# $a0 = the RAM buffer (16 bytes, word 0 preset), $a1 = passes. Loops whose delay slot is a load
+# or a store (the load misaligned on some passes, the store once on the recording bus), a
+# bus load in a delay slot, a likely branch with a load in its slot, an overflow in a delay
+# slot, a load nothing answers in a delay slot, multiply/divide through HI and LO (division by
+# zero and INT_MIN / -1 included), count-leading bits, halfword swaps, and unaligned words.
+ENTRY tj_prog
+    li    $v0, 0
+    li    $s0, 0xBF881000
+    lui   $s1, 0x7fff
+    ori   $s1, $s1, 0xfff0
+    li    $s2, 0xBF800000        # nothing answers there
+1:  li    $t0, 3                 # an inner loop whose delay slot loads
+2:  addiu $t0, $t0, -1
+    addu  $v0, $v0, $t1
+    bnez  $t0, 2b
+    lw    $t1, 0($a0)
+    andi  $t2, $a1, 3            # misaligned on passes where $a1 & 3 == 1
+    addiu $t2, $t2, -1
+    sltiu $t2, $t2, 1
+    addu  $t2, $a0, $t2
+    li    $t0, 2
+3:  addiu $t0, $t0, -1
+    addu  $v0, $v0, $t3
+    bnez  $t0, 3b
+    lw    $t3, 4($t2)            # misaligned: an address error in the slot
+    li    $t0, 2                 # an inner loop whose delay slot stores
+4:  addiu $t0, $t0, -1
+    addiu $v0, $v0, 5
+    bnez  $t0, 4b
+    sw    $v0, 12($a0)
+    bnez  $a1, 5f                # a bus load in the slot of a taken branch
+    lw    $t4, 8($s0)
+    addiu $v0, $v0, 1            # (not reached)
+5:  addu  $v0, $v0, $t4
+    andi  $t5, $a1, 1
+    beql  $t5, $zero, 6f         # likely: its slot (a load) runs only when taken
+    lhu   $t6, 2($a0)
+    addiu $t6, $t6, 7
+6:  addu  $v0, $v0, $t6
+    andi  $t5, $a1, 7            # on passes where $a1 & 7 == 2: overflow in the slot
+    addiu $t5, $t5, -2
+    sltiu $t5, $t5, 1
+    sll   $t5, $t5, 4
+    bnez  $a1, 7f
+    add   $t7, $s1, $t5
+7:  andi  $t5, $a1, 15           # on passes where $a1 & 15 == 4: a bus error in the slot
+    xori  $t5, $t5, 4
+    movz  $t8, $s2, $t5
+    movn  $t8, $a0, $t5
+    bnez  $a1, 8f
+    lw    $t8, 0($t8)
+8:  addu  $v0, $v0, $t8
+    multu $v0, $a1               # HI/LO
+    mfhi  $t0
+    mflo  $t1
+    mult  $t1, $s1
+    madd  $v0, $t0
+    msubu $t1, $a1
+    mfhi  $t2
+    mflo  $t3
+    xor   $v0, $v0, $t2
+    addu  $v0, $v0, $t3
+    andi  $t4, $a1, 3            # a divisor of 0 on some passes
+    divu  $zero, $v0, $t4
+    mflo  $t5
+    mfhi  $t6
+    addu  $v0, $v0, $t5
+    subu  $v0, $v0, $t6
+    lui   $t7, 0x8000
+    li    $t8, -1
+    div   $zero, $t7, $t8        # INT_MIN / -1
+    mflo  $t5
+    mfhi  $t6
+    xor   $v0, $v0, $t5
+    addu  $v0, $v0, $t6
+    div   $zero, $v0, $a1
+    mflo  $t5
+    mfhi  $t6
+    addu  $v0, $v0, $t5
+    addu  $v0, $v0, $t6
+    mthi  $a1
+    mtlo  $v0
+    maddu $a1, $a1
+    mfhi  $t5
+    addu  $v0, $v0, $t5
+    clz   $t5, $t3
+    clo   $t6, $t2
+    wsbh  $t7, $v0
+    addu  $v0, $v0, $t5
+    addu  $v0, $v0, $t6
+    xor   $v0, $v0, $t7
+    andi  $t5, $a1, 3            # unaligned words at the four byte offsets
+    addu  $t5, $a0, $t5
+    lwr   $t6, 0($t5)
+    lwl   $t6, 3($t5)
+    addu  $v0, $v0, $t6
+    swr   $v0, 4($t5)
+    swl   $v0, 7($t5)
+    lw    $t7, 4($a0)
+    lw    $t8, 8($a0)
+    addu  $v0, $v0, $t7
+    xor   $v0, $v0, $t8
+    sw    $v0, 0($a0)
+    addiu $a1, $a1, -1
+    bnez  $a1, 1b
+    sw    $v0, 12($s0)           # a bus store in the loop's delay slot
+    b done
+    nop
+
+# $a0 = the RAM buffer, $a1 = passes. Calls and returns inside a loop: a call to a leaf that
+# loads in its return's delay slot, a call through a register, a jump table (a jump through a
+# register to one of three places), the same leaf called at its kseg1 image (what it records
+# of its return address shows where it ran), a call whose callee's block crosses into a bus
+# access, and calls into code in RAM.
+ENTRY tj_calls
+    li    $v0, 0
+    li    $s0, 0xBF881000
+    la    $s1, tj_leaf
+    lui   $s2, 0x2000
+    or    $s2, $s1, $s2          # the leaf in kseg1
+    la    $s3, tj_table
+1:  jal   tj_leaf
+    move  $a2, $a1
+    addu  $v0, $v0, $v1
+    jalr  $s1
+    addiu $a2, $a1, 3
+    addu  $v0, $v0, $v1
+    andi  $t0, $a1, 7
+    bnez  $t0, 2f
+    nop
+    jalr  $s2                    # once in eight passes, through kseg1
+    addiu $a2, $a1, 5
+    addu  $v0, $v0, $v1
+2:  andi  $t0, $a1, 3            # the jump table
+    sltiu $t1, $t0, 3
+    movz  $t0, $zero, $t1
+    sll   $t0, $t0, 2
+    addu  $t0, $s3, $t0
+    lw    $t0, 0($t0)
+    jr    $t0
+    nop
+tj_case0:
+    b     3f
+    addiu $v0, $v0, 11
+tj_case1:
+    xori  $v0, $v0, 0x55
+    b     3f
+    sll   $v0, $v0, 1
+tj_case2:
+    lw    $t2, 4($s0)            # a bus load
+    addu  $v0, $v0, $t2
+3:  jal   tj_bus
+    nop
+    la    $t0, tj_ram_a          # code in RAM: one function calling another through a
+    jalr  $t0                    # register, then the same callee called from here
+    nop
+    la    $t0, tj_ram_b
+    jalr  $t0
+    nop
+    addiu $a1, $a1, -1
+    bnez  $a1, 1b
+    sw    $v0, 0($a0)
+    b done
+    nop
+tj_leaf:                         # $v1 = f($a2, where it ran); loads in its return's slot
+    move  $t9, $ra
+    bal   1f
+    nop
+1:  subu  $v1, $ra, $a2
+    move  $ra, $t9
+    sw    $v1, 8($a0)
+    jr    $ra
+    lw    $v1, 8($a0)
+tj_bus:                          # a bus store in the middle of a block, then return
+    addiu $t3, $v0, 1
+    sw    $t3, 8($s0)
+    addu  $v0, $v0, $t3
+    jr    $ra
+    nop
+
+    .data
+    .balign 4
+tj_table:
+    .word tj_case0, tj_case1, tj_case2
+    .text
+
 # ---- hardware registers, ei/di ---------------------------------------------------------------
 ENTRY h_rdhwr
     rdhwr $t0, $2                # CC: Count
@@ -586,6 +777,46 @@ ENTRY tb_smc
     nop
     la    $t0, done
     jr    $t0
+    nop
+
+# Called by tj_calls (from flash): a function in RAM that calls another through a register,
+# and that one, which begins with a bus store.
+ENTRY tj_ram_a
+    move  $t8, $ra
+    la    $t7, tj_ram_b
+    jalr  $t7
+    nop
+    move  $ra, $t8
+    jr    $ra
+    nop
+ENTRY tj_ram_b
+    sw    $v0, 12($s0)
+    addiu $v0, $v0, 1
+    jr    $ra
+    nop
+
+# $a1 passes of a loop that calls a function whose instruction it rewrites halfway: the store
+# leaves from a translated block into a block chained to it.
+ENTRY tj_smc
+    li    $v0, 0
+    la    $t2, 1f
+    li    $t3, 0x24420010        # addiu $v0, $v0, 0x10
+    srl   $t4, $a1, 1
+2:  bne   $a1, $t4, 3f
+    nop
+    sw    $t3, 0($t2)            # halfway: the callee's first instruction
+3:  jal   4f
+    nop
+    addiu $a1, $a1, -1
+    bnez  $a1, 2b
+    nop
+    la    $t0, done
+    jr    $t0
+    nop
+4:
+1:  addiu $v0, $v0, 1            # replaced halfway
+    addiu $v0, $v0, 2
+    jr    $ra
     nop
 
 ENTRY ram_nops

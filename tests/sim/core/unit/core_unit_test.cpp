@@ -693,8 +693,9 @@ protected:
     }
     // Runs `entry` in slices of `budget` cycles to `done`, translated or not: the snapshot at
     // every stop, and the bus traffic.
+    // With `stop_every`, every stop_every-th bus read asks the run to stop, and it goes on.
     std::vector<std::string> run_sliced(bool translate, const char* entry, std::uint32_t passes,
-                                        std::uint64_t budget) {
+                                        std::uint64_t budget, unsigned stop_every = 0) {
         board.reset();
         core.set_translation(translate);
         std::memset(ram(0xA0001100u, 16), 0, 16);
@@ -707,17 +708,24 @@ protected:
         core.add_breakpoint(sym("done"));
         board.bus.core = &core;
         board.bus.log_cycles.clear();
+        board.bus.log_pcs.clear();
+        board.bus.stopper = stop_every ? &core : nullptr;
+        board.bus.stop_every = stop_every;
+        board.bus.reads = 0;
         std::vector<std::string> stops;
         RunResult r{StopReason::Budget, 0, ""};
-        while (r.reason == StopReason::Budget && stops.size() < 200000) {
+        while ((r.reason == StopReason::Budget || r.reason == StopReason::StopRequested) &&
+               stops.size() < 200000) {
             r = core.run(budget);
             stops.push_back(snapshot());
         }
+        board.bus.stopper = nullptr;
         core.clear_breakpoints();
         EXPECT_EQ(r.reason, StopReason::Breakpoint) << describe(r);
         bus = board.bus.log;
         bus_cycles.clear();
         for (const std::uint64_t c : board.bus.log_cycles) bus_cycles.push_back(c - c0_);
+        bus_pcs = board.bus.log_pcs;
         board.bus.core = nullptr;
         return stops;
     }
@@ -728,6 +736,7 @@ protected:
     }
     std::vector<BusAccess> bus;
     std::vector<std::uint64_t> bus_cycles;  // when each access was made, from the start
+    std::vector<std::uint32_t> bus_pcs;     // the pc the bus saw at each
     std::uint64_t c0_ = 0;
 };
 
@@ -756,6 +765,64 @@ TEST_P(TranslationSliced, ReachesTheInterpretersStateAtEveryStop) {
 
 INSTANTIATE_TEST_SUITE_P(Core, TranslationSliced, ::testing::Values(1, 7, 13, 64, 1000, 4099, 1000000),
                          [](const auto& p) { return "budget" + std::to_string(p.param); });
+
+// The forms blocks are translated in beyond straight-line code: delay slots that load, store,
+// overflow, fault or reach the bus; HI/LO and partial-word instructions; calls, returns, jumps
+// through registers and tables, code reached at another virtual image; a store from one
+// block into the code of a block chained to it. Each in slices of every size, so that blocks
+// meet the attention point everywhere.
+struct FormCase {
+    const char* name;
+    const char* entry;
+    std::uint32_t passes;
+    std::size_t bus_accesses;  // what the interpreted run makes: the forms reach the bus
+};
+
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+
+// (form, slice budget, every how many bus reads the bus asks for a stop: 0 never)
+class TranslatedForms : public Translation,
+                        public ::testing::WithParamInterface<std::tuple<FormCase, std::uint64_t, unsigned>> {
+};
+
+TEST_P(TranslatedForms, ReachTheInterpretersStateAtEveryStop) {
+    if (!Mips32Core().translation()) GTEST_SKIP() << "no block translator on this host";
+    const auto& [form, budget, stop_every] = GetParam();
+    const std::vector<std::string> want = run_sliced(false, form.entry, form.passes, budget, stop_every);
+    const std::vector<BusAccess> want_bus = bus;
+    const std::vector<std::uint64_t> want_cycles = bus_cycles;
+    const std::vector<std::uint32_t> want_pcs = bus_pcs;
+    const std::uint32_t want_v0 = core.reg(V0);
+    EXPECT_EQ(want_bus.size(), form.bus_accesses);
+    const std::uint64_t calls0 = core.translated_calls();
+    const std::vector<std::string> got = run_sliced(true, form.entry, form.passes, budget, stop_every);
+    if (budget >= 1000) {
+        EXPECT_GT(core.translated_calls(), calls0) << "blocks ran translated";
+    }
+    expect_same(want, got);
+    EXPECT_EQ(core.reg(V0), want_v0);
+    EXPECT_TRUE(bus == want_bus) << "the same bus accesses in the same order";
+    EXPECT_EQ(bus_cycles, want_cycles) << "each bus access at the same cycle";
+    EXPECT_EQ(bus_pcs, want_pcs) << "each bus access seeing the same pc";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, TranslatedForms,
+    ::testing::Combine(::testing::Values(FormCase{"delay_slots_hilo_partial_words", "tj_prog", 40, 80},
+                                         FormCase{"calls_returns_jump_tables", "tj_calls", 40, 130},
+                                         FormCase{"store_into_a_chained_block", "tj_smc", 20, 0}),
+                       ::testing::Values(1, 7, 13, 64, 1000, 4099, 1000000), ::testing::Values(0u, 3u)),
+    [](const auto& p) {
+        return std::string(std::get<0>(p.param).name) + "_budget" + std::to_string(std::get<1>(p.param)) +
+               (std::get<2>(p.param) ? "_bus_stops" : "");
+    });
+
+TEST_F(Translation, StoreIntoAChainedBlockTakesEffect) {
+    if (!core.translation()) GTEST_SKIP() << "no block translator on this host";
+    run_sliced(true, "tj_smc", 20, 1000000);
+    EXPECT_EQ(core.reg(V0), 10u * 3 + 10u * 0x12) << "ten calls before the store, ten after";
+    EXPECT_GT(core.translated_calls(), 0u);
+}
 
 TEST_F(Translation, StoreIntoTranslatedCodeTakesEffect) {
     if (!core.translation()) GTEST_SKIP() << "no block translator on this host";
