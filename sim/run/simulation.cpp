@@ -45,13 +45,15 @@ AirSettings resolved(AirSettings air, const std::vector<BoardSetup>& boards) {
 Simulation::Simulation(const std::vector<BoardSetup>& boards, AirSettings air) : air_(resolved(air, boards)) {
     air_.on_complete = [this](const Air::Report& r) {
         const bool injected = r.sent.packet.from == "air";
+        // A reception's board by its name: one lookup, not a walk along
+        // every board of the run.
         for (const Air::Reception& rx : r.receptions) {
-            for (ReceiverTally& t : tallies_) {
-                if (t.board != rx.board) continue;
-                ReceptionTally& tally = injected ? t.injected : t.from_boards;
-                ++tally.outcomes[std::size_t(rx.outcome)];
-                if (rx.outcome == RxOutcome::Received && rx.corrupted) ++tally.corrupted;
-            }
+            const auto at = tally_of_.find(rx.board);
+            if (at == tally_of_.end()) continue;
+            ReceiverTally& t = tallies_[at->second];
+            ReceptionTally& tally = injected ? t.injected : t.from_boards;
+            ++tally.outcomes[std::size_t(rx.outcome)];
+            if (rx.outcome == RxOutcome::Received && rx.corrupted) ++tally.corrupted;
         }
         if (on_air_report) on_air_report(r);
     };
@@ -263,6 +265,7 @@ void Simulation::add_board(const BoardSetup& spec) {
     boards_.push_back(std::move(board));
     stepped_.emplace_back();
     slice_status_.push_back(0);
+    tally_of_.emplace(spec.name, tallies_.size());
     tallies_.push_back(ReceiverTally{spec.name, {}, {}});
 }
 

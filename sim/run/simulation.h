@@ -29,6 +29,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/air/air.h"
@@ -296,7 +297,8 @@ private:
     Time now_ = 0;
     bool realtime_ = false;
     std::uint64_t packets_sent_ = 0, packets_injected_ = 0;
-    std::vector<ReceiverTally> tallies_;  // one per board
+    std::vector<ReceiverTally> tallies_;                     // one per board
+    std::unordered_map<std::string, std::size_t> tally_of_;  // a board's index in tallies_
 };
 
 }  // namespace sim
