@@ -674,8 +674,12 @@ struct Sweep {
         if (!write_file(index_file, indexes))
             throw ResultsError(index_file + ": cannot write: " + std::strerror(errno));
         const std::string log = work + "/parallel.out";
-        std::vector<std::string> argv = {"parallel",    "--will-cite", "--sshloginfile",
-                                         options.hosts, "-a",          index_file};
+        // Stopped, parallel passes its TERM on to each task and, by default,
+        // kills the task 375 ms later: a task still stopping its own run then
+        // (a loaded machine) would leave that run going, orphaned. Each task
+        // gets 5 s to stop its run before the KILL.
+        std::vector<std::string> argv = {"parallel",       "--will-cite", "--termseq", "TERM,5000,KILL,25",
+                                         "--sshloginfile", options.hosts, "-a",        index_file};
         if (options.jobs) {
             argv.push_back("-j");
             argv.push_back(std::to_string(options.jobs));
