@@ -5,7 +5,7 @@
 # (default 10) simulated seconds on one thread: best wall time of
 # EVENTS_RUNS (default 3) runs, interleaved, and the ratio; then heap
 # allocations per simulated second (linksim_counted: runs of 5 s and 15 s,
-# the difference over 10 s, so the set-up drops out). Not a test: compare
+# EVENTS_COUNT="5 15", the difference over 10 s, so the set-up drops out). Not a test: compare
 # figures of one run. BENCH_BIN=DIR as for tools/benchmark.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +13,8 @@ bin=${BENCH_BIN:-build/bin}
 images=build/images
 seconds=${EVENTS_SECONDS:-10}
 runs=${EVENTS_RUNS:-3}
+read -r count_from count_to <<<"${EVENTS_COUNT:-5 15}"
+((count_to > count_from)) || { echo "events benchmark: EVENTS_COUNT='${EVENTS_COUNT:-}' is not two durations, the shorter first" >&2; exit 2; }
 for f in veltrane-telemetry corvel halvyn; do
   [[ -f $images/$f.hex ]] || { echo "events benchmark: $images/$f.hex is missing: run make target" >&2; exit 1; }
 done
@@ -49,9 +51,9 @@ if [[ -x $bin/linksim_counted ]]; then
   }
   for set in telemetry halvyn; do
     if [[ $set == telemetry ]]; then boards=("${telemetry[@]}"); else boards=("${halvyn[@]}"); fi
-    a=$(count 5 "${boards[@]}")
-    b=$(count 15 "${boards[@]}")
-    awk -v s="$set" -v a="$a" -v b="$b" 'BEGIN {
-      printf "%-10s heap allocations per simulated second: %d (%.0f a board)\n", s, (b - a) / 10, (b - a) / 10 / 100 }'
+    a=$(count "$count_from" "${boards[@]}")
+    b=$(count "$count_to" "${boards[@]}")
+    awk -v s="$set" -v a="$a" -v b="$b" -v d=$((count_to - count_from)) 'BEGIN {
+      printf "%-10s heap allocations per simulated second: %d (%.0f a board)\n", s, (b - a) / d, (b - a) / d / 100 }'
   done
 fi
