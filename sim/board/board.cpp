@@ -45,3 +45,11 @@ void Board::power_on_reset() {
 }
 
 }  // namespace sim
+
+namespace sim {
+
+void Board::save_state(StateWriter&) const { throw StateError("saving a board's state is not built yet"); }
+
+void Board::load_state(StateReader&) { throw StateError("loading a board's state is not built yet"); }
+
+}  // namespace sim
