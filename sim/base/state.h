@@ -52,7 +52,7 @@ public:
     void pods(const std::vector<T>& v) {
         static_assert(std::is_trivially_copyable_v<T>);
         u64(v.size());
-        bytes(v.data(), v.size() * sizeof(T));
+        if (!v.empty()) bytes(v.data(), v.size() * sizeof(T));  // an empty one's data() may be null
     }
 
     // A section: begin(tag) ... end(). Sections nest.
@@ -122,7 +122,7 @@ public:
         const std::uint64_t n = u64();
         if (n > left() / sizeof(T)) fail("a list is longer than what is left");
         std::vector<T> v(static_cast<std::size_t>(n));
-        bytes(v.data(), v.size() * sizeof(T));
+        if (n != 0) bytes(v.data(), v.size() * sizeof(T));
         return v;
     }
     // A count of items each at least `min_item_bytes` long, checked against

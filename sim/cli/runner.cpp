@@ -322,6 +322,9 @@ int run_linksim(const RunSetup& setup) {
                 folder->write(t, at, run_state(*simulation, check.get()));
             } catch (const HostError& e) {
                 snapshot_failed = e.what();  // the run stops at once: see below
+            } catch (const StateError& e) {
+                snapshot_failed =
+                    std::string("cannot take a snapshot at ") + format_seconds(t) + " s: " + e.what();
             }
         };
     }

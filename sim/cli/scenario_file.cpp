@@ -384,7 +384,11 @@ private:
         const toml::node* board = t.get("board");
         const BoardSetup* target = nullptr;
         if (key == "inject" || key == "air" || key == "snapshot") {
-            if (board) fail(line_of(*board), key + " acts on the air, not on a board: drop board");
+            if (board)
+                fail(line_of(*board), key +
+                                          (key == "snapshot" ? " is of the whole run, not of a board"
+                                                             : " acts on the air, not on a board") +
+                                          ": drop board");
         } else {
             if (!board) fail(line, "[[event]] with " + key + " needs board = NAME");
             e.board = string(*board, "board");

@@ -384,10 +384,12 @@ void GpsReceiver::open_capture() {
     if (!*file) throw std::runtime_error(system_error("cannot open GPS capture '" + p + "'"));
     capture_ = std::make_unique<nmea::CaptureReader>(*file, second_bytes());
     capture_file_ = std::move(file);
+    capture_groups_read_ = 0;
 }
 
 std::optional<nmea::CaptureGroup> GpsReceiver::next_capture_group() {
     if (!capture_) return std::nullopt;
+    ++capture_groups_read_;
     auto g = capture_->next();
     if (capture_->bad())
         throw std::runtime_error(system_error("cannot read GPS capture '" + source_.path + "'"));
@@ -697,6 +699,85 @@ void GpsReceiver::poll(Time now) {
             }
         }
     }
+}
+
+// ---- saved state
+
+void GpsReceiver::save_state(StateWriter& w) const {
+    w.begin("GPS");
+    w.u32(std::uint32_t(source_.kind));
+    w.i64(next_second_);
+    w.u64(tick_);
+    w.u64(to_log_.size());
+    for (std::size_t i = 0; i < to_log_.size(); ++i) {
+        w.u64(to_log_[i].event);
+        w.u64(to_log_[i].sentence.start);
+        w.str(to_log_[i].sentence.text);
+    }
+    w.boolean(plugged_);
+    w.boolean(finished_);
+    w.boolean(overrun_reported_);
+    w.u64(trajectory_origin_);
+    w.i64(capture_base_);
+    w.u64(capture_groups_read_);
+    w.boolean(capture_ahead_.has_value());
+    w.str(pending_line_);
+    w.u64(pending_line_start_);
+    w.boolean(last_fix_.has_value());
+    if (last_fix_) {
+        w.f64(last_fix_->lat_deg);
+        w.f64(last_fix_->lon_deg);
+        w.f64(last_fix_->alt_m);
+    }
+    w.end();
+}
+
+void GpsReceiver::load_state(StateReader& r) {
+    r.begin("GPS");
+    if (r.u32() != std::uint32_t(source_.kind)) r.fail("a GPS receiver of another kind of source");
+    next_second_ = r.i64();
+    tick_ = r.u64();
+    // The events are the scheduler's (loaded with the board): only the
+    // sentences they stand for are the receiver's.
+    while (!to_log_.empty()) to_log_.pop_front();
+    for (std::uint64_t n = r.count(24); n > 0; --n) {
+        Logged l;
+        l.event = r.u64();
+        l.sentence.start = r.u64();
+        l.sentence.text = r.str();
+        to_log_.push_back(std::move(l));
+    }
+    plugged_ = r.boolean();
+    finished_ = r.boolean();
+    overrun_reported_ = r.boolean();
+    trajectory_origin_ = r.u64();
+    capture_base_ = r.i64();
+    const std::uint64_t groups = r.u64();
+    const bool ahead = r.boolean();
+    pending_line_ = r.str();
+    pending_line_start_ = r.u64();
+    last_fix_.reset();
+    if (r.boolean()) {
+        GeoPosition p;
+        p.lat_deg = r.f64();
+        p.lon_deg = r.f64();
+        p.alt_m = r.f64();
+        last_fix_ = p;
+    }
+    r.end();
+    if (source_.kind != GpsSource::Kind::Capture) return;
+    // The capture read again to where it was: the same groups, the last of
+    // them the one ahead of the line.
+    if (groups == 0) r.fail("a GPS capture that was never read");
+    open_capture();
+    std::optional<nmea::CaptureGroup> g;
+    for (std::uint64_t i = 0; i < groups; ++i) {
+        g = next_capture_group();
+        if (!g && i + 1 < groups)
+            r.fail("the GPS capture '" + source_.path + "' is shorter than when it was saved");
+    }
+    if (g.has_value() != ahead) r.fail("the GPS capture '" + source_.path + "' is not the one saved");
+    capture_ahead_ = std::move(g);
 }
 
 }  // namespace sim

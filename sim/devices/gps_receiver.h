@@ -58,6 +58,7 @@
 #include "sim/base/diagnostics.h"
 #include "sim/base/fifo.h"
 #include "sim/base/scheduler.h"
+#include "sim/base/state.h"
 #include "sim/bus/byte_source.h"
 #include "sim/bus/serial.h"
 #include "sim/devices/gps_order.h"
@@ -230,6 +231,16 @@ public:
     // The UTC time of day at virtual time t, "hhmmss.ss".
     std::string utc_text(Time t) const;
 
+    // What a run changes in the receiver, for a snapshot: the next second,
+    // the sentences waiting to begin (their events are the scheduler's,
+    // saved with it), plugged or not, the last fix; a capture by how many of
+    // its seconds have been read (a load reads the file again up to there:
+    // the snapshot's header holds the file's hash, so it is the same file).
+    // Loaded into a receiver built from the same source; StateError
+    // otherwise. A pty's or device's bytes not yet read stay with the host.
+    void save_state(StateWriter& w) const;
+    void load_state(StateReader& r);
+
 private:
     enum Event : std::uint32_t { TOP_OF_SECOND, SENTENCE_BEGINS };
     struct Logged {
@@ -273,7 +284,8 @@ private:
     std::unique_ptr<std::istream> capture_file_;
     std::unique_ptr<nmea::CaptureReader> capture_;
     std::optional<nmea::CaptureGroup> capture_ahead_;
-    std::int64_t capture_base_ = 0;  // receiver second at which group 0 plays
+    std::int64_t capture_base_ = 0;          // receiver second at which group 0 plays
+    std::uint64_t capture_groups_read_ = 0;  // since the file was opened: where a load reads to
     bool overrun_reported_ = false;
 
     std::unique_ptr<ByteSource> input_;  // pty and device sources

@@ -83,6 +83,14 @@ void Simulation::save_state(StateWriter& w) const {
     for (const LoraPacket& p : recent_air_) save_packet(w, p);
     w.end();
     air_.save_state(w);
+    for (const auto& b : boards_) b->save_state(w);
+    // The GPS receivers are the run's (their events are on their boards'
+    // schedulers, saved with the boards).
+    w.u64(gps_.size());
+    for (const auto& [name, g] : gps_) {
+        w.str(name);
+        g->save_state(w);
+    }
 }
 
 void Simulation::load_state(StateReader& r) {
@@ -143,6 +151,12 @@ void Simulation::load_state(StateReader& r) {
     }
     r.end();
     air_.load_state(r);
+    for (auto& b : boards_) b->load_state(r);
+    if (r.count(8) != gps_.size()) r.fail("it holds another number of GPS receivers than this run has");
+    for (auto& [name, g] : gps_) {
+        if (r.str() != name) r.fail("its GPS receivers are not this run's");
+        g->load_state(r);
+    }
     // The timeline as built from the setup, less what ran before this time:
     // what is due now runs next, as it would have.
     timeline_.erase(timeline_.begin(), timeline_.lower_bound(now));
