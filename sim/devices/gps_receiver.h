@@ -58,7 +58,6 @@
 #include "sim/base/diagnostics.h"
 #include "sim/base/fifo.h"
 #include "sim/base/scheduler.h"
-#include "sim/base/state.h"
 #include "sim/bus/byte_source.h"
 #include "sim/bus/serial.h"
 #include "sim/devices/gps_order.h"
@@ -115,6 +114,9 @@ public:
     double climb_end_s() const;  // a fixed position: never (infinity)
     double float_end_s() const;
     double landing_s() const;
+
+    void save_state(StateWriter& out) const;
+    static Trajectory load_state(StateReader& in);
 
 private:
     GeoPosition fixed_;
@@ -231,15 +233,16 @@ public:
     // The UTC time of day at virtual time t, "hhmmss.ss".
     std::string utc_text(Time t) const;
 
-    // What a run changes in the receiver, for a snapshot: the next second,
-    // the sentences waiting to begin (their events are the scheduler's,
-    // saved with it), plugged or not, the last fix; a capture by how many of
-    // its seconds have been read (a load reads the file again up to there:
-    // the snapshot's header holds the file's hash, so it is the same file).
-    // Loaded into a receiver built from the same source; StateError
-    // otherwise. A pty's or device's bytes not yet read stay with the host.
-    void save_state(StateWriter& w) const;
-    void load_state(StateReader& r);
+    // The source (the built-in receiver's trajectory, a capture by the
+    // groups read from it, which a load reads again from the same file),
+    // the seconds and the sentences on their way, plugged or not, the last
+    // fix. A pty or device source keeps the line it has begun; what its
+    // input holds is outside the run (a load reads on from the new input).
+    // A load into a receiver of another kind of source, or of another
+    // capture file, is refused (StateError). sent() is a record: a load
+    // empties it.
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
 
 private:
     enum Event : std::uint32_t { TOP_OF_SECOND, SENTENCE_BEGINS };
@@ -284,8 +287,8 @@ private:
     std::unique_ptr<std::istream> capture_file_;
     std::unique_ptr<nmea::CaptureReader> capture_;
     std::optional<nmea::CaptureGroup> capture_ahead_;
-    std::int64_t capture_base_ = 0;          // receiver second at which group 0 plays
-    std::uint64_t capture_groups_read_ = 0;  // since the file was opened: where a load reads to
+    std::int64_t capture_base_ = 0;    // receiver second at which group 0 plays
+    std::uint64_t capture_reads_ = 0;  // next_capture_group() calls since the capture was opened
     bool overrun_reported_ = false;
 
     std::unique_ptr<ByteSource> input_;  // pty and device sources
