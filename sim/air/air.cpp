@@ -410,68 +410,6 @@ Air::Reception load_reception(StateReader& r) {
 
 }  // namespace
 
-void save_packet(StateWriter& w, const LoraPacket& p) {
-    w.u64(p.start);
-    w.u64(p.airtime);
-    w.str(p.from);
-    w.u32(p.frf);
-    w.u64(p.freq_hz);
-    w.i64(p.sf);
-    w.u32(p.bw_hz);
-    w.i64(p.cr);
-    w.boolean(p.explicit_header);
-    w.boolean(p.crc);
-    w.i64(p.power_dbm);
-    w.pods(p.payload);
-    w.i64(p.preamble_symbols);
-    w.boolean(p.low_data_rate_opt);
-    w.u8(p.sync_word);
-}
-
-LoraPacket load_packet(StateReader& r) {
-    LoraPacket p{};
-    p.start = r.u64();
-    p.airtime = r.u64();
-    p.from = r.str();
-    p.frf = r.u32();
-    p.freq_hz = r.u64();
-    p.sf = int(r.i64());
-    p.bw_hz = r.u32();
-    p.cr = int(r.i64());
-    p.explicit_header = r.boolean();
-    p.crc = r.boolean();
-    p.power_dbm = int(r.i64());
-    p.payload = r.pods<std::uint8_t>();
-    p.preamble_symbols = int(r.i64());
-    p.low_data_rate_opt = r.boolean();
-    p.sync_word = r.u8();
-    // Settings no radio has would trip the radios' own checks far from here.
-    if (p.sf < 6 || p.sf > 12 || p.cr < 1 || p.cr > 4 || p.payload.size() > 255 || p.preamble_symbols < 0)
-        r.fail("a packet's settings are not a LoRa packet's");
-    return p;
-}
-
-void save_air_packet(StateWriter& w, const AirPacket& p) {
-    save_packet(w, p.packet);
-    w.u64(p.id);
-    w.boolean(p.crc_ok);
-    w.pods(p.payload_on_air);
-    save_optional(w, p.rx_dbm);
-    w.f64(p.freq_offset_hz);
-}
-
-AirPacket load_air_packet(StateReader& r) {
-    AirPacket p;
-    p.packet = load_packet(r);
-    p.id = r.u64();
-    p.crc_ok = r.boolean();
-    p.payload_on_air = r.pods<std::uint8_t>();
-    if (p.payload_on_air.size() > 255) r.fail("a packet's payload is longer than 255 bytes");
-    p.rx_dbm = load_optional(r);
-    p.freq_offset_hz = r.f64();
-    return p;
-}
-
 void Air::save_state(StateWriter& w) const {
     w.begin("AIR");
     w.u64(next_id_);
@@ -486,13 +424,13 @@ void Air::save_state(StateWriter& w) const {
     w.u64(on_air_.size());
     for (const auto& [end, a] : on_air_) {
         w.u64(end);
-        save_air_packet(w, a.sent);
+        save_packet(w, a.sent);
         w.f64(a.loss);
     }
     w.u64(pending_.size());
     for (const auto& [id, p] : pending_) {
         w.u64(id);
-        save_air_packet(w, p.report.sent);
+        save_packet(w, p.report.sent);
         w.u64(p.report.links.size());
         for (const LinkTo& l : p.report.links) {
             w.str(l.board);

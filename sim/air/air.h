@@ -59,13 +59,6 @@ private:
     std::uint64_t key_, n_ = 0;
 };
 
-// A packet in a saved run's state, field by field (the same bytes on every
-// host, whatever the structs' padding).
-void save_packet(StateWriter& w, const LoraPacket& p);
-LoraPacket load_packet(StateReader& r);
-void save_air_packet(StateWriter& w, const AirPacket& p);
-AirPacket load_air_packet(StateReader& r);
-
 struct AirSettings {
     double loss = 0;         // probability that a packet never reaches a given receiver
     double corrupt = 0;      // probability that its copy at a given receiver has bytes flipped

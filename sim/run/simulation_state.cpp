@@ -108,7 +108,7 @@ void Simulation::load_state(StateReader& r) {
     injections_.clear();
     for (std::uint64_t n = r.count(8); n > 0; --n) {
         const Time at = r.u64();
-        LoraPacket packet = load_packet(r);
+        LoraPacket packet = load_lora_packet(r);
         const bool ok = r.boolean();
         if (!injections_.empty() && at < injections_.back().at)
             r.fail("its injections are out of time order");
@@ -124,7 +124,7 @@ void Simulation::load_state(StateReader& r) {
         rep.next = r.u64();
         rep.period = r.u64();
         rep.until = r.u64();
-        rep.packet = load_packet(r);
+        rep.packet = load_lora_packet(r);
         if (rep.period == 0) r.fail("the repeating injection has no period");
         if (repeats) rep.until = until;
         bad_crc_ = std::move(rep);
@@ -145,7 +145,7 @@ void Simulation::load_state(StateReader& r) {
     for (FollowingAltimeter& f : altimeter_follows_) f.own_temperature = r.boolean();
     recent_air_.clear();
     for (std::uint64_t n = r.count(8); n > 0; --n) {
-        LoraPacket p = load_packet(r);
+        LoraPacket p = load_lora_packet(r);
         if (recent_air_.size() == RECENT_AIR) recent_air_.pop_front();
         recent_air_.push_back(std::move(p));
     }
