@@ -151,7 +151,7 @@ int run_linksim(const RunSetup& setup) {
         try {
             from = read_snapshot_file(setup.from);
         } catch (const std::exception& e) {
-            return fail("snapshot " + setup.from + ": " + e.what(), 2);
+            return fail("--from " + setup.from + ": " + e.what(), 2);
         }
         const std::vector<std::string> differ = snapshot_mismatches(from->header, header);
         if (!differ.empty()) {
@@ -333,7 +333,7 @@ int run_linksim(const RunSetup& setup) {
             StateReader r(from->bytes.data() + from->state_at, from->bytes.size() - from->state_at);
             load_run_state(r, *simulation, check.get());
         } catch (const StateError& e) {
-            return fail("snapshot " + setup.from + ": " + e.what(), 2);
+            return fail("--from " + setup.from + ": " + e.what(), 2);
         }
     }
 

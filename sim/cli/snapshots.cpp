@@ -90,9 +90,7 @@ SnapshotFile read_snapshot_file(const std::string& path) {
     SnapshotFile f;
     f.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) throw std::runtime_error("cannot read the snapshot " + path + ": " + std::strerror(errno));
-    StateReader r(f.bytes);
-    f.header = read_snapshot_header(r);
-    f.state_at = f.bytes.size() - r.left();
+    f.header = read_snapshot_header(f.bytes.data(), f.bytes.size(), f.state_at);
     return f;
 }
 

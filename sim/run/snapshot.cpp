@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 
+#include "sim/host/file_hash.h"
+
 namespace sim {
 
 namespace {
@@ -68,12 +70,14 @@ std::vector<std::uint8_t> snapshot_bytes(const SnapshotHeader& h, const std::vec
         w.str(name);
         w.u64(offset);
     }
+    w.str(sha256_hex(state.data(), state.size()));
     w.end();
     w.bytes(state.data(), state.size());
     return w.take();
 }
 
-SnapshotHeader read_snapshot_header(StateReader& r) {
+SnapshotHeader read_snapshot_header(const std::uint8_t* data, std::size_t size, std::size_t& state_at) {
+    StateReader r(data, size);
     char magic[sizeof MAGIC];
     if (r.left() < sizeof magic + 4) throw StateError("not a linksim snapshot (too short)");
     r.bytes(magic, sizeof magic);
@@ -92,7 +96,12 @@ SnapshotHeader read_snapshot_header(StateReader& r) {
         std::string name = r.str();
         h.outputs.emplace_back(std::move(name), r.u64());
     }
+    const std::string hash = r.str();
     r.end();
+    // What follows the header is the state, to the end of the file.
+    state_at = size - r.left();
+    if (sha256_hex(data + state_at, r.left()) != hash)
+        throw StateError("snapshot damaged: its state is not what was written (its SHA-256 differs)");
     return h;
 }
 

@@ -7,7 +7,9 @@
 //   HEAD    the linksim that made it (version, commit, build), the SHA-256
 //           of every board's image and of the scenario file, the settings
 //           that change what a run does (seed, air, boards' setups, ...),
-//           the snapshot's time, each output file's offset then
+//           the snapshot's time, each output file's offset then, and the
+//           SHA-256 of the state that follows (a damaged file is refused
+//           before any of it is loaded)
 //   RUN, AIR, the boards' ...   Simulation::save_state
 //   CHECK   the expectations' progress
 //
@@ -42,8 +44,9 @@ std::vector<std::uint8_t> snapshot_bytes(const SnapshotHeader& header,
                                          const std::vector<std::uint8_t>& state);
 
 // Reads the magic, format and header: StateError for a file that is not a
-// snapshot, of another format, or damaged. The reader is left at the state.
-SnapshotHeader read_snapshot_header(StateReader& r);
+// snapshot, of another format, or damaged (the state after the header
+// checked against its hash too). `state_at`: where the state starts.
+SnapshotHeader read_snapshot_header(const std::uint8_t* data, std::size_t size, std::size_t& state_at);
 
 // What differs between the snapshot's header and this run's, one line each
 // ("the image of corvel differs: the snapshot's a1b2..., this run's c3d4...");

@@ -35,14 +35,14 @@ TEST(SnapshotHeader, ReadsBackWhatWasWrittenAndLeavesTheReaderAtTheState) {
     const SnapshotHeader h = sample_header();
     const std::vector<std::uint8_t> state = {1, 2, 3, 4};
     const std::vector<std::uint8_t> bytes = snapshot_bytes(h, state);
-    StateReader r(bytes);
-    const SnapshotHeader back = read_snapshot_header(r);
+    std::size_t at = 0;
+    const SnapshotHeader back = read_snapshot_header(bytes.data(), bytes.size(), at);
     EXPECT_EQ(back.linksim, h.linksim);
     EXPECT_EQ(back.files, h.files);
     EXPECT_EQ(back.settings, h.settings);
     EXPECT_EQ(back.time, h.time);
     EXPECT_EQ(back.outputs, h.outputs);
-    ASSERT_EQ(r.left(), state.size());
+    ASSERT_EQ(bytes.size() - at, state.size());
     EXPECT_TRUE(snapshot_mismatches(back, h).empty());
 }
 
@@ -90,17 +90,15 @@ TEST(SnapshotHeader, TimeAndOffsetsAreNotCompared) {
 // Whatever the damage, a StateError and nothing else: cut anywhere, a byte
 // changed anywhere in the header, another format.
 TEST(SnapshotHeader, DamagedOrCutShortIsRefused) {
-    const std::vector<std::uint8_t> bytes = snapshot_bytes(sample_header(), {});
-    for (std::size_t n = 0; n < bytes.size(); ++n) {
-        StateReader r(bytes.data(), n);
-        EXPECT_THROW(read_snapshot_header(r), StateError) << "cut at " << n;
-    }
+    const std::vector<std::uint8_t> bytes = snapshot_bytes(sample_header(), {5, 6, 7});
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < bytes.size(); ++n)
+        EXPECT_THROW(read_snapshot_header(bytes.data(), n, at), StateError) << "cut at " << n;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         std::vector<std::uint8_t> damaged = bytes;
         damaged[i] ^= 0xFF;
-        StateReader r(damaged);
         try {
-            const SnapshotHeader h = read_snapshot_header(r);
+            const SnapshotHeader h = read_snapshot_header(damaged.data(), damaged.size(), at);
             // A flipped byte inside a text or a number reads as another header,
             // which the comparison with the run then refuses.
             EXPECT_FALSE(snapshot_mismatches(h, sample_header()).empty() && h.time == sample_header().time &&
@@ -111,9 +109,8 @@ TEST(SnapshotHeader, DamagedOrCutShortIsRefused) {
     }
     std::vector<std::uint8_t> other = bytes;
     other[8] = 2;  // the format, after the magic
-    StateReader r(other);
     try {
-        read_snapshot_header(r);
+        read_snapshot_header(other.data(), other.size(), at);
         FAIL() << "a format-2 snapshot read";
     } catch (const StateError& e) {
         EXPECT_STREQ(e.what(), "a snapshot of format 2; this linksim reads format 1");
