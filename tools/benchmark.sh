@@ -15,6 +15,8 @@
 #     targets as measured
 #   - the ground station on a 20 MB console stream with and without its
 #     GeoJSON and KML logs
+#   - snapshots: bytes per board, and the time to save, write and load one,
+#     for 100 and 1,000 boards (tests/sim/bench/snapshot_bench.cpp)
 #   - serial traffic: 99 telemetry nodes with the built-in GPS against 99
 #     Halvyns, wall time and heap allocations per simulated second
 #     (tools/events-benchmark.sh)
@@ -226,6 +228,13 @@ if [[ -x $gs ]]; then
     printf "%-28s %8.2f s\n%-28s %8.2f s\n%-28s %8.2f s\n", "no log", n, "--csv", c, "--csv --geojson --kml", a;
     printf "with GeoJSON and KML / CSV alone: %.2f; / no log: %.2f\n", a / c, a / n;
     gsub(/[^ ]*\//, "", s); printf "logs: %s\n", s }'
+fi
+
+# Snapshots: bytes a board and the time to save, write and load one, for
+# 100 and 1,000 boards (halves of Halvyns and Corvels) a simulated second in.
+if [[ -x $bin/snapshot_bench ]]; then
+  echo
+  "$bin/snapshot_bench" "$images" 100 1000
 fi
 
 # Serial traffic: telemetry nodes with the built-in GPS beside Halvyns.

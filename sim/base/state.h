@@ -34,8 +34,8 @@ public:
     void u64(std::uint64_t v) { put(v); }
     void i64(std::int64_t v) { put(v); }
     void f64(double v) { put(v); }
-    void bytes(const void* data, std::size_t n) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
+    void bytes(const void* src, std::size_t n) {
+        const auto* p = static_cast<const std::uint8_t*>(src);
         out_.insert(out_.end(), p, p + n);
     }
     // A length-prefixed byte string.
@@ -52,7 +52,7 @@ public:
     void pods(const std::vector<T>& v) {
         static_assert(std::is_trivially_copyable_v<T>);
         u64(v.size());
-        bytes(v.data(), v.size() * sizeof(T));
+        if (!v.empty()) bytes(v.data(), v.size() * sizeof(T));  // an empty one's data() may be null
     }
 
     // A section: begin(tag) ... end(). Sections nest.
@@ -84,7 +84,7 @@ private:
 
 class StateReader {
 public:
-    StateReader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
+    StateReader(const std::uint8_t* bytes, std::size_t size) : p_(bytes), end_(bytes + size) {}
     explicit StateReader(const std::vector<std::uint8_t>& v) : StateReader(v.data(), v.size()) {}
 
     std::uint8_t u8() { return get<std::uint8_t>(); }
@@ -97,9 +97,9 @@ public:
     std::uint64_t u64() { return get<std::uint64_t>(); }
     std::int64_t i64() { return get<std::int64_t>(); }
     double f64() { return get<double>(); }
-    void bytes(void* data, std::size_t n) {
+    void bytes(void* dst, std::size_t n) {
         need(n);
-        std::memcpy(data, p_, n);
+        std::memcpy(dst, p_, n);
         p_ += n;
     }
     std::string str() {
@@ -122,7 +122,7 @@ public:
         const std::uint64_t n = u64();
         if (n > left() / sizeof(T)) fail("a list is longer than what is left");
         std::vector<T> v(static_cast<std::size_t>(n));
-        bytes(v.data(), v.size() * sizeof(T));
+        if (n != 0) bytes(v.data(), v.size() * sizeof(T));
         return v;
     }
     // A count of items each at least `min_item_bytes` long, checked against

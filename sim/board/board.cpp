@@ -47,4 +47,33 @@ void Board::power_on_reset() {
     altimeter_.power_on_reset();
 }
 
+void Board::save_state(StateWriter& out) const {
+    out.begin("BOARD");
+    clock_.save_state(out);
+    diag_.save_state(out);
+    chip_->save_state(out);
+    radio_.save_state(out);
+    altimeter_.save_state(out);
+    console_.save_state(out);
+    gps_line_.save_state(out);
+    console_input_.save_state(out);
+    out.end();
+}
+
+// The scheduler goes first: the models' loads only overwrite the EventIds
+// they hold (they cancel nothing: an id from before would now name a loaded
+// event).
+void Board::load_state(StateReader& in) {
+    in.begin("BOARD");
+    clock_.load_state(in);
+    diag_.load_state(in);
+    chip_->load_state(in);
+    radio_.load_state(in);
+    altimeter_.load_state(in);
+    console_.load_state(in);
+    gps_line_.load_state(in);
+    console_input_.load_state(in);
+    in.end();
+}
+
 }  // namespace sim

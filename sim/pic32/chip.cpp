@@ -73,8 +73,11 @@ const char* exc_code_name(ExcCode code) {
     return "exception";
 }
 
+// The chip holds the image as flash it shares (with nobody here) until it is
+// written: the image as flashed stays at hand, what a saved state is told
+// apart from and restored against.
 Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage& image, double clock_ppm)
-    : Pic32Chip(clock, diag, &image, nullptr, decode_image_config(image, clock_ppm), Clocks{}) {}
+    : Pic32Chip(clock, diag, std::make_shared<const FlashImage>(image), clock_ppm) {}
 
 Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, std::shared_ptr<const FlashImage> image,
                      double clock_ppm)
@@ -110,6 +113,7 @@ Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage* imag
         config_.pbclk_hz = clocks_.pbclk_hz;
     }
     cycle_time_ = CycleTime(config_.sysclk_hz);
+    flashed_ = shared_flash_;
     for (const std::string& w : config_.warnings) diag_.report(Channel::Misuse, "DEVCFG", w);
     wire();
 
@@ -568,6 +572,7 @@ bool Pic32Chip::debug_read(std::uint32_t vaddr, void* dst, std::size_t len) {
 
 void Pic32Chip::own_flash() {
     if (!shared_flash_) return;
+    flash_written_ = true;
     boot_ = shared_flash_->boot;
     program_ = shared_flash_->program;
     shared_flash_.reset();

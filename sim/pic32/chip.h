@@ -205,6 +205,15 @@ public:
     // Exceptions taken and resets, as they happen.
     std::function<void(const ChipEvent&)> on_event;
 
+    // Everything in the package a run changes, in one section ("CHIP"): the
+    // core, RAM (the pages that differ from the power-up fill), flash (the
+    // pages a debugger wrote, if it did), every SFR block and the bus's own
+    // state. A stream of a chip with another image or other clocks is
+    // refused (StateError). Breakpoints, watchpoints and fast-forward are
+    // the debugger's and the run's settings, not state. Between runs only.
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
+
 private:
     // IoBus: everything that is not RAM or flash.
     bool read(std::uint32_t phys, int size, std::uint32_t& value) override;
@@ -246,6 +255,12 @@ private:
         return shared_flash_ ? shared_flash_->program : program_;
     }
     void own_flash();  // a copy of shared flash, before it is written
+    // The image as flashed (null: a chip built without one, its flash erased)
+    // and whether a debugger has written flash since.
+    std::shared_ptr<const FlashImage> flashed_;
+    bool flash_written_ = false;
+    std::uint64_t image_hash() const;       // of the flash as flashed
+    mutable std::uint64_t image_hash_ = 0;  // 0: not yet computed
     int boot_region_ = -1, program_region_ = -1;
     bool reset_pending_ = false;
     bool reported_subword_ = false;

@@ -82,6 +82,10 @@ public:
     bool rx_routed() const;
 
     void reset();
+    // What a run changes, for a model built the same way (StateError: the
+    // stream is not this model's).
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
     void set_off_clears_errors(bool clears) { off_clears_errors_ = clears; }
     // Edges of the transmit pin (while UxTX is routed to it) and of the
     // receive pin (whatever the receiver does with them); null: none.

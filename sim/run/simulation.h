@@ -184,6 +184,25 @@ public:
     // destinations as they happen). Either way a run's memory is bounded.
     void set_keep_records(bool keep);
 
+    // ---- Snapshots: the run's state at a slice boundary, before the
+    // ---- timeline actions due then run.
+    //
+    // The run's own part (its time, the air, the injections still to come,
+    // the tallies, the places boards were moved to, ...) and every board's.
+    // The timeline's actions are not saved: a run built from the same setup
+    // holds them, and loading drops those whose time has passed. Load into a
+    // Simulation built from the same setup (StateError for one that is not:
+    // other boards, another air); the run then goes on from the saved time.
+    void save_state(StateWriter& w) const;
+    void load_state(StateReader& r);
+    // A snapshot falls due every `every` of virtual time (0: none) and at
+    // each time given to snapshot_at; a slice ends at each. At the top of the
+    // run's loop when one is due, on_snapshot is called with the time (it
+    // saves what it needs: save_state, and what the runner keeps).
+    void snapshot_every(Time every);
+    void snapshot_at(Time t);
+    std::function<void(Time)> on_snapshot;
+
     // Pace: keep virtual time from running ahead of the wall clock.
     void set_realtime(bool realtime) { realtime_ = realtime; }
 
@@ -313,6 +332,11 @@ private:
     };
     std::vector<SlicePacket> slice_packets_;
     std::vector<std::pair<Time, std::string>> slice_trace_;
+    // The next snapshot's time (~0: none), and the one-off times still to come.
+    Time next_snapshot() const;
+    void take_snapshot();
+    Time snapshot_every_ = 0, next_periodic_ = ~Time{0};
+    std::set<Time> snapshot_times_;
     Time now_ = 0;
     bool realtime_ = false;
     std::uint64_t packets_sent_ = 0, packets_injected_ = 0;

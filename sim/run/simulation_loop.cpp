@@ -126,6 +126,12 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
     const Time virtual_start = now_;
     while (now_ < until) {
         if (stop && stop()) break;
+        // A snapshot is of the run at a slice boundary, before what falls
+        // due at this time: a run loaded from it starts here.
+        if (next_snapshot() <= now_) {
+            catch_up();  // the boards left unstepped, to the snapshot's time
+            take_snapshot();
+        }
         // Timeline actions due now run between slices.
         if (!timeline_.empty() && timeline_.begin()->first <= now_) catch_up();
         while (!timeline_.empty() && timeline_.begin()->first <= now_) {
@@ -138,6 +144,7 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
             end = std::min(end, timeline_.begin()->first);
         while (!boundaries_.empty() && *boundaries_.begin() <= now_) boundaries_.erase(boundaries_.begin());
         if (!boundaries_.empty()) end = std::min(end, *boundaries_.begin());
+        end = std::min(end, std::max(next_snapshot(), now_ + 1));
         if (!debuggers_.empty()) {
             wall_start += wait_while_halted();
             if (interrupted && interrupted()) break;
@@ -173,6 +180,9 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
         }
     }
     catch_up();
+    // One due at the end (a run to 120 s with one every 60 s): a later run
+    // can go on from there.
+    if (now_ >= until && next_snapshot() <= now_) take_snapshot();
     return now_;
 }
 
