@@ -47,7 +47,9 @@ std::string at_ms(Time t) {
 
 void Scheduler::save_state(StateWriter& out) const {
     out.begin("SCHEDULER");
-    out.u64(now_);
+    // The time the peripherals were last brought up to: a digest leaves it out (it is where
+    // the core last looked, which a debugger's stops and fast-forward change, not what runs).
+    if (!out.digest) out.u64(now_);
     out.u64(next_order_);
     out.u32(slot_count_);
     for (std::uint32_t s = 0; s < slot_count_; ++s) {

@@ -28,6 +28,11 @@ public:
 
 class StateWriter {
 public:
+    // A stream made for a digest of the state (a debugger comparing boards), never loaded:
+    // what only makes a run faster (fast-forward's notes of the last poll) is left out, so two
+    // boards in the same state however they got there give the same bytes.
+    bool digest = false;
+
     void u8(std::uint8_t v) { out_.push_back(v); }
     void boolean(bool v) { u8(v ? 1 : 0); }
     void u32(std::uint32_t v) { put(v); }

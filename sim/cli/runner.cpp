@@ -241,6 +241,8 @@ int run_linksim(const RunSetup& setup) {
                      d.channel == Channel::Misuse ? "misuse" : "model gap", d.source.c_str(),
                      d.message.c_str());
     };
+    simulation->set_history(setup.reverse_every, std::size_t(setup.reverse_memory_mb) << 20);
+    simulation->set_reversible(setup.vcd.empty());
     for (const BoardSetup& b : setup.boards) {
         if (!b.gdb_port) continue;
         try {

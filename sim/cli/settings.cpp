@@ -213,6 +213,17 @@ std::vector<Setting> make_settings() {
                      "a line on standard error for each [[expect]] of a scenario file as it is decided, "
                      "passed ones too (failed ones are always shown)",
                      [](V v, R r, B) { r.show_expectations = v.flag; }));
+    // ---- going back in a debugger
+    t.push_back(duration("--reverse-every", "reverse_every", "DURATION", {0, NONE, true, ""},
+                         "while a debugger is attached, the whole run kept in memory every DURATION of "
+                         "virtual time (default 10ms; 0: none), for gdb's reverse-stepi, reverse-continue "
+                         "and 'monitor goto': going back loads the one before and runs the boards on to "
+                         "the moment, so a shorter interval goes back faster and takes more memory",
+                         [](V v, R r, B) { r.reverse_every = v.time; }));
+    t.push_back(integer("--reverse-memory", "reverse_memory", Place::Run, "MB", 1, 1 << 20,
+                        "the memory those snapshots may take (default 256 MB); past it the oldest go, and "
+                        "with them the moments before the oldest one left",
+                        [](V v, R r, B) { r.reverse_memory_mb = std::uint64_t(v.integer); }));
     // ---- snapshots
     t.push_back(duration("--snapshot-every", "snapshot_every", "DURATION", {0, NONE, true, ""},
                          "a snapshot of the whole run every DURATION of virtual time, into the folder of "

@@ -36,10 +36,12 @@ void Mips32Core::save_state(StateWriter& out) const {
     out.u32(static_cast<std::uint32_t>(req_shadow_));
     out.u64(shadow_.size());
     for (const auto& set : shadow_) out.bytes(set.data(), sizeof(set[0]) * set.size());
-    out.boolean(resume_watch_);
-    out.u32(resume_watch_pc_);
-    out.boolean(resume_bp_);
-    out.u32(resume_bp_pc_);
+    if (!out.digest) {  // how the last debugger's stop is resumed
+        out.boolean(resume_watch_);
+        out.u32(resume_watch_pc_);
+        out.boolean(resume_bp_);
+        out.u32(resume_bp_pc_);
+    }
     out.end();
 }
 

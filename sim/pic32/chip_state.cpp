@@ -129,15 +129,17 @@ void Pic32Chip::save_state(StateWriter& out) const {
     uart2_.save_state(out);
 
     out.begin("BUS");
-    out.u64(bus_accesses_);
+    if (!out.digest) out.u64(bus_accesses_);  // fewer when polls are skipped
     out.boolean(reset_pending_);
     out.boolean(reported_subword_);
-    out.u64(run_target_);
-    out.boolean(last_read_.valid);
-    for (std::uint32_t v : {last_read_.pc, last_read_.phys, last_read_.value}) out.u32(v);
-    out.u64(last_read_.cycles);
-    out.u64(last_read_.period);
-    for (std::uint32_t v : last_read_.regs) out.u32(v);
+    if (!out.digest) {
+        out.u64(run_target_);
+        out.boolean(last_read_.valid);
+        for (std::uint32_t v : {last_read_.pc, last_read_.phys, last_read_.value}) out.u32(v);
+        out.u64(last_read_.cycles);
+        out.u64(last_read_.period);
+        for (std::uint32_t v : last_read_.regs) out.u32(v);
+    }
     out.str(fault_);
     out.end();
     out.end();

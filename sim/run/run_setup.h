@@ -119,6 +119,10 @@ struct RunSetup {
     // snapshot events), into the folder `snapshot_to`, the latest
     // `snapshots_keep` of them kept (0: all).
     Time snapshot_every = 0;
+    // While a debugger is attached: the run kept in memory every `reverse_every` (0: not), in
+    // at most `reverse_memory_mb`, for going back.
+    Time reverse_every = 10 * MS;
+    std::uint64_t reverse_memory_mb = 256;
     std::string snapshot_to;
     std::uint64_t snapshots_keep = 0;
     // A snapshot to go on from, and whether its run's output files are

@@ -96,7 +96,7 @@ void Simulation::save_state(StateWriter& w) const {
 void Simulation::load_state(StateReader& r) {
     r.begin("RUN");
     const Time now = r.u64();
-    if (now < now_) r.fail("it is of an earlier time than this run has reached");
+    if (now < now_ && !rewinding_) r.fail("it is of an earlier time than this run has reached");
     packets_sent_ = r.u64();
     packets_injected_ = r.u64();
     if (r.count(8) != tallies_.size()) r.fail("it holds another number of boards than this run has");
