@@ -20,6 +20,8 @@
 #   - serial traffic: 99 telemetry nodes with the built-in GPS against 99
 #     Halvyns, wall time and heap allocations per simulated second
 #     (tools/events-benchmark.sh)
+#   - the time a reverse-stepi takes in gdb with the run kept every 10, 100 and 1,000 ms
+#     (tools/reverse-benchmark.sh)
 # BENCH_BIN=DIR measures the programs in DIR instead (e.g. a copy of another
 # branch's build/bin, to compare two builds side by side in one session).
 set -euo pipefail
@@ -236,6 +238,10 @@ if [[ -x $bin/snapshot_bench ]]; then
   echo
   "$bin/snapshot_bench" "$images" 100 1000
 fi
+
+# Going back in gdb: reverse-stepi with snapshots every 10, 100 and 1,000 ms.
+echo
+tools/reverse-benchmark.sh
 
 # Serial traffic: telemetry nodes with the built-in GPS beside Halvyns.
 tools/events-benchmark.sh
