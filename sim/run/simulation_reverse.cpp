@@ -208,8 +208,18 @@ void Simulation::go_back() {
                 if (!s || chip.cycle_at(s->at) >= cur) break;
                 std::uint64_t target = last_step_from(d, cur);
                 if (target == ~std::uint64_t(0)) {
-                    std::uint64_t lo = chip.cycle_at(s->at), hi = cur;  // probe(lo) < cur <= probe(hi)
-                    std::uint64_t best = probe(*s, lo);
+                    // Most instructions take a few cycles: the search starts close to here and
+                    // widens only when the instruction before began earlier (a skipped wait).
+                    const std::uint64_t first = chip.cycle_at(s->at);
+                    std::uint64_t lo = first, hi = cur;  // probe(lo) < cur <= probe(hi)
+                    std::uint64_t best = cur;
+                    for (const std::uint64_t window :
+                         {std::uint64_t(64), std::uint64_t(1) << 16, ~std::uint64_t(0)}) {
+                        lo = cur - first > window ? cur - window : first;
+                        best = probe(*s, lo);
+                        if (best < cur || lo == first) break;
+                        hi = lo;
+                    }
                     if (best >= cur) break;
                     while (hi - lo > 1) {
                         const std::uint64_t mid = lo + (hi - lo) / 2;
