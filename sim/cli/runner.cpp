@@ -174,11 +174,15 @@ int run_linksim(const RunSetup& setup) {
                         2);
     }
     // Where an output the snapshot's run wrote was then, to continue it from.
+    auto continue_at_anyway = [&](const std::string& name) -> std::uint64_t {
+        if (from)
+            for (const auto& [n, offset] : from->header.outputs)
+                if (n == name) return offset;
+        return 0;
+    };
     auto continue_at = [&](const std::string& name) -> std::optional<std::uint64_t> {
         if (!from || !setup.append) return std::nullopt;
-        for (const auto& [n, offset] : from->header.outputs)
-            if (n == name) return offset;
-        return std::nullopt;
+        return continue_at_anyway(name);
     };
 
     std::unique_ptr<Simulation> simulation;
@@ -305,6 +309,12 @@ int run_linksim(const RunSetup& setup) {
     if (trace) offsets.emplace_back("trace", trace.get());
     for (auto& [name, sink] : consoles)
         if (sink->stream()) offsets.emplace_back("console of " + name, sink->stream());
+    // An offset is where a stream is in the whole run's output: new files of
+    // a run from a snapshot start where the snapshot's run was, so that a
+    // later snapshot of this run continues the whole run's files too (and a
+    // file that holds less is refused rather than cut).
+    if (from && !setup.append)
+        for (const auto& [name, stream] : offsets) stream->set_offset(continue_at_anyway(name));
     std::unique_ptr<SnapshotFolder> folder;
     std::string snapshot_failed;
     if (snapshots) {

@@ -95,7 +95,9 @@ TEST_P(DemoSnapshot, GoesOnFromSixtySecondsAsTheRunWithoutAStop) {
     const sim::SnapshotFile file = sim::read_snapshot_file(snap);
     EXPECT_EQ(file.header.time, 60 * sim::SEC);
 
+    // It takes a snapshot of its own on the way.
     const Shell resumed = linksim(common + " --threads " + std::to_string(t.resumed) + " --from " + snap +
+                                  " --snapshot-every 70s --snapshot-to " + dir + "/later" +
                                   outputs_into(dir + "/resumed", DEMO_STREAMS));
     ASSERT_EQ(resumed.status, 0) << resumed.out;
     expect_tails_equal(dir + "/whole", dir + "/resumed", file.header, DEMO_STREAMS);
@@ -111,6 +113,20 @@ TEST_P(DemoSnapshot, GoesOnFromSixtySecondsAsTheRunWithoutAStop) {
         EXPECT_EQ(sha256_of(read_file(dir + "/appended/" + s.file)),
                   sha256_of(read_file(dir + "/whole/" + s.file)))
             << s.output << " continued is not the uninterrupted run's";
+
+    // The resumed run's snapshot at 70 s holds where the whole run's files
+    // were then, although it wrote new ones: the whole run's files continue
+    // from it as well.
+    const std::string later = dir + "/later/snap-000070.000000s.lsnap";
+    for (const Stream& s : DEMO_STREAMS)
+        shell("cp " + dir + "/whole/" + s.file + " " + dir + "/appended/" + s.file);
+    const Shell again =
+        linksim(common + " --from " + later + " --append" + outputs_into(dir + "/appended", DEMO_STREAMS));
+    ASSERT_EQ(again.status, 0) << again.out;
+    for (const Stream& s : DEMO_STREAMS)
+        EXPECT_EQ(sha256_of(read_file(dir + "/appended/" + s.file)),
+                  sha256_of(read_file(dir + "/whole/" + s.file)))
+            << s.output << " continued from the resumed run's snapshot is not the uninterrupted run's";
 }
 
 INSTANTIATE_TEST_SUITE_P(Snapshots, DemoSnapshot,
