@@ -77,6 +77,21 @@ struct Twin {
         if (gps) gps->load_state(r);
         EXPECT_TRUE(r.at_end());
     }
+    // What the program can see: its registers, RAM, and every SFR as a
+    // debugger reads it (without a read's side effects).
+    std::vector<std::uint32_t> visible() {
+        std::vector<std::uint32_t> v;
+        sim::Mips32Core& core = board.chip().core();
+        for (int r = 0; r < 32; ++r) v.push_back(core.reg(r));
+        v.insert(v.end(), {core.hi(), core.lo(), core.pc(), core.next_pc(), core.in_delay_slot()});
+        for (const auto& [base, size] :
+             {std::pair<std::uint32_t, std::uint32_t>{0xA0000000u, 128 * 1024}, {0xBF800000u, 1024 * 1024}}) {
+            std::vector<std::uint32_t> words(size / 4);
+            EXPECT_TRUE(board.chip().debug_read(base, words.data(), size));
+            v.insert(v.end(), words.begin(), words.end());
+        }
+        return v;
+    }
     void run_until(Time t) {
         ASSERT_EQ(board.chip().run_until(t), sim::Pic32Chip::Outcome::Reached) << board.chip().fault_detail();
     }
@@ -161,6 +176,15 @@ TEST_P(BoardTwin, GoesOnFromItsSavedStateExactlyAsTheOriginal) {
     b.load(saved);
     EXPECT_EQ(b.board.chip().now(), t);
     EXPECT_EQ(b.save(), saved) << "save, load, save gave other bytes";
+    {
+        const std::vector<std::uint32_t> va = a.visible(), vb = b.visible();
+        ASSERT_EQ(va.size(), vb.size());
+        std::size_t differ = 0;
+        while (differ < va.size() && va[differ] == vb[differ]) ++differ;
+        EXPECT_EQ(differ, va.size()) << "the program would see another board after the load: word " << differ
+                                     << " (registers first, then RAM and the SFR block): A " << std::hex
+                                     << va[differ] << ", B " << vb[differ];
+    }
 
     drive({&a, &b}, end, 1 * MS, packets);
     const std::vector<Twin::Out> after_a(a.out.begin() + long(before), a.out.end());
