@@ -150,8 +150,10 @@ int run_linksim(const RunSetup& setup) {
     if (!setup.from.empty()) {
         try {
             from = read_snapshot_file(setup.from);
-        } catch (const std::exception& e) {
+        } catch (const StateError& e) {
             return fail("--from " + setup.from + ": " + e.what(), 2);
+        } catch (const std::exception& e) {  // it cannot be read: the message names it
+            return fail(e.what(), 2);
         }
         const std::vector<std::string> differ = snapshot_mismatches(from->header, header);
         if (!differ.empty()) {
@@ -168,9 +170,6 @@ int run_linksim(const RunSetup& setup) {
                 2);
         if (!setup.vcd.empty())
             return fail("a run from a snapshot cannot write a VCD yet: drop --vcd (or run from the start)",
-                        2);
-        if (setup.append && !setup.pcap.empty())
-            return fail("--append cannot continue a capture yet: give --pcap a new file, or drop --append",
                         2);
     }
     // Where an output the snapshot's run wrote was then, to continue it from.
@@ -221,7 +220,7 @@ int run_linksim(const RunSetup& setup) {
     ProgressLine progress(progress_shown(setup));
     std::unique_ptr<Captures> captures;
     try {
-        captures = std::make_unique<Captures>(setup, *simulation, live);
+        captures = std::make_unique<Captures>(setup, *simulation, live, continue_at("capture"));
     } catch (const HostError& e) {
         return fail(e.what());
     }
@@ -309,6 +308,7 @@ int run_linksim(const RunSetup& setup) {
     if (trace) offsets.emplace_back("trace", trace.get());
     for (auto& [name, sink] : consoles)
         if (sink->stream()) offsets.emplace_back("console of " + name, sink->stream());
+    if (OutputStream* pcap = captures->pcap_stream()) offsets.emplace_back("capture", pcap);
     // An offset is where a stream is in the whole run's output: new files of
     // a run from a snapshot start where the snapshot's run was, so that a
     // later snapshot of this run continues the whole run's files too (and a

@@ -35,13 +35,15 @@ struct Stream {
     const char* output;  // as the snapshot names it
     const char* option;  // how the run names its file: "--air-log", ...
     const char* file;
+    bool header = false;  // a new file starts with the header a whole run's has
 };
 
-// The demo's air log, trace and console.
+// The demo's air log, trace, console and capture.
 const std::vector<Stream> DEMO_STREAMS = {
     {"air log", "--air-log", "air.jsonl"},
     {"trace", "--trace", "trace.jsonl"},
     {"console of corvel", "--console corvel=", "corvel.txt"},
+    {"capture", "--pcap", "air.pcapng", true},
 };
 
 std::string outputs_into(const std::string& dir, const std::vector<Stream>& streams) {
@@ -62,9 +64,15 @@ void expect_tails_equal(const std::string& whole_dir, const std::string& resumed
         const std::string after = read_file(resumed_dir + "/" + s.file);
         const std::uint64_t at = offset_of(h, s.output);
         ASSERT_LE(at, whole.size()) << s.output;
-        EXPECT_FALSE(after.empty()) << s.output << ": the resumed run wrote nothing";
-        EXPECT_EQ(sha256_of(whole.substr(at)), sha256_of(after))
-            << s.output << ": " << whole.size() - at << " bytes after the snapshot, " << after.size()
+        const std::string tail = whole.substr(at);
+        EXPECT_FALSE(tail.empty()) << s.output << ": the run wrote nothing after the snapshot";
+        // A new capture: the whole run's header blocks, then what followed the snapshot.
+        const std::size_t header = s.header && after.size() > tail.size() ? after.size() - tail.size() : 0;
+        if (s.header) {
+            EXPECT_EQ(after.substr(0, header), whole.substr(0, header)) << s.output << "'s header";
+        }
+        EXPECT_EQ(sha256_of(tail), sha256_of(after.substr(header)))
+            << s.output << ": " << tail.size() << " bytes after the snapshot, " << after.size()
             << " from the resumed run";
     }
 }
