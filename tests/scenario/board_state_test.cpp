@@ -198,6 +198,16 @@ TEST_P(BoardTwin, GoesOnFromItsSavedStateExactlyAsTheOriginal) {
     EXPECT_EQ(b.save(), a.save()) << "the twins' states differ at the end";
     EXPECT_EQ(b.board.diagnostics().count(sim::Channel::Misuse),
               a.board.diagnostics().count(sim::Channel::Misuse));
+
+    // Back in time: A itself, loaded with its earlier state (as a debugger
+    // going back does), runs the same stretch again to the same end.
+    const std::vector<std::uint8_t> at_end = a.save();
+    a.out.clear();
+    a.load(saved);
+    EXPECT_EQ(a.save(), saved) << "a board that ran on, loaded, saves other bytes";
+    drive({&a}, end, 1 * MS, packets);
+    EXPECT_TRUE(a.out == b.out) << "the second time over the stretch gave other outputs";
+    EXPECT_EQ(a.save(), at_end);
 }
 
 const auto transmitting = [](Twin& t) { return t.board.radio().transmitting(); };
@@ -276,6 +286,65 @@ TEST(BoardState, AStreamOfAnotherImageOrAnotherKindOfBoardIsRefused) {
             EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
         }
     }
+}
+
+// Memory a debugger writes: RAM and flash written before the save come
+// back with the load into a new board; written after it, a load undoes them
+// (a page of RAM back to the power-up fill, flash back to the image).
+TEST(BoardState, WhatADebuggerWroteBeforeTheSaveComesBackAndAfterItIsUndone) {
+    const auto img = image("halvyn.hex");
+    sim::Board a(img, "a");
+    ASSERT_EQ(a.chip().run_until(200 * MS), sim::Pic32Chip::Outcome::Reached);
+    constexpr std::uint32_t ram_page = 0xA0010000u;    // the middle of RAM: the firmware leaves it alone
+    constexpr std::uint32_t flash_word = 0x9D07FFF0u;  // erased program flash
+    constexpr std::uint32_t later_flash = 0x9D07FFF8u;
+    const std::uint32_t before = 0x11223344, after = 0x55667788;
+    auto word = [](sim::Board& b, std::uint32_t at) {
+        std::uint32_t v = 0;
+        EXPECT_TRUE(b.chip().debug_read(at, &v, 4));
+        return v;
+    };
+    const std::uint32_t fill = word(a, ram_page + 4), fill0 = word(a, ram_page);
+    sim::StateWriter w0;
+    a.save_state(w0);
+    const std::vector<std::uint8_t> clean = w0.take();  // nothing written yet
+    ASSERT_TRUE(a.chip().debug_write(ram_page, &before, 4));
+    ASSERT_TRUE(a.chip().debug_write(flash_word, &before, 4));
+    sim::StateWriter w;
+    a.save_state(w);
+    const std::vector<std::uint8_t> saved = w.take();
+
+    ASSERT_TRUE(a.chip().debug_write(ram_page + 4, &after, 4));
+    ASSERT_TRUE(a.chip().debug_write(ram_page + 8192, &after, 4));
+    ASSERT_TRUE(a.chip().debug_write(later_flash, &after, 4));
+    {
+        sim::StateReader r(saved);
+        a.load_state(r);
+    }
+    EXPECT_EQ(word(a, ram_page), before);
+    EXPECT_EQ(word(a, ram_page + 4), fill) << "RAM written after the save";
+    EXPECT_EQ(word(a, ram_page + 8192), sim::Pic32Ram::fill_at(0x10000 + 8192) |
+                                            sim::Pic32Ram::fill_at(0x10000 + 8193) << 8 |
+                                            sim::Pic32Ram::fill_at(0x10000 + 8194) << 16 |
+                                            std::uint32_t(sim::Pic32Ram::fill_at(0x10000 + 8195)) << 24)
+        << "a page written after the save is back at the power-up fill";
+    EXPECT_EQ(word(a, flash_word), before);
+    EXPECT_EQ(word(a, later_flash), 0xFFFFFFFFu) << "flash written after the save";
+
+    sim::Board b(img, "b");
+    sim::StateReader r(saved);
+    b.load_state(r);
+    EXPECT_EQ(word(b, ram_page), before);
+    EXPECT_EQ(word(b, flash_word), before);
+    EXPECT_EQ(word(b, later_flash), 0xFFFFFFFFu);
+    sim::StateWriter again;
+    b.save_state(again);
+    EXPECT_EQ(again.data(), saved);
+
+    sim::StateReader r0(clean);
+    b.load_state(r0);
+    EXPECT_EQ(word(b, ram_page), fill0);
+    EXPECT_EQ(word(b, flash_word), 0xFFFFFFFFu) << "flash a debugger wrote after the save";
 }
 
 TEST(BoardState, APendingClosureIsRefusedByName) {
