@@ -331,8 +331,8 @@ int run_linksim(const RunSetup& setup) {
             try {
                 folder->write(t, at, run_state(*simulation, check.get()));
             } catch (const HostError& e) {
-                snapshot_failed = e.what();  // the run stops at once: see below
-            } catch (const StateError& e) {
+                snapshot_failed = e.what();      // the run stops at once: see below
+            } catch (const std::exception& e) {  // a part that cannot be saved, no memory for it
                 snapshot_failed =
                     std::string("cannot take a snapshot at ") + format_seconds(t) + " s: " + e.what();
             }

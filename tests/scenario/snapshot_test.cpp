@@ -255,4 +255,35 @@ TEST_F(RefusedSnapshot, ARunThatEndsBeforeTheSnapshot) {
         << s.out;
 }
 
+// Snapshots that cannot be written stop the run with a line that says
+// where and why, never a run that goes on without them.
+TEST(SnapshotFolderTrouble, AFolderThatCannotBeMadeOrIsNotThereStopsTheRun) {
+    const std::string dir = fresh_folder("snapshot", "trouble");
+    const std::string boards = " h=" + image_path("halvyn.hex") + " c=" + image_path("corvel.hex");
+    write_file(dir + "/plain", "a file, not a folder");
+    const Shell not_made = linksim("--for 2s --pace fast --quiet --snapshot-every 1s --snapshot-to " + dir +
+                                   "/plain/snaps" + boards);
+    EXPECT_EQ(not_made.status, 2) << not_made.out;
+    EXPECT_NE(not_made.out.find("cannot make the snapshot folder " + dir + "/plain/snaps: "),
+              std::string::npos)
+        << not_made.out;
+
+    const Shell no_folder = linksim("--for 2s --pace fast --quiet --snapshot-every 1s" + boards);
+    EXPECT_EQ(no_folder.status, 2) << no_folder.out;
+    EXPECT_NE(no_folder.out.find("snapshots need a folder to go to: --snapshot-to DIR"), std::string::npos)
+        << no_folder.out;
+
+    // The folder is there at the start and gone by the first snapshot: taken
+    // away once linksim has made it, a paced run a second from its first one.
+    const std::string gone = dir + "/gone";
+    const Shell vanished =
+        shell("(while [ ! -d '" + gone + "' ]; do sleep 0.02; done; rm -rf '" + gone + "') & " +
+              std::string(LINKSIM) + " --for 3s --pace realtime --quiet --snapshot-every 1s --snapshot-to " +
+              gone + boards + " 2>&1");
+    EXPECT_EQ(vanished.status, 1) << vanished.out;
+    EXPECT_NE(vanished.out.find("cannot write the snapshot to " + gone + "/snap-000001.000000s.lsnap.tmp: "),
+              std::string::npos)
+        << vanished.out;
+}
+
 }  // namespace
