@@ -6,6 +6,7 @@
 // sanitizer build's leak check covers what a failed build leaves behind.)
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,8 @@ std::string failure(const std::vector<sim::BoardSetup>& boards, unsigned threads
     }
     return "(no failure)";
 }
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class BoardBuildFailure : public ::testing::TestWithParam<FailCase> {};
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct BlockCase {
     std::size_t bytes;
     ZeroedPages::Use use;
 };
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
 
 class ZeroedBlocks : public ::testing::TestWithParam<BlockCase> {};
 
