@@ -27,6 +27,9 @@ Board::Board(std::string name, const MakeChip& make_chip)
       gps_line_(clock_, &chip_->uart2()),
       console_input_(clock_, &chip_->uart1()) {
     // The radio's NSS and NRESET lines idle high when the PIC32 leaves them undriven.
+    // A board's core translates once it is busy: most boards of a large run spend their time
+    // in delay loops the core skips.
+    chip_->core().set_translation_when_busy(true);
     chip_->ports().set_idle_level(RADIO_NSS, true);
     chip_->ports().set_idle_level(RADIO_NRESET, true);
     // MISO (SDI1 on RD3) has no resistor on the board: with the radio not

@@ -342,7 +342,19 @@ void Mips32Core::raise_nmi() {
     update_attention();
 }
 
-void Mips32Core::add_idle_cycles(std::uint64_t n) { cycles_ += n; }
+void Mips32Core::add_idle_cycles(std::uint64_t n) {
+    cycles_ += n;
+    skipped_cycles_ += n;
+}
+
+void Mips32Core::look_at_busy() {
+    const std::uint64_t span = cycles_ - window_start_;
+    if (span < BUSY_WINDOW) return;
+    const std::uint64_t executed = span - (skipped_cycles_ - window_skipped_);
+    if (executed * BUSY_SHARE >= span) busy_ = true;
+    window_start_ = cycles_;
+    window_skipped_ = skipped_cycles_;
+}
 
 void Mips32Core::set_interrupt_request(int vector, int priority, int shadow_set) {
     req_vector_ = std::clamp(vector, 0, 63);
@@ -413,15 +425,28 @@ void Mips32Core::add_counted_loop(std::uint32_t vaddr, int counter, std::uint32_
     if (loops_.insert_or_assign(vaddr, loop).second) mark_word(vaddr);
 }
 
+void Mips32Core::add_call_loop(std::uint32_t vaddr, const CallLoop& call) {
+    vaddr &= ~3u;
+    CountedLoop loop{call.i & 31, 8 * call.passes + 7, true, call};
+    loop.calls.callee &= ~3u;
+    if (loops_.insert_or_assign(vaddr, loop).second) mark_word(vaddr);
+    auto& heads = callers_[loop.calls.callee];
+    if (std::find(heads.begin(), heads.end(), vaddr) == heads.end()) heads.push_back(vaddr);
+}
+
 void Mips32Core::clear_counted_loops() {
     for (const auto& [v, loop] : loops_) unmark_word(v);
     loops_.clear();
+    callers_.clear();
 }
 
 // At a counted-loop head with the run's state saved (pc_ = the head, not a
 // delay slot): every pass but the last, as many as fit before the budget
 // ends, each costing its fetches.
 void Mips32Core::skip_counted_loop(CountedLoop loop) {  // a copy: the hook may add loops
+    // A call loop's head is no place to bring the world up to date: the callee's head is,
+    // as when the calls are made one by one.
+    if (loop.call) return skip_call_loop(pc_, loop);
     if (hooks_) hooks_->on_counted_loop(*this);
     const std::uint32_t left = gpr_[loop.counter];
     if (left < 2 || loop.counter == 0) return;
@@ -430,6 +455,77 @@ void Mips32Core::skip_counted_loop(CountedLoop loop) {  // a copy: the hook may 
     const std::uint64_t passes = std::min<std::uint64_t>(left - 1, room / per_pass);
     gpr_[loop.counter] = left - static_cast<std::uint32_t>(passes);
     cycles_ += passes * per_pass;
+    skipped_cycles_ += passes * per_pass;
+}
+
+// At a call loop's head: whole passes (a call and its counted loop each) as long as nothing
+// outside the core can happen meanwhile, leaving the registers as the last of them would.
+void Mips32Core::skip_call_loop(std::uint32_t head, const CountedLoop& loop) {
+    const CallLoop& c = loop.calls;
+    if (req_ripl_ != 0 || nmi_pending_ || stop_requested_) return;
+    const std::uint32_t i = gpr_[c.i], n = gpr_[c.n];
+    if (gpr_[c.arg] != c.passes || i >= n || n - i < 2) return;
+    std::uint64_t end = std::min(run_end_, timer_due_);
+    if (hooks_) end = std::min(end, hooks_->quiet_until_cycle(*this));
+    const std::uint64_t per_pass = std::uint64_t(loop.insns_per_pass) * fw_.cost;
+    const std::uint64_t room = end > cycles_ ? end - cycles_ : 0;
+    const std::uint64_t passes = std::min<std::uint64_t>(n - i - 1, room / per_pass);
+    if (passes == 0) return;
+    gpr_[c.i] = i + static_cast<std::uint32_t>(passes);
+    gpr_[31] = head + 8;
+    gpr_[c.flag] = 1;
+    gpr_[c.arg] = c.passes;  // the slot's li, after the sltu when flag and arg are one register
+    cycles_ += passes * per_pass;
+    skipped_cycles_ += passes * per_pass;
+}
+
+std::uint64_t Mips32Core::quiet_cycles() const {
+    if (running_ || in_slot_ || waiting_ || req_ripl_ != 0 || nmi_pending_ || stop_requested_ ||
+        loops_.empty() || pc_ - fw_.vbase >= 4 * fw_.nwords)
+        return cycles_;
+    const std::uint64_t cost = fw_.cost;
+    // A call loop's passes still to come, none of them the one under way, with i already
+    // counted or not: all of them the loop's own instructions.
+    auto calls_left = [&](const CountedLoop& outer) -> std::uint64_t {
+        const std::uint32_t i = gpr_[outer.calls.i], n = gpr_[outer.calls.n];
+        return i < n ? std::uint64_t(n - i - 1) * outer.insns_per_pass * cost : 0;
+    };
+    // The call loop whose call this is, from the return address.
+    auto caller = [&](std::uint32_t callee) -> const CountedLoop* {
+        const auto heads = callers_.find(callee);
+        if (heads == callers_.end()) return nullptr;
+        for (const std::uint32_t h : heads->second)
+            if (gpr_[31] == h + 8) return &loops_.at(h);
+        return nullptr;
+    };
+    for (std::uint32_t k = 0; k < 10; ++k) {
+        const auto it = loops_.find(pc_ - 4 * k);
+        if (it == loops_.end()) continue;
+        const CountedLoop& loop = it->second;
+        if (loop.call) {
+            // At a call loop's own instructions (head, increment, compare, branch, reload).
+            if (k >= 5 || gpr_[loop.calls.i] >= gpr_[loop.calls.n]) return cycles_;
+            return std::min(cycles_ + calls_left(loop), timer_due_);
+        }
+        if (loop.counter == 0) return cycles_;
+        std::uint64_t quiet = cycles_;
+        if (k < loop.insns_per_pass) {
+            // Inside the counted loop: the passes after the one under way (the counter's
+            // value, less one if the pass has not counted yet).
+            const std::uint32_t left = gpr_[loop.counter];
+            quiet += std::uint64_t(left > 0 ? left - 1 : 0) * loop.insns_per_pass * cost;
+        } else if (k >= loop.insns_per_pass + 2) {
+            return cycles_;  // past its return
+        }
+        // Called from a call loop (its return just after it): the calls still to come.
+        if (const CountedLoop* outer = caller(it->first)) {
+            if (outer->calls.arg == loop.counter) quiet += calls_left(*outer);
+        } else if (k >= loop.insns_per_pass) {
+            return cycles_;  // returning elsewhere
+        }
+        return std::min(quiet, timer_due_);
+    }
+    return cycles_;
 }
 
 // ---------------------------------------------------------------------------------------------

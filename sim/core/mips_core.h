@@ -126,6 +126,11 @@ struct CoreHooks {
     // passes: the place to bring the world around the core up to cycles() (the chip runs its
     // peripherals' events, which may request an interrupt). Any IoBus-callback call is allowed.
     virtual void on_counted_loop(Mips32Core&) {}
+    // Right after on_counted_loop: the first cycle at which something outside the core may
+    // next happen (a peripheral's event falls due). A call loop's passes are skipped only up
+    // to it, so that the world around the core is brought up to date at the same pass as
+    // executing them would. ~0: nothing is due.
+    virtual std::uint64_t quiet_until_cycle(Mips32Core&) { return ~0ull; }
     // The program is about to load or store `size` bytes at `vaddr` (set_data_watch(true)
     // only): the place for a debugger's data watchpoints. True stops the run before the
     // instruction executes (StopReason::Watchpoint, pc() at it, in its delay slot if it is
@@ -236,6 +241,21 @@ public:
     // the next run() or step().
     void set_translation(bool on) { translate_ = on && BlockTranslator::available(); }
     bool translation() const { return translate_; }
+    // Translation once the core is busy (a board's default): a core that spends most of its
+    // time in skipped delay loops and polls (a transmitter between packets) runs a few hundred
+    // instructions now and then, which cost less interpreted than translated, once per board,
+    // into host code that falls out of the cache before it runs again. From the first window
+    // of BUSY_WINDOW cycles in which it executed at least a BUSY_SHARE-th of them, the core
+    // translates as set_translation says. Results are the same either way.
+    static constexpr std::uint64_t BUSY_WINDOW = 8'000'000;  // 0.1 s at 80 MHz
+    static constexpr std::uint64_t BUSY_SHARE = 8;
+    void set_translation_when_busy(bool on) {
+        when_busy_ = on;
+        busy_ = !on;
+        window_start_ = cycles_;
+        window_skipped_ = skipped_cycles_;
+    }
+    bool translating_now() const { return translate_ && busy_; }
     std::uint64_t translated_calls() const { return translated_calls_; }  // translations run
 
     // Counted delay loops, skipped inside the core instead of executed. At `vaddr` starts a
@@ -247,7 +267,27 @@ public:
     // grows by their fetches. Then it looks at interrupts and the timer, as at the start of a
     // run, and executes the head. A breakpoint at the same address takes precedence.
     void add_counted_loop(std::uint32_t vaddr, int counter, std::uint32_t insns_per_pass);
+    // A loop of calls to a counted loop, as `for (i = 0; i < n; ++i) delay(P)` compiles:
+    //     head: jal callee; addiu i, i, 1; sltu flag, i, n; bnez(l) flag, head; li arg, P
+    // where `callee` is a counted loop (added with add_counted_loop) on register `arg`, followed
+    // by jr ra; nop. Arriving at the head with arg = P and i < n (on_counted_loop is not called
+    // here: at the callee's head, as when the calls are made one by one), the core
+    // runs every pass but the last at once, as many as fit in the run's budget, before the
+    // timer comes due and before CoreHooks::quiet_until_cycle, and none while an interrupt, an
+    // NMI or a stop is requested: i grows by that many, ra, flag and arg are left as a pass
+    // leaves them and the cycle count grows by the passes' fetches (8 P + 7 instructions each).
+    struct CallLoop {
+        std::uint32_t callee;  // the counted loop's head
+        int i, n, flag, arg;
+        std::uint32_t passes;  // P
+    };
+    void add_call_loop(std::uint32_t vaddr, const CallLoop& loop);
     void clear_counted_loops();
+    // While the core sits in a counted loop (or a call loop's callee) with nothing requested:
+    // the cycle before which it will certainly still be there, executing nothing but the loop,
+    // if nothing outside it happens (a lower bound; the timer's due cycle at most). cycles()
+    // when it is not in one. A board can be left unstepped until then.
+    std::uint64_t quiet_cycles() const;
 
     // ---- state ----
     std::uint64_t cycles() const { return cycles_; }
@@ -416,9 +456,14 @@ private:
     struct CountedLoop {
         int counter;
         std::uint32_t insns_per_pass;
+        bool call = false;  // a call loop: `counter` counts up, see CallLoop
+        CallLoop calls{};
     };
     std::unordered_map<std::uint32_t, CountedLoop> loops_;  // virtual head address -> loop
-    void skip_counted_loop(CountedLoop loop);               // at its head, the run's state saved
+    void skip_call_loop(std::uint32_t head, const CountedLoop& loop);
+    // callee head -> the call loops' heads that call it (a call's return address is head + 8)
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> callers_;
+    void skip_counted_loop(CountedLoop loop);  // at its head, the run's state saved
     void mark_word(std::uint32_t vaddr);
     void unmark_word(std::uint32_t vaddr);
     bool data_watch_ = false;
@@ -426,6 +471,10 @@ private:
     // away (code_changed); code that keeps rewriting itself is left to the interpreter
     static constexpr std::size_t kMaxCodeChanges = 1024;
     bool translate_ = BlockTranslator::available();
+    bool when_busy_ = false, busy_ = true;
+    std::uint64_t skipped_cycles_ = 0;  // cycles passed without executing: skipped loops, polls, waits
+    std::uint64_t window_start_ = 0, window_skipped_ = 0;
+    void look_at_busy();
     std::unique_ptr<BlockTranslator> jit_;
     JitContext jctx_{};
     std::size_t code_changes_ = 0;

@@ -226,7 +226,8 @@ RunResult Mips32Core::run(std::uint64_t budget) {
     WritePage* const wpage = wpage_.get();
     const bool watching = data_watch_ && hooks_ != nullptr;
     // Translated blocks do not ask about watchpoints: a watched run is interpreted.
-    const bool translating = translate_ && !watching;
+    if (!busy_) look_at_busy();
+    const bool translating = translate_ && busy_ && !watching;
     if (translating && !jit_) {
         jit_ = std::make_unique<BlockTranslator>();
         jctx_.core = this;

@@ -318,13 +318,41 @@ void Pic32Chip::find_delay_loops() {
             for (std::uint32_t i = 1; i <= 5; ++i) nops = nops && le32(mem, off + 4 * i) == 0;
             const std::uint32_t branch = (BNE << 26) | (std::uint32_t(rs) << 21) | 0xFFF9;  // back 7 words
             if (!nops || le32(mem, off + 24) != branch || le32(mem, off + 28) != 0) continue;
-            delay_loops_[vbase + off] = rs;
+            delay_loops_.loops[vbase + off] = rs;
+        }
+        // The loops that call one of them ms times over: jal to a loop that returns right after
+        // it (jr ra; nop), then addiu i, i, 1 in the slot; sltu flag, i, n; bnez(l) flag back
+        // to the jal; li arg, P in that slot, arg being the called loop's counter.
+        constexpr std::uint32_t JAL = 0x03, BNEL = 0x15, SLTU = 0x2B, JR_RA = 0x03E00008u;
+        for (std::uint32_t off = 0; off + 20 <= mem.size(); off += 4) {
+            const std::uint32_t w0 = le32(mem, off);
+            if ((w0 >> 26) != JAL) continue;
+            const std::uint32_t head = vbase + off;
+            const std::uint32_t callee = ((head + 4) & 0xF0000000u) | ((w0 & 0x03FFFFFFu) << 2);
+            const auto loop = delay_loops_.loops.find(callee);
+            if (loop == delay_loops_.loops.end() || callee < vbase || callee - vbase + 40 > mem.size() ||
+                le32(mem, callee - vbase + 32) != JR_RA || le32(mem, callee - vbase + 36) != 0)
+                continue;
+            const std::uint32_t inc = le32(mem, off + 4), cmp = le32(mem, off + 8), br = le32(mem, off + 12),
+                                li = le32(mem, off + 16);
+            const int i = (inc >> 21) & 31, n = (cmp >> 16) & 31, flag = (cmp >> 11) & 31, arg = loop->second;
+            const bool shape = (inc & 0xFC00FFFFu) == ((ADDIU << 26) | 1u) && int((inc >> 16) & 31) == i &&
+                               (cmp & 0xFC0007FFu) == SLTU && int((cmp >> 21) & 31) == i &&
+                               ((br >> 26) == BNE || (br >> 26) == BNEL) && int((br >> 21) & 31) == flag &&
+                               ((br >> 16) & 31) == 0 && (br & 0xFFFFu) == 0xFFFCu &&
+                               (li & 0xFFFF8000u) == ((ADDIU << 26) | (std::uint32_t(arg) << 16));
+            // i, n, flag and arg are the loop's own registers: none is ra or zero, i and n differ
+            // from each other and from what a pass overwrites.
+            const bool regs = i != 0 && n != 0 && flag != 0 && i != 31 && n != 31 && flag != 31 && i != n &&
+                              i != arg && n != arg && i != flag && n != flag;
+            if (!shape || !regs) continue;
+            delay_loops_.calls.push_back({head, {callee, i, n, flag, arg, li & 0x7FFFu}});
         }
     };
     // Chips that share an image's flash share what a scan of it finds: scanned once per image
     // (the cache holds live images only).
     static std::mutex cache_mutex;
-    static std::vector<std::pair<std::weak_ptr<const FlashImage>, std::map<std::uint32_t, int>>> cache;
+    static std::vector<std::pair<std::weak_ptr<const FlashImage>, DelayLoops>> cache;
     bool found = false;
     if (shared_flash_) {
         const std::lock_guard<std::mutex> lock(cache_mutex);
@@ -354,7 +382,9 @@ void Pic32Chip::set_fast_forward(bool on) {
     fast_forward_ = on;
     core_.clear_counted_loops();
     if (!on) return;
-    for (const auto& [head, counter] : delay_loops_) core_.add_counted_loop(head, counter, DELAY_PASS_INSNS);
+    for (const auto& [head, counter] : delay_loops_.loops)
+        core_.add_counted_loop(head, counter, DELAY_PASS_INSNS);
+    for (const auto& [head, call] : delay_loops_.calls) core_.add_call_loop(head, call);
 }
 
 // The peripherals are brought up to the core's time at every delay-loop head
@@ -362,6 +392,21 @@ void Pic32Chip::set_fast_forward(bool on) {
 // an interrupt the core then takes before the head) at the same moments in
 // every run with fast-forward on.
 void Pic32Chip::on_counted_loop(Mips32Core&) { sync_clock(); }
+
+std::uint64_t Pic32Chip::quiet_until_cycle(Mips32Core&) {
+    const auto next = clock_.next_event_time();
+    return next ? time_to_cycles(*next) : ~0ull;
+}
+
+Time Pic32Chip::quiet_until() const {
+    const Time t = now();
+    if (!fast_forward_ || reset_pending_) return t;
+    const std::uint64_t c = core_.quiet_cycles();
+    if (c <= core_.cycles()) return t;
+    Time quiet = cycles_to_time(c);
+    if (const auto next = clock_.next_event_time()) quiet = std::min(quiet, *next);
+    return std::max(quiet, t);
+}
 
 void Pic32Chip::add_user_breakpoint(std::uint32_t vaddr) { core_.add_breakpoint(vaddr); }
 

@@ -193,7 +193,14 @@ public:
     // fast-forward off the core knows none of them and runs every pass.
     void set_fast_forward(bool on);
     bool fast_forward() const { return fast_forward_; }
-    std::size_t delay_loops_found() const { return delay_loops_.size(); }
+    std::size_t delay_loops_found() const { return delay_loops_.loops.size(); }
+    std::size_t call_loops_found() const { return delay_loops_.calls.size(); }
+    // After run_until(): the time before which this board certainly does nothing anyone could
+    // see if nothing reaches it from outside (no packet for its radio, no byte on its lines,
+    // nothing done to it by the run): its core sits in a delay loop and none of its events
+    // falls due. now() when that is not known. Stepping it then or later to a time before
+    // this leaves it in the same state.
+    Time quiet_until() const;
 
     // Exceptions taken and resets, as they happen.
     std::function<void(const ChipEvent&)> on_event;
@@ -206,6 +213,7 @@ private:
     ExceptionAction on_exception(Mips32Core&, const ExceptionInfo& info) override;
     void on_unimplemented_cp0(Mips32Core&, int reg, int sel, bool write) override;
     void on_counted_loop(Mips32Core&) override;
+    std::uint64_t quiet_until_cycle(Mips32Core&) override;
     bool on_data_access(Mips32Core&, std::uint32_t vaddr, int size, bool write) override;
 
     Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage* image,
@@ -271,8 +279,12 @@ private:
 
     // Fast-forward state.
     bool fast_forward_ = true;
-    std::uint64_t run_target_ = 0;              // cycle the current run_until slice ends at
-    std::map<std::uint32_t, int> delay_loops_;  // head address -> counter register
+    std::uint64_t run_target_ = 0;  // cycle the current run_until slice ends at
+    struct DelayLoops {
+        std::map<std::uint32_t, int> loops;  // head address -> counter register
+        std::vector<std::pair<std::uint32_t, Mips32Core::CallLoop>> calls;  // head address -> loop
+    };
+    DelayLoops delay_loops_;
     struct PollRecord {
         bool valid = false;
         std::uint32_t pc = 0, phys = 0, value = 0;

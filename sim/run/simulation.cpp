@@ -330,6 +330,9 @@ void Simulation::add_board(std::unique_ptr<Board> board, const BoardSetup& spec)
     boards_.push_back(std::move(board));
     stepped_.emplace_back();
     slice_status_.push_back(0);
+    quiet_.push_back(0);
+    idle_slices_.push_back(0);
+    may_idle_.push_back(spec.gps ? 0 : 1);  // a host's receiver may write to it at any slice
     tally_of_.emplace(spec.name, tallies_.size());
     tallies_.push_back(ReceiverTally{spec.name, {}, {}});
 }

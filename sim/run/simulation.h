@@ -189,6 +189,17 @@ public:
     // Pace: keep virtual time from running ahead of the wall clock.
     void set_realtime(bool realtime) { realtime_ = realtime; }
 
+    // A board whose core sits in a delay loop with none of its events due, and that nothing
+    // can reach from outside (its radio has never listened, it has no GPS receiver), is left
+    // unstepped until it would do something (Pic32Chip::quiet_until): 9,999 transmitters
+    // waiting out their second between packets cost a look each per slice, not a run. It is
+    // brought up to the run's time before anything is done to it from outside (the timeline)
+    // and when run() returns; its state then is the one stepping it every slice gives. On by
+    // default; off steps every board every slice (to compare, and for measurements).
+    void set_idle_skipping(bool on) { idle_skipping_ = on; }
+    // Slices in which a board was left unstepped, all boards together.
+    std::uint64_t idle_slices() const;
+
     // Packets the boards put on the air, and packets injected from the air.
     std::uint64_t packets_sent() const { return packets_sent_; }
     std::uint64_t packets_injected() const { return packets_injected_; }
@@ -210,6 +221,7 @@ private:
     // Returns the wall time debuggers held the run meanwhile.
     std::chrono::steady_clock::duration run_boards(Time end);
     void run_one(std::size_t i, Time end);
+    void catch_up();  // every board left unstepped, to now_
 
     // What one board emitted while it ran, in the order it did, replayed in
     // board order when the slice ends (one thread or several: the same
@@ -245,6 +257,13 @@ private:
     // (which outboxes to replay, which board stopped).
     enum : std::uint8_t { POSTED = 1, STOPPED = 2 };
     std::vector<std::uint8_t> slice_status_;
+    // The time each board is quiet until (0: step it), written by the thread that stepped it;
+    // whether it may be left unstepped at all (no GPS receiver).
+    std::vector<Time> quiet_;
+    std::vector<std::uint8_t> may_idle_;
+    std::vector<std::uint64_t> idle_slices_;  // per board, by the thread that steps it
+    bool idle_skipping_ = true;
+    bool skipping_ = false;  // in this slice: the boards quiet past its end are not stepped
     std::map<std::string, std::shared_ptr<const FlashImage>> images_;  // by file name, as given
     std::vector<std::unique_ptr<Board>> boards_;
     std::vector<Stepped> stepped_;

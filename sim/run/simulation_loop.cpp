@@ -21,13 +21,24 @@ void Simulation::set_threads(unsigned threads) {
 }
 
 void Simulation::run_one(std::size_t i, Time end) {
+    if (skipping_ && quiet_[i] > end) {  // nothing to do in this slice: stepped later
+        ++idle_slices_[i];
+        return;
+    }
     Board& b = *boards_[i];
     Stepped& result = stepped_[i];
     result = {};
+    quiet_[i] = 0;
     try {
         for (;;) {
             const Pic32Chip::Outcome o = b.chip().run_until(end);
-            if (o == Pic32Chip::Outcome::Reached) break;
+            if (o == Pic32Chip::Outcome::Reached) {
+                // Packets reach only radios that have listened; a board that has none
+                // listening hears nothing from outside until it acts itself.
+                if (skipping_ && may_idle_[i] && !b.radio().has_listened())
+                    quiet_[i] = b.chip().quiet_until();
+                break;
+            }
             if (o == Pic32Chip::Outcome::Fault) {
                 result.fault = true;
                 break;
@@ -49,8 +60,32 @@ Time Simulation::slice_length() const {
     return std::max(ts != 0 ? std::min(ts, MAX_SLICE) : MAX_SLICE, MIN_SLICE);
 }
 
+std::uint64_t Simulation::idle_slices() const {
+    std::uint64_t n = 0;
+    for (const std::uint64_t k : idle_slices_) n += k;
+    return n;
+}
+
+// The boards left unstepped, brought up to now_ (they do nothing meanwhile: no outputs).
+void Simulation::catch_up() {
+    bool behind = false;
+    for (std::size_t i = 0; i < boards_.size() && !behind; ++i)
+        behind = quiet_[i] != 0 && boards_[i]->chip().now() < now_;
+    if (!behind) return;
+    const bool was = idle_skipping_;
+    idle_skipping_ = false;
+    try {
+        run_boards(now_);
+    } catch (...) {
+        idle_skipping_ = was;
+        throw;
+    }
+    idle_skipping_ = was;
+}
+
 std::chrono::steady_clock::duration Simulation::run_boards(Time end) {
     const std::size_t n = boards_.size();
+    skipping_ = idle_skipping_ && debuggers_.empty();
     held_ = {};
     std::size_t stopped = n;  // the first board that could not finish the slice
     holding_ = true;
@@ -92,6 +127,7 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
     while (now_ < until) {
         if (stop && stop()) break;
         // Timeline actions due now run between slices.
+        if (!timeline_.empty() && timeline_.begin()->first <= now_) catch_up();
         while (!timeline_.empty() && timeline_.begin()->first <= now_) {
             auto action = std::move(timeline_.begin()->second);
             timeline_.erase(timeline_.begin());
@@ -136,6 +172,7 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
             if (late > MAX_LATE) wall_start += late;
         }
     }
+    catch_up();
     return now_;
 }
 

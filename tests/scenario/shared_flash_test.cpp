@@ -66,8 +66,11 @@ TEST(SharedFlash, DelayLoopsAreThoseOfEachBoardsOwnImage) {
     sim::Board a(image, "a");
     const std::size_t loops = a.chip().delay_loops_found();
     ASSERT_GE(loops, 1u);
+    // The loops of calls to one (wait_ms's and wait_us's): whole waits skipped at once.
+    EXPECT_EQ(a.chip().call_loops_found(), 2u);
     sim::Board b(image, "b");
     EXPECT_EQ(b.chip().delay_loops_found(), loops);
+    EXPECT_EQ(b.chip().call_loops_found(), 2u);
 
     sim::FlashImage broken = *image;
     // The first delay pass in program flash: addiu rX, rX, -1 then five nops; its first nop
@@ -84,6 +87,8 @@ TEST(SharedFlash, DelayLoopsAreThoseOfEachBoardsOwnImage) {
     std::memcpy(&broken.program[at + 4], &addiu_v0, 4);
     sim::Board c(std::make_shared<const sim::FlashImage>(broken), "c");
     EXPECT_EQ(c.chip().delay_loops_found(), loops - 1);
+    EXPECT_EQ(c.chip().call_loops_found(), 0u) << "they called the broken one";
     sim::Board d(image, "d");
     EXPECT_EQ(d.chip().delay_loops_found(), loops);
+    EXPECT_EQ(d.chip().call_loops_found(), 2u);
 }

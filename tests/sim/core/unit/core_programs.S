@@ -486,6 +486,37 @@ cl_head:
     b done
     nop
 
+# ---- a loop of calls to a counted delay loop, as a compiler makes of
+# ---- for (i = 0; i < n; ++i) delay(P): $v1 = n, preset; $s0 counts the calls' returns -------
+ENTRY ll_prog
+    move  $v0, $zero
+    li    $s0, 0
+    sltu  $a0, $v0, $v1
+    beqz  $a0, 2f
+    li    $a0, 3
+    .globl ll_head
+ll_head:
+    jal   ll_delay
+    addiu $v0, $v0, 1
+    sltu  $a0, $v0, $v1
+    bnezl $a0, ll_head
+    li    $a0, 3
+2:  addiu $s0, $s0, 1
+    b done
+    nop
+    .globl ll_delay
+ll_delay:
+    addiu $a0, $a0, -1
+    nop
+    nop
+    nop
+    nop
+    nop
+    bnez  $a0, ll_delay
+    nop
+    jr    $ra
+    nop
+
 # ---- translated blocks: a loop whose passes take every way out of a translation ----------------
 # $a0 = a RAM buffer (kseg1, 16 bytes, word 0 preset), $a1 = passes. Each pass does ALU work,
 # RAM loads and stores, a load and a store on the recording bus in the middle of its block,

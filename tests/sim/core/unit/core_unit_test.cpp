@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -614,6 +615,171 @@ TEST_F(CoreTest, TimerDueInsideSkippedPassesIsTakenBeforeTheHead) {
     EXPECT_EQ(core.reg(T0), 1u) << "all passes but the last were skipped";
     EXPECT_GE(core.cycles() - c0, 999u * 8 * TestBoard::kFlashCost);
     core.clear_counted_loops();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Call loops (ll_prog: for (i = 0; i < n; ++i) ll_delay(3)): whole passes skipped leave, at
+// every stop, the state executing them leaves, and stop short of the world around the core.
+
+struct CallLoopHook : sim::CoreHooks {
+    void on_counted_loop(Mips32Core& core) override { arrivals.push_back(core.cycles()); }
+    std::uint64_t quiet_until_cycle(Mips32Core&) override { return event_cycle; }
+    std::vector<std::uint64_t> arrivals;  // the cycle of each arrival at a loop head
+    std::uint64_t event_cycle = ~0ull;
+};
+
+class CallLoops : public CoreTest {
+protected:
+    enum class Skip { None, Inner, Calls };
+    struct Stop {
+        std::uint32_t pc;
+        std::array<std::uint32_t, 32> regs;
+        std::uint64_t cycles;
+    };
+    static constexpr std::uint64_t kPassCycles = (8 * 3 + 7) * TestBoard::kFlashCost;
+    // ll_prog with n calls, run to `done` in slices of `slice` cycles: the state at every stop.
+    std::vector<Stop> run_calls(Skip skip, std::uint32_t n, std::uint64_t slice,
+                                std::uint32_t status = C::ST_BEV) {
+        board.reset();
+        hook.arrivals.clear();
+        core.set_hooks(&hook);
+        core.clear_counted_loops();
+        if (skip != Skip::None) core.add_counted_loop(sym("ll_delay"), A0, 8);
+        if (skip == Skip::Calls) core.add_call_loop(sym("ll_head"), {sym("ll_delay"), V0, V1, A0, A0, 3});
+        start("ll_prog", status);
+        core.set_reg(V1, n);
+        c0 = core.cycles();
+        core.add_breakpoint(sym("done"));
+        std::vector<Stop> stops;
+        RunResult r{StopReason::Budget, 0, ""};
+        while (r.reason == StopReason::Budget && stops.size() < 100000) {
+            r = core.run(slice);
+            Stop st{core.pc(), {}, core.cycles() - c0};
+            for (int i = 0; i < 32; ++i) st.regs[std::size_t(i)] = core.reg(i);
+            stops.push_back(st);
+        }
+        core.clear_breakpoints();
+        core.set_hooks(nullptr);
+        EXPECT_EQ(r.reason, StopReason::Breakpoint) << describe(r);
+        return stops;
+    }
+    CallLoopHook hook;
+    std::uint64_t c0 = 0;
+};
+
+TEST_F(CallLoops, EveryStopSeesTheStateOfExecutingEveryPass) {
+    struct Case {
+        std::uint32_t n;
+        std::uint64_t slice;  // the last: the first run ends right after ten passes skipped, at the head
+    };
+    for (const Case c : {Case{0, 1'000'000}, Case{1, 1'000'000}, Case{2, 1'000'000}, Case{1000, 10'000'000},
+                         Case{1000, 4097}, Case{300, 250}, Case{50, 63}, Case{40, kPassCycles},
+                         Case{1000, 5 * TestBoard::kFlashCost + 10 * kPassCycles}}) {
+        SCOPED_TRACE("n = " + std::to_string(c.n) + ", slices of " + std::to_string(c.slice) + " cycles");
+        const std::vector<Stop> ref = run_calls(Skip::None, c.n, c.slice);
+        ASSERT_FALSE(ref.empty());
+        EXPECT_EQ(ref.back().regs[S0], 1u) << "the loop returned once";
+        EXPECT_EQ(ref.back().regs[V0], c.n == 0 ? 0u : c.n);
+        const std::vector<Stop> got = run_calls(Skip::Calls, c.n, c.slice);
+        ASSERT_EQ(got.size(), ref.size()) << "the slices end at the same cycles";
+        for (std::size_t i = 0; i < ref.size(); ++i) {
+            EXPECT_EQ(got[i].pc, ref[i].pc) << "stop " << i;
+            EXPECT_EQ(got[i].cycles, ref[i].cycles) << "stop " << i;
+            EXPECT_EQ(got[i].regs, ref[i].regs) << "stop " << i;
+        }
+        if (c.n >= 1000 && c.slice > 1000 * kPassCycles) {
+            EXPECT_LT(hook.arrivals.size(), 10u) << "the calls were skipped, not made one by one";
+        }
+    }
+}
+
+// Something falls due outside the core at some cycle: the passes before it are skipped, and
+// the callee's head (where the chip brings its peripherals up to the core) is reached at the
+// first pass at or after it, as when every call is made.
+TEST_F(CallLoops, StopShortOfAnEventOfTheWorldAroundTheCoreAndOfTheTimer) {
+    for (const std::uint64_t at : {std::uint64_t(5), 100 * kPassCycles + 3, 511 * kPassCycles}) {
+        SCOPED_TRACE("event at cycle " + std::to_string(at));
+        auto first_arrival_from = [&](Skip skip) {
+            board.reset();
+            hook.event_cycle = core.cycles() + at + 10;  // after start() and the first instructions
+            run_calls(skip, 1000, 100'000'000);
+            for (const std::uint64_t a : hook.arrivals)
+                if (a >= hook.event_cycle) return std::uint64_t(a - c0);
+            return ~std::uint64_t(0);
+        };
+        const std::uint64_t inner = first_arrival_from(Skip::Inner);
+        ASSERT_NE(inner, ~std::uint64_t(0));
+        EXPECT_EQ(first_arrival_from(Skip::Calls), inner);
+    }
+    hook.event_cycle = ~0ull;
+    // The timer: due inside the calls, taken at the same instruction and cycle either way.
+    auto timer_taken = [&](Skip skip) {
+        board.reset();
+        core.clear_counted_loops();
+        if (skip != Skip::None) core.add_counted_loop(sym("ll_delay"), A0, 8);
+        if (skip == Skip::Calls) core.add_call_loop(sym("ll_head"), {sym("ll_delay"), V0, V1, A0, A0, 3});
+        start("ll_prog", C::ST_IE | IM(7));
+        core.set_reg(V1, 1000);
+        core.set_cp0(C::Count, 0, 0);
+        core.set_cp0(C::Compare, 0, 20'000);
+        const std::uint64_t start_cycle = core.cycles();
+        expect_stop_at(run_to(0x80000180u, 100'000'000), 0x80000180u);
+        return std::tuple{core.cp0(C::EPC), core.reg(V0), core.reg(A0), core.cycles() - start_cycle};
+    };
+    EXPECT_EQ(timer_taken(Skip::Calls), timer_taken(Skip::Inner));
+    core.clear_counted_loops();
+}
+
+// With an interrupt requested (masked here) nothing is skipped at a call loop's head.
+TEST_F(CallLoops, NothingSkippedWhileAnInterruptIsRequested) {
+    board.reset();
+    core.add_counted_loop(sym("ll_delay"), A0, 8);
+    core.add_call_loop(sym("ll_head"), {sym("ll_delay"), V0, V1, A0, A0, 3});
+    core.set_hooks(&hook);
+    hook.arrivals.clear();
+    start("ll_prog");  // IE clear: the request waits
+    core.set_reg(V1, 50);
+    core.set_interrupt_request(2, 1);
+    expect_stop_at(run_to(sym("done"), 10'000'000), sym("done"));
+    EXPECT_EQ(core.reg(V0), 50u);
+    EXPECT_EQ(hook.arrivals.size(), 50u) << "every call made";
+    core.clear_interrupt_request();
+    core.clear_counted_loops();
+    core.set_hooks(nullptr);
+}
+
+// quiet_cycles: a lower bound of how long the core stays in the loops, from any stop.
+TEST_F(CallLoops, QuietCyclesIsABoundTheLoopsKeep) {
+    int inside = 0;
+    for (std::uint64_t budget = 40; budget < 20 * kPassCycles; budget += 97) {
+        SCOPED_TRACE("stopped after " + std::to_string(budget) + " cycles");
+        board.reset();
+        core.clear_counted_loops();
+        core.add_counted_loop(sym("ll_delay"), A0, 8);
+        core.add_call_loop(sym("ll_head"), {sym("ll_delay"), V0, V1, A0, A0, 3});
+        start("ll_prog");
+        core.set_reg(V1, 20);
+        const std::uint64_t c_start = core.cycles();
+        core.run(budget);
+        const std::uint64_t quiet = core.quiet_cycles();
+        ASSERT_GE(quiet, core.cycles());
+        if (quiet == core.cycles()) continue;  // between calls: not known
+        ++inside;
+        const std::uint64_t end_of_loops = 20 * kPassCycles;  // about: the calls end near here
+        EXPECT_LE(quiet - c_start, end_of_loops) << "a bound, not past the loops' end";
+        // Executing every instruction (no loop known) up to the bound: still in the loops.
+        core.clear_counted_loops();
+        core.add_breakpoint(sym("done"));
+        const RunResult r = core.run(quiet - core.cycles());
+        core.clear_breakpoints();
+        EXPECT_EQ(r.reason, StopReason::Budget) << describe(r);
+        EXPECT_EQ(core.reg(S0), 0u) << "the calls have not ended";
+    }
+    EXPECT_GE(inside, 40) << "most stops are inside the loops";
+    // Not in a loop at all: cycles().
+    board.reset();
+    start("b_prog");
+    EXPECT_EQ(core.quiet_cycles(), core.cycles());
 }
 
 // ---------------------------------------------------------------------------------------------
