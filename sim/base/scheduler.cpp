@@ -129,8 +129,8 @@ void Scheduler::load_table(StateReader& in) {
         const std::uint32_t kind = in.u32();
         const std::uint64_t arg = in.u64();
         if (target >= targets_.size() || !targets_[target])
-            in.fail("a pending event is for part " + std::to_string(target) +
-                    ", which this board does not have");
+            in.mismatch("a pending event is for part " + std::to_string(target) +
+                        ", which this board does not have");
         ::new (sl.action.data) Typed{targets_[target], arg, kind};
         sl.action.ops = &InlineOps<Typed>::ops;
     }

@@ -118,7 +118,9 @@ public:
     // Gives `target` its identity in saved states: the next number in the
     // order of enrolment. Models enrol at construction, so two boards built
     // the same way number their targets alike. A target leaves when it is
-    // destroyed (its number is not reused).
+    // destroyed (its number is not reused): the table holds a pointer per
+    // target ever enrolled, the dozen a board's models and its GPS receiver
+    // make when they are built.
     void enroll(EventTarget& target);
 
     // The clock, the pending events (time, same-time order, target, kind,

@@ -40,6 +40,7 @@ public:
     void i64(std::int64_t v) { put(v); }
     void f64(double v) { put(v); }
     void bytes(const void* src, std::size_t n) {
+        if (n == 0) return;
         const auto* p = static_cast<const std::uint8_t*>(src);
         out_.insert(out_.end(), p, p + n);
     }
@@ -104,6 +105,7 @@ public:
     double f64() { return get<double>(); }
     void bytes(void* dst, std::size_t n) {
         need(n);
+        if (n == 0) return;
         std::memcpy(dst, p_, n);
         p_ += n;
     }
@@ -157,9 +159,12 @@ public:
     std::size_t left() const { return static_cast<std::size_t>(limit() - p_); }
     bool at_end() const { return p_ == end_; }
     [[noreturn]] void fail(const std::string& what) const {
-        std::string where;
-        for (const Open& o : open_) where += (where.empty() ? "" : "/") + o.tag;
-        throw StateError("snapshot damaged" + (where.empty() ? std::string() : " in " + where) + ": " + what);
+        throw StateError("snapshot damaged" + where() + what);
+    }
+    // A well-formed stream that is not of this model (another image, other
+    // clocks, another source): refused, named by the section.
+    [[noreturn]] void mismatch(const std::string& what) const {
+        throw StateError("snapshot does not fit" + where() + what);
     }
 
 private:
@@ -168,6 +173,11 @@ private:
         std::string tag;
     };
     const std::uint8_t* limit() const { return open_.empty() ? end_ : open_.back().end; }
+    std::string where() const {
+        std::string w;
+        for (const Open& o : open_) w += (w.empty() ? " in " : "/") + o.tag;
+        return w + ": ";
+    }
     void need(std::uint64_t n) const {
         if (n > left()) fail("it ends early");
     }

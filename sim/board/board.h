@@ -62,7 +62,13 @@ public:
     // the run was built from), it goes on exactly as the saved one would; a
     // stream of another image or another kind of board throws StateError.
     // Wiring, callbacks, the debugger's breakpoints and what only makes the
-    // run faster (decoded and translated code) are not state.
+    // run faster (decoded and translated code) are not state; records kept
+    // for tests and the summary (the console's received bytes, diagnostic
+    // entries, SPI transactions, I2C events) start empty after a load, the
+    // diagnostics' counts go on. After a StateError the board is half
+    // loaded: build it again. The GPS receiver is the run's (its own
+    // save_state, after the board's); events it has pending are in this
+    // board's scheduler. Between runs only (not inside run_until()).
     void save_state(StateWriter& out) const;
     void load_state(StateReader& in);
 

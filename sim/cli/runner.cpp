@@ -150,8 +150,10 @@ int run_linksim(const RunSetup& setup) {
     if (!setup.from.empty()) {
         try {
             from = read_snapshot_file(setup.from);
-        } catch (const std::exception& e) {
+        } catch (const StateError& e) {
             return fail("--from " + setup.from + ": " + e.what(), 2);
+        } catch (const std::exception& e) {  // it cannot be read: the message names it
+            return fail(e.what(), 2);
         }
         const std::vector<std::string> differ = snapshot_mismatches(from->header, header);
         if (!differ.empty()) {
@@ -169,16 +171,17 @@ int run_linksim(const RunSetup& setup) {
         if (!setup.vcd.empty())
             return fail("a run from a snapshot cannot write a VCD yet: drop --vcd (or run from the start)",
                         2);
-        if (setup.append && !setup.pcap.empty())
-            return fail("--append cannot continue a capture yet: give --pcap a new file, or drop --append",
-                        2);
     }
     // Where an output the snapshot's run wrote was then, to continue it from.
+    auto continue_at_anyway = [&](const std::string& name) -> std::uint64_t {
+        if (from)
+            for (const auto& [n, offset] : from->header.outputs)
+                if (n == name) return offset;
+        return 0;
+    };
     auto continue_at = [&](const std::string& name) -> std::optional<std::uint64_t> {
         if (!from || !setup.append) return std::nullopt;
-        for (const auto& [n, offset] : from->header.outputs)
-            if (n == name) return offset;
-        return std::nullopt;
+        return continue_at_anyway(name);
     };
 
     std::unique_ptr<Simulation> simulation;
@@ -217,7 +220,7 @@ int run_linksim(const RunSetup& setup) {
     ProgressLine progress(progress_shown(setup));
     std::unique_ptr<Captures> captures;
     try {
-        captures = std::make_unique<Captures>(setup, *simulation, live);
+        captures = std::make_unique<Captures>(setup, *simulation, live, continue_at("capture"));
     } catch (const HostError& e) {
         return fail(e.what());
     }
@@ -307,6 +310,13 @@ int run_linksim(const RunSetup& setup) {
     if (trace) offsets.emplace_back("trace", trace.get());
     for (auto& [name, sink] : consoles)
         if (sink->stream()) offsets.emplace_back("console of " + name, sink->stream());
+    if (OutputStream* pcap = captures->pcap_stream()) offsets.emplace_back("capture", pcap);
+    // An offset is where a stream is in the whole run's output: new files of
+    // a run from a snapshot start where the snapshot's run was, so that a
+    // later snapshot of this run continues the whole run's files too (and a
+    // file that holds less is refused rather than cut).
+    if (from && !setup.append)
+        for (const auto& [name, stream] : offsets) stream->set_offset(continue_at_anyway(name));
     std::unique_ptr<SnapshotFolder> folder;
     std::string snapshot_failed;
     if (snapshots) {
@@ -323,8 +333,8 @@ int run_linksim(const RunSetup& setup) {
             try {
                 folder->write(t, at, run_state(*simulation, check.get()));
             } catch (const HostError& e) {
-                snapshot_failed = e.what();  // the run stops at once: see below
-            } catch (const StateError& e) {
+                snapshot_failed = e.what();      // the run stops at once: see below
+            } catch (const std::exception& e) {  // a part that cannot be saved, no memory for it
                 snapshot_failed =
                     std::string("cannot take a snapshot at ") + format_seconds(t) + " s: " + e.what();
             }

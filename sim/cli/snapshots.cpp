@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <system_error>
 
 #include "sim/base/format.h"
@@ -65,8 +66,15 @@ SnapshotHeader run_header(const RunSetup& setup) {
     s.emplace_back("events", std::to_string(setup.events.size()));
     s.emplace_back("expectations", std::to_string(setup.expectations.size()));
     s.emplace_back("boards", std::to_string(setup.boards.size()));
+    // Boards given the same file: hashed once (a thousand boards of one image).
+    std::map<std::string, std::string> hashed;
+    auto hash_of = [&hashed](const std::string& path, const std::string& what) {
+        auto it = hashed.find(path);
+        if (it == hashed.end()) it = hashed.emplace(path, sha256_file(path, what)).first;
+        return it->second;
+    };
     for (const BoardSetup& b : setup.boards) {
-        h.files.emplace_back("the image of " + b.name, sha256_file(b.image, "the image of " + b.name));
+        h.files.emplace_back("the image of " + b.name, hash_of(b.image, "the image of " + b.name));
         const AltimeterSetup& a = b.altimeter;
         s.emplace_back("board " + b.name,
                        strprintf("radio %s; altimeter %s %s %s%s; gps %s; clock %s ppm; console baud %s; "
@@ -79,7 +87,7 @@ SnapshotHeader run_header(const RunSetup& setup) {
                                  optional_text(b.height_m).c_str(), optional_text(b.radio_ppm).c_str()));
         if (b.gps && b.gps->kind == GpsSource::Kind::Capture)
             h.files.emplace_back("the GPS capture of " + b.name,
-                                 sha256_file(b.gps->path, "the GPS capture of " + b.name));
+                                 hash_of(b.gps->path, "the GPS capture of " + b.name));
     }
     return h;
 }

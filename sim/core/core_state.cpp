@@ -68,7 +68,8 @@ void Mips32Core::load_state(StateReader& in) {
     req_vector_ = static_cast<int>(in.u32());
     req_ripl_ = static_cast<int>(in.u32());
     req_shadow_ = static_cast<int>(in.u32());
-    if (in.u64() != shadow_.size()) in.fail("a core with another number of shadow register sets");
+    if (in.u64() != shadow_.size())
+        in.mismatch("saved from a core with another number of shadow register sets");
     for (auto& set : shadow_) in.bytes(set.data(), sizeof(set[0]) * set.size());
     resume_watch_ = in.boolean();
     resume_watch_pc_ = in.u32();

@@ -782,12 +782,13 @@ void GpsReceiver::load_state(StateReader& in) {
     // A built-in receiver may have taken over from any source (a trajectory
     // set during the run); otherwise the source is the one this run has.
     if (k != GpsSource::Kind::Model && k != source_.kind)
-        in.fail("saved from a GPS receiver with another kind of source");
+        in.mismatch("saved from a GPS receiver with another kind of source");
     std::optional<Trajectory> trajectory;
     if (k == GpsSource::Kind::Model) trajectory = Trajectory::load_state(in);
     const std::string path = in.str();
     if (k == GpsSource::Kind::Capture && path != source_.path)
-        in.fail("saved from a GPS receiver playing the capture '" + path + "', not '" + source_.path + "'");
+        in.mismatch("saved from a GPS receiver playing the capture '" + path + "', not '" + source_.path +
+                    "'");
     const Time power_on = in.u64();
     const std::int64_t next_second = in.i64();
     const EventId tick = in.u64();
@@ -826,7 +827,7 @@ void GpsReceiver::load_state(StateReader& in) {
             throw StateError("snapshot does not match the GPS capture '" + source_.path +
                              "': it holds fewer seconds than were played");
     } else if (!host) {
-        in.fail("saved from a GPS receiver with another kind of source");
+        in.mismatch("saved from a GPS receiver with another kind of source");
     }
     power_on_ = power_on;
     next_second_ = next_second;

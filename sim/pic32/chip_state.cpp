@@ -149,9 +149,9 @@ void Pic32Chip::load_state(StateReader& in) {
     in.begin("CHIP");
     const std::uint32_t sysclk = in.u32(), pbclk = in.u32();
     if (sysclk != config_.sysclk_hz || pbclk != config_.pbclk_hz)
-        in.fail(strprintf("saved from a chip at SYSCLK %u Hz, PBCLK %u Hz; this one runs at %u Hz, %u Hz",
-                          sysclk, pbclk, config_.sysclk_hz, config_.pbclk_hz));
-    if (in.u64() != image_hash()) in.fail("saved from a chip with another image in its flash");
+        in.mismatch(strprintf("saved from a chip at SYSCLK %u Hz, PBCLK %u Hz; this one runs at %u Hz, %u Hz",
+                              sysclk, pbclk, config_.sysclk_hz, config_.pbclk_hz));
+    if (in.u64() != image_hash()) in.mismatch("saved from a chip with another image in its flash");
     core_.load_state(in);
 
     in.begin("RAM");

@@ -77,6 +77,7 @@ public:
     SerialFormat format() const;
     Time character_time() const;  // one frame at the current settings
     std::size_t tx_fifo_level() const { return tx_fifo_.size(); }
+    bool transmitting() const { return tsr_.has_value(); }  // a character in the shift register
     std::size_t rx_fifo_level() const { return rx_fifo_.size(); }
     bool tx_routed() const;
     bool rx_routed() const;

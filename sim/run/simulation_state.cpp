@@ -23,6 +23,9 @@ Time Simulation::next_snapshot() const {
 void Simulation::take_snapshot() {
     while (!snapshot_times_.empty() && *snapshot_times_.begin() <= now_)
         snapshot_times_.erase(snapshot_times_.begin());
+    // Every board at now_ first: a board waiting in a delay may have been
+    // left behind.
+    catch_up();
     if (snapshot_every_ != 0 && next_periodic_ <= now_)
         next_periodic_ = (now_ / snapshot_every_ + 1) * snapshot_every_;
     if (on_snapshot) on_snapshot(now_);

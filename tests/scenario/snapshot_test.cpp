@@ -35,13 +35,15 @@ struct Stream {
     const char* output;  // as the snapshot names it
     const char* option;  // how the run names its file: "--air-log", ...
     const char* file;
+    bool header = false;  // a new file starts with the header a whole run's has
 };
 
-// The demo's air log, trace and console.
+// The demo's air log, trace, console and capture.
 const std::vector<Stream> DEMO_STREAMS = {
     {"air log", "--air-log", "air.jsonl"},
     {"trace", "--trace", "trace.jsonl"},
     {"console of corvel", "--console corvel=", "corvel.txt"},
+    {"capture", "--pcap", "air.pcapng", true},
 };
 
 std::string outputs_into(const std::string& dir, const std::vector<Stream>& streams) {
@@ -62,9 +64,15 @@ void expect_tails_equal(const std::string& whole_dir, const std::string& resumed
         const std::string after = read_file(resumed_dir + "/" + s.file);
         const std::uint64_t at = offset_of(h, s.output);
         ASSERT_LE(at, whole.size()) << s.output;
-        EXPECT_FALSE(after.empty()) << s.output << ": the resumed run wrote nothing";
-        EXPECT_EQ(sha256_of(whole.substr(at)), sha256_of(after))
-            << s.output << ": " << whole.size() - at << " bytes after the snapshot, " << after.size()
+        const std::string tail = whole.substr(at);
+        EXPECT_FALSE(tail.empty()) << s.output << ": the run wrote nothing after the snapshot";
+        // A new capture: the whole run's header blocks, then what followed the snapshot.
+        const std::size_t header = s.header && after.size() > tail.size() ? after.size() - tail.size() : 0;
+        if (s.header) {
+            EXPECT_EQ(after.substr(0, header), whole.substr(0, header)) << s.output << "'s header";
+        }
+        EXPECT_EQ(sha256_of(tail), sha256_of(after.substr(header)))
+            << s.output << ": " << tail.size() << " bytes after the snapshot, " << after.size()
             << " from the resumed run";
     }
 }
@@ -95,7 +103,9 @@ TEST_P(DemoSnapshot, GoesOnFromSixtySecondsAsTheRunWithoutAStop) {
     const sim::SnapshotFile file = sim::read_snapshot_file(snap);
     EXPECT_EQ(file.header.time, 60 * sim::SEC);
 
+    // It takes a snapshot of its own on the way.
     const Shell resumed = linksim(common + " --threads " + std::to_string(t.resumed) + " --from " + snap +
+                                  " --snapshot-every 70s --snapshot-to " + dir + "/later" +
                                   outputs_into(dir + "/resumed", DEMO_STREAMS));
     ASSERT_EQ(resumed.status, 0) << resumed.out;
     expect_tails_equal(dir + "/whole", dir + "/resumed", file.header, DEMO_STREAMS);
@@ -111,6 +121,20 @@ TEST_P(DemoSnapshot, GoesOnFromSixtySecondsAsTheRunWithoutAStop) {
         EXPECT_EQ(sha256_of(read_file(dir + "/appended/" + s.file)),
                   sha256_of(read_file(dir + "/whole/" + s.file)))
             << s.output << " continued is not the uninterrupted run's";
+
+    // The resumed run's snapshot at 70 s holds where the whole run's files
+    // were then, although it wrote new ones: the whole run's files continue
+    // from it as well.
+    const std::string later = dir + "/later/snap-000070.000000s.lsnap";
+    for (const Stream& s : DEMO_STREAMS)
+        shell("cp " + dir + "/whole/" + s.file + " " + dir + "/appended/" + s.file);
+    const Shell again =
+        linksim(common + " --from " + later + " --append" + outputs_into(dir + "/appended", DEMO_STREAMS));
+    ASSERT_EQ(again.status, 0) << again.out;
+    for (const Stream& s : DEMO_STREAMS)
+        EXPECT_EQ(sha256_of(read_file(dir + "/appended/" + s.file)),
+                  sha256_of(read_file(dir + "/whole/" + s.file)))
+            << s.output << " continued from the resumed run's snapshot is not the uninterrupted run's";
 }
 
 INSTANTIATE_TEST_SUITE_P(Snapshots, DemoSnapshot,
@@ -229,6 +253,37 @@ TEST_F(RefusedSnapshot, ARunThatEndsBeforeTheSnapshot) {
     const Shell s = refused("short", *snap, "", "1s");
     EXPECT_NE(s.out.find("is at 1.000000000 s: a run from it needs a duration past that"), std::string::npos)
         << s.out;
+}
+
+// Snapshots that cannot be written stop the run with a line that says
+// where and why, never a run that goes on without them.
+TEST(SnapshotFolderTrouble, AFolderThatCannotBeMadeOrIsNotThereStopsTheRun) {
+    const std::string dir = fresh_folder("snapshot", "trouble");
+    const std::string boards = " h=" + image_path("halvyn.hex") + " c=" + image_path("corvel.hex");
+    write_file(dir + "/plain", "a file, not a folder");
+    const Shell not_made = linksim("--for 2s --pace fast --quiet --snapshot-every 1s --snapshot-to " + dir +
+                                   "/plain/snaps" + boards);
+    EXPECT_EQ(not_made.status, 2) << not_made.out;
+    EXPECT_NE(not_made.out.find("cannot make the snapshot folder " + dir + "/plain/snaps: "),
+              std::string::npos)
+        << not_made.out;
+
+    const Shell no_folder = linksim("--for 2s --pace fast --quiet --snapshot-every 1s" + boards);
+    EXPECT_EQ(no_folder.status, 2) << no_folder.out;
+    EXPECT_NE(no_folder.out.find("snapshots need a folder to go to: --snapshot-to DIR"), std::string::npos)
+        << no_folder.out;
+
+    // The folder is there at the start and gone by the first snapshot: taken
+    // away once linksim has made it, a paced run a second from its first one.
+    const std::string gone = dir + "/gone";
+    const Shell vanished =
+        shell("(while [ ! -d '" + gone + "' ]; do sleep 0.02; done; rm -rf '" + gone + "') & " +
+              std::string(LINKSIM) + " --for 3s --pace realtime --quiet --snapshot-every 1s --snapshot-to " +
+              gone + boards + " 2>&1");
+    EXPECT_EQ(vanished.status, 1) << vanished.out;
+    EXPECT_NE(vanished.out.find("cannot write the snapshot to " + gone + "/snap-000001.000000s.lsnap.tmp: "),
+              std::string::npos)
+        << vanished.out;
 }
 
 }  // namespace
