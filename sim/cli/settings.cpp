@@ -216,7 +216,7 @@ std::vector<Setting> make_settings() {
     // ---- going back in a debugger
     t.push_back(duration("--reverse-every", "reverse_every", "DURATION", {0, NONE, true, ""},
                          "while a debugger is attached, the whole run kept in memory every DURATION of "
-                         "virtual time (default 10ms; 0: none), for gdb's reverse-stepi, reverse-continue "
+                         "virtual time (default 10ms), for gdb's reverse-stepi, reverse-continue "
                          "and 'monitor goto': going back loads the one before and runs the boards on to "
                          "the moment, so a shorter interval goes back faster and takes more memory",
                          [](V v, R r, B) { r.reverse_every = v.time; }));
