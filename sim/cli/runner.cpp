@@ -132,7 +132,8 @@ int run_linksim(const RunSetup& setup) {
     // opened or run, unless it is a snapshot of this same run.
     std::optional<SnapshotFile> from;
     SnapshotHeader header;
-    const bool snapshots = setup.snapshot_every != 0 ||
+    // A folder alone is for gdb's `monitor snapshot`.
+    const bool snapshots = setup.snapshot_every != 0 || !setup.snapshot_to.empty() ||
                            std::any_of(setup.events.begin(), setup.events.end(),
                                        [](const Event& e) { return e.kind == Event::Kind::Snapshot; });
     if (snapshots && setup.snapshot_to.empty())

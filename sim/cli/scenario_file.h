@@ -40,6 +40,8 @@
 //   snapshot_every = "60s"  # as --snapshot-every: more than 0s (optional)
 //   snapshot_to = "snaps"   # as --snapshot-to: the folder snapshots go to (optional)
 //   snapshots_keep = 10     # as --snapshots-keep: 1 .. 1000000 (optional; default all)
+//   reverse_every = "10ms"  # as --reverse-every: more than 0s (optional; while a debugger is attached)
+//   reverse_memory = 256    # as --reverse-memory: 1 .. 1048576 (optional; MB)
 //
 //   [air]                   # optional; as --air
 //   loss = 0.0              # 0 .. 1

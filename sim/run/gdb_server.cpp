@@ -597,9 +597,10 @@ void GdbServer::monitor(const std::string& packet) {
 std::string GdbServer::query(const std::string& packet) {
     if (starts_with(packet, "qSupported")) {
         char buf[128];
-        std::snprintf(buf, sizeof buf,
-                      "PacketSize=%zx;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+;ReverseStep+;ReverseContinue+",
-                      kPacketSize);
+        std::snprintf(
+            buf, sizeof buf,
+            "PacketSize=%zx;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+;ReverseStep+;ReverseContinue+",
+            kPacketSize);
         return buf;
     }
     if (starts_with(packet, "qAttached")) return "1";  // detaching leaves the board running

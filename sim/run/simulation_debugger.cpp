@@ -150,6 +150,8 @@ struct Simulation::Debugger : GdbTarget {
              nullptr},
             {"boards", "every board of the run: its virtual time, pc and a digest of its whole state",
              &Debugger::boards},
+            {"snapshot", "a snapshot of the whole run, at the end of the slice under way, into --snapshot-to",
+             &Debugger::snapshot},
             {"help", "this list", &Debugger::help},
         };
         return table;
@@ -200,6 +202,14 @@ struct Simulation::Debugger : GdbTarget {
             out += strprintf("%s s  %s  %zu bytes  %s\n", format_seconds(p.start).c_str(), p.from.c_str(),
                              p.payload.size(), line_text(p.payload).c_str());
         return out;
+    }
+    std::string snapshot() {
+        if (!sim.on_snapshot) return "snapshot: nowhere to write it: start linksim with --snapshot-to DIR\n";
+        const Time at = std::max(sim.slice_end_, sim.now_);
+        sim.snapshot_at(at);
+        return strprintf(
+            "a snapshot of the run at %s s, when the slice under way ends, into the --snapshot-to folder\n",
+            format_seconds(at).c_str());
     }
     std::string boards() {
         std::string out;

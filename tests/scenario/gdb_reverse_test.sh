@@ -6,7 +6,8 @@
 #   reached going back equals that of a run that only went forward to it;
 # - reverse-continue stops at the watchpoint hit before, with the value it had then;
 # - monitor goto back and on and back gives the same boards at the same time;
-# - the console written equals that of the run without a debugger: nothing twice.
+# - the console written equals that of the run without a debugger: nothing twice;
+# - monitor snapshot writes a snapshot a run without a debugger goes on from.
 #   gdb_reverse_test.sh LINKSIM IMAGE_DIR
 set -euo pipefail
 linksim=$1
@@ -130,6 +131,25 @@ continue
 GDB
 debug_session fwd $((port + 1)) "$work/fwd.cmd"
 
+# monitor snapshot: a snapshot file of the whole run from gdb, which a run without a debugger
+# goes on from to the same console.
+printf '%s\n' 'break SX1276::read' 'continue' 'monitor snapshot' 'delete' 'continue' >"$work/snap.cmd"
+snap_port=$((port + 2))
+"$linksim" --for 3s --pace fast --gdb corvel=$snap_port --snapshot-to "$work/snaps" \
+    --console corvel="$work/snap.console" "${boards[@]}" 2>"$work/snap.err" &
+sim_pid=$!
+for _ in $(seq 50); do grep -q "gdb server for corvel" "$work/snap.err" && break; sleep 0.1; done
+timeout 120 gdb-multiarch -batch -nx -ex 'set architecture mips:isa32r2' -ex 'set endian little' \
+    -ex "file $images/corvel.elf" -ex "target remote 127.0.0.1:$snap_port" -x "$work/snap.cmd" >"$work/snap.gdb" 2>&1 || true
+wait "$sim_pid" || true
+sim_pid=
+grep -q "^a snapshot of the run at " "$work/snap.gdb" || fail "monitor snapshot did not answer: $(tail -3 "$work/snap.gdb")"
+snap=$(ls "$work"/snaps/snap-*.lsnap 2>/dev/null | head -1)
+[[ -n $snap ]] || fail "monitor snapshot wrote no file"
+"$linksim" --for 3s --pace fast --from "$snap" --append --console corvel="$work/snap.console" "${boards[@]}" \
+    2>"$work/resumed.err" || fail "the run from gdb's snapshot failed: $(tail -3 "$work/resumed.err")"
+cmp -s "$work/plain.txt" "$work/snap.console" || fail "the run from gdb's snapshot printed another console"
+
 out=$work/back.gdb
 grep -q "^F 1000 " "$out" || fail "the 1,000 steps did not all happen"
 grep -q "^R 0 " "$out" || fail "the 1,000 steps back did not all happen"
@@ -155,4 +175,4 @@ awk -v h2="${times[1]}" -v h3="${times[2]}" -v b="${times[3]}" 'BEGIN { exit !(h
     fail "reverse-continue stopped at ${times[3]} s, not between the second and the third hit (${times[1]}, ${times[2]})"
 cmp -s "$work/plain.txt" "$work/back.console" || fail "the console of the run that went back differs from the run without a debugger"
 cmp -s "$work/plain.txt" "$work/fwd.console" || fail "the console of the forward debugged run differs"
-echo "gdb reverse test: 1,000 steps back as forward, every board as a forward run at two moments, reverse-continue to the hit before, goto back and on, console unchanged"
+echo "gdb reverse test: 1,000 steps back as forward, every board as a forward run at two moments, reverse-continue to the hit before, goto back and on, console unchanged, monitor snapshot resumed"

@@ -63,7 +63,8 @@ std::string describe(const RunSetup& r) {
         " bad_crc=" + std::to_string(r.inject_bad_crc) + " events=" + std::to_string(r.events.size()) +
         " snapshot_every=" + std::to_string(r.snapshot_every) + " snapshot_to=" + r.snapshot_to +
         " snapshots_keep=" + std::to_string(r.snapshots_keep) + " from=" + r.from +
-        " append=" + std::to_string(r.append);
+        " append=" + std::to_string(r.append) + " reverse_every=" + std::to_string(r.reverse_every) +
+        " reverse_memory=" + std::to_string(r.reverse_memory_mb);
     const sim::ChannelSettings& c = r.air.channel;
     out += std::string(" channel=") + (c.model ? sim::channel_model_name(*c.model) : "unset") + ":" +
            num(c.log_distance.d0_m) + "," + num(c.log_distance.pl0_db) + "," + num(c.log_distance.n) + "," +
@@ -230,6 +231,8 @@ const Same SAME[] = {
     {"SnapshotEvery", "snapshot_every", {"--snapshot-every", "90s"}, "snapshot_every = \"90s\"", "", ""},
     {"SnapshotTo", "snapshot_to", {"--snapshot-to", "/abs/snaps"}, "snapshot_to = \"/abs/snaps\"", "", ""},
     {"SnapshotsKeep", "snapshots_keep", {"--snapshots-keep", "4"}, "snapshots_keep = 4", "", ""},
+    {"ReverseEvery", "reverse_every", {"--reverse-every", "250ms"}, "reverse_every = \"250ms\"", "", ""},
+    {"ReverseMemory", "reverse_memory", {"--reverse-memory", "64"}, "reverse_memory = 64", "", ""},
 };
 
 class SameSetup : public ::testing::TestWithParam<Same> {};
