@@ -195,6 +195,20 @@ awk -v cores="$cores" '
   }' "$table"
 rm -f "$table"
 
+# The fixed costs of a large run, apart from its slices: 10,000 boards read
+# from the command line, built, run for a microsecond and dropped, on one
+# thread and on the most threads of the table (the boards are built on the
+# run's threads).
+fixed_n=${SCALE_FIXED_BOARDS:-10000}
+fixed_top=1
+for t in ${SCALE_THREADS:-1 4 8 15}; do ((t <= cores && t > fixed_top)) && fixed_top=$t; done
+((threaded)) || fixed_top=1
+for t in $(printf '%s\n' 1 "$fixed_top" | sort -un); do
+  read -r wall kb < <(scale_run "$fixed_n" "$t" 0.000001)
+  printf 'fixed costs: %d boards built, run 1 us and dropped on %d thread(s): %.2f wall s, %.1f MB\n' \
+    "$fixed_n" "$t" "$wall" "$(awk -v kb="$kb" 'BEGIN { print kb / 1024 }')"
+done
+
 # The ground station on a 20 MB console stream (tools/groundstation-stream.py:
 # a GPS fix and an altitude packet, over and over), read from a file as fast
 # as it goes: no log, the CSV alone, and the CSV with GeoJSON and KML. Best

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <unordered_set>
 
 #include "sim/cli/scenario_file.h"
 
@@ -110,7 +111,11 @@ void apply_board_option(const Setting& s, const std::string& text, CommandLine& 
             cl.origins.note(name, other, where);
 }
 
-void add_board(const std::string& arg, CommandLine& cl) {
+// The names of the boards given so far: one lookup a board, not a walk along
+// the others (10,000 boards on a command line).
+using BoardNames = std::unordered_set<std::string>;
+
+void add_board(const std::string& arg, CommandLine& cl, BoardNames& names) {
     const auto eq = arg.find('=');
     if (eq == std::string::npos || eq + 1 == arg.size())
         throw UsageError("'" + shown(arg) + "' is not NAME=IMAGE");
@@ -124,7 +129,7 @@ void add_board(const std::string& arg, CommandLine& cl) {
     } catch (const SettingError& e) {
         throw UsageError("'" + shown(arg) + "': " + e.what());
     }
-    if (cl.setup.find(name)) throw UsageError("two boards are called '" + name + "'");
+    if (!names.insert(name).second) throw UsageError("two boards are called '" + name + "'");
     cl.origins.note(name, name_row, "board '" + name + "'");
     cl.setup.boards.push_back(std::move(board));
 }
@@ -203,6 +208,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (help) cl.output = usage_text();
     if (run_help) cl.output = run_usage_text();
     if (!cl.output.empty()) return cl;
+    BoardNames names;
     std::vector<std::string> extras = app.remaining();
     for (const std::string& x : run->remaining()) extras.push_back(x);
     for (const std::string& x : extras) {
@@ -210,7 +216,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         // refused. --WORD=... stays an unknown option.
         const bool long_option =
             x.size() > 2 && x.compare(0, 2, "--") == 0 && std::isalpha(static_cast<unsigned char>(x[2]));
-        if (x[0] == '-' && !long_option && x.find('=') != std::string::npos) add_board(x, cl);
+        if (x[0] == '-' && !long_option && x.find('=') != std::string::npos) add_board(x, cl, names);
         throw UsageError((!x.empty() && x[0] == '-' ? "unknown option '" : "unexpected argument '") +
                          shown(x) + "'");
     }
@@ -222,7 +228,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         cl.origins = std::move(f.origins);
         cl.setup.scenario = file;
     }
-    for (const std::string& b : given.boards) add_board(b, cl);
+    for (const BoardSetup& b : cl.setup.boards) names.insert(b.name);
+    for (const std::string& b : given.boards) add_board(b, cl, names);
     if (cl.setup.boards.empty()) throw UsageError("no board given");
 
     // The options, in the table's order, each as often as given.

@@ -1,6 +1,7 @@
 // linksim: runs firmware images on simulated PIC32MX470 boards that share
 // one radio medium. `linksim --help` says how; sim/cli/settings.h is where
 // every option is described.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +51,25 @@ int unforeseen(const char* doing, const std::exception* e, int status) {
 
 }  // namespace
 
+// The threads that build and step the boards each allocate from a heap of
+// their own (64 MB of address space each), which the C library makes
+// writable a page at a time as it fills, each time with a system call that
+// locks the process's memory map against every other thread: 10,000 boards
+// built on 15 threads spent most of their time waiting there. With the
+// padding as large as a heap, each heap is made writable once; a page still
+// costs memory only once written. What a heap keeps at its top when blocks
+// are freed is at most the padding. Setting it also fixes the size from which
+// blocks get a mapping of their own, otherwise adaptive: 32 MB, the adaptive
+// limit's own maximum.
+void tune_heaps() {
+#ifdef __GLIBC__
+    mallopt(M_TOP_PAD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
+}
+
 int main(int argc, char** argv) {
+    tune_heaps();
     // A reader that closed its pipe (EPIPE) and a file over the size limit
     // (EFBIG) are failed writes, reported as any other, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);

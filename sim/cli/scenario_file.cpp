@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "sim/devices/sx1276.h"
@@ -263,10 +264,12 @@ private:
         const Setting& name_row = setting(Place::Board, "name");
         BoardSetup b;
         name_row.apply(value(name_row, *name, "name"), out.setup, &b);
-        for (std::size_t i = 0; i < out.setup.boards.size(); ++i)
-            if (out.setup.boards[i].name == b.name)
-                fail(line_of(*name), "two boards are called '" + b.name + "' (the other at line " +
-                                         std::to_string(board_lines_[i]) + ")");
+        // One lookup per board (a file of thousands of boards: no walk along
+        // the others for each).
+        const auto [other, fresh] = board_lines_.emplace(b.name, line);
+        if (!fresh)
+            fail(line_of(*name), "two boards are called '" + b.name + "' (the other at line " +
+                                     std::to_string(other->second) + ")");
         const std::string who = "board '" + b.name + "': ";
         out.origins.note(b.name, name_row, where(line) + ": board '" + b.name + "'");
         if (!t.get("image")) fail(line, who + "needs an image (an Intel HEX or ELF file)");
@@ -283,7 +286,6 @@ private:
             throw ScenarioError(e.what());
         }
         out.setup.boards.push_back(std::move(b));
-        board_lines_.push_back(line);
     }
 
     std::string string(const toml::node& n, const std::string& what) const {
@@ -684,7 +686,7 @@ private:
     std::string file_;
     std::string dir_;  // with its trailing '/', or empty
     std::string duration_text_;
-    std::vector<int> board_lines_;  // of the boards read so far
+    std::unordered_map<std::string, int> board_lines_;  // the boards read so far: their lines, by name
 };
 
 }  // namespace

@@ -19,8 +19,6 @@
 //   Config3  0x0000_0160  VInt = 1, VEIC = 1 (external interrupt controller)
 #include "sim/core/mips_core.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +27,7 @@
 #include <type_traits>
 
 #include "sim/core/mips_decode.h"
+#include "sim/core/zeroed_pages.h"
 
 namespace sim {
 
@@ -54,14 +53,16 @@ constexpr int SRS_PSS = 6, SRS_ESS = 12, SRS_EICSS = 18, SRS_HSS = 26;
 
 }  // namespace
 
-void Mips32Core::PagesDeleter::operator()(void* p) const { ::munmap(p, bytes); }
+void Mips32Core::PagesDeleter::operator()(void* p) const {
+    ZeroedPages::give_back(p, bytes, ZeroedPages::Use::Data);
+}
 
 template <typename T>
 Mips32Core::ZeroedArray<T> Mips32Core::zeroed_array(std::size_t n) {
     static_assert(std::is_trivially_copyable_v<T>, "a zero-filled table of plain values");
     const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    void* p = ZeroedPages::take(bytes, ZeroedPages::Use::Data);
+    if (!p) throw std::bad_alloc();
     return ZeroedArray<T>(static_cast<T*>(p), PagesDeleter{bytes});
 }
 

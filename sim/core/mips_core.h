@@ -329,8 +329,8 @@ public:
 private:
     using Decoded = MipsDecoded;
     // Large tables that start all zero come straight from the system's
-    // zero pages (mmap), whatever the allocator's state: a page of them takes
-    // memory only once something is written there.
+    // zero pages (ZeroedPages), whatever the allocator's state: a page of
+    // them takes memory only once something is written there.
     struct PagesDeleter {
         std::size_t bytes;
         void operator()(void* p) const;

@@ -13,9 +13,9 @@
 
 #include "sim/core/mips_core.h"
 #include "sim/core/mips_decode.h"
+#include "sim/core/zeroed_pages.h"
 
 #if defined(__x86_64__) && defined(__linux__)
-#include <sys/mman.h>
 #define SIM_JIT_X86_64 1
 #else
 #define SIM_JIT_X86_64 0
@@ -813,15 +813,11 @@ private:
 bool BlockTranslator::available() { return true; }
 
 BlockTranslator::BlockTranslator() {
-    void* p =
-        mmap(nullptr, kBufferBytes, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) buffer_ = static_cast<std::uint8_t*>(p);
+    buffer_ = static_cast<std::uint8_t*>(ZeroedPages::take(kBufferBytes, ZeroedPages::Use::Code));
     blocks_.reserve(64);
 }
 
-BlockTranslator::~BlockTranslator() {
-    if (buffer_) munmap(buffer_, kBufferBytes);
-}
+BlockTranslator::~BlockTranslator() { ZeroedPages::give_back(buffer_, kBufferBytes, ZeroedPages::Use::Code); }
 
 void BlockTranslator::reset() {
     blocks_.clear();

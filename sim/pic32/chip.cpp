@@ -126,7 +126,8 @@ Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage* imag
     core_.add_region({RAM_PHYS, RAM_SIZE, ram_.data(), true, 1});
     core_.set_io_bus(this);
     core_.set_hooks(this);
-    power_on_reset();
+    // The RAM was mapped just now: it holds the power-up fill already.
+    power_up_rest();
     if (runs_) find_delay_loops();
 }
 
@@ -490,6 +491,10 @@ void Pic32Chip::skip_poll(std::uint32_t phys, std::uint32_t value) {
 void Pic32Chip::power_on_reset() {
     // RAM holds garbage at power-up (the same on every chip: Pic32Ram).
     ram_.power_up();
+    power_up_rest();
+}
+
+void Pic32Chip::power_up_rest() {
     core_.invalidate_all_code();
     sync_clock();
     reset_peripherals(true);

@@ -230,6 +230,7 @@ private:
     void wire();
     void map_model(SfrModel& model);
     void reset_peripherals(bool power_on);
+    void power_up_rest();  // a power-on reset but for the RAM
     void sync_clock();
     void find_delay_loops();
     void skip_poll(std::uint32_t phys, std::uint32_t value);

@@ -83,8 +83,11 @@ void Pic32Ram::power_up() {
         std::memcpy(data_, fill().data(), size_);
         return;
     }
-    // A fresh private mapping of the file over the old one: the pages this
-    // chip wrote are dropped, every byte reads the fill again.
+    // The pages this chip wrote are dropped: every byte of a private mapping
+    // of the file reads the file's again. (No new mapping over the old one:
+    // that would lock the process's memory map against every other thread
+    // building or stepping a board.)
+    if (madvise(data_, size_, MADV_DONTNEED) == 0) return;
     if (mmap(data_, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fill_file(), 0) == MAP_FAILED)
         no_memory(size_);
 }

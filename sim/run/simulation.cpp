@@ -42,7 +42,8 @@ AirSettings resolved(AirSettings air, const std::vector<BoardSetup>& boards) {
 }
 }  // namespace
 
-Simulation::Simulation(const std::vector<BoardSetup>& boards, AirSettings air) : air_(resolved(air, boards)) {
+Simulation::Simulation(const std::vector<BoardSetup>& boards, AirSettings air, unsigned threads)
+    : air_(resolved(air, boards)) {
     air_.on_complete = [this](const Air::Report& r) {
         const bool injected = r.sent.packet.from == "air";
         // A reception's board by its name: one lookup, not a walk along
@@ -57,7 +58,7 @@ Simulation::Simulation(const std::vector<BoardSetup>& boards, AirSettings air) :
         }
         if (on_air_report) on_air_report(r);
     };
-    for (const BoardSetup& spec : boards) add_board(spec);
+    add_boards(boards, threads);
     air_.locate = [this](const std::string& board, Time at) { return position_of(board, at); };
     air_.height_of = [this](const std::string& board, Time at) { return height_of(board, at); };
     if (air_.physical()) {
@@ -92,7 +93,7 @@ double Simulation::height_of(const std::string& board, Time at) {
     return own + std::max(0.0, p->alt_m - t->ground_alt_m());
 }
 
-Simulation::Simulation(const RunSetup& run) : Simulation(run.boards, run.air) {
+Simulation::Simulation(const RunSetup& run) : Simulation(run.boards, run.air, run.threads) {
     set_fast_forward(run.fast_forward);
     set_translation(run.translation);
     set_threads(run.threads);
@@ -101,27 +102,91 @@ Simulation::Simulation(const RunSetup& run) : Simulation(run.boards, run.air) {
     if (run.inject_bad_crc != 0) inject_bad_crc(run.inject_bad_crc, run.duration.value_or(~Time{0}));
 }
 
-void Simulation::add_board(const BoardSetup& spec) {
-    // Boards given the same image file share its flash (read once).
-    std::shared_ptr<const FlashImage>& image = images_[spec.image];
-    if (!image) {
-        try {
-            image = std::make_shared<const FlashImage>(load_image(spec.image));
-        } catch (const std::exception& e) {
-            images_.erase(spec.image);
-            throw SimulationError("board " + spec.name + ": " + e.what());
+// The boards are built on several threads (10,000 boards: each one's chip,
+// its memory maps and devices, some 100 us of work a board), then wired in
+// board order on this one: what depends on the order (the outboxes, the
+// air's attachments, the tallies, the GPS receivers) is made as a build on
+// one thread makes it, and a failure is the first board's in board order,
+// with the message that board alone gives.
+void Simulation::add_boards(const std::vector<BoardSetup>& boards, unsigned threads) {
+    const std::size_t n = boards.size();
+    // The images first, in board order: those given the same file share its
+    // flash (read once). A board whose image cannot be read ends the list of
+    // those built (the run stops there, unless an earlier board fails).
+    std::vector<std::shared_ptr<const FlashImage>> image_of(n);
+    std::size_t buildable = n;
+    std::string image_error;
+    for (std::size_t i = 0; i < n && buildable == n; ++i) {
+        std::shared_ptr<const FlashImage>& image = images_[boards[i].image];
+        if (!image) {
+            try {
+                image = std::make_shared<const FlashImage>(load_image(boards[i].image));
+            } catch (const std::exception& e) {
+                images_.erase(boards[i].image);
+                buildable = i;
+                image_error = "board " + boards[i].name + ": " + e.what();
+                break;
+            }
         }
+        image_of[i] = image;
     }
-    std::unique_ptr<Board> board;
-    try {
-        board = std::make_unique<Board>(image, spec.name,
-                                        spec.clock_ppm ? *spec.clock_ppm : default_clock_ppm(spec.name));
-    } catch (const std::bad_alloc&) {
-        throw SimulationError("board " + spec.name + ": out of memory for another board, after " +
-                              std::to_string(boards_.size()));
-    } catch (const std::exception& e) {  // an image the model cannot run, no memory for its RAM
-        throw SimulationError("board " + spec.name + ": " + e.what());
+    // Each board's chip and devices, apart from every other board: a slot
+    // each, written by the one thread that builds that board.
+    struct Built {
+        std::unique_ptr<Board> board;
+        std::exception_ptr error;  // what its construction threw
+    };
+    std::vector<Built> built(buildable);
+    auto build = [&](std::size_t i) {
+        const BoardSetup& spec = boards[i];
+        try {
+            built[i].board = std::make_unique<Board>(
+                image_of[i], spec.name, spec.clock_ppm ? *spec.clock_ppm : default_clock_ppm(spec.name));
+        } catch (...) {
+            built[i].error = std::current_exception();
+        }
+    };
+    // The first board on this thread alone: the first chip sets up what
+    // every core shares (its table of handlers) before another one starts.
+    if (buildable > 0) build(0);
+    const std::size_t rest = buildable > 0 ? buildable - 1 : 0;
+    const unsigned workers = build_threads(threads, n);
+    if (workers > 1 && rest > BUILD_JOB) {
+        // Jobs of BUILD_JOB boards: a job costs more than handing it over.
+        StepPool pool(workers);
+        pool.run((rest + BUILD_JOB - 1) / BUILD_JOB, [&](std::size_t job) {
+            const std::size_t first = 1 + job * BUILD_JOB;
+            for (std::size_t i = first; i < std::min(first + BUILD_JOB, buildable); ++i) build(i);
+        });
+    } else {
+        for (std::size_t i = 1; i < buildable; ++i) build(i);
     }
+    for (std::size_t i = 0; i < buildable; ++i) {
+        if (built[i].error) {
+            try {
+                std::rethrow_exception(built[i].error);
+            } catch (const std::bad_alloc&) {
+                throw SimulationError("board " + boards[i].name +
+                                      ": out of memory for another board, after " +
+                                      std::to_string(boards_.size()));
+            } catch (const std::exception& e) {  // an image the model cannot run, no memory for its RAM
+                throw SimulationError("board " + boards[i].name + ": " + e.what());
+            }
+        }
+        add_board(std::move(built[i].board), boards[i]);
+    }
+    if (buildable < n) throw SimulationError(image_error);
+}
+
+unsigned Simulation::build_threads(unsigned threads, std::size_t boards) {
+    // The rule of set_threads: by default one per BOARDS_PER_THREAD boards,
+    // at most one per hardware thread; never more than there are boards.
+    if (threads == 0)
+        threads = unsigned(std::min<std::size_t>(hardware_threads(), boards / BOARDS_PER_THREAD));
+    return unsigned(std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(boards, 1)));
+}
+
+void Simulation::add_board(std::unique_ptr<Board> board, const BoardSetup& spec) {
     Board& b = *board;
     Pic32Chip* c = &b.chip();
     const std::string& name = b.name();

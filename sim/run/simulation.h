@@ -88,7 +88,9 @@ public:
         if (at > now_) boundaries_.insert(at);
     }
 
-    explicit Simulation(const std::vector<BoardSetup>& boards, AirSettings air = {});
+    // The boards are built on `threads` threads (0: the default of
+    // set_threads); the run is the same for any number.
+    explicit Simulation(const std::vector<BoardSetup>& boards, AirSettings air = {}, unsigned threads = 0);
     // The run's boards and air, its fast-forward setting, and what happens
     // on the way: the events and the packets whose CRC fails.
     explicit Simulation(const RunSetup& run);
@@ -206,7 +208,12 @@ public:
     const std::vector<ReceiverTally>& tallies() const { return tallies_; }
 
 private:
-    void add_board(const BoardSetup& spec);
+    void add_boards(const std::vector<BoardSetup>& boards, unsigned threads);
+    static unsigned build_threads(unsigned threads, std::size_t boards);
+    static constexpr std::size_t BUILD_JOB = 16;  // boards a build job makes
+    // A board built from `spec`, wired to the run (the outbox, the air, the
+    // callbacks, its GPS receiver): in board order.
+    void add_board(std::unique_ptr<Board> board, const BoardSetup& spec);
     void add_gps_receiver(Board& board, const BoardSetup& spec);
     void flush_slice();
     // Runs every board to `end`; a board whose core cannot go on, or whose
