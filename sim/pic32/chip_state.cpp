@@ -84,6 +84,17 @@ void load_pages(StateReader& in, const std::uint8_t* now, std::size_t size, cons
     }
 }
 
+// The power-up fill of the chip's RAM, byte by byte from Pic32Ram once (a
+// board compares its RAM against it at every save and load).
+const std::uint8_t* power_up_fill(std::size_t size) {
+    static const std::vector<std::uint8_t> fill = [] {
+        std::vector<std::uint8_t> f(pic32::RAM_SIZE);
+        for (std::size_t i = 0; i < f.size(); ++i) f[i] = Pic32Ram::fill_at(i);
+        return f;
+    }();
+    return size <= fill.size() ? fill.data() : nullptr;
+}
+
 }  // namespace
 
 std::uint64_t Pic32Chip::image_hash() const {
@@ -106,7 +117,8 @@ void Pic32Chip::save_state(StateWriter& out) const {
     core_.save_state(out);
 
     out.begin("RAM");
-    save_pages(out, ram_.data(), ram_.size(), nullptr, [](std::size_t i) { return Pic32Ram::fill_at(i); });
+    save_pages(out, ram_.data(), ram_.size(), power_up_fill(ram_.size()),
+               [](std::size_t i) { return Pic32Ram::fill_at(i); });
     out.end();
     out.begin("FLASH");
     const auto erased = [](std::size_t) { return FlashImage::kErased; };
@@ -156,7 +168,8 @@ void Pic32Chip::load_state(StateReader& in) {
 
     in.begin("RAM");
     load_pages(
-        in, ram_.data(), ram_.size(), nullptr, [](std::size_t i) { return Pic32Ram::fill_at(i); },
+        in, ram_.data(), ram_.size(), power_up_fill(ram_.size()),
+        [](std::size_t i) { return Pic32Ram::fill_at(i); },
         [&](std::size_t at, const std::uint8_t* src, std::size_t n) {
             std::memcpy(ram_.data() + at, src, n);
         });
