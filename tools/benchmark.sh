@@ -15,9 +15,13 @@
 #     targets as measured
 #   - the ground station on a 20 MB console stream with and without its
 #     GeoJSON and KML logs
+#   - snapshots: bytes per board, and the time to save, write and load one,
+#     for 100 and 1,000 boards (tests/sim/bench/snapshot_bench.cpp)
 #   - serial traffic: 99 telemetry nodes with the built-in GPS against 99
 #     Halvyns, wall time and heap allocations per simulated second
 #     (tools/events-benchmark.sh)
+#   - the time a reverse-stepi takes in gdb with the run kept every 10, 100 and 1,000 ms
+#     (tools/reverse-benchmark.sh)
 # BENCH_BIN=DIR measures the programs in DIR instead (e.g. a copy of another
 # branch's build/bin, to compare two builds side by side in one session).
 set -euo pipefail
@@ -241,6 +245,17 @@ if [[ -x $gs ]]; then
     printf "with GeoJSON and KML / CSV alone: %.2f; / no log: %.2f\n", a / c, a / n;
     gsub(/[^ ]*\//, "", s); printf "logs: %s\n", s }'
 fi
+
+# Snapshots: bytes a board and the time to save, write and load one, for
+# 100 and 1,000 boards (halves of Halvyns and Corvels) a simulated second in.
+if [[ -x $bin/snapshot_bench ]]; then
+  echo
+  "$bin/snapshot_bench" "$images" 100 1000
+fi
+
+# Going back in gdb: reverse-stepi with snapshots every 10, 100 and 1,000 ms.
+echo
+tools/reverse-benchmark.sh
 
 # Serial traffic: telemetry nodes with the built-in GPS beside Halvyns.
 tools/events-benchmark.sh

@@ -19,6 +19,7 @@ PACKAGES=(
   chromium chromium-driver
   tshark sigrok-cli gtkwave
   clang libclang-rt-14-dev  # the fuzz targets (libFuzzer), which make test builds
+  nettle-dev  # SHA-256 of the files a snapshot was made with
   libsqlite3-dev sqlite3 slurm-wlm munge parallel gnuplot-nox iproute2 util-linux
 )
 

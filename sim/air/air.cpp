@@ -332,4 +332,196 @@ void Air::complete(Pending& p) {
     if (on_complete) on_complete(p.report);
 }
 
+// ---- saved state
+
+namespace {
+
+void save_optional(StateWriter& w, const std::optional<double>& v) {
+    w.boolean(v.has_value());
+    if (v) w.f64(*v);
+}
+std::optional<double> load_optional(StateReader& r) {
+    if (!r.boolean()) return std::nullopt;
+    return r.f64();
+}
+
+void save_position(StateWriter& w, const GeoPosition& p) {
+    w.f64(p.lat_deg);
+    w.f64(p.lon_deg);
+    w.f64(p.alt_m);
+}
+GeoPosition load_position(StateReader& r) {
+    GeoPosition p;
+    p.lat_deg = r.f64();
+    p.lon_deg = r.f64();
+    p.alt_m = r.f64();
+    return p;
+}
+
+void save_link(StateWriter& w, const Link& l) {
+    for (const double v : {l.distance_m, l.path_loss_db, l.fading_db, l.rssi_dbm, l.snr_db}) w.f64(v);
+    w.boolean(l.beyond_horizon);
+    w.boolean(l.demodulable);
+}
+Link load_link(StateReader& r) {
+    Link l;
+    l.distance_m = r.f64();
+    l.path_loss_db = r.f64();
+    l.fading_db = r.f64();
+    l.rssi_dbm = r.f64();
+    l.snr_db = r.f64();
+    l.beyond_horizon = r.boolean();
+    l.demodulable = r.boolean();
+    return l;
+}
+
+void save_reception(StateWriter& w, const Air::Reception& x) {
+    w.str(x.board);
+    w.u32(std::uint32_t(x.outcome));
+    w.boolean(x.corrupted);
+    w.str(x.detail);
+    w.boolean(x.loss.has_value());
+    if (x.loss) {
+        w.boolean(x.loss->lost_to.has_value());
+        if (x.loss->lost_to) w.str(*x.loss->lost_to);
+        w.f64(x.loss->sir_db);
+    }
+    save_optional(w, x.rx_dbm);
+    w.pods(x.payload);
+}
+Air::Reception load_reception(StateReader& r) {
+    Air::Reception x{};
+    x.board = r.str();
+    const std::uint32_t outcome = r.u32();
+    if (outcome >= std::uint32_t(RX_OUTCOMES)) r.fail("a reception's outcome is not one there is");
+    x.outcome = RxOutcome(outcome);
+    x.corrupted = r.boolean();
+    x.detail = r.str();
+    if (r.boolean()) {
+        CollisionLoss loss;
+        if (r.boolean()) loss.lost_to = r.str();
+        loss.sir_db = r.f64();
+        x.loss = loss;
+    }
+    x.rx_dbm = load_optional(r);
+    x.payload = r.pods<std::uint8_t>();
+    return x;
+}
+
+}  // namespace
+
+void Air::save_state(StateWriter& w) const {
+    w.begin("AIR");
+    w.u64(next_id_);
+    w.f64(settings_.loss);
+    w.f64(settings_.corrupt);
+    w.u64(radios_.size());
+    for (const auto& radio : radios_) {
+        w.str(radio->radio->board_name());
+        w.boolean(radio->listens);
+        w.u64(radio->symbol_time);
+    }
+    w.u64(on_air_.size());
+    for (const auto& [end, a] : on_air_) {
+        w.u64(end);
+        save_packet(w, a.sent);
+        w.f64(a.loss);
+    }
+    w.u64(pending_.size());
+    for (const auto& [id, p] : pending_) {
+        w.u64(id);
+        save_packet(w, p.report.sent);
+        w.u64(p.report.links.size());
+        for (const LinkTo& l : p.report.links) {
+            w.str(l.board);
+            save_link(w, l.link);
+            save_position(w, l.at);
+        }
+        w.u64(p.waiting.size());
+        for (const auto& [order, corrupted] : p.waiting) {
+            w.u64(order);
+            w.boolean(corrupted);
+        }
+        w.u64(p.came.size());
+        for (const auto& [order, reception] : p.came) {
+            w.u64(order);
+            save_reception(w, reception);
+        }
+    }
+    w.u64(shadows_.size());
+    for (const auto& [pair, path] : shadows_) {
+        w.str(pair.first);
+        w.str(pair.second);
+        w.f64(path.db);
+        save_position(w, path.at_first);
+        save_position(w, path.at_second);
+        w.u64(path.draws);
+    }
+    w.end();
+}
+
+void Air::load_state(StateReader& r) {
+    r.begin("AIR");
+    next_id_ = r.u64();
+    settings_.loss = r.f64();
+    settings_.corrupt = r.f64();
+    if (r.count(10) != radios_.size()) r.fail("it holds another number of radios than this run has");
+    listeners_.clear();
+    symbol_times_.clear();
+    deaf_ = 0;
+    for (auto& radio : radios_) {
+        if (r.str() != radio->radio->board_name()) r.fail("its radios are not this run's, in this order");
+        radio->listens = r.boolean();
+        radio->symbol_time = 0;
+        count_symbol_time(*radio, r.u64());
+        if (radio->listens) {
+            listeners_.push_back(radio.get());  // attach order
+        } else {
+            ++deaf_;
+        }
+    }
+    on_air_.clear();
+    for (std::uint64_t n = r.count(8); n > 0; --n) {
+        const Time end = r.u64();
+        AirPacket sent = load_air_packet(r);
+        on_air_.emplace(end, OnAir{std::move(sent), r.f64()});
+    }
+    pending_.clear();
+    const std::uint64_t orders = next_order_;
+    for (std::uint64_t n = r.count(8); n > 0; --n) {
+        const std::uint64_t id = r.u64();
+        Pending& p = pending_[id];
+        p.report.sent = load_air_packet(r);
+        for (std::uint64_t k = r.count(8); k > 0; --k) {
+            LinkTo l;
+            l.board = r.str();
+            l.link = load_link(r);
+            l.at = load_position(r);
+            p.report.links.push_back(std::move(l));
+        }
+        for (std::uint64_t k = r.count(9); k > 0; --k) {
+            const std::uint64_t order = r.u64();
+            if (order >= orders) r.fail("a packet waits for a radio this run does not have");
+            p.waiting[order] = r.boolean();
+        }
+        for (std::uint64_t k = r.count(8); k > 0; --k) {
+            const std::uint64_t order = r.u64();
+            p.came.emplace_back(order, load_reception(r));
+        }
+        if (p.waiting.empty()) r.fail("a packet on the air waits for no radio");
+    }
+    shadows_.clear();
+    for (std::uint64_t n = r.count(16); n > 0; --n) {
+        std::string a = r.str();
+        std::string b = r.str();
+        PathShadow path;
+        path.db = r.f64();
+        path.at_first = load_position(r);
+        path.at_second = load_position(r);
+        path.draws = r.u64();
+        shadows_[{std::move(a), std::move(b)}] = path;
+    }
+    r.end();
+}
+
 }  // namespace sim

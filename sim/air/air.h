@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "sim/air/channel.h"
+#include "sim/base/state.h"
 #include "sim/devices/sx1276.h"
 
 namespace sim {
@@ -165,6 +166,15 @@ public:
     // they were at its last use.
     double shadowing_db(const std::string& a, const GeoPosition& at_a, const std::string& b,
                         const GeoPosition& at_b);
+
+    // What a run changes in the air: the packet id counter, the loss and
+    // corruption probabilities, which radios listen and their symbol times,
+    // what is on the air for late listeners, the packets whose outcomes are
+    // still to come, the paths' shadowing. Loaded into an Air built and
+    // attached as the saved one was (the same radios in the same order);
+    // StateError otherwise.
+    void save_state(StateWriter& w) const;
+    void load_state(StateReader& r);
 
 private:
     struct Radio {

@@ -1,6 +1,7 @@
 #include "sim/base/diagnostics.h"
 
 #include "sim/base/ring.h"
+#include "sim/base/state.h"
 
 namespace sim {
 
@@ -55,5 +56,18 @@ SIM_REPORTER_CHANNEL(misuse, Channel::Misuse)
 SIM_REPORTER_CHANNEL(gap, Channel::ModelGap)
 SIM_REPORTER_CHANNEL(trace, Channel::Trace)
 #undef SIM_REPORTER_CHANNEL
+
+void Diagnostics::save_state(StateWriter& out) const {
+    out.begin("DIAGNOSTICS");
+    for (std::size_t c : counts_) out.u64(c);
+    out.end();
+}
+
+void Diagnostics::load_state(StateReader& in) {
+    in.begin("DIAGNOSTICS");
+    for (std::size_t& c : counts_) c = static_cast<std::size_t>(in.u64());
+    in.end();
+    entries_.clear();
+}
 
 }  // namespace sim

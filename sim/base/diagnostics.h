@@ -59,6 +59,10 @@ public:
     void set_muted(bool muted) { muted_ = muted; }
     bool muted() const { return muted_; }
     void set_sink(std::function<void(const Diagnostic&)> sink) { sink_ = std::move(sink); }
+    // The counts per channel (what --strict and the summary read). The kept
+    // entries are a record of what was reported: a load empties them.
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
 
 private:
     const Scheduler& clock_;

@@ -32,13 +32,28 @@ inline constexpr Time PS = 1, NS = 1000, US = 1000 * NS, MS = 1000 * US, SEC = 1
 
 using EventId = std::uint64_t;  // 0 = none
 
+class Scheduler;
+class StateWriter;
+class StateReader;
+
 // A model that takes typed events. `kind` says which of its events it is and
 // `arg` is the model's own number (an index, a value): both are data, so a
-// pending event can be described without running it.
+// pending event can be described without running it. A target enrolled with
+// its scheduler (Scheduler::enroll, at construction) has an identity that a
+// saved state can name: its place in the order of enrolment.
 class EventTarget {
 public:
-    virtual ~EventTarget() = default;
+    EventTarget() = default;
+    // A copy is another target: not enrolled.
+    EventTarget(const EventTarget&) {}
+    EventTarget& operator=(const EventTarget&) { return *this; }
+    virtual ~EventTarget();
     virtual void on_event(std::uint32_t kind, std::uint64_t arg) = 0;
+
+private:
+    friend class Scheduler;
+    Scheduler* enrolled_in_ = nullptr;
+    std::uint32_t enrolled_as_ = 0;
 };
 
 class Scheduler {
@@ -100,6 +115,23 @@ public:
     // stay not pending.
     void reset_time();
 
+    // Gives `target` its identity in saved states: the next number in the
+    // order of enrolment. Models enrol at construction, so two boards built
+    // the same way number their targets alike. A target leaves when it is
+    // destroyed (its number is not reused): the table holds a pointer per
+    // target ever enrolled, the dozen a board's models and its GPS receiver
+    // make when they are built.
+    void enroll(EventTarget& target);
+
+    // The clock, the pending events (time, same-time order, target, kind,
+    // argument) and the slot table they live in as it is, so that the
+    // EventIds the models hold name the same events after a load. A pending
+    // event that is code (a closure) or whose target is not enrolled cannot
+    // be saved: StateError naming it. load_state cancels whatever is pending
+    // first; a target number this scheduler has not enrolled is refused.
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
+
 private:
     static constexpr std::uint32_t NONE = ~0u;
 
@@ -157,6 +189,7 @@ private:
         static constexpr Ops ops{call, nullptr, destroy};
     };
 
+    void load_table(StateReader& in);
     void check_time(Time when) const;
     std::uint32_t acquire();           // a free slot (its action empty)
     void release(std::uint32_t slot);  // the slot's action already ended or taken
@@ -180,7 +213,9 @@ private:
     std::vector<Key> heap_;
     std::vector<std::unique_ptr<Slot[]>> blocks_;
     std::uint32_t slot_count_ = 0;
-    std::vector<std::uint32_t> free_;  // slots to reuse, most recently freed last
+    std::vector<std::uint32_t> free_;    // slots to reuse, most recently freed last
+    friend class EventTarget;            // leaves targets_ when destroyed
+    std::vector<EventTarget*> targets_;  // by enrolment; null: destroyed since
 };
 
 template <class F>

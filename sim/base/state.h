@@ -28,14 +28,20 @@ public:
 
 class StateWriter {
 public:
+    // A stream made for a digest of the state (a debugger comparing boards), never loaded:
+    // what only makes a run faster (fast-forward's notes of the last poll) is left out, so two
+    // boards in the same state however they got there give the same bytes.
+    bool digest = false;
+
     void u8(std::uint8_t v) { out_.push_back(v); }
     void boolean(bool v) { u8(v ? 1 : 0); }
     void u32(std::uint32_t v) { put(v); }
     void u64(std::uint64_t v) { put(v); }
     void i64(std::int64_t v) { put(v); }
     void f64(double v) { put(v); }
-    void bytes(const void* data, std::size_t n) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
+    void bytes(const void* src, std::size_t n) {
+        if (n == 0) return;
+        const auto* p = static_cast<const std::uint8_t*>(src);
         out_.insert(out_.end(), p, p + n);
     }
     // A length-prefixed byte string.
@@ -52,7 +58,7 @@ public:
     void pods(const std::vector<T>& v) {
         static_assert(std::is_trivially_copyable_v<T>);
         u64(v.size());
-        bytes(v.data(), v.size() * sizeof(T));
+        if (!v.empty()) bytes(v.data(), v.size() * sizeof(T));  // an empty one's data() may be null
     }
 
     // A section: begin(tag) ... end(). Sections nest.
@@ -84,7 +90,7 @@ private:
 
 class StateReader {
 public:
-    StateReader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
+    StateReader(const std::uint8_t* bytes, std::size_t size) : p_(bytes), end_(bytes + size) {}
     explicit StateReader(const std::vector<std::uint8_t>& v) : StateReader(v.data(), v.size()) {}
 
     std::uint8_t u8() { return get<std::uint8_t>(); }
@@ -97,9 +103,10 @@ public:
     std::uint64_t u64() { return get<std::uint64_t>(); }
     std::int64_t i64() { return get<std::int64_t>(); }
     double f64() { return get<double>(); }
-    void bytes(void* data, std::size_t n) {
+    void bytes(void* dst, std::size_t n) {
         need(n);
-        std::memcpy(data, p_, n);
+        if (n == 0) return;
+        std::memcpy(dst, p_, n);
         p_ += n;
     }
     std::string str() {
@@ -122,7 +129,7 @@ public:
         const std::uint64_t n = u64();
         if (n > left() / sizeof(T)) fail("a list is longer than what is left");
         std::vector<T> v(static_cast<std::size_t>(n));
-        bytes(v.data(), v.size() * sizeof(T));
+        if (n != 0) bytes(v.data(), v.size() * sizeof(T));
         return v;
     }
     // A count of items each at least `min_item_bytes` long, checked against
@@ -152,9 +159,12 @@ public:
     std::size_t left() const { return static_cast<std::size_t>(limit() - p_); }
     bool at_end() const { return p_ == end_; }
     [[noreturn]] void fail(const std::string& what) const {
-        std::string where;
-        for (const Open& o : open_) where += (where.empty() ? "" : "/") + o.tag;
-        throw StateError("snapshot damaged" + (where.empty() ? std::string() : " in " + where) + ": " + what);
+        throw StateError("snapshot damaged" + where() + what);
+    }
+    // A well-formed stream that is not of this model (another image, other
+    // clocks, another source): refused, named by the section.
+    [[noreturn]] void mismatch(const std::string& what) const {
+        throw StateError("snapshot does not fit" + where() + what);
     }
 
 private:
@@ -163,6 +173,11 @@ private:
         std::string tag;
     };
     const std::uint8_t* limit() const { return open_.empty() ? end_ : open_.back().end; }
+    std::string where() const {
+        std::string w;
+        for (const Open& o : open_) w += (w.empty() ? " in " : "/") + o.tag;
+        return w + ": ";
+    }
     void need(std::uint64_t n) const {
         if (n > left()) fail("it ends early");
     }

@@ -47,4 +47,34 @@ void Board::power_on_reset() {
     altimeter_.power_on_reset();
 }
 
+// The chip goes first: it says which image and clocks the state is of, so
+// a stream of another board is refused before anything is loaded. No
+// model's load cancels or schedules an event (an id from before the load
+// may name a loaded event): each only takes back the EventIds it held.
+void Board::save_state(StateWriter& out) const {
+    out.begin("BOARD");
+    chip_->save_state(out);
+    clock_.save_state(out);
+    diag_.save_state(out);
+    radio_.save_state(out);
+    altimeter_.save_state(out);
+    console_.save_state(out);
+    gps_line_.save_state(out);
+    console_input_.save_state(out);
+    out.end();
+}
+
+void Board::load_state(StateReader& in) {
+    in.begin("BOARD");
+    chip_->load_state(in);
+    clock_.load_state(in);
+    diag_.load_state(in);
+    radio_.load_state(in);
+    altimeter_.load_state(in);
+    console_.load_state(in);
+    gps_line_.load_state(in);
+    console_input_.load_state(in);
+    in.end();
+}
+
 }  // namespace sim

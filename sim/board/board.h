@@ -11,6 +11,7 @@
 
 #include "sim/base/diagnostics.h"
 #include "sim/base/scheduler.h"
+#include "sim/base/state.h"
 #include "sim/bus/serial.h"
 #include "sim/devices/mpl3115a2.h"
 #include "sim/devices/sx1276.h"
@@ -53,6 +54,23 @@ public:
     // Power applied to the whole board: the chip and every device at its
     // power-on state, pending events cancelled.
     void power_on_reset();
+
+    // The whole board's mutable state, in one section ("BOARD"): the core,
+    // RAM and flash, every SFR block, the serial lines, the devices, the
+    // board's scheduler with its pending events, the diagnostics' counts.
+    // Loaded into a board built the same way (same image, same setup: what
+    // the run was built from), it goes on exactly as the saved one would; a
+    // stream of another image or another kind of board throws StateError.
+    // Wiring, callbacks, the debugger's breakpoints and what only makes the
+    // run faster (decoded and translated code) are not state; records kept
+    // for tests and the summary (the console's received bytes, diagnostic
+    // entries, SPI transactions, I2C events) start empty after a load, the
+    // diagnostics' counts go on. After a StateError the board is half
+    // loaded: build it again. The GPS receiver is the run's (its own
+    // save_state, after the board's); events it has pending are in this
+    // board's scheduler. Between runs only (not inside run_until()).
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
 
 private:
     using MakeChip = std::function<std::unique_ptr<Pic32Chip>(Scheduler&, Diagnostics&)>;

@@ -96,7 +96,9 @@ Framed frame_character(const SerialChar& sent, const SerialFormat& rx, std::opti
 // ---------------------------------------------------------------- receiver --
 
 SerialReceiver::SerialReceiver(Scheduler& clock, Diagnostics& diag, std::string source)
-    : clock_(clock), log_(diag, std::move(source)) {}
+    : clock_(clock), log_(diag, std::move(source)) {
+    clock_.enroll(*this);
+}
 
 void SerialReceiver::begin(const SerialChar& c, const SerialFormat& rx) {
     if (event_) return;  // still sampling the previous frame: this edge is inside it
@@ -157,7 +159,9 @@ void SerialReceiver::report_if_unfollowable(const SerialChar& c, const SerialFor
 
 // ------------------------------------------------------------------ source --
 
-SerialSource::SerialSource(Scheduler& clock, SerialDevice* target) : clock_(clock), target_(target) {}
+SerialSource::SerialSource(Scheduler& clock, SerialDevice* target) : clock_(clock), target_(target) {
+    clock_.enroll(*this);
+}
 
 void SerialSource::set_format(int data_bits, char parity, int stop_bits) {
     check_format(SerialFormat{1.0, data_bits, parity, stop_bits});
@@ -210,6 +214,108 @@ void SerialSource::cancel() {
     queue_.clear();
     // The character already on the wire (if any) still ends at its time.
     free_at_ = std::max(clock_.now(), on_wire_until_);
+}
+
+namespace {
+
+void save_char(StateWriter& out, const SerialChar& c) {
+    out.u64(c.start);
+    out.f64(c.baud);
+    out.u32(static_cast<std::uint32_t>(c.data_bits));
+    out.u8(static_cast<std::uint8_t>(c.parity));
+    out.u32(static_cast<std::uint32_t>(c.stop_bits));
+    out.u32(c.value);
+}
+
+SerialChar load_char(StateReader& in) {
+    SerialChar c{};
+    c.start = in.u64();
+    c.baud = in.f64();
+    c.data_bits = static_cast<int>(in.u32());
+    c.parity = static_cast<char>(in.u8());
+    c.stop_bits = static_cast<int>(in.u32());
+    c.value = static_cast<std::uint16_t>(in.u32());
+    return c;
+}
+
+void save_format(StateWriter& out, const SerialFormat& f) {
+    out.f64(f.baud);
+    out.u32(static_cast<std::uint32_t>(f.data_bits));
+    out.u8(static_cast<std::uint8_t>(f.parity));
+    out.u32(static_cast<std::uint32_t>(f.stop_bits));
+    out.f64(f.edge_uncertainty);
+}
+
+SerialFormat load_format(StateReader& in) {
+    SerialFormat f;
+    f.baud = in.f64();
+    f.data_bits = static_cast<int>(in.u32());
+    f.parity = static_cast<char>(in.u8());
+    f.stop_bits = static_cast<int>(in.u32());
+    f.edge_uncertainty = in.f64();
+    return f;
+}
+
+}  // namespace
+
+void SerialReceiver::save_state(StateWriter& out) const {
+    out.begin("RECEIVER");
+    out.u64(event_);
+    for (bool v : {due_.start_ok, due_.followable, due_.framing_error, due_.parity_error}) out.boolean(v);
+    out.u32(due_.value);
+    out.u64(due_.sampled);
+    save_char(out, current_);
+    save_format(out, current_rx_);
+    out.str(reported_);
+    out.end();
+}
+
+void SerialReceiver::load_state(StateReader& in) {
+    in.begin("RECEIVER");
+    event_ = in.u64();
+    for (bool* v : {&due_.start_ok, &due_.followable, &due_.framing_error, &due_.parity_error})
+        *v = in.boolean();
+    due_.value = static_cast<std::uint16_t>(in.u32());
+    due_.sampled = in.u64();
+    current_ = load_char(in);
+    current_rx_ = load_format(in);
+    reported_ = in.str();
+    in.end();
+}
+
+void SerialSource::save_state(StateWriter& out) const {
+    out.begin("LINE");
+    out.u32(static_cast<std::uint32_t>(data_bits_));
+    out.u8(static_cast<std::uint8_t>(parity_));
+    out.u32(static_cast<std::uint32_t>(stop_bits_));
+    out.u64(free_at_);
+    out.u64(on_wire_until_);
+    out.u64(queue_.size());
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+        save_char(out, queue_[i].c);
+        out.u64(queue_[i].place);
+    }
+    out.u64(event_);
+    out.end();
+}
+
+void SerialSource::load_state(StateReader& in) {
+    in.begin("LINE");
+    data_bits_ = static_cast<int>(in.u32());
+    parity_ = static_cast<char>(in.u8());
+    stop_bits_ = static_cast<int>(in.u32());
+    free_at_ = in.u64();
+    on_wire_until_ = in.u64();
+    queue_.clear();
+    const std::uint64_t n = in.count(37);  // a character and its place
+    for (std::uint64_t i = 0; i < n; ++i) {
+        Queued q;
+        q.c = load_char(in);
+        q.place = in.u64();
+        queue_.push_back(q);
+    }
+    event_ = in.u64();
+    in.end();
 }
 
 }  // namespace sim

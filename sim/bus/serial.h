@@ -14,6 +14,7 @@
 #include "sim/base/diagnostics.h"
 #include "sim/base/fifo.h"
 #include "sim/base/scheduler.h"
+#include "sim/base/state.h"
 
 namespace sim {
 
@@ -109,6 +110,10 @@ public:
     void abort_sender(Time when);  // the sender cut the character short
     void cancel();                 // the receiver was reset: the frame in progress is lost
     bool busy() const { return event_ != 0; }
+    // What a run changes, for a model built the same way (StateError: the
+    // stream is not this model's).
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
 
 private:
     void report_if_unfollowable(const SerialChar& c, const SerialFormat& rx, const Framed& f);
@@ -148,6 +153,10 @@ public:
     Time busy_until() const { return free_at_; }
     std::size_t queued() const { return queue_.size(); }
     void cancel();  // drops every character not yet started
+    // The queue, the line's times and format, the pending start bit; the
+    // target is wiring.
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
 
 private:
     struct Queued {

@@ -45,13 +45,16 @@ constexpr Time WATCH_AHEAD = 1 * SEC;
 
 }  // namespace
 
-Captures::Captures(const RunSetup& setup, Simulation& simulation, bool live) : pcap_dest_(setup.pcap) {
+Captures::Captures(const RunSetup& setup, Simulation& simulation, bool live,
+                   std::optional<std::uint64_t> continue_at)
+    : pcap_dest_(setup.pcap) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < simulation.board_count(); ++i) names.push_back(simulation.board(i).name());
     if (!setup.pcap.empty()) {
         // Every record goes out whole at once: a reader on a FIFO follows.
-        pcap_out_ = open_byte_sink(setup.pcap, true, "capture");
-        pcap_ = std::make_unique<PcapWriter>(*pcap_out_, made_by(), run_comment(setup), names);
+        pcap_out_ = open_byte_sink(setup.pcap, true, "capture", continue_at);
+        pcap_ = std::make_unique<PcapWriter>(*pcap_out_, made_by(), run_comment(setup), names,
+                                             continue_at && *continue_at > 0);
         auto previous = simulation.on_air_report;
         simulation.on_air_report = [previous, this](const Air::Report& r) {
             if (previous) previous(r);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,13 +23,18 @@ class Captures {
 public:
     // Opens the destinations the setup names (HostError when one cannot
     // be); `live`: each record and line goes out as it is made.
-    Captures(const RunSetup& setup, Simulation& simulation, bool live);
+    // `continue_at`: the capture file is continued from that offset (a run
+    // from a snapshot, --append): records only, its header is there.
+    Captures(const RunSetup& setup, Simulation& simulation, bool live,
+             std::optional<std::uint64_t> continue_at = std::nullopt);
     // The run ended at `t`: the VCD gets the rest and its last time stamp.
     // Returns what the user must hear about (bytes that could not be
     // written), or an empty string.
     std::string finish(Time t);
     // The checked writers of its files, for the runner to flush and watch.
     std::vector<OutputStream*> streams() const;
+    // The capture's, when it goes to a file or standard output (not a pty).
+    OutputStream* pcap_stream() const { return pcap_out_ ? pcap_out_->stream() : nullptr; }
     // A line for standard error while the run goes on (the VCD is full).
     std::function<void(const std::string&)> on_message;
 

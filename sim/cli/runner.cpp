@@ -2,15 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "sim/base/format.h"
 #include "sim/cli/captures.h"
+#include "sim/cli/snapshots.h"
 #include "sim/host/output.h"
 #include "sim/run/expectations.h"
 #include "sim/run/simulation.h"
@@ -85,10 +88,10 @@ bool progress_shown(const RunSetup& setup) {
     return !(stream_on_stdout && isatty(STDOUT_FILENO) != 0);
 }
 
-int fail(const std::string& what) {
+int fail(const std::string& what, int status = 1) {
     std::cout.flush();
     std::cerr << "linksim: " << what << "\n";
-    return 1;
+    return status;
 }
 
 // Every checked writer of a run: the air log, the trace, the consoles on
@@ -125,6 +128,63 @@ private:
 }  // namespace
 
 int run_linksim(const RunSetup& setup) {
+    // A run that goes on from a snapshot: refused, before anything is
+    // opened or run, unless it is a snapshot of this same run.
+    std::optional<SnapshotFile> from;
+    SnapshotHeader header;
+    // A folder alone is for gdb's `monitor snapshot`.
+    const bool snapshots = setup.snapshot_every != 0 || !setup.snapshot_to.empty() ||
+                           std::any_of(setup.events.begin(), setup.events.end(),
+                                       [](const Event& e) { return e.kind == Event::Kind::Snapshot; });
+    if (snapshots && setup.snapshot_to.empty())
+        return fail("snapshots need a folder to go to: --snapshot-to DIR (snapshot_to in a scenario file)",
+                    2);
+    if (setup.append && setup.from.empty())
+        return fail("--append continues the outputs of a snapshot's run: give --from SNAPSHOT", 2);
+    if (snapshots || !setup.from.empty()) {
+        try {
+            header = run_header(setup);
+        } catch (const std::exception& e) {
+            return fail(e.what(), 2);
+        }
+    }
+    if (!setup.from.empty()) {
+        try {
+            from = read_snapshot_file(setup.from);
+        } catch (const StateError& e) {
+            return fail("--from " + setup.from + ": " + e.what(), 2);
+        } catch (const std::exception& e) {  // it cannot be read: the message names it
+            return fail(e.what(), 2);
+        }
+        const std::vector<std::string> differ = snapshot_mismatches(from->header, header);
+        if (!differ.empty()) {
+            std::string text = "snapshot " + setup.from + " is not of this run, refused:";
+            for (const std::string& d : differ) text += "\n  " + d;
+            return fail(text, 2);
+        }
+        if (setup.duration && *setup.duration <= from->header.time)
+            return fail(
+                "snapshot " + setup.from + " is at " + format_seconds(from->header.time) +
+                    " s: a run from it needs a duration past that (--for counts from the run's start; "
+                    "it is " +
+                    format_seconds(*setup.duration) + " s)",
+                2);
+        if (!setup.vcd.empty())
+            return fail("a run from a snapshot cannot write a VCD yet: drop --vcd (or run from the start)",
+                        2);
+    }
+    // Where an output the snapshot's run wrote was then, to continue it from.
+    auto continue_at_anyway = [&](const std::string& name) -> std::uint64_t {
+        if (from)
+            for (const auto& [n, offset] : from->header.outputs)
+                if (n == name) return offset;
+        return 0;
+    };
+    auto continue_at = [&](const std::string& name) -> std::optional<std::uint64_t> {
+        if (!from || !setup.append) return std::nullopt;
+        return continue_at_anyway(name);
+    };
+
     std::unique_ptr<Simulation> simulation;
     try {
         simulation = std::make_unique<Simulation>(setup);
@@ -145,8 +205,9 @@ int run_linksim(const RunSetup& setup) {
     Outputs outputs;
     std::vector<std::pair<std::string, std::unique_ptr<ByteSink>>> consoles;
     try {
-        if (!setup.air_log.empty()) air_log = open_line_sink(setup.air_log, "air log", live);
-        if (!setup.trace.empty()) trace = open_line_sink(setup.trace, "trace", live);
+        if (!setup.air_log.empty())
+            air_log = open_line_sink(setup.air_log, "air log", live, continue_at("air log"));
+        if (!setup.trace.empty()) trace = open_line_sink(setup.trace, "trace", live, continue_at("trace"));
     } catch (const HostError& e) {
         return fail(e.what());
     }
@@ -160,7 +221,7 @@ int run_linksim(const RunSetup& setup) {
     ProgressLine progress(progress_shown(setup));
     std::unique_ptr<Captures> captures;
     try {
-        captures = std::make_unique<Captures>(setup, *simulation, live);
+        captures = std::make_unique<Captures>(setup, *simulation, live, continue_at("capture"));
     } catch (const HostError& e) {
         return fail(e.what());
     }
@@ -184,6 +245,8 @@ int run_linksim(const RunSetup& setup) {
                      d.channel == Channel::Misuse ? "misuse" : "model gap", d.source.c_str(),
                      d.message.c_str());
     };
+    simulation->set_history(setup.reverse_every, std::size_t(setup.reverse_memory_mb) << 20);
+    simulation->set_reversible(setup.vcd.empty());
     for (const BoardSetup& b : setup.boards) {
         if (!b.gdb_port) continue;
         try {
@@ -204,8 +267,8 @@ int run_linksim(const RunSetup& setup) {
         for (const BoardSetup& b : setup.boards) {
             if (b.console.destination.empty()) continue;
             // A live console shows each byte as it arrives.
-            consoles.emplace_back(b.name,
-                                  open_byte_sink(b.console.destination, live, "console of " + b.name));
+            consoles.emplace_back(b.name, open_byte_sink(b.console.destination, live, "console of " + b.name,
+                                                         continue_at("console of " + b.name)));
             outputs.add(consoles.back().second->stream());
             if (!consoles.back().second->path().empty())
                 std::fprintf(stderr, "linksim: console of %s on %s\n", b.name.c_str(),
@@ -241,6 +304,52 @@ int run_linksim(const RunSetup& setup) {
                   !setup.vcd.empty() || !setup.duration;
     for (const BoardSetup& b : setup.boards) writes = writes || !b.console.destination.empty() || b.gdb_port;
 
+    // Snapshots record where each output file is; a run from one starts
+    // where it was taken.
+    std::vector<std::pair<std::string, OutputStream*>> offsets;
+    if (air_log) offsets.emplace_back("air log", air_log.get());
+    if (trace) offsets.emplace_back("trace", trace.get());
+    for (auto& [name, sink] : consoles)
+        if (sink->stream()) offsets.emplace_back("console of " + name, sink->stream());
+    if (OutputStream* pcap = captures->pcap_stream()) offsets.emplace_back("capture", pcap);
+    // An offset is where a stream is in the whole run's output: new files of
+    // a run from a snapshot start where the snapshot's run was, so that a
+    // later snapshot of this run continues the whole run's files too (and a
+    // file that holds less is refused rather than cut).
+    if (from && !setup.append)
+        for (const auto& [name, stream] : offsets) stream->set_offset(continue_at_anyway(name));
+    std::unique_ptr<SnapshotFolder> folder;
+    std::string snapshot_failed;
+    if (snapshots) {
+        try {
+            folder = std::make_unique<SnapshotFolder>(setup.snapshot_to, setup.snapshots_keep, header);
+        } catch (const HostError& e) {
+            return fail(e.what(), 2);
+        }
+        simulation->snapshot_every(setup.snapshot_every);
+        simulation->on_snapshot = [&](Time t) {
+            if (!snapshot_failed.empty()) return;
+            std::vector<std::pair<std::string, std::uint64_t>> at;
+            for (const auto& [name, stream] : offsets) at.emplace_back(name, stream->offset());
+            try {
+                folder->write(t, at, run_state(*simulation, check.get()));
+            } catch (const HostError& e) {
+                snapshot_failed = e.what();      // the run stops at once: see below
+            } catch (const std::exception& e) {  // a part that cannot be saved, no memory for it
+                snapshot_failed =
+                    std::string("cannot take a snapshot at ") + format_seconds(t) + " s: " + e.what();
+            }
+        };
+    }
+    if (from) {
+        try {
+            StateReader r(from->bytes.data() + from->state_at, from->bytes.size() - from->state_at);
+            load_run_state(r, *simulation, check.get());
+        } catch (const StateError& e) {
+            return fail("--from " + setup.from + ": " + e.what(), 2);
+        }
+    }
+
     catch_stop_signals();
     OutputStream::stop_waiting_when(&g_interrupted);
     // Waiting for gdb to connect or to resume a halted board, too.
@@ -250,7 +359,7 @@ int run_linksim(const RunSetup& setup) {
         run.run(setup.duration.value_or(~Time{0}), [&] {
             progress.update(run.now(), run.packets_sent() + run.packets_injected());
             outputs.tick();
-            if (outputs.failed()) return true;
+            if (outputs.failed() || !snapshot_failed.empty()) return true;
             const bool decided = check && check->poll(run.now());
             return g_interrupted != 0 || (decided && !writes);
         });
@@ -267,6 +376,7 @@ int run_linksim(const RunSetup& setup) {
     const std::string lost = captures->finish(simulation->now());
     outputs.flush(true);
     if (const OutputStream* o = outputs.failed()) return fail(o->error());
+    if (!snapshot_failed.empty()) return fail(snapshot_failed);
     if (!lost.empty()) std::fprintf(stderr, "linksim: %s\n", lost.c_str());
     // Stopped by a signal before its end, the run leaves what the rest of
     // it would have decided unchecked.

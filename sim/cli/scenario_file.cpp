@@ -25,7 +25,7 @@ namespace sim {
 
 namespace {
 
-const char EVENT_KEYS[] = "at, board, radio, gps, altimeter, inject, air, position";
+const char EVENT_KEYS[] = "at, board, radio, gps, altimeter, inject, air, position, snapshot";
 
 // The kinds of [[expect]], by key, and whether each names a board.
 struct ExpectKind {
@@ -368,7 +368,7 @@ private:
 
         const toml::node* action = nullptr;
         std::string key;
-        for (const char* k : {"radio", "gps", "altimeter", "inject", "air", "position"}) {
+        for (const char* k : {"radio", "gps", "altimeter", "inject", "air", "position", "snapshot"}) {
             const toml::node* n = t.get(k);
             if (!n) continue;
             if (action) {
@@ -380,12 +380,17 @@ private:
             action = n;
             key = k;
         }
-        if (!action) fail(line, "[[event]] needs one of radio, gps, altimeter, inject, air, position");
+        if (!action)
+            fail(line, "[[event]] needs one of radio, gps, altimeter, inject, air, position, snapshot");
 
         const toml::node* board = t.get("board");
         const BoardSetup* target = nullptr;
-        if (key == "inject" || key == "air") {
-            if (board) fail(line_of(*board), key + " acts on the air, not on a board: drop board");
+        if (key == "inject" || key == "air" || key == "snapshot") {
+            if (board)
+                fail(line_of(*board), key +
+                                          (key == "snapshot" ? " is of the whole run, not of a board"
+                                                             : " acts on the air, not on a board") +
+                                          ": drop board");
         } else {
             if (!board) fail(line, "[[event]] with " + key + " needs board = NAME");
             e.board = string(*board, "board");
@@ -430,6 +435,11 @@ private:
         } else if (key == "position") {
             e.kind = Event::Kind::Move;
             e.position = value(setting(Place::Board, "position"), *action, "position").position;
+        } else if (key == "snapshot") {
+            if (!action->is_boolean() || !action->as_boolean()->get())
+                fail(at_line,
+                     "snapshot: expected true (a snapshot of the run at that time, into snapshot_to)");
+            e.kind = Event::Kind::Snapshot;
         } else if (key == "inject") {
             e.kind = Event::Kind::Inject;
             e.inject = inject(table(*action, "inject"));

@@ -37,6 +37,11 @@
 //   lock_symbols = 5        # as --lock-symbols: 0 .. 64 (optional; default 6)
 //   quiet = false           # as --quiet: no progress line (optional)
 //   show_expectations = false  # as --show-expectations: passed ones too (optional)
+//   snapshot_every = "60s"  # as --snapshot-every: more than 0s (optional)
+//   snapshot_to = "snaps"   # as --snapshot-to: the folder snapshots go to (optional)
+//   snapshots_keep = 10     # as --snapshots-keep: 1 .. 1000000 (optional; default all)
+//   reverse_every = "10ms"  # as --reverse-every: more than 0s (optional; while a debugger is attached)
+//   reverse_memory = 256    # as --reverse-memory: 1 .. 1048576 (optional; MB)
 //
 //   [air]                   # optional; as --air
 //   loss = 0.0              # 0 .. 1
@@ -77,7 +82,7 @@
 //
 //   [[event]]               # any number, in any order (sorted by `at`)
 //   at = "5s"               # from the start; before the end of the run
-//   board = "veltrane"      # for radio, gps and altimeter; not for inject, air
+//   board = "veltrane"      # for radio, gps and altimeter; not for inject, air, snapshot
 //   # and exactly one of:
 //   radio = "absent"                      # power removed; "present": back through the power-on
 //                                         # reset (reset values, SLEEP, 10 ms not answering);
@@ -92,6 +97,7 @@
 //   inject = { text = "CRC FAILS", crc = "bad" }  # or hex = "00ff.."; crc = none | good (default) | bad
 //   air = { loss = 0.5 }                  # loss and/or corrupt, from now on
 //   position = "48.2,11.6,600"            # the board is there from now on
+//   snapshot = true                       # a snapshot of the whole run (into snapshot_to)
 //
 //   [[expect]]              # any number: what the run must show (sim/run/expectations.h)
 //   board = "corvel"        # the board it is about; optional for on_air_matches,

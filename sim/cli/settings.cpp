@@ -213,6 +213,38 @@ std::vector<Setting> make_settings() {
                      "a line on standard error for each [[expect]] of a scenario file as it is decided, "
                      "passed ones too (failed ones are always shown)",
                      [](V v, R r, B) { r.show_expectations = v.flag; }));
+    // ---- going back in a debugger
+    t.push_back(duration("--reverse-every", "reverse_every", "DURATION", {0, NONE, true, ""},
+                         "while a debugger is attached, the whole run kept in memory every DURATION of "
+                         "virtual time (default 10ms), for gdb's reverse-stepi, reverse-continue "
+                         "and 'monitor goto': going back loads the one before and runs the boards on to "
+                         "the moment, so a shorter interval goes back faster and takes more memory",
+                         [](V v, R r, B) { r.reverse_every = v.time; }));
+    t.push_back(integer("--reverse-memory", "reverse_memory", Place::Run, "MB", 1, 1 << 20,
+                        "the memory those snapshots may take (default 256 MB); past it the oldest go, and "
+                        "with them the moments before the oldest one left",
+                        [](V v, R r, B) { r.reverse_memory_mb = std::uint64_t(v.integer); }));
+    // ---- snapshots
+    t.push_back(duration("--snapshot-every", "snapshot_every", "DURATION", {0, NONE, true, ""},
+                         "a snapshot of the whole run every DURATION of virtual time, into the folder of "
+                         "--snapshot-to (one file each, snap-SECONDS.lsnap)",
+                         [](V v, R r, B) { r.snapshot_every = v.time; }));
+    t.push_back(text("--snapshot-to", "snapshot_to", Place::Run, "DIR", Paths::File, "a folder",
+                     "where snapshots go (--snapshot-every, [[event]] snapshot = true); made if missing",
+                     [](V v, R r, B) { r.snapshot_to = v.text; }));
+    t.push_back(integer("--snapshots-keep", "snapshots_keep", Place::Run, "N", 1, 1000000,
+                        "keep the latest N snapshots of the folder, the oldest deleted as each new one is "
+                        "written (default: all)",
+                        [](V v, R r, B) { r.snapshots_keep = std::uint64_t(v.integer); }));
+    t.push_back(text("--from", nullptr, Place::Run, "SNAPSHOT", Paths::File, "a snapshot file",
+                     "go on from a snapshot of this run (same images, scenario, settings and linksim): "
+                     "--for still counts from the run's start; outputs get what comes after it",
+                     [](V v, R r, B) { r.from = v.text; }));
+    t.push_back(flag("--append", nullptr, Place::Run,
+                     "with --from: the output files the snapshot's run wrote are cut back to where they "
+                     "were at the snapshot and continued (the same bytes as a run without a stop), "
+                     "instead of new files holding what comes after it",
+                     [](V v, R r, B) { r.append = v.flag; }));
     // ---- the air
     t.push_back(number("--air", "loss", Place::Air, "P", {0, 1, false, ""},
                        "the chance that a copy of a packet never reaches a receiver",

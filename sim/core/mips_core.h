@@ -27,6 +27,8 @@
 namespace sim {
 
 class Mips32Core;
+class StateWriter;
+class StateReader;
 
 // One pre-decoded instruction (internal to the core; public only so regions can hold them).
 // `handler` is where the interpreter's code for `op` lies, as an offset from its first
@@ -316,6 +318,13 @@ public:
 
     // Address translation of the fixed-mapping MMU (depends on Status.ERL for kuseg).
     std::uint32_t translate(std::uint32_t vaddr) const;
+
+    // What a run changes (registers, HI/LO, pc and delay-slot state, CP0
+    // with the timer's bases, the cycle count, pending requests), for a core
+    // wired the same way; decoded and translated code is dropped on load.
+    // Between runs only (std::logic_error inside one).
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
 
 private:
     using Decoded = MipsDecoded;

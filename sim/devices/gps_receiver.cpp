@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "sim/base/format.h"
+#include "sim/base/state.h"
 
 namespace sim {
 namespace {
@@ -199,6 +200,7 @@ GpsReceiver::GpsReceiver(Scheduler& clock, SerialSource& line, GpsSource source,
       opts_(options),
       diag_(diag),
       input_(std::move(input)) {
+    clock_.enroll(*this);
     const bool reads_host = source_.kind == GpsSource::Kind::Pty || source_.kind == GpsSource::Kind::Device;
     if (reads_host && !input_)
         throw std::invalid_argument(
@@ -383,11 +385,13 @@ void GpsReceiver::open_capture() {
     auto file = std::make_unique<std::ifstream>(p, std::ios::binary);
     if (!*file) throw std::runtime_error(system_error("cannot open GPS capture '" + p + "'"));
     capture_ = std::make_unique<nmea::CaptureReader>(*file, second_bytes());
+    capture_reads_ = 0;
     capture_file_ = std::move(file);
 }
 
 std::optional<nmea::CaptureGroup> GpsReceiver::next_capture_group() {
     if (!capture_) return std::nullopt;
+    ++capture_reads_;
     auto g = capture_->next();
     if (capture_->bad())
         throw std::runtime_error(system_error("cannot read GPS capture '" + source_.path + "'"));
@@ -697,6 +701,140 @@ void GpsReceiver::poll(Time now) {
             }
         }
     }
+}
+
+// ------------------------------------------------------------- state --
+
+namespace {
+
+void save_position(StateWriter& out, const GeoPosition& p) {
+    out.f64(p.lat_deg);
+    out.f64(p.lon_deg);
+    out.f64(p.alt_m);
+}
+
+GeoPosition load_position(StateReader& in) {
+    GeoPosition p;
+    p.lat_deg = in.f64();
+    p.lon_deg = in.f64();
+    p.alt_m = in.f64();
+    return p;
+}
+
+}  // namespace
+
+void Trajectory::save_state(StateWriter& out) const {
+    out.boolean(flight_.has_value());
+    if (!flight_) return save_position(out, fixed_);
+    save_position(out, flight_->launch);
+    for (double v : {flight_->climb_mps, flight_->float_alt_m, flight_->float_s, flight_->descent_mps,
+                     flight_->wind_east_mps, flight_->wind_north_mps})
+        out.f64(v);
+}
+
+Trajectory Trajectory::load_state(StateReader& in) {
+    try {
+        if (!in.boolean()) return Trajectory(load_position(in));
+        Flight f;
+        f.launch = load_position(in);
+        for (double* v :
+             {&f.climb_mps, &f.float_alt_m, &f.float_s, &f.descent_mps, &f.wind_east_mps, &f.wind_north_mps})
+            *v = in.f64();
+        return Trajectory(f);
+    } catch (const std::invalid_argument& e) {
+        in.fail(std::string("a trajectory out of range: ") + e.what());
+    }
+}
+
+void GpsReceiver::save_state(StateWriter& out) const {
+    out.begin("GPS");
+    out.u32(static_cast<std::uint32_t>(source_.kind));
+    if (source_.kind == GpsSource::Kind::Model) source_.trajectory.save_state(out);
+    out.str(source_.path);
+    out.u64(power_on_);
+    out.i64(next_second_);
+    out.u64(tick_);
+    out.u64(to_log_.size());
+    for (std::size_t i = 0; i < to_log_.size(); ++i) {
+        out.u64(to_log_[i].event);
+        out.u64(to_log_[i].sentence.start);
+        out.str(to_log_[i].sentence.text);
+    }
+    for (bool v : {plugged_, finished_, overrun_reported_}) out.boolean(v);
+    out.u64(trajectory_origin_);
+    out.i64(capture_base_);
+    out.u64(capture_ ? capture_reads_ : 0);
+    out.boolean(capture_ahead_.has_value());
+    out.str(pending_line_);
+    out.u64(pending_line_start_);
+    out.boolean(last_fix_.has_value());
+    save_position(out, last_fix_.value_or(GeoPosition{}));
+    out.end();
+}
+
+void GpsReceiver::load_state(StateReader& in) {
+    in.begin("GPS");
+    const std::uint32_t kind = in.u32();
+    if (kind > static_cast<std::uint32_t>(GpsSource::Kind::Device))
+        in.fail("a GPS source that does not exist");
+    const auto k = static_cast<GpsSource::Kind>(kind);
+    const bool host = source_.kind == GpsSource::Kind::Pty || source_.kind == GpsSource::Kind::Device;
+    // A built-in receiver may have taken over from any source (a trajectory
+    // set during the run); otherwise the source is the one this run has.
+    if (k != GpsSource::Kind::Model && k != source_.kind)
+        in.mismatch("saved from a GPS receiver with another kind of source");
+    std::optional<Trajectory> trajectory;
+    if (k == GpsSource::Kind::Model) trajectory = Trajectory::load_state(in);
+    const std::string path = in.str();
+    if (k == GpsSource::Kind::Capture && path != source_.path)
+        in.mismatch("saved from a GPS receiver playing the capture '" + path + "', not '" + source_.path +
+                    "'");
+    const Time power_on = in.u64();
+    const std::int64_t next_second = in.i64();
+    const EventId tick = in.u64();
+    // The ids are the saved scheduler's: nothing here is cancelled (the
+    // scheduler's own load replaced every pending event).
+    to_log_.clear();
+    for (std::uint64_t i = 0, n = in.count(8 + 8 + 8); i < n; ++i) {
+        Logged l;
+        l.event = in.u64();
+        l.sentence.start = in.u64();
+        l.sentence.text = in.str();
+        to_log_.push_back(std::move(l));
+    }
+    for (bool* v : {&plugged_, &finished_, &overrun_reported_}) *v = in.boolean();
+    trajectory_origin_ = in.u64();
+    const std::int64_t capture_base = in.i64();
+    const std::uint64_t capture_reads = in.u64();
+    const bool ahead = in.boolean();
+    pending_line_ = in.str();
+    pending_line_start_ = in.u64();
+    const bool has_fix = in.boolean();
+    const GeoPosition fix = load_position(in);
+    in.end();
+
+    if (k == GpsSource::Kind::Model) {
+        if (source_.kind != GpsSource::Kind::Model) drop_source();
+        source_.kind = k;
+        source_.trajectory = *trajectory;
+        source_.path.clear();
+    } else if (k == GpsSource::Kind::Capture) {
+        // The file again, read to where the saved receiver had read it.
+        open_capture();
+        capture_ahead_.reset();
+        for (std::uint64_t i = 0; i < capture_reads; ++i) capture_ahead_ = next_capture_group();
+        if (capture_ahead_.has_value() != ahead)
+            throw StateError("snapshot does not match the GPS capture '" + source_.path +
+                             "': it holds fewer seconds than were played");
+    } else if (!host) {
+        in.mismatch("saved from a GPS receiver with another kind of source");
+    }
+    power_on_ = power_on;
+    next_second_ = next_second;
+    tick_ = tick;
+    capture_base_ = capture_base;
+    last_fix_ = has_fix ? std::optional<GeoPosition>(fix) : std::nullopt;
+    sent_.clear();
 }
 
 }  // namespace sim

@@ -115,6 +115,9 @@ public:
     double float_end_s() const;
     double landing_s() const;
 
+    void save_state(StateWriter& out) const;
+    static Trajectory load_state(StateReader& in);
+
 private:
     GeoPosition fixed_;
     std::optional<Flight> flight_;
@@ -230,6 +233,17 @@ public:
     // The UTC time of day at virtual time t, "hhmmss.ss".
     std::string utc_text(Time t) const;
 
+    // The source (the built-in receiver's trajectory, a capture by the
+    // groups read from it, which a load reads again from the same file),
+    // the seconds and the sentences on their way, plugged or not, the last
+    // fix. A pty or device source keeps the line it has begun; what its
+    // input holds is outside the run (a load reads on from the new input).
+    // A load into a receiver of another kind of source, or of another
+    // capture file, is refused (StateError). sent() is a record: a load
+    // empties it.
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
+
 private:
     enum Event : std::uint32_t { TOP_OF_SECOND, SENTENCE_BEGINS };
     struct Logged {
@@ -273,7 +287,8 @@ private:
     std::unique_ptr<std::istream> capture_file_;
     std::unique_ptr<nmea::CaptureReader> capture_;
     std::optional<nmea::CaptureGroup> capture_ahead_;
-    std::int64_t capture_base_ = 0;  // receiver second at which group 0 plays
+    std::int64_t capture_base_ = 0;    // receiver second at which group 0 plays
+    std::uint64_t capture_reads_ = 0;  // next_capture_group() calls since the capture was opened
     bool overrun_reported_ = false;
 
     std::unique_ptr<ByteSource> input_;  // pty and device sources

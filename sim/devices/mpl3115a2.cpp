@@ -5,6 +5,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "sim/base/state.h"
+
 namespace sim {
 namespace {
 
@@ -40,7 +42,31 @@ std::string named(std::uint8_t addr) { return strprintf("%s (0x%02X)", M::reg_na
 }  // namespace
 
 Mpl3115a2::Mpl3115a2(Scheduler& clock, Diagnostics& diag) : clock_(clock), log_(diag, "MPL3115A2") {
+    clock_.enroll(*this);
     power_on_reset();
+}
+
+void Mpl3115a2::on_event(std::uint32_t kind, std::uint64_t arg) {
+    switch (kind) {
+        case POWER_BACK:
+            power_event_ = 0;
+            powered_ = true;
+            log_.trace("power back: STANDBY, registers at their reset values");
+            break;
+        case SCHEDULED_SAMPLE:
+            sample_event_ = 0;
+            sample();
+            schedule_sample(sample_period());
+            break;
+        case ONE_SHOT_DONE:
+            extra_event_ = 0;
+            sample();
+            if (arg != 0) {  // the one-shot ends itself: OST clears, back to STANDBY
+                regs_[CTRL_REG1] &= static_cast<std::uint8_t>(~OST);
+                regs_[SYSMOD] = 0;
+            }
+            break;
+    }
 }
 
 Mpl3115a2::~Mpl3115a2() {
@@ -152,11 +178,7 @@ void Mpl3115a2::power_cycle(Time off) {
     power_on_reset();
     powered_ = false;
     log_.trace("power removed: off the bus, configuration lost");
-    power_event_ = clock_.after(off, [this] {
-        power_event_ = 0;
-        powered_ = true;
-        log_.trace("power back: STANDBY, registers at their reset values");
-    });
+    power_event_ = clock_.after(off, *this, POWER_BACK);
 }
 
 std::uint8_t Mpl3115a2::reg(std::uint8_t addr) const {
@@ -358,26 +380,13 @@ void Mpl3115a2::go_standby() {
     log_.trace("ACTIVE -> STANDBY");
 }
 
-void Mpl3115a2::schedule_sample(Time delay) {
-    sample_event_ = clock_.after(delay, [this] {
-        sample_event_ = 0;
-        sample();
-        schedule_sample(sample_period());
-    });
-}
+void Mpl3115a2::schedule_sample(Time delay) { sample_event_ = clock_.after(delay, *this, SCHEDULED_SAMPLE); }
 
 void Mpl3115a2::start_one_shot() {
     if (extra_event_) return;  // one measurement at a time
     const bool standby = !active();
     if (standby) regs_[SYSMOD] = 1;
-    extra_event_ = clock_.after(CONVERSION_MS[os()] * MS, [this, standby] {
-        extra_event_ = 0;
-        sample();
-        if (standby) {  // the one-shot ends itself: OST clears, back to STANDBY
-            regs_[CTRL_REG1] &= static_cast<std::uint8_t>(~OST);
-            regs_[SYSMOD] = 0;
-        }
-    });
+    extra_event_ = clock_.after(CONVERSION_MS[os()] * MS, *this, ONE_SHOT_DONE, standby ? 1 : 0);
 }
 
 void Mpl3115a2::sample() {
@@ -431,6 +440,45 @@ void Mpl3115a2::sample() {
     }
     log_.trace("sample: OUT_P %02X %02X %02X, OUT_T %02X %02X, DR_STATUS %02X", regs_[OUT_P_MSB],
                regs_[OUT_P_CSB], regs_[OUT_P_LSB], regs_[OUT_T_MSB], regs_[OUT_T_LSB], st);
+}
+
+void Mpl3115a2::save_state(StateWriter& out) const {
+    out.begin("MPL3115A2");
+    out.f64(pressure_pa_);
+    out.f64(temperature_c_);
+    for (bool v : {present_, powered_, have_previous_, no_flags_reported_, min_max_reported_, repeated_,
+                   i2c_in_reset_})
+        out.boolean(v);
+    for (EventId v : {power_event_, sample_event_, extra_event_}) out.u64(v);
+    out.bytes(regs_.data(), regs_.size());
+    out.u32(static_cast<std::uint32_t>(previous_p_));
+    out.u32(static_cast<std::uint32_t>(previous_t_));
+    out.u8(static_cast<std::uint8_t>(phase_));
+    out.u8(pointer_);
+    out.boolean(written_pointer_.has_value());
+    out.u8(written_pointer_.value_or(0));
+    out.end();
+}
+
+void Mpl3115a2::load_state(StateReader& in) {
+    in.begin("MPL3115A2");
+    pressure_pa_ = in.f64();
+    temperature_c_ = in.f64();
+    for (bool* v : {&present_, &powered_, &have_previous_, &no_flags_reported_, &min_max_reported_,
+                    &repeated_, &i2c_in_reset_})
+        *v = in.boolean();
+    for (EventId* v : {&power_event_, &sample_event_, &extra_event_}) *v = in.u64();
+    in.bytes(regs_.data(), regs_.size());
+    previous_p_ = static_cast<std::int32_t>(in.u32());
+    previous_t_ = static_cast<std::int32_t>(in.u32());
+    const std::uint8_t phase = in.u8();
+    if (phase > static_cast<std::uint8_t>(Phase::Done)) in.fail("an I2C phase that does not exist");
+    phase_ = static_cast<Phase>(phase);
+    pointer_ = in.u8();
+    const bool has_written = in.boolean();
+    const std::uint8_t written = in.u8();
+    written_pointer_ = has_written ? std::optional<std::uint8_t>(written) : std::nullopt;
+    in.end();
 }
 
 }  // namespace sim

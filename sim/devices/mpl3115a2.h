@@ -109,7 +109,7 @@ namespace sim {
     X(OFF_T, 0x2C, 0x00, ReadWrite, Keeps)                                        \
     X(OFF_H, 0x2D, 0x00, ReadWrite, Keeps)
 
-class Mpl3115a2 : public I2cSlave {
+class Mpl3115a2 : public I2cSlave, private EventTarget {
 public:
     static constexpr std::uint8_t DEVICE_ID = 0xC4;  // WHO_AM_I
 
@@ -200,6 +200,11 @@ public:
     // Power-on: reset values, STANDBY, pending conversions cancelled.
     void power_on_reset();
 
+    // Registers, conversions pending, power, the bus phase and the
+    // environment it measures.
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
+
     // I2cSlave
     std::uint8_t address() const override { return I2C_ADDRESS; }
     void on_start(bool repeated) override;
@@ -223,6 +228,10 @@ private:
     void start_one_shot();
     void schedule_sample(Time delay);
     void sample();
+    // Its events: power back after a power cycle, the next sample of the
+    // ACTIVE schedule, a one-shot's end (arg 1: it began in STANDBY).
+    enum Timed : std::uint32_t { POWER_BACK, SCHEDULED_SAMPLE, ONE_SHOT_DONE };
+    void on_event(std::uint32_t kind, std::uint64_t arg) override;
     unsigned os() const { return extract(regs_[CTRL_REG1], CTRL_REG1_OS); }
     Time sample_period() const;
     bool fifo_on() const { return extract(regs_[F_SETUP], F_SETUP_F_MODE) != 0; }

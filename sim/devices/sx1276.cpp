@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "sim/base/state.h"
+
 namespace sim {
 namespace {
 
@@ -42,6 +44,7 @@ Sx1276::Sx1276(Scheduler& clock, Diagnostics& diag, Pic32Ports& ports, Pin nss, 
       nss_pin_(nss),
       nreset_pin_(nreset),
       board_(std::move(board_name)) {
+    clock_.enroll(*this);
     nss_watch_ = ports_.watch(nss_pin_, [this](Pin, bool lvl, Time t) { on_nss(lvl, t); });
     nreset_watch_ = ports_.watch(nreset_pin_, [this](Pin, bool lvl, Time t) { on_nreset(lvl, t); });
     power_on_reset();
@@ -157,10 +160,28 @@ void Sx1276::power_cycle(Time off) {
         clock_.cancel(power_event_);
     }
     power_back_at_ = back;
-    power_event_ = clock_.at(back, [this] {
-        power_event_ = 0;
-        restore_power();
-    });
+    power_event_ = clock_.at(back, *this, POWER_BACK);
+}
+
+void Sx1276::on_event(std::uint32_t kind, std::uint64_t arg) {
+    switch (kind) {
+        case POWER_BACK:
+            power_event_ = 0;
+            restore_power();
+            break;
+        case TX_END:
+            end_transmission();
+            break;
+        case RX_TIMEOUT:
+            on_rx_timeout();
+            break;
+        case DETECT:
+            on_detect(arg);
+            break;
+        case PACKET_END:
+            on_packet_end(arg);
+            break;
+    }
 }
 
 void Sx1276::spi_glitch(unsigned reads) {
@@ -516,7 +537,7 @@ void Sx1276::start_transmission() {
     log_.trace("TX start: %d bytes, %llu Hz, SF%d, %u Hz, 4/%d, %d dBm, %.3f ms on air", len,
                static_cast<unsigned long long>(p.freq_hz), p.sf, p.bw_hz, p.cr + 4, p.power_dbm,
                double(p.airtime) / double(MS));
-    tx_event_ = clock_.after(p.airtime, [this] { end_transmission(); });
+    tx_event_ = clock_.after(p.airtime, *this, TX_END);
     if (on_transmit_) on_transmit_(p);
 }
 
@@ -697,7 +718,7 @@ void Sx1276::start_search(bool after_packet) {
     if (timeout_event_) clock_.cancel(timeout_event_);
     timeout_event_ = 0;
     if (rx_.mode == RXSINGLE && rx_.modem.symb_timeout != 0) {
-        timeout_event_ = clock_.after(Time(rx_.modem.symb_timeout) * rx_.ts, [this] { on_rx_timeout(); });
+        timeout_event_ = clock_.after(Time(rx_.modem.symb_timeout) * rx_.ts, *this, RX_TIMEOUT);
     }
 }
 
@@ -896,8 +917,8 @@ void Sx1276::incoming(const AirPacket& a) {
     const std::uint64_t id = a.id;
     Heard& h = heard_.emplace(id, std::move(mine)).first->second;
     keep(id, h);
-    h.detect_event = clock_.at(h.detect, [this, id] { on_detect(id); });
-    h.end_event = clock_.at(h.end, [this, id] { on_packet_end(id); });
+    h.detect_event = clock_.at(h.detect, *this, DETECT, id);
+    h.end_event = clock_.at(h.end, *this, PACKET_END, id);
     if (a.rx_dbm && !demodulable(p.sf, double(p.bw_hz), *a.rx_dbm)) {
         report(h, RxOutcome::BelowSensitivity,
                strprintf("%.1f dBm, SNR %.1f dB: needs %.1f dBm and %.1f dB at SF%d %u Hz", *a.rx_dbm,
@@ -976,7 +997,7 @@ void Sx1276::overheard(const AirPacket& a) {
     const std::uint64_t id = a.id;
     Heard& h = heard_.emplace(id, std::move(mine)).first->second;
     keep(id, h);
-    h.end_event = clock_.at(h.end, [this, id] { on_packet_end(id); });
+    h.end_event = clock_.at(h.end, *this, PACKET_END, id);
 }
 
 void Sx1276::on_detect(std::uint64_t id) {
@@ -1125,6 +1146,217 @@ Time Sx1276::time_on_air(int sf, std::uint32_t bw_hz, int cr, int preamble_symbo
                          bool crc, bool low_data_rate_opt, int payload_len) {
     return air_time(sf, double(bw_hz), cr, preamble_symbols, explicit_header, crc, low_data_rate_opt,
                     payload_len);
+}
+
+// ------------------------------------------------------------- state --
+
+void save_packet(StateWriter& out, const LoraPacket& p) {
+    out.u64(p.start);
+    out.u64(p.airtime);
+    out.str(p.from);
+    out.u32(p.frf);
+    out.u64(p.freq_hz);
+    out.u32(static_cast<std::uint32_t>(p.sf));
+    out.u32(p.bw_hz);
+    out.u32(static_cast<std::uint32_t>(p.cr));
+    out.boolean(p.explicit_header);
+    out.boolean(p.crc);
+    out.u32(static_cast<std::uint32_t>(p.power_dbm));
+    out.pods(p.payload);
+    out.u32(static_cast<std::uint32_t>(p.preamble_symbols));
+    out.boolean(p.low_data_rate_opt);
+    out.u8(p.sync_word);
+}
+
+LoraPacket load_lora_packet(StateReader& in) {
+    LoraPacket p{};
+    p.start = in.u64();
+    p.airtime = in.u64();
+    p.from = in.str();
+    p.frf = in.u32();
+    p.freq_hz = in.u64();
+    p.sf = static_cast<int>(in.u32());
+    p.bw_hz = in.u32();
+    p.cr = static_cast<int>(in.u32());
+    p.explicit_header = in.boolean();
+    p.crc = in.boolean();
+    p.power_dbm = static_cast<int>(in.u32());
+    p.payload = in.pods<std::uint8_t>();
+    p.preamble_symbols = static_cast<int>(in.u32());
+    p.low_data_rate_opt = in.boolean();
+    p.sync_word = in.u8();
+    return p;
+}
+
+void save_packet(StateWriter& out, const AirPacket& a) {
+    save_packet(out, a.packet);
+    out.u64(a.id);
+    out.boolean(a.crc_ok);
+    out.pods(a.payload_on_air);
+    out.boolean(a.rx_dbm.has_value());
+    out.f64(a.rx_dbm.value_or(0));
+    out.f64(a.freq_offset_hz);
+}
+
+AirPacket load_air_packet(StateReader& in) {
+    AirPacket a;
+    a.packet = load_lora_packet(in);
+    a.id = in.u64();
+    a.crc_ok = in.boolean();
+    a.payload_on_air = in.pods<std::uint8_t>();
+    const bool physical = in.boolean();
+    const double dbm = in.f64();
+    a.rx_dbm = physical ? std::optional<double>(dbm) : std::nullopt;
+    a.freq_offset_hz = in.f64();
+    return a;
+}
+
+namespace {
+
+void save_modem(StateWriter& out, std::uint32_t frf, std::uint64_t freq_hz, unsigned bw_code,
+                double bw_exact_hz, std::uint32_t bw_hz, int cr, int sf, std::initializer_list<bool> flags,
+                unsigned symb_timeout, int preamble_symbols, int payload_length, int power_dbm) {
+    out.u32(frf);
+    out.u64(freq_hz);
+    out.u32(bw_code);
+    out.f64(bw_exact_hz);
+    out.u32(bw_hz);
+    out.u32(static_cast<std::uint32_t>(cr));
+    out.u32(static_cast<std::uint32_t>(sf));
+    for (bool f : flags) out.boolean(f);
+    out.u32(symb_timeout);
+    out.u32(static_cast<std::uint32_t>(preamble_symbols));
+    out.u32(static_cast<std::uint32_t>(payload_length));
+    out.u32(static_cast<std::uint32_t>(power_dbm));
+}
+
+void save_optional(StateWriter& out, const std::optional<std::uint64_t>& v) {
+    out.boolean(v.has_value());
+    out.u64(v.value_or(0));
+}
+
+std::optional<std::uint64_t> load_optional(StateReader& in) {
+    const bool has = in.boolean();
+    const std::uint64_t v = in.u64();
+    return has ? std::optional<std::uint64_t>(v) : std::nullopt;
+}
+
+}  // namespace
+
+void Sx1276::save_state(StateWriter& out) const {
+    out.begin("SX1276");
+    for (bool v : {powered_, ever_powered_off_, quiet_power_up_, mode_written_since_power_, in_reset_,
+                   nss_high_, in_frame_, address_phase_, frame_garbled_, frame_before_power_, write_,
+                   rx_armed_, has_listened_, search_after_packet_})
+        out.boolean(v);
+    for (std::uint64_t v : {power_off_at_, power_event_, power_back_at_, powered_at_, symbol_time_now_,
+                            ready_at_, nss_edge_, tx_event_, search_since_, timeout_event_})
+        out.u64(v);
+    out.u32(glitch_reads_);
+    out.u8(version_);
+    out.bytes(regs_.data(), regs_.size());
+    out.bytes(fifo_.data(), fifo_.size());
+    out.u8(address_);
+    out.u8(rx_write_ptr_);
+    out.u64(current_.start);
+    out.u64(current_.end);
+    out.pods(current_.mosi);
+    out.pods(current_.miso);
+
+    const ModemSettings& m = rx_.modem;
+    out.u8(rx_.mode);
+    save_modem(out, m.frf, m.freq_hz, m.bw_code, m.bw_exact_hz, m.bw_hz, m.cr, m.sf,
+               {m.explicit_header, m.crc, m.tx_continuous, m.low_data_rate_opt, m.pa_dac_modelled},
+               m.symb_timeout, m.preamble_symbols, m.payload_length, m.power_dbm);
+    out.u64(rx_.ts);
+    out.boolean(rx_.reserved);
+    out.u8(rx_.mc1);
+    out.u8(rx_.mc2);
+    save_optional(out, last_timeout_);
+    save_optional(out, locked_);
+
+    out.u64(heard_.size());
+    for (const auto& [id, h] : heard_) {
+        out.u64(id);
+        save_packet(out, h.air);
+        out.u64(h.detect);
+        out.u64(h.end);
+        out.u64(h.detect_event);
+        out.u64(h.end_event);
+        out.boolean(h.collided);
+        out.str(h.overlap);
+        out.boolean(h.reported);
+        for (double e : h.interference) out.f64(e);
+        out.boolean(h.overrun);
+    }
+    out.end();
+}
+
+void Sx1276::load_state(StateReader& in) {
+    in.begin("SX1276");
+    for (bool* v : {&powered_, &ever_powered_off_, &quiet_power_up_, &mode_written_since_power_, &in_reset_,
+                    &nss_high_, &in_frame_, &address_phase_, &frame_garbled_, &frame_before_power_, &write_,
+                    &rx_armed_, &has_listened_, &search_after_packet_})
+        *v = in.boolean();
+    for (std::uint64_t* v : {&power_off_at_, &power_event_, &power_back_at_, &powered_at_, &symbol_time_now_,
+                             &ready_at_, &nss_edge_, &tx_event_, &search_since_, &timeout_event_})
+        *v = in.u64();
+    glitch_reads_ = in.u32();
+    version_ = in.u8();
+    in.bytes(regs_.data(), regs_.size());
+    in.bytes(fifo_.data(), fifo_.size());
+    address_ = in.u8();
+    rx_write_ptr_ = in.u8();
+    current_.start = in.u64();
+    current_.end = in.u64();
+    current_.mosi = in.pods<std::uint8_t>();
+    current_.miso = in.pods<std::uint8_t>();
+
+    ModemSettings& m = rx_.modem;
+    rx_.mode = in.u8();
+    m.frf = in.u32();
+    m.freq_hz = in.u64();
+    m.bw_code = in.u32();
+    m.bw_exact_hz = in.f64();
+    m.bw_hz = in.u32();
+    m.cr = static_cast<int>(in.u32());
+    m.sf = static_cast<int>(in.u32());
+    for (bool* f : {&m.explicit_header, &m.crc, &m.tx_continuous, &m.low_data_rate_opt, &m.pa_dac_modelled})
+        *f = in.boolean();
+    m.symb_timeout = in.u32();
+    m.preamble_symbols = static_cast<int>(in.u32());
+    m.payload_length = static_cast<int>(in.u32());
+    m.power_dbm = static_cast<int>(in.u32());
+    rx_.ts = in.u64();
+    rx_.reserved = in.boolean();
+    rx_.mc1 = in.u8();
+    rx_.mc2 = in.u8();
+    last_timeout_ = load_optional(in);
+    locked_ = load_optional(in);
+
+    heard_.clear();
+    channels_.clear();
+    const std::uint64_t n = in.count(8);
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const std::uint64_t id = in.u64();
+        Heard h;
+        h.air = load_air_packet(in);
+        h.detect = in.u64();
+        h.end = in.u64();
+        h.detect_event = in.u64();
+        h.end_event = in.u64();
+        h.collided = in.boolean();
+        h.overlap = in.str();
+        h.reported = in.boolean();
+        for (double& e : h.interference) e = in.f64();
+        h.overrun = in.boolean();
+        if (h.air.id != id || heard_.count(id)) in.fail("a heard packet listed under another id, or twice");
+        // The ideal channel's index of what is on the air here: every packet
+        // by its channel, the ones not collided yet apart.
+        keep(id, heard_.emplace(id, std::move(h)).first->second);
+    }
+    in.end();
+    transactions_.clear();
 }
 
 }  // namespace sim

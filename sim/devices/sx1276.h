@@ -76,6 +76,13 @@ struct AirPacket {
     double freq_offset_hz = 0;
 };
 
+// Packets in a saved state, field by field (the air's packets in flight and
+// the ones a radio is hearing).
+void save_packet(StateWriter& out, const LoraPacket& p);
+LoraPacket load_lora_packet(StateReader& in);
+void save_packet(StateWriter& out, const AirPacket& a);
+AirPacket load_air_packet(StateReader& in);
+
 // What became of one packet at one receiver; reported once per (packet, receiver).
 enum class RxOutcome {
     Received,          // RxDone without PayloadCrcError
@@ -154,7 +161,7 @@ struct SpiTransaction {  // one NSS-low frame as the chip saw it
     X(RegVersion, 0x42, VERSION, ReadOnly) /* fixed in the part: survives every reset */ \
     X(RegPaDac, 0x4D, 0x84, ReadWrite)
 
-class Sx1276 : public SpiSlave {
+class Sx1276 : public SpiSlave, private EventTarget {
 public:
     // The silicon revision RegVersion reads.
     static constexpr std::uint8_t VERSION = 0x12;
@@ -336,6 +343,14 @@ public:
     // own supply is off (set_present, power_cycle) is left as it is.
     void power_on_reset();
 
+    // The registers, the FIFO, power and reset, the SPI frame under way, the
+    // transmission and reception in progress with the packets it is hearing
+    // and their pending events. Callbacks, the isolation matrix and the lock
+    // symbols are the run's settings; transactions() is a record for tests
+    // (a load empties it).
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
+
     // SpiSlave
     std::optional<std::uint8_t> exchange(std::uint8_t mosi, Time start, SpiMode mode, double sck_hz) override;
 
@@ -439,6 +454,11 @@ private:
     void finish_reception(Heard& h);
     void report(Heard& h, RxOutcome outcome, const std::string& why, const CollisionLoss* loss = nullptr);
     void set_mode_bits(std::uint8_t mode);
+    // Its events: the supply back after a power cycle, the end of a
+    // transmission, RxTimeout, and a heard packet's preamble detectable and
+    // its end (arg: the packet's id).
+    enum Timed : std::uint32_t { POWER_BACK, TX_END, RX_TIMEOUT, DETECT, PACKET_END };
+    void on_event(std::uint32_t kind, std::uint64_t arg) override;
 
     Scheduler& clock_;
     Reporter log_;

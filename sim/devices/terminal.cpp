@@ -40,4 +40,28 @@ void Terminal::set_format(int data_bits, char parity, int stop_bits) {
     format_ = f;
 }
 
+void Terminal::save_state(StateWriter& out) const {
+    out.begin("TERMINAL");
+    out.f64(format_.baud);
+    out.u32(static_cast<std::uint32_t>(format_.data_bits));
+    out.u8(static_cast<std::uint8_t>(format_.parity));
+    out.u32(static_cast<std::uint32_t>(format_.stop_bits));
+    out.u64(framing_errors_);
+    receiver_.save_state(out);
+    out.end();
+}
+
+void Terminal::load_state(StateReader& in) {
+    in.begin("TERMINAL");
+    format_.baud = in.f64();
+    format_.data_bits = static_cast<int>(in.u32());
+    format_.parity = static_cast<char>(in.u8());
+    format_.stop_bits = static_cast<int>(in.u32());
+    framing_errors_ = static_cast<std::size_t>(in.u64());
+    receiver_.load_state(in);
+    in.end();
+    bytes_.clear();
+    log_.clear();
+}
+
 }  // namespace sim

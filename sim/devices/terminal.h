@@ -41,7 +41,12 @@ public:
     const std::vector<Byte>& log() const { return log_; }
     std::string text() const { return std::string(bytes_.begin(), bytes_.end()); }
     std::size_t framing_errors() const { return framing_errors_; }  // since the start or clear()
-    void clear();                      // forgets what was received; the settings stay
+    void clear();  // forgets what was received; the settings stay
+    // The settings, the character being received and the framing-error
+    // count. What was received before is output (the run has written it):
+    // a load starts received() and log() empty, from the loaded moment.
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
     void set_kept(std::size_t bytes);  // what is beyond a new bound goes at once
 
     // Range-checked (std::invalid_argument); a character already being

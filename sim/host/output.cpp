@@ -85,15 +85,36 @@ std::unique_ptr<ByteSink> open_pty(const std::string& what) {
     return std::make_unique<PseudoTerminal>(fd, slave, path);
 }
 
-std::unique_ptr<OutputStream> open_stream(const std::string& dest, const std::string& what, bool flush_each) {
-    if (dest == "-")
-        return std::make_unique<OutputStream>(STDOUT_FILENO, false, "the " + what + " to standard output",
-                                              flush_each, false);
-    const int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+std::unique_ptr<OutputStream> open_stream(const std::string& dest, const std::string& what, bool flush_each,
+                                          std::optional<std::uint64_t> continue_at) {
+    if (dest == "-") {
+        auto out = std::make_unique<OutputStream>(STDOUT_FILENO, false, "the " + what + " to standard output",
+                                                  flush_each, false);
+        if (continue_at) out->set_offset(*continue_at);
+        return out;
+    }
+    const int fd = open(dest.c_str(), O_WRONLY | O_CREAT | (continue_at ? 0 : O_TRUNC) | O_CLOEXEC, 0644);
     if (fd < 0) cannot(what, dest, std::strerror(errno));
     struct stat st {};
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    return std::make_unique<OutputStream>(fd, true, "the " + what + " to " + dest, flush_each, regular);
+    if (continue_at && regular) {
+        if (std::uint64_t(st.st_size) < *continue_at) {
+            close(fd);
+            cannot(
+                what, dest,
+                "it holds " + std::to_string(st.st_size) + " bytes, fewer than the " +
+                    std::to_string(*continue_at) +
+                    " the snapshot's run had written to it (not that run's file: continue without --append)");
+        }
+        if (ftruncate(fd, off_t(*continue_at)) != 0 || lseek(fd, off_t(*continue_at), SEEK_SET) < 0) {
+            const std::string why = std::strerror(errno);
+            close(fd);
+            cannot(what, dest, why);
+        }
+    }
+    auto out = std::make_unique<OutputStream>(fd, true, "the " + what + " to " + dest, flush_each, regular);
+    if (continue_at) out->set_offset(*continue_at);
+    return out;
 }
 
 }  // namespace
@@ -111,6 +132,7 @@ OutputStream::~OutputStream() {
 
 void OutputStream::put(char byte) {
     if (failed()) return;
+    ++offset_;
     buffer_.push_back(byte);
     if (byte == '\n') whole_ = buffer_.size();
     if (flush_each_) {
@@ -123,6 +145,7 @@ void OutputStream::put(char byte) {
 
 void OutputStream::line(const std::string& text) {
     if (failed()) return;
+    offset_ += text.size() + 1;
     buffer_ += text;
     buffer_ += '\n';
     whole_ = buffer_.size();
@@ -132,6 +155,7 @@ void OutputStream::line(const std::string& text) {
 void OutputStream::record(const std::uint8_t* bytes, std::size_t n) {
     if (failed()) return;
     binary_ = true;
+    offset_ += n;
     buffer_.append(reinterpret_cast<const char*>(bytes), n);
     whole_ = buffer_.size();
     if (flush_each_ || buffer_.size() >= BUFFER) flush();
@@ -207,14 +231,39 @@ bool OutputStream::write_out(std::size_t n) {
     return true;
 }
 
-std::unique_ptr<ByteSink> open_byte_sink(const std::string& dest, bool flush_each, const std::string& what) {
+std::unique_ptr<ByteSink> open_byte_sink(const std::string& dest, bool flush_each, const std::string& what,
+                                         std::optional<std::uint64_t> continue_at) {
     if (dest == "pty") return open_pty(what);
-    return std::make_unique<CheckedBytes>(open_stream(dest, what, flush_each));
+    return std::make_unique<CheckedBytes>(open_stream(dest, what, flush_each, continue_at));
 }
 
 std::unique_ptr<OutputStream> open_line_sink(const std::string& dest, const std::string& what,
-                                             bool flush_each) {
-    return open_stream(dest, what, flush_each);
+                                             bool flush_each, std::optional<std::uint64_t> continue_at) {
+    return open_stream(dest, what, flush_each, continue_at);
+}
+
+void write_file_atomically(const std::string& path, const std::uint8_t* bytes, std::size_t n,
+                           const std::string& what) {
+    const std::string tmp = path + ".tmp";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) cannot(what, tmp, std::strerror(errno));
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, bytes + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            const std::string why = w == 0 ? "nothing could be written" : std::strerror(errno);
+            close(fd);
+            unlink(tmp.c_str());
+            cannot(what, tmp, why);
+        }
+        done += std::size_t(w);
+    }
+    if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        unlink(tmp.c_str());
+        cannot(what, path, why);
+    }
 }
 
 void write_whole_file(const std::string& path, const std::string& text, const std::string& what) {

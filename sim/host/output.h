@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -73,6 +74,11 @@ public:
     static void stop_waiting_when(const volatile std::sig_atomic_t* flag) { stop_flag_ = flag; }
     static constexpr int STOP_WAIT_MS = 1000;
 
+    // Where the stream is in its destination: the bytes given to it so far
+    // (held ones too), from where it started (set_offset).
+    std::uint64_t offset() const { return offset_; }
+    void set_offset(std::uint64_t at) { offset_ = at; }
+
     bool failed() const { return !error_.empty(); }
     // "cannot write the air log to /dev/full: No space left on device".
     const std::string& error() const { return error_; }
@@ -89,6 +95,7 @@ private:
     std::string name_, error_;
     std::string buffer_;
     std::size_t whole_ = 0;  // bytes of buffer_ up to its last line end
+    std::uint64_t offset_ = 0;
 };
 
 // Raw bytes, as a board's console sends them.
@@ -116,12 +123,26 @@ public:
 // kept open so output waits until a terminal program attaches (then bytes
 // that do not fit are dropped and counted, never waited for); else a file,
 // created or emptied. `what` names it in the message of a HostError.
-std::unique_ptr<ByteSink> open_byte_sink(const std::string& dest, bool flush_each, const std::string& what);
+//
+// `continue_at`: a file is continued from that offset instead (a run going
+// on from a snapshot): cut back to it, and refused with a HostError when it
+// is shorter (it is not the file the snapshot's run wrote). Standard output
+// and other streams go on where they are.
+std::unique_ptr<ByteSink> open_byte_sink(const std::string& dest, bool flush_each, const std::string& what,
+                                         std::optional<std::uint64_t> continue_at = std::nullopt);
 
-// Lines of text: DEST "-" standard output, else a file, created or emptied. flush_each: every line is written
+// Lines of text: DEST "-" standard output, else a file, created or emptied
+// (or continued: continue_at, as above). flush_each: every line is written
 // out at once (a live run: a reader follows the file).
 std::unique_ptr<OutputStream> open_line_sink(const std::string& dest, const std::string& what,
-                                             bool flush_each = false);
+                                             bool flush_each = false,
+                                             std::optional<std::uint64_t> continue_at = std::nullopt);
+
+// A whole file put in place at once: written beside it (PATH.tmp) and
+// renamed over it, so a reader never sees part of one. HostError naming
+// `what` when it cannot be.
+void write_file_atomically(const std::string& path, const std::uint8_t* bytes, std::size_t n,
+                           const std::string& what);
 
 // A whole file written at once (a report): HostError naming `what` when any
 // of it cannot be written.

@@ -73,8 +73,11 @@ const char* exc_code_name(ExcCode code) {
     return "exception";
 }
 
+// The chip holds the image as flash it shares (with nobody here) until it is
+// written: the image as flashed stays at hand, what a saved state is told
+// apart from and restored against.
 Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage& image, double clock_ppm)
-    : Pic32Chip(clock, diag, &image, nullptr, decode_image_config(image, clock_ppm), Clocks{}) {}
+    : Pic32Chip(clock, diag, std::make_shared<const FlashImage>(image), clock_ppm) {}
 
 Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, std::shared_ptr<const FlashImage> image,
                      double clock_ppm)
@@ -110,6 +113,7 @@ Pic32Chip::Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage* imag
         config_.pbclk_hz = clocks_.pbclk_hz;
     }
     cycle_time_ = CycleTime(config_.sysclk_hz);
+    flashed_ = shared_flash_;
     for (const std::string& w : config_.warnings) diag_.report(Channel::Misuse, "DEVCFG", w);
     wire();
 
@@ -381,7 +385,7 @@ void Pic32Chip::find_delay_loops() {
 void Pic32Chip::set_fast_forward(bool on) {
     fast_forward_ = on;
     core_.clear_counted_loops();
-    if (!on) return;
+    if (!skipping()) return;
     for (const auto& [head, counter] : delay_loops_.loops)
         core_.add_counted_loop(head, counter, DELAY_PASS_INSNS);
     for (const auto& [head, call] : delay_loops_.calls) core_.add_call_loop(head, call);
@@ -400,7 +404,7 @@ std::uint64_t Pic32Chip::quiet_until_cycle(Mips32Core&) {
 
 Time Pic32Chip::quiet_until() const {
     const Time t = now();
-    if (!fast_forward_ || reset_pending_) return t;
+    if (!skipping() || reset_pending_) return t;
     const std::uint64_t c = core_.quiet_cycles();
     if (c <= core_.cycles()) return t;
     Time quiet = cycles_to_time(c);
@@ -408,20 +412,35 @@ Time Pic32Chip::quiet_until() const {
     return std::max(quiet, t);
 }
 
-void Pic32Chip::add_user_breakpoint(std::uint32_t vaddr) { core_.add_breakpoint(vaddr); }
+// While a debugger has a breakpoint or a watchpoint on the board, nothing is skipped: a
+// breakpoint inside a delay loop or a polling loop (gdb steps a MIPS core by planting one on
+// the next instruction) is hit at every pass, and every watched access is made.
+void Pic32Chip::add_user_breakpoint(std::uint32_t vaddr) {
+    const bool was = skipping();
+    if (user_breakpoints_.insert(vaddr & ~3u).second) core_.add_breakpoint(vaddr);
+    if (was != skipping()) set_fast_forward(fast_forward_);
+}
 
-void Pic32Chip::remove_user_breakpoint(std::uint32_t vaddr) { core_.remove_breakpoint(vaddr); }
+void Pic32Chip::remove_user_breakpoint(std::uint32_t vaddr) {
+    const bool was = skipping();
+    if (user_breakpoints_.erase(vaddr & ~3u) != 0) core_.remove_breakpoint(vaddr);
+    if (was != skipping()) set_fast_forward(fast_forward_);
+}
 
 void Pic32Chip::add_watchpoint(std::uint32_t vaddr, std::uint32_t len, WatchKind kind) {
+    const bool was = skipping();
     watchpoints_.push_back({vaddr, core_.translate(vaddr), len, kind});
     core_.set_data_watch(true);
+    if (was != skipping()) set_fast_forward(fast_forward_);
 }
 
 void Pic32Chip::remove_watchpoint(std::uint32_t vaddr, std::uint32_t len, WatchKind kind) {
     const auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint& w) {
         return w.vaddr == vaddr && w.len == len && w.kind == kind;
     });
+    const bool was = skipping();
     if (it != watchpoints_.end()) watchpoints_.erase(it);
+    if (was != skipping()) set_fast_forward(fast_forward_);
     core_.set_data_watch(!watchpoints_.empty());
 }
 
@@ -442,7 +461,6 @@ bool Pic32Chip::on_data_access(Mips32Core& core, std::uint32_t vaddr, int size, 
 RunResult Pic32Chip::step_instruction() {
     run_target_ = core_.cycles() + 1;  // no fast-forward past this instruction
     const RunResult r = core_.step();
-    sync_clock();
     if (reset_pending_) software_reset();
     return r;
 }
@@ -511,11 +529,20 @@ void Pic32Chip::software_reset() {
     if (on_event) on_event({ChipEvent::Kind::SoftwareReset, now(), pc, ExcCode::Int, false, 0});
 }
 
-Pic32Chip::Outcome Pic32Chip::run_until(Time t) {
-    while (now() < t) {
-        const std::uint64_t target = time_to_cycles(t);
+Pic32Chip::Outcome Pic32Chip::run_until(Time t) { return run_to(time_to_cycles(t), false); }
+
+// A debugger's stop (a breakpoint, a watchpoint, the cycle it asked for) brings nothing
+// around the core up to its time: the events due meanwhile fire where they would have
+// without the stop, so a board runs the same instructions whether it was stopped on the way
+// or not, and going back to a moment and running on from there gives what the first run gave.
+Pic32Chip::Outcome Pic32Chip::run_to(std::uint64_t target, bool stop_at_target) {
+    while (core_.cycles() < target) {
         run_target_ = target;
         const RunResult r = core_.run(target - core_.cycles());
+        if (r.reason == StopReason::Watchpoint) return Outcome::Watchpoint;
+        if (r.reason == StopReason::Breakpoint) return Outcome::Breakpoint;
+        if (r.reason == StopReason::Budget && stop_at_target && core_.cycles() >= target)
+            return Outcome::Reached;
         sync_clock();
         switch (r.reason) {
             case StopReason::Budget:
@@ -524,19 +551,17 @@ Pic32Chip::Outcome Pic32Chip::run_until(Time t) {
                 if (reset_pending_) software_reset();
                 break;
             case StopReason::Watchpoint:
-                return Outcome::Watchpoint;
+            case StopReason::Breakpoint:
+                break;  // returned above
             case StopReason::Wait: {
                 // The core sleeps until an interrupt: nothing happens before
                 // the next scheduled event.
                 const auto next = clock_.next_event_time();
-                const Time until = next && *next < t ? *next : t;
-                const std::uint64_t c = time_to_cycles(until);
+                const std::uint64_t c = next ? std::min(time_to_cycles(*next), target) : target;
                 if (c > core_.cycles()) core_.add_idle_cycles(c - core_.cycles());
                 sync_clock();
                 break;
             }
-            case StopReason::Breakpoint:
-                return Outcome::Breakpoint;
             case StopReason::Exception:
             case StopReason::Unsupported: {
                 fault_ = strprintf("the core stopped at pc 0x%08X: %s", r.pc,
@@ -573,6 +598,7 @@ bool Pic32Chip::debug_read(std::uint32_t vaddr, void* dst, std::size_t len) {
 
 void Pic32Chip::own_flash() {
     if (!shared_flash_) return;
+    flash_written_ = true;
     boot_ = shared_flash_->boot;
     program_ = shared_flash_->program;
     shared_flash_.reset();
@@ -615,7 +641,7 @@ bool Pic32Chip::read(std::uint32_t phys, int size, std::uint32_t& value) {
         const bool side_effect = phys == pic32::PHYS(pic32::U1RXREG) || phys == pic32::PHYS(pic32::U2RXREG) ||
                                  phys == pic32::PHYS(pic32::SPI1BUF) || phys == pic32::PHYS(pic32::I2C1RCV) ||
                                  phys == pic32::PHYS(pic32::RSWRST);
-        if (fast_forward_ && !side_effect) {
+        if (skipping() && !side_effect) {
             skip_poll(phys, word);
         } else {
             last_read_.valid = false;

@@ -137,6 +137,9 @@ public:
         Fault,       // the core cannot go on (fault_detail())
     };
     Outcome run_until(Time t);
+    // To the first instruction boundary at or after the core's cycle `target` (a debugger's
+    // stop: nothing around the core is brought up to it), or an earlier stop.
+    Outcome run_to_cycle(std::uint64_t target) { return run_to(target, true); }
     const std::string& fault_detail() const { return fault_; }
 
     // Power-on: RAM garbage, every peripheral at its reset value, the core at
@@ -193,6 +196,8 @@ public:
     // fast-forward off the core knows none of them and runs every pass.
     void set_fast_forward(bool on);
     bool fast_forward() const { return fast_forward_; }
+    // Fast-forward on and no breakpoint or watchpoint of a debugger on the board.
+    bool skipping() const { return fast_forward_ && user_breakpoints_.empty() && watchpoints_.empty(); }
     std::size_t delay_loops_found() const { return delay_loops_.loops.size(); }
     std::size_t call_loops_found() const { return delay_loops_.calls.size(); }
     // After run_until(): the time before which this board certainly does nothing anyone could
@@ -201,9 +206,19 @@ public:
     // falls due. now() when that is not known. Stepping it then or later to a time before
     // this leaves it in the same state.
     Time quiet_until() const;
+    std::uint64_t cycle_at(Time t) const { return time_to_cycles(t); }
 
     // Exceptions taken and resets, as they happen.
     std::function<void(const ChipEvent&)> on_event;
+
+    // Everything in the package a run changes, in one section ("CHIP"): the
+    // core, RAM (the pages that differ from the power-up fill), flash (the
+    // pages a debugger wrote, if it did), every SFR block and the bus's own
+    // state. A stream of a chip with another image or other clocks is
+    // refused (StateError). Breakpoints, watchpoints and fast-forward are
+    // the debugger's and the run's settings, not state. Between runs only.
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
 
 private:
     // IoBus: everything that is not RAM or flash.
@@ -214,6 +229,7 @@ private:
     void on_unimplemented_cp0(Mips32Core&, int reg, int sel, bool write) override;
     void on_counted_loop(Mips32Core&) override;
     std::uint64_t quiet_until_cycle(Mips32Core&) override;
+    Outcome run_to(std::uint64_t target, bool stop_at_target);
     bool on_data_access(Mips32Core&, std::uint32_t vaddr, int size, bool write) override;
 
     Pic32Chip(Scheduler& clock, Diagnostics& diag, const FlashImage* image,
@@ -247,6 +263,12 @@ private:
         return shared_flash_ ? shared_flash_->program : program_;
     }
     void own_flash();  // a copy of shared flash, before it is written
+    // The image as flashed (null: a chip built without one, its flash erased)
+    // and whether a debugger has written flash since.
+    std::shared_ptr<const FlashImage> flashed_;
+    bool flash_written_ = false;
+    std::uint64_t image_hash() const;       // of the flash as flashed
+    mutable std::uint64_t image_hash_ = 0;  // 0: not yet computed
     int boot_region_ = -1, program_region_ = -1;
     bool reset_pending_ = false;
     bool reported_subword_ = false;
@@ -279,6 +301,7 @@ private:
 
     // Fast-forward state.
     bool fast_forward_ = true;
+    std::set<std::uint32_t> user_breakpoints_;
     std::uint64_t run_target_ = 0;  // cycle the current run_until slice ends at
     struct DelayLoops {
         std::map<std::uint32_t, int> loops;  // head address -> counter register

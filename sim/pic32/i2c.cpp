@@ -58,7 +58,18 @@ const char* i2c_event_name(I2cEvent::Kind k) {
 }
 
 Pic32I2c::Pic32I2c(Scheduler& clock, Diagnostics& diag, std::uint32_t pbclk_hz)
-    : clock_(clock), log_(diag, "I2C1"), pbclk_hz_(pbclk_hz) {}
+    : clock_(clock), log_(diag, "I2C1"), pbclk_hz_(pbclk_hz) {
+    clock_.enroll(timer_);
+}
+
+void Pic32I2c::on_timed(std::uint32_t kind) {
+    if (kind == TBF_CLEARS) {
+        tbf_id_ = 0;
+        stat_ &= ~I2CxSTAT_TBF_MASK;  // 8th bit out
+    } else {
+        finish();
+    }
+}
 
 void Pic32I2c::attach(I2cSlave* slave) {
     if (!slave || std::find(slaves_.begin(), slaves_.end(), slave) != slaves_.end()) return;
@@ -302,10 +313,7 @@ void Pic32I2c::write_trn(std::uint32_t value) {
     shift_ = byte;
     stat_ |= I2CxSTAT_TBF_MASK | I2CxSTAT_TRSTAT_MASK;
     const Time h = half_bit_time();
-    tbf_id_ = clock_.after(HALVES_BYTE_DATA * h, [this] {
-        tbf_id_ = 0;
-        stat_ &= ~I2CxSTAT_TBF_MASK;  // 8th bit out
-    });
+    tbf_id_ = clock_.after(HALVES_BYTE_DATA * h, timer_, TBF_CLEARS);
     begin(Event::Transmit, 0, HALVES_BYTE_WITH_ACK * h);
 }
 
@@ -316,7 +324,7 @@ void Pic32I2c::begin(Event e, std::uint32_t con_bit, Time duration) {
     event_start_ = clock_.now();
     event_half_ = half_bit_time();
     if (probe_) probe_->hold(Wire::SCL, event_start_);
-    event_id_ = clock_.after(duration, [this] { finish(); });
+    event_id_ = clock_.after(duration, timer_, EVENT_ENDS);
 }
 
 void Pic32I2c::finish() {
@@ -504,6 +512,46 @@ const char* Pic32I2c::running_name() const {
             break;
     }
     return "nothing";
+}
+
+void Pic32I2c::save_state(StateWriter& out) const {
+    out.begin("I2C1");
+    for (std::uint32_t v : {con_, stat_, add_, msk_, brg_, event_bit_}) out.u32(v);
+    for (std::uint8_t v : {trn_, rcv_, shift_, last_read_}) out.u8(v);
+    out.u8(static_cast<std::uint8_t>(event_));
+    out.u64(event_id_);
+    out.u64(tbf_id_);
+    out.u64(event_start_);
+    out.u64(event_half_);
+    for (bool v : {ack_level_, open_, byte_unacked_, slave_side_reported_}) out.boolean(v);
+    out.u8(static_cast<std::uint8_t>(phase_));
+    std::uint32_t selected = 0;  // 0: none, else 1 + its place
+    for (std::size_t i = 0; i < slaves_.size(); ++i)
+        if (slaves_[i] == selected_) selected = static_cast<std::uint32_t>(i + 1);
+    out.u32(selected);
+    out.end();
+}
+
+void Pic32I2c::load_state(StateReader& in) {
+    in.begin("I2C1");
+    for (std::uint32_t* v : {&con_, &stat_, &add_, &msk_, &brg_, &event_bit_}) *v = in.u32();
+    for (std::uint8_t* v : {&trn_, &rcv_, &shift_, &last_read_}) *v = in.u8();
+    const std::uint8_t e = in.u8();
+    if (e > static_cast<std::uint8_t>(Event::Acknowledge)) in.fail("an I2C bus event that does not exist");
+    event_ = static_cast<Event>(e);
+    event_id_ = in.u64();
+    tbf_id_ = in.u64();
+    event_start_ = in.u64();
+    event_half_ = in.u64();
+    for (bool* v : {&ack_level_, &open_, &byte_unacked_, &slave_side_reported_}) *v = in.boolean();
+    const std::uint8_t phase = in.u8();
+    if (phase > static_cast<std::uint8_t>(Phase::Released)) in.fail("an I2C bus phase that does not exist");
+    phase_ = static_cast<Phase>(phase);
+    const std::uint32_t selected = in.u32();
+    if (selected > slaves_.size()) in.fail("the slave that answered is not on this bus");
+    selected_ = selected == 0 ? nullptr : slaves_[selected - 1];
+    in.end();
+    events_.clear();
 }
 
 }  // namespace sim

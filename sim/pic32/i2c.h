@@ -94,6 +94,11 @@ public:
     // null: none. SCL's edges are the baud generator's; SDA changes in the
     // middle of SCL low (a START and a STOP: while SCL is high).
     void set_probe(WireProbe* probe) { probe_ = probe; }
+    // The registers, the bus event in progress with its pending events, the
+    // bus phase and the slave that answered (by its place among the attached
+    // ones). events() is a record for tests, not state: a load empties it.
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
 
     std::vector<SfrRegister> sfr_registers() const override;
     std::uint32_t sfr_peek(pic32::Addr kseg1) const override;
@@ -111,6 +116,16 @@ private:
     void command(std::uint32_t bit);
     void begin(Event e, std::uint32_t con_bit, Time duration);
     void finish();
+    // Its events: the eighth bit of a byte out of I2C1TRN (TBF clears), and
+    // the end of the bus event in progress (a target of its own: on_event
+    // is the name of the public callback).
+    enum Timed : std::uint32_t { TBF_CLEARS, EVENT_ENDS };
+    struct Timer : EventTarget {
+        explicit Timer(Pic32I2c& i2c) : self(i2c) {}
+        void on_event(std::uint32_t kind, std::uint64_t) override { self.on_timed(kind); }
+        Pic32I2c& self;
+    };
+    void on_timed(std::uint32_t kind);
     void end_start(bool repeated_command);
     void end_stop();
     void end_transmit();
@@ -153,6 +168,7 @@ private:
     std::vector<I2cEvent> events_;
     bool keep_events_ = true;
     bool slave_side_reported_ = false;
+    Timer timer_{*this};
 };
 
 }  // namespace sim

@@ -233,4 +233,24 @@ void Pic32Ports::sfr_write(Addr kseg1, std::uint32_t value) {
     settle(i);
 }
 
+void Pic32Ports::save_state(StateWriter& out) const {
+    out.begin("PORTS");
+    for (const Port& p : ports_) {
+        for (std::uint32_t v :
+             {p.ansel, p.tris, p.lat, p.odc, p.cnpu, p.cnpd, p.ext_mask, p.ext_level, p.last_levels})
+            out.u32(v);
+    }
+    out.end();
+}
+
+void Pic32Ports::load_state(StateReader& in) {
+    in.begin("PORTS");
+    for (Port& p : ports_) {
+        for (std::uint32_t* v :
+             {&p.ansel, &p.tris, &p.lat, &p.odc, &p.cnpu, &p.cnpd, &p.ext_mask, &p.ext_level, &p.last_levels})
+            *v = in.u32();
+    }
+    in.end();
+}
+
 }  // namespace sim

@@ -11,6 +11,7 @@
 
 #include "sim/base/diagnostics.h"
 #include "sim/base/scheduler.h"
+#include "sim/base/state.h"
 #include "sim/pic32/sfr.h"
 
 namespace sim {
@@ -51,6 +52,11 @@ public:
     // before writing its latch shows up.
     void reset();
     void power_on_reset();
+    // The registers, the external drives and the levels the watchers were
+    // last told (a load tells them nothing: their own state comes with
+    // theirs). Watchers and idle levels are wiring.
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
     // Tests: the latches every port powers up with instead of the pattern.
     void set_power_on_latches(std::optional<std::uint32_t> every_port) { power_on_latches_ = every_port; }
 

@@ -43,4 +43,18 @@ void Pic32Pps::sfr_write(Addr kseg1, std::uint32_t value) {
     codes_[i] = value & PPS_CODE_MASK;
 }
 
+void Pic32Pps::save_state(StateWriter& out) const {
+    out.begin("PPS");
+    for (std::uint32_t c : codes_) out.u32(c);
+    out.boolean(io_locked_);
+    out.end();
+}
+
+void Pic32Pps::load_state(StateReader& in) {
+    in.begin("PPS");
+    for (std::uint32_t& c : codes_) c = in.u32();
+    io_locked_ = in.boolean();
+    in.end();
+}
+
 }  // namespace sim

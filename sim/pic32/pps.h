@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "sim/base/diagnostics.h"
+#include "sim/base/state.h"
 #include "sim/pic32/sfr.h"
 
 namespace sim {
@@ -25,6 +26,10 @@ public:
     void set_io_locked(bool locked) { io_locked_ = locked; }
 
     void reset();
+    // What a run changes, for a model built the same way (StateError: the
+    // stream is not this model's).
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
 
     std::vector<SfrRegister> sfr_registers() const override;
     std::uint32_t sfr_peek(pic32::Addr kseg1) const override { return code(kseg1); }

@@ -20,7 +20,9 @@ constexpr std::uint32_t CON2_WRITABLE = CON2_SPISGNEXT | CON2_FRMERREN | CON2_SP
 
 Pic32Spi::Pic32Spi(Scheduler& clock, Diagnostics& diag, const Pic32Ports& ports, const Pic32Pps& pps,
                    std::uint32_t pbclk_hz)
-    : clock_(clock), log_(diag, "SPI1"), ports_(ports), pps_(pps), pbclk_hz_(pbclk_hz) {}
+    : clock_(clock), log_(diag, "SPI1"), ports_(ports), pps_(pps), pbclk_hz_(pbclk_hz) {
+    clock_.enroll(*this);
+}
 
 void Pic32Spi::attach(SpiSlave* slave) {
     if (slave && std::find(slaves_.begin(), slaves_.end(), slave) == slaves_.end()) slaves_.push_back(slave);
@@ -255,6 +257,32 @@ void Pic32Spi::probe_frame(std::uint8_t mosi, std::uint8_t miso) const {
         probe_->edge(Wire::SCK, !cpol, half(lead));
         probe_->edge(Wire::SCK, cpol, half(lead + 1));
     }
+}
+
+void Pic32Spi::save_state(StateWriter& out) const {
+    out.begin("SPI1");
+    for (std::uint32_t v : {con_, brg_, con2_}) out.u32(v);
+    for (std::uint8_t v : {rxb_, txb_, sr_byte_, last_mosi_, last_miso_}) out.u8(v);
+    for (bool v : {rbf_, rov_, txb_full_, shifting_, gap_reported_}) out.boolean(v);
+    out.u64(frame_start_);
+    out.u8(static_cast<std::uint8_t>(frame_mode_));
+    out.f64(frame_sck_hz_);
+    out.u64(frame_event_);
+    out.end();
+}
+
+void Pic32Spi::load_state(StateReader& in) {
+    in.begin("SPI1");
+    for (std::uint32_t* v : {&con_, &brg_, &con2_}) *v = in.u32();
+    for (std::uint8_t* v : {&rxb_, &txb_, &sr_byte_, &last_mosi_, &last_miso_}) *v = in.u8();
+    for (bool* v : {&rbf_, &rov_, &txb_full_, &shifting_, &gap_reported_}) *v = in.boolean();
+    frame_start_ = in.u64();
+    const std::uint8_t mode = in.u8();
+    if (mode > static_cast<std::uint8_t>(SpiMode::Mode3)) in.fail("an SPI mode that does not exist");
+    frame_mode_ = static_cast<SpiMode>(mode);
+    frame_sck_hz_ = in.f64();
+    frame_event_ = in.u64();
+    in.end();
 }
 
 }  // namespace sim

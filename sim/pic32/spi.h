@@ -8,6 +8,7 @@
 
 #include "sim/base/diagnostics.h"
 #include "sim/base/scheduler.h"
+#include "sim/base/state.h"
 #include "sim/bus/spi_slave.h"
 #include "sim/bus/wire_probe.h"
 #include "sim/pic32/ports.h"
@@ -34,6 +35,10 @@ public:
     bool shifting() const { return shifting_; }
 
     void reset();
+    // What a run changes, for a model built the same way (StateError: the
+    // stream is not this model's).
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
     // SCK, MOSI and MISO at their edges, each byte given when it is done;
     // null: none.
     void set_probe(WireProbe* probe) { probe_ = probe; }

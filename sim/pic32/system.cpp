@@ -138,4 +138,34 @@ void Pic32System::sfr_write(Addr kseg1, std::uint32_t value) {
     }
 }
 
+void Pic32Intc::save_state(StateWriter& out) const {
+    out.begin("INTCON");
+    out.u32(intcon_);
+    out.end();
+}
+
+void Pic32Intc::load_state(StateReader& in) {
+    in.begin("INTCON");
+    intcon_ = in.u32();
+    in.end();
+}
+
+void Pic32System::save_state(StateWriter& out) const {
+    out.begin("SYSTEM");
+    for (std::uint32_t v : {checon_, cfgcon_, rcon_, rswrst_}) out.u32(v);
+    out.boolean(key1_seen_);
+    out.u64(key1_access_);
+    out.boolean(unlocked_);
+    out.end();
+}
+
+void Pic32System::load_state(StateReader& in) {
+    in.begin("SYSTEM");
+    for (std::uint32_t* v : {&checon_, &cfgcon_, &rcon_, &rswrst_}) *v = in.u32();
+    key1_seen_ = in.boolean();
+    key1_access_ = in.u64();
+    unlocked_ = in.boolean();
+    in.end();
+}
+
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "sim/base/diagnostics.h"
+#include "sim/base/state.h"
 #include "sim/pic32/sfr.h"
 
 namespace sim {
@@ -17,6 +18,10 @@ public:
     Pic32Intc() = default;
     std::uint32_t intcon() const { return intcon_; }
     void reset() { intcon_ = 0; }
+    // What a run changes, for a model built the same way (StateError: the
+    // stream is not this model's).
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
 
     std::vector<SfrRegister> sfr_registers() const override;
     std::uint32_t sfr_peek(pic32::Addr) const override { return intcon_; }
@@ -51,6 +56,10 @@ public:
 
     void power_on_reset();
     void software_reset();  // RCON keeps its flags and records SWR
+    // What a run changes, for a model built the same way (StateError: the
+    // stream is not this model's).
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
 
     std::vector<SfrRegister> sfr_registers() const override;
     std::uint32_t sfr_peek(pic32::Addr kseg1) const override;

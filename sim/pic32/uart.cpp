@@ -48,6 +48,7 @@ Pic32Uart::Pic32Uart(Scheduler& clock, Diagnostics& diag, const Pic32Ports& port
       pbclk_hz_(pbclk_hz),
       wiring_(wiring),
       receiver_(clock, diag, log_.source()) {
+    clock_.enroll(*this);
     if (wiring.number != 1 && wiring.number != 2)
         throw std::invalid_argument("only UART1 and UART2 are modelled");
     receiver_.on_frame = [this](const Framed& f) { received(f); };
@@ -313,6 +314,49 @@ void Pic32Uart::received(const Framed& f) {
         return;
     }
     rx_fifo_.push_back(RxEntry{f.value, f.framing_error, f.parity_error});
+}
+
+void Pic32Uart::save_state(StateWriter& out) const {
+    out.begin(wiring_.number == 1 ? "UART1" : "UART2");
+    for (std::uint32_t v : {mode_, sta_, brg_}) out.u32(v);
+    out.u64(tx_fifo_.size());
+    for (std::size_t i = 0; i < tx_fifo_.size(); ++i) out.u32(tx_fifo_[i]);
+    out.boolean(tsr_.has_value());
+    out.u32(tsr_.value_or(0));
+    for (bool v : {tsr_on_pin_, tsr_probed_, oerr_, gap_reported_, unrouted_reported_}) out.boolean(v);
+    out.u64(tx_event_);
+    out.u64(rx_fifo_.size());
+    for (std::size_t i = 0; i < rx_fifo_.size(); ++i) {
+        out.u32(rx_fifo_[i].value);
+        out.boolean(rx_fifo_[i].ferr);
+        out.boolean(rx_fifo_[i].perr);
+    }
+    receiver_.save_state(out);
+    out.end();
+}
+
+void Pic32Uart::load_state(StateReader& in) {
+    in.begin(wiring_.number == 1 ? "UART1" : "UART2");
+    for (std::uint32_t* v : {&mode_, &sta_, &brg_}) *v = in.u32();
+    tx_fifo_.clear();
+    for (std::uint64_t i = 0, n = in.count(4); i < n; ++i)
+        tx_fifo_.push_back(static_cast<std::uint16_t>(in.u32()));
+    const bool has_tsr = in.boolean();
+    const auto tsr = static_cast<std::uint16_t>(in.u32());
+    tsr_ = has_tsr ? std::optional<std::uint16_t>(tsr) : std::nullopt;
+    for (bool* v : {&tsr_on_pin_, &tsr_probed_, &oerr_, &gap_reported_, &unrouted_reported_})
+        *v = in.boolean();
+    tx_event_ = in.u64();
+    rx_fifo_.clear();
+    for (std::uint64_t i = 0, n = in.count(6); i < n; ++i) {
+        RxEntry e;
+        e.value = static_cast<std::uint16_t>(in.u32());
+        e.ferr = in.boolean();
+        e.perr = in.boolean();
+        rx_fifo_.push_back(e);
+    }
+    receiver_.load_state(in);
+    in.end();
 }
 
 }  // namespace sim

@@ -77,11 +77,16 @@ public:
     SerialFormat format() const;
     Time character_time() const;  // one frame at the current settings
     std::size_t tx_fifo_level() const { return tx_fifo_.size(); }
+    bool transmitting() const { return tsr_.has_value(); }  // a character in the shift register
     std::size_t rx_fifo_level() const { return rx_fifo_.size(); }
     bool tx_routed() const;
     bool rx_routed() const;
 
     void reset();
+    // What a run changes, for a model built the same way (StateError: the
+    // stream is not this model's).
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in);
     void set_off_clears_errors(bool clears) { off_clears_errors_ = clears; }
     // Edges of the transmit pin (while UxTX is routed to it) and of the
     // receive pin (whatever the receiver does with them); null: none.

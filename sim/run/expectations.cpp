@@ -430,4 +430,62 @@ void ExpectationCheck::finish(Time now, bool cut_short) {
     }
 }
 
+void ExpectationCheck::save_state(StateWriter& w) const {
+    w.begin("CHECK");
+    w.u64(entries_.size());
+    for (const Entry& e : entries_) {
+        w.str(e.e.where);
+        w.boolean(e.decided);
+        w.i64(e.seen);
+        w.u64(e.missed.size());
+        for (const auto& [why, n] : e.missed) {
+            w.str(why);
+            w.i64(n);
+        }
+        w.str(e.last);
+    }
+    w.u64(consoles_.size());
+    for (const auto& [board, c] : consoles_) {
+        w.str(board);
+        w.str(c.bytes);
+        w.pods(c.times);
+        w.boolean(c.untried);
+    }
+    w.u64(failed_);
+    w.u64(undecided_);
+    w.u64(not_reached_);
+    w.end();
+}
+
+void ExpectationCheck::load_state(StateReader& r) {
+    r.begin("CHECK");
+    if (r.count(8) != entries_.size()) r.fail("it holds another number of expectations than this run has");
+    for (Entry& e : entries_) {
+        if (r.str() != e.e.where) r.fail("its expectations are not this run's");
+        e.decided = r.boolean();
+        e.seen = r.i64();
+        e.missed.clear();
+        for (std::uint64_t n = r.count(16); n > 0; --n) {
+            std::string why = r.str();
+            e.missed[std::move(why)] = r.i64();
+        }
+        e.last = r.str();
+    }
+    if (r.count(8) != consoles_.size()) r.fail("it watches other consoles than this run does");
+    for (auto& [board, c] : consoles_) {
+        if (r.str() != board) r.fail("it watches other consoles than this run does");
+        c.bytes = r.str();
+        c.times = r.pods<Time>();
+        c.untried = r.boolean();
+        if (c.times.size() != c.bytes.size() || c.bytes.size() > 2 * CONSOLE_WINDOW)
+            r.fail("a console's window is not one this check keeps");
+    }
+    failed_ = r.u64();
+    undecided_ = r.u64();
+    not_reached_ = r.u64();
+    if (failed_ + undecided_ + not_reached_ > entries_.size())
+        r.fail("its counts are more than its expectations");
+    r.end();
+}
+
 }  // namespace sim

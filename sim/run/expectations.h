@@ -67,6 +67,12 @@ public:
     // Each decision, as it is made.
     std::function<void(const Outcome&)> on_decided;
 
+    // Its progress in a snapshot of the run: what each expectation has
+    // seen and whether it is decided, the consoles' windows. Loaded into a
+    // check built from the same expectations (StateError otherwise).
+    void save_state(StateWriter& w) const;
+    void load_state(StateReader& r);
+
     std::size_t count() const { return entries_.size(); }
     std::size_t failed() const { return failed_; }
     // Left open because the run stopped before their time (a shorter --for, Ctrl-C).

@@ -288,6 +288,15 @@ void GdbServer::handle(const std::string& packet) {
         case 'S':
             if (!resume(packet[0], args, reply)) return;  // answered by the stop
             break;
+        case 'b':  // bs, bc: one instruction back, back to the last breakpoint or watchpoint hit
+            if (packet == "bs" || packet == "bc") {
+                if (packet == "bs" ? target_.reverse_step() : target_.reverse_continue()) {
+                    state_ = State::Running;
+                    return;  // answered by the stop
+                }
+                reply = "E01";
+            }
+            break;
         case 'D':
             send_packet("OK");
             drop_client();
@@ -398,6 +407,7 @@ std::string GdbServer::stop_reply() const {
                       last_stop_.data_address);
         r += buf;
     }
+    if (last_stop_.kind == GdbStopKind::HistoryBegin) r += "replaylog:begin;";
     if (last_stop_.kind == GdbStopKind::Breakpoint) {
         auto it = breakpoints_.find(target_.reg(kRegPc));
         r += it != breakpoints_.end() && it->second == 2u ? "hwbreak:;" : "swbreak:;";
@@ -586,8 +596,11 @@ void GdbServer::monitor(const std::string& packet) {
 
 std::string GdbServer::query(const std::string& packet) {
     if (starts_with(packet, "qSupported")) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "PacketSize=%zx;swbreak+;hwbreak+;QStartNoAckMode+", kPacketSize);
+        char buf[128];
+        std::snprintf(
+            buf, sizeof buf,
+            "PacketSize=%zx;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+;ReverseStep+;ReverseContinue+",
+            kPacketSize);
         return buf;
     }
     if (starts_with(packet, "qAttached")) return "1";  // detaching leaves the board running

@@ -39,11 +39,12 @@
 namespace sim {
 
 enum class GdbStopKind {
-    Breakpoint,  // before an instruction at one of the server's breakpoints (SIGTRAP, swbreak)
-    Step,        // one instruction done (SIGTRAP)
-    Interrupt,   // stopped on request (SIGINT)
-    Fault,       // the board cannot go on (SIGILL unless `signal` says otherwise)
-    Watchpoint,  // before a load or store one of the server's watchpoints covers (SIGTRAP)
+    Breakpoint,    // before an instruction at one of the server's breakpoints (SIGTRAP, swbreak)
+    Step,          // one instruction done (SIGTRAP)
+    Interrupt,     // stopped on request (SIGINT)
+    Fault,         // the board cannot go on (SIGILL unless `signal` says otherwise)
+    Watchpoint,    // before a load or store one of the server's watchpoints covers (SIGTRAP)
+    HistoryBegin,  // going back, the oldest moment kept was reached (SIGTRAP, replaylog:begin)
 };
 
 // What a data watchpoint stops on (gdb's Z2, Z3, Z4).
@@ -82,6 +83,11 @@ struct GdbTarget {
     // A `monitor` command line from gdb: the text to show (lines ending in newlines). An
     // unknown command answers with a line that says so.
     virtual std::string monitor(const std::string& command) = 0;
+    // Going back (gdb's reverse-stepi and reverse-continue: bs, bc): false when the target
+    // cannot (the server answers E01). True: the board goes back while the server waits as
+    // while it runs, and the stop comes through notify_stop.
+    virtual bool reverse_step() { return false; }
+    virtual bool reverse_continue() { return false; }
 };
 
 struct GdbServerError : std::runtime_error {

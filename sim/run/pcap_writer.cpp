@@ -106,8 +106,9 @@ LoraTapHeader loratap_header(const LoraPacket& p, const std::optional<double>& r
 }
 
 PcapWriter::PcapWriter(ByteSink& out, const std::string& application, const std::string& comment,
-                       const std::vector<std::string>& boards)
+                       const std::vector<std::string>& boards, bool continued)
     : out_(out), boards_(boards) {
+    if (continued) return;
     std::vector<std::uint8_t> shb;
     u32(shb, BYTE_ORDER_MAGIC);
     u16(shb, 1);  // version 1.0

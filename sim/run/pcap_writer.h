@@ -52,8 +52,10 @@ class PcapWriter {
 public:
     // `application`: "linksim 0.3.0 (commit abc)"; `comment`: the scenario
     // and seed. The interfaces: "air", then each board in this order.
+    // `continued`: the file has its header blocks already (a capture a run
+    // from a snapshot goes on with): records only.
     PcapWriter(ByteSink& out, const std::string& application, const std::string& comment,
-               const std::vector<std::string>& boards);
+               const std::vector<std::string>& boards, bool continued = false);
     // A packet once every receiver has decided about it.
     void report(const Air::Report& r);
     std::uint64_t records() const { return records_; }

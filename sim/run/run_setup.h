@@ -50,10 +50,11 @@ struct Event {
         AltimeterSet,         // metres and/or celsius
         Inject,
         Air,
-        Move,  // the board is at `position` from now on (its GPS trajectory no longer counts)
+        Move,      // the board is at `position` from now on (its GPS trajectory no longer counts)
+        Snapshot,  // the run's state goes to a file in the snapshot folder (RunSetup::snapshot_to)
     };
     Time time = 0;
-    std::string board;  // empty for Inject and Air
+    std::string board;  // empty for Inject, Air and Snapshot
     Kind kind = Kind::RadioAbsent;
     std::optional<double> metres, celsius;  // AltimeterSet
     Time power_off = 0;                     // RadioPowerCycle
@@ -114,6 +115,21 @@ struct RunSetup {
     std::vector<Event> events;              // by time; in the order given among equal times
     std::vector<Expectation> expectations;  // in the order given
     bool show_expectations = false;         // a line for each expectation as it is decided, passed too
+    // Snapshots of the whole run: every `snapshot_every` (0: only at the
+    // snapshot events), into the folder `snapshot_to`, the latest
+    // `snapshots_keep` of them kept (0: all).
+    Time snapshot_every = 0;
+    // While a debugger is attached: the run kept in memory every `reverse_every` (0: not), in
+    // at most `reverse_memory_mb`, for going back.
+    Time reverse_every = 10 * MS;
+    std::uint64_t reverse_memory_mb = 256;
+    std::string snapshot_to;
+    std::uint64_t snapshots_keep = 0;
+    // A snapshot to go on from, and whether its run's output files are
+    // continued (cut back to the snapshot's offsets) rather than new files
+    // holding what comes after it.
+    std::string from;
+    bool append = false;
 
     BoardSetup* find(const std::string& name) {
         for (BoardSetup& b : boards)

@@ -186,6 +186,25 @@ public:
     // destinations as they happen). Either way a run's memory is bounded.
     void set_keep_records(bool keep);
 
+    // ---- Snapshots: the run's state at a slice boundary, before the
+    // ---- timeline actions due then run.
+    //
+    // The run's own part (its time, the air, the injections still to come,
+    // the tallies, the places boards were moved to, ...) and every board's.
+    // The timeline's actions are not saved: a run built from the same setup
+    // holds them, and loading drops those whose time has passed. Load into a
+    // Simulation built from the same setup (StateError for one that is not:
+    // other boards, another air); the run then goes on from the saved time.
+    void save_state(StateWriter& w) const;
+    void load_state(StateReader& r);
+    // A snapshot falls due every `every` of virtual time (0: none) and at
+    // each time given to snapshot_at; a slice ends at each. At the top of the
+    // run's loop when one is due, on_snapshot is called with the time (it
+    // saves what it needs: save_state, and what the runner keeps).
+    void snapshot_every(Time every);
+    void snapshot_at(Time t);
+    std::function<void(Time)> on_snapshot;
+
     // Pace: keep virtual time from running ahead of the wall clock.
     void set_realtime(bool realtime) { realtime_ = realtime; }
 
@@ -290,10 +309,92 @@ private:
     // Serves the debuggers; while one holds its board halted, waits. Returns
     // the wall time it waited (the pace does not count it).
     std::chrono::steady_clock::duration wait_while_halted();
+
+    // ---- Going back, for a debugger: the run kept in memory every history_every_ of
+    // ---- virtual time while a debugger is attached (at most history_max_bytes_, the oldest
+    // ---- dropped first), and a moment of the debugged board reached again by loading the
+    // ---- snapshot before it and running every board on to it, outputs muted.
+public:
+    static constexpr Time HISTORY_EVERY = 10 * MS;
+    static constexpr std::size_t HISTORY_MAX_BYTES = std::size_t(256) << 20;
+    void set_history(Time every, std::size_t max_bytes) {
+        history_every_ = every;
+        history_max_bytes_ = max_bytes;
+    }
+    std::size_t history_snapshots() const { return history_.size(); }
+    // Off (a VCD is written: its wire probes record edges as they happen, which going back
+    // would record twice): a debugger's bs and bc are refused.
+    void set_reversible(bool on) { reversible_ = on; }
+
+private:
+    struct Rewind {};  // thrown from a debugger's wait to run(), which goes back
+    struct RewindRequest {
+        enum class Kind { StepBack, ContinueBack, Goto } kind;
+        Debugger* debugger;
+        Time time;  // Goto
+    };
+    struct Target {  // where the debugged board is to stop, in the slice that starts at `slice`
+        std::size_t board;
+        std::uint64_t cycle;  // its first instruction boundary at or after this cycle
+        GdbStopInfo stop;
+        bool tell;  // gdb waits for a stop reply (bs, bc), or not (monitor goto)
+    };
+    struct Snap {
+        Time at;
+        std::vector<std::uint8_t> state;
+        Time next_periodic;
+        std::set<Time> snapshot_times;
+        std::size_t ran;  // timeline actions run before it
+    };
+    struct Hit {
+        std::uint64_t cycle;
+        GdbStopInfo stop;
+    };
+    void request_rewind(RewindRequest r) { rewind_request_ = r; }
+    void keep_history();
+    void go_back();
+    void load_snap(const Snap& s);
+    std::size_t board_index(const Board& b) const;
+    // From snapshot `s`, every slice before the one in which board `i` reaches `cycle`, run
+    // as the run ran them; the start of that slice.
+    Time replay_to(const Snap& s, std::size_t i, std::uint64_t cycle);
+    Time slice_end(Time until);
+    void run_timeline();
+    void after_slice();
+    void drop_slice();
+    void scan_hits(Pic32Chip& chip, std::uint64_t end);
+    void note_hit(Pic32Chip& chip, Pic32Chip::Outcome o);
+    static GdbStopInfo watch_stop_info(const Pic32Chip::WatchHit& hit);
+    Board& debugger_board(Debugger* d);
+    std::uint64_t last_step_from(Debugger* d, std::uint64_t to);  // ~0: not a step's end
+    static constexpr std::size_t NO_BOARD = ~std::size_t(0), MAX_HITS = 16;
+    std::size_t scan_board_ = NO_BOARD;  // noting its hits while the boards run on
+    std::uint64_t scan_end_ = 0;
+    std::vector<Hit> hits_;
+    bool replaying_ = false;  // the boards run again to a moment: a debugger's stops pass
+    bool rewinding_ = false;  // a state of an earlier time is being loaded
+    std::optional<RewindRequest> rewind_request_;
+    std::optional<Target> target_;
+    std::deque<Snap> history_;
+    std::size_t history_bytes_ = 0;
+    Time history_every_ = HISTORY_EVERY;
+    std::size_t history_max_bytes_ = HISTORY_MAX_BYTES;
+    Time until_ = ~Time{0};  // the run's end, for the slices a replay runs
+    Time muted_until_ = 0;   // slices that end by then were handed on already: their outputs muted
+    Time slice_end_ = 0;     // the end of the slice being run and handed on
+    bool muted() const { return muted_until_ != 0 && slice_end_ <= muted_until_; }
+    bool reversible_ = true;
+    bool callbacks_muted_ = false;  // the callbacks wrapped to keep quiet while muted()
+    void mute_callbacks();
+    // The timeline's actions that ran, while a debugger may go back past them.
+    std::vector<std::pair<Time, std::function<void()>>> timeline_ran_;
+    std::size_t timeline_ran_base_ = 0;  // actions run before timeline_ran_[0]
     // A board stopped at a breakpoint or watchpoint: its debugger, when one
     // is connected, is told, and every board waits while it holds the board
     // halted. Returns the wall time it waited.
     std::chrono::steady_clock::duration debugger_break(Board& board);
+    // The board stopped where the debugger sent it (going back, or to a moment).
+    std::chrono::steady_clock::duration debugger_arrived(Board& board, GdbStopInfo stop, bool tell);
     // A board whose core cannot go on: its debugger, when one is connected,
     // is told and may look at it before the run ends.
     void debugger_fault(Board& board);
@@ -320,6 +421,11 @@ private:
     };
     std::vector<SlicePacket> slice_packets_;
     std::vector<std::pair<Time, std::string>> slice_trace_;
+    // The next snapshot's time (~0: none), and the one-off times still to come.
+    Time next_snapshot() const;
+    void take_snapshot();
+    Time snapshot_every_ = 0, next_periodic_ = ~Time{0};
+    std::set<Time> snapshot_times_;
     Time now_ = 0;
     bool realtime_ = false;
     std::uint64_t packets_sent_ = 0, packets_injected_ = 0;

@@ -1,6 +1,8 @@
 // The debugger glue: a GDB server per debugged board, the board's registers,
 // memory, breakpoints and monitor commands behind it, and the waits while a
 // debugger holds the run.
+#include <cstdlib>
+
 #include "sim/base/format.h"
 #include "sim/run/simulation.h"
 
@@ -71,6 +73,7 @@ struct Simulation::Debugger : GdbTarget {
         return 0;
     }
     void set_reg(int n, std::uint32_t v) override {
+        steps.clear();  // the run goes on otherwise from here
         Mips32Core& core = chip.core();
         if (n < 32) {
             core.set_reg(n, v);
@@ -101,6 +104,7 @@ struct Simulation::Debugger : GdbTarget {
         return chip.debug_read(a, dst, len);
     }
     bool write_memory(std::uint32_t a, const void* src, std::size_t len) override {
+        steps.clear();
         return chip.debug_write(a, src, len);
     }
     void add_breakpoint(std::uint32_t a) override { chip.add_user_breakpoint(a); }
@@ -112,9 +116,23 @@ struct Simulation::Debugger : GdbTarget {
         chip.remove_watchpoint(a, len, chip_watch(kind));
     }
     GdbStopInfo step() override {
+        const std::uint64_t from = chip.core().cycles();
         chip.step_instruction();
+        // Where each step began, by where it ended: going back a step is going there.
+        if (steps.size() >= MAX_STEPS) steps.erase(steps.begin());
+        steps[chip.core().cycles()] = from;
         if (const auto hit = chip.take_watch_hit()) return watch_stop(*hit);
         return {GdbStopKind::Step};
+    }
+    static constexpr std::size_t MAX_STEPS = 1 << 20;
+    std::map<std::uint64_t, std::uint64_t> steps;
+
+    bool reverse_step() override { return go_back(RewindRequest::Kind::StepBack); }
+    bool reverse_continue() override { return go_back(RewindRequest::Kind::ContinueBack); }
+    bool go_back(RewindRequest::Kind kind, Time t = 0) {
+        if (!sim.reversible_ || sim.history_.empty()) return false;
+        sim.request_rewind({kind, this, t});
+        return true;
     }
 
     struct Command {
@@ -128,6 +146,12 @@ struct Simulation::Debugger : GdbTarget {
              &Debugger::reset},
             {"time", "the virtual time of the board", &Debugger::time},
             {"air", "the last packets on the air (up to 8): time, sender, length, text", &Debugger::air},
+            {"goto", "goto SECONDS: the board (and with it the whole run) at that virtual time, back or on",
+             nullptr},
+            {"boards", "every board of the run: its virtual time, pc and a digest of its whole state",
+             &Debugger::boards},
+            {"snapshot", "a snapshot of the whole run, at the end of the slice under way, into --snapshot-to",
+             &Debugger::snapshot},
             {"help", "this list", &Debugger::help},
         };
         return table;
@@ -136,8 +160,10 @@ struct Simulation::Debugger : GdbTarget {
         const auto begin = line.find_first_not_of(' ');
         const std::string command =
             begin == std::string::npos ? "" : line.substr(begin, line.find_last_not_of(' ') - begin + 1);
+        if (command.rfind("goto", 0) == 0 && (command.size() == 4 || command[4] == ' '))
+            return go_to(command.substr(4));
         for (const Command& c : commands())
-            if (command == c.name) return (this->*c.run)();
+            if (c.run && command == c.name) return (this->*c.run)();
         std::string names;
         for (const Command& c : commands()) names += (names.empty() ? "" : ", ") + std::string(c.name);
         return "unknown monitor command '" + line_text({command.begin(), command.end()}) +
@@ -151,12 +177,52 @@ struct Simulation::Debugger : GdbTarget {
             board.name().c_str(), chip.core().pc());
     }
     std::string time() { return format_seconds(chip.now()) + " s\n"; }
+    std::string go_to(const std::string& arg) {
+        const auto begin = arg.find_first_not_of(' ');
+        const std::string text = begin == std::string::npos ? "" : arg.substr(begin);
+        char* end = nullptr;
+        const double seconds = text.empty() ? -1 : std::strtod(text.c_str(), &end);
+        if (text.empty() || !end || *end != '\0' || !(seconds >= 0) || seconds > 1e9)
+            return "goto: a virtual time in seconds, e.g. 'monitor goto 12.5'\n";
+        const Time t = static_cast<Time>(seconds * double(SEC) + 0.5);
+        if (!sim.reversible_)
+            return "goto: not while a VCD is written (going back would write its edges twice)\n";
+        if (t < chip.now() && (sim.history_.empty() || t < sim.history_.front().at))
+            return strprintf(
+                "goto: the oldest moment kept is %s s\n",
+                format_seconds(sim.history_.empty() ? chip.now() : sim.history_.front().at).c_str());
+        sim.request_rewind({RewindRequest::Kind::Goto, this, t});
+        return strprintf("%s: to %s s (then 'maintenance flush register-cache' to see its registers)\n",
+                         board.name().c_str(), format_seconds(t).c_str());
+    }
     std::string air() {
         if (sim.recent_air_.empty()) return "nothing on the air yet\n";
         std::string out;
         for (const LoraPacket& p : sim.recent_air_)
             out += strprintf("%s s  %s  %zu bytes  %s\n", format_seconds(p.start).c_str(), p.from.c_str(),
                              p.payload.size(), line_text(p.payload).c_str());
+        return out;
+    }
+    std::string snapshot() {
+        if (!sim.on_snapshot) return "snapshot: nowhere to write it: start linksim with --snapshot-to DIR\n";
+        const Time at = std::max(sim.slice_end_, sim.now_);
+        sim.snapshot_at(at);
+        return strprintf(
+            "a snapshot of the run at %s s, when the slice under way ends, into the --snapshot-to folder\n",
+            format_seconds(at).c_str());
+    }
+    std::string boards() {
+        std::string out;
+        for (const auto& b : sim.boards_) {
+            StateWriter w;
+            w.digest = true;
+            b->save_state(w);
+            std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+            for (const std::uint8_t byte : w.data()) h = (h ^ byte) * 0x100000001b3ull;
+            out += strprintf("%-12s %s s  pc 0x%08x  state %016llx\n", b->name().c_str(),
+                             format_seconds(b->chip().now()).c_str(), b->chip().core().pc(),
+                             static_cast<unsigned long long>(h));
+        }
         return out;
     }
     std::string help() {
@@ -210,11 +276,12 @@ std::chrono::steady_clock::duration Simulation::wait_while_halted() {
     }
     // Running: a quick look for packets (Ctrl-C, or a debugger connecting,
     // which halts its board). Halted: wait for the debugger, the clock
-    // standing still.
+    // standing still. A debugger that asks to go back ends the wait there.
     for (int timeout = 0;; timeout = 10) {
         bool halted = false;
         for (auto& d : debuggers_) {
             d->server.poll(timeout);
+            if (rewind_request_) throw Rewind{};
             halted = halted || d->server.halted();
         }
         if (!halted || (interrupted && interrupted())) break;
@@ -230,6 +297,22 @@ std::chrono::steady_clock::duration Simulation::debugger_break(Board& b) {
     d->server.notify_stop(hit ? watch_stop(*hit) : GdbStopInfo{GdbStopKind::Breakpoint});
     return wait_while_halted();
 }
+
+std::chrono::steady_clock::duration Simulation::debugger_arrived(Board& b, GdbStopInfo stop, bool tell) {
+    Debugger* d = debugger_of(&b);
+    if (!d || !d->server.connected()) return {};
+    if (tell) d->server.notify_stop(stop);
+    return wait_while_halted();
+}
+
+Board& Simulation::debugger_board(Debugger* d) { return d->board; }
+
+std::uint64_t Simulation::last_step_from(Debugger* d, std::uint64_t to) {
+    const auto it = d->steps.find(to);
+    return it == d->steps.end() ? ~std::uint64_t(0) : it->second;
+}
+
+GdbStopInfo Simulation::watch_stop_info(const Pic32Chip::WatchHit& hit) { return watch_stop(hit); }
 
 void Simulation::debugger_fault(Board& b) {
     Debugger* d = debugger_of(&b);

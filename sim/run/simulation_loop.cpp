@@ -30,6 +30,18 @@ void Simulation::run_one(std::size_t i, Time end) {
     result = {};
     quiet_[i] = 0;
     try {
+        // Going back or to a moment: the debugged board stops where it was asked to.
+        if (target_ && target_->board == i) {
+            Pic32Chip::Outcome o;
+            do {
+                o = b.chip().run_to_cycle(target_->cycle);
+                if (o == Pic32Chip::Outcome::Breakpoint || o == Pic32Chip::Outcome::Watchpoint)
+                    (void)b.chip().take_watch_hit();
+            } while (o == Pic32Chip::Outcome::Breakpoint || o == Pic32Chip::Outcome::Watchpoint);
+            const Target t = *target_;
+            target_.reset();
+            if (o != Pic32Chip::Outcome::Fault) held_ += debugger_arrived(b, t.stop, t.tell);
+        }
         for (;;) {
             const Pic32Chip::Outcome o = b.chip().run_until(end);
             if (o == Pic32Chip::Outcome::Reached) {
@@ -45,9 +57,18 @@ void Simulation::run_one(std::size_t i, Time end) {
             }
             // A debugger's breakpoint or watchpoint: every board waits while
             // it is halted (debugged runs step the boards on this thread
-            // alone).
-            held_ += debugger_break(b);
+            // alone). Run again to a moment, the hits on the way are passed
+            // (or noted, looking for the last one).
+            if (scan_board_ == i) {
+                note_hit(b.chip(), o);
+            } else if (replaying_) {
+                (void)b.chip().take_watch_hit();
+            } else {
+                held_ += debugger_break(b);
+            }
         }
+    } catch (const Rewind&) {
+        throw;
     } catch (...) {
         result.error = std::current_exception();
     }
@@ -120,46 +141,78 @@ std::chrono::steady_clock::duration Simulation::run_boards(Time end) {
     throw SimulationError(b.name() + ": " + b.chip().fault_detail());
 }
 
+// The timeline's actions due now, between slices (kept while a debugger may go back past them).
+void Simulation::run_timeline() {
+    if (!timeline_.empty() && timeline_.begin()->first <= now_) catch_up();
+    while (!timeline_.empty() && timeline_.begin()->first <= now_) {
+        auto node = timeline_.extract(timeline_.begin());
+        if (!debuggers_.empty() && reversible_) {
+            timeline_ran_.emplace_back(node.key(), node.mapped());
+            node.mapped()();
+        } else {
+            node.mapped()();
+        }
+    }
+}
+
+// Where the slice that starts now ends.
+Time Simulation::slice_end(Time until) {
+    Time end = std::min(until, now_ + slice_length());
+    if (!timeline_.empty() && timeline_.begin()->first > now_) end = std::min(end, timeline_.begin()->first);
+    while (!boundaries_.empty() && *boundaries_.begin() <= now_) boundaries_.erase(boundaries_.begin());
+    if (!boundaries_.empty()) end = std::min(end, *boundaries_.begin());
+    return std::min(end, std::max(next_snapshot(), now_ + 1));
+}
+
+// What follows a slice: the world outside the boards brought up to its end.
+void Simulation::after_slice() {
+    // The altitude the altimeter sees, where it follows the GPS.
+    for (const FollowingAltimeter& f : altimeter_follows_) {
+        const auto position = f.gps->position();
+        if (!position) continue;
+        Mpl3115a2& sensor = f.board->altimeter();
+        // Trajectories stay within -500 .. 50,000 m: 80 Pa .. 107.4 kPa, -56.5 .. +18.3 degC.
+        sensor.set_pressure_pa(isa_pressure_pa(position->alt_m));
+        if (!f.own_temperature) sensor.set_temperature_c(isa_temperature_c(position->alt_m));
+    }
+    // Bytes a real receiver wrote to a pty or serial device since.
+    try {
+        for (auto& [name, g] : gps_) g->poll(now_);
+    } catch (const std::runtime_error& e) {
+        throw SimulationError(std::string("GPS source: ") + e.what());
+    }
+}
+
 Time Simulation::run(Time until, const std::function<bool()>& stop) {
     // The pace counts from here, less the time a debugger held the run.
     auto wall_start = std::chrono::steady_clock::now();
     const Time virtual_start = now_;
+    until_ = until;
     while (now_ < until) {
-        if (stop && stop()) break;
-        // Timeline actions due now run between slices.
-        if (!timeline_.empty() && timeline_.begin()->first <= now_) catch_up();
-        while (!timeline_.empty() && timeline_.begin()->first <= now_) {
-            auto action = std::move(timeline_.begin()->second);
-            timeline_.erase(timeline_.begin());
-            action();
-        }
-        Time end = std::min(until, now_ + slice_length());
-        if (!timeline_.empty() && timeline_.begin()->first > now_)
-            end = std::min(end, timeline_.begin()->first);
-        while (!boundaries_.empty() && *boundaries_.begin() <= now_) boundaries_.erase(boundaries_.begin());
-        if (!boundaries_.empty()) end = std::min(end, *boundaries_.begin());
-        if (!debuggers_.empty()) {
-            wall_start += wait_while_halted();
-            if (interrupted && interrupted()) break;
-        }
-        wall_start += run_boards(end);
-        now_ = end;
-        flush_slice();
-        if (on_slice_end) on_slice_end(now_);
-        // The altitude the altimeter sees, where it follows the GPS.
-        for (const FollowingAltimeter& f : altimeter_follows_) {
-            const auto position = f.gps->position();
-            if (!position) continue;
-            Mpl3115a2& sensor = f.board->altimeter();
-            // Trajectories stay within -500 .. 50,000 m: 80 Pa .. 107.4 kPa, -56.5 .. +18.3 degC.
-            sensor.set_pressure_pa(isa_pressure_pa(position->alt_m));
-            if (!f.own_temperature) sensor.set_temperature_c(isa_temperature_c(position->alt_m));
-        }
-        // Bytes a real receiver wrote to a pty or serial device since.
         try {
-            for (auto& [name, g] : gps_) g->poll(now_);
-        } catch (const std::runtime_error& e) {
-            throw SimulationError(std::string("GPS source: ") + e.what());
+            if (stop && stop()) break;
+            keep_history();
+            // A snapshot is of the run at a slice boundary, before what falls
+            // due at this time: a run loaded from it starts here.
+            if (next_snapshot() <= now_) {
+                catch_up();  // the boards left unstepped, to the snapshot's time
+                take_snapshot();
+            }
+            run_timeline();
+            const Time end = slice_end(until);
+            if (!debuggers_.empty() && !target_) {
+                wall_start += wait_while_halted();
+                if (interrupted && interrupted()) break;
+            }
+            slice_end_ = end;
+            wall_start += run_boards(end);
+            now_ = end;
+            flush_slice();
+            if (on_slice_end) on_slice_end(now_);
+            after_slice();
+        } catch (const Rewind&) {
+            go_back();
+            continue;
         }
         if (realtime_) {
             const auto due = wall_start + std::chrono::nanoseconds((now_ - virtual_start) / NS);
@@ -173,6 +226,9 @@ Time Simulation::run(Time until, const std::function<bool()>& stop) {
         }
     }
     catch_up();
+    // One due at the end (a run to 120 s with one every 60 s): a later run
+    // can go on from there.
+    if (now_ >= until && next_snapshot() <= now_) take_snapshot();
     return now_;
 }
 

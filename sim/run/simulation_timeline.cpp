@@ -94,6 +94,9 @@ void Simulation::schedule(const Event& e) {
             at(e.time, [this, name, where] { positions_[name] = where; });
             break;
         }
+        case Kind::Snapshot:
+            snapshot_at(e.time);
+            break;
         case Kind::Air: {
             const auto loss = e.air.loss, corrupt = e.air.corrupt;
             at(e.time, [this, loss, corrupt] {

@@ -65,7 +65,7 @@ for c in reset time air help; do
   grep -Eq "^  $c +[a-z]" "$work/watch.out" || fail "monitor help does not list $c"
 done
 grep -Eq '^[0-9]+\.[0-9]{9} s  halvyn  [0-9]+ bytes  .+$' "$work/watch.out" || fail "monitor air lists no packet of halvyn"
-grep -q "^unknown monitor command 'launch' (commands: reset, time, air, help" "$work/watch.out" ||
+grep -q "^unknown monitor command 'launch' (commands: reset, time, air, goto, boards, snapshot, help" "$work/watch.out" ||
   fail "an unknown monitor command is not named"
 
 # ---- Ctrl-C while the board runs --------------------------------------------------------------

@@ -493,4 +493,115 @@ TEST(RxOutcomeName, EveryOutcomeHasItsOwnName) {
                                                "collision", "lost", "absent", "busy"}));
 }
 
+// ------------------------------------------------------------ saved state --
+
+// Boards and their air as AirTest sets them up, on their own: a run, and the
+// same run built again to load a saved air into.
+struct AirWorld {
+    std::vector<std::unique_ptr<Board>> boards;
+    std::unique_ptr<Air> air;
+    std::vector<std::string> reports;  // "id board:outcome[:corrupted] ..." per packet
+
+    explicit AirWorld(AirSettings s) {
+        for (const char* n : {"alpha", "bravo", "charlie"}) {
+            boards.push_back(std::make_unique<Board>(Clocks{}, n));
+            set_up_radio(*boards.back(), {0x85});  // listening, RX continuous
+        }
+        attach(std::make_unique<Air>(s));
+    }
+    void attach(std::unique_ptr<Air> a) {
+        air = std::move(a);
+        for (auto& b : boards) air->attach(&b->radio());
+        air->on_complete = [this](const Air::Report& r) {
+            std::string line = std::to_string(r.sent.id);
+            for (const Air::Reception& x : r.receptions)
+                line += " " + x.board + ":" + rx_outcome_name(x.outcome) + (x.corrupted ? ":corrupted" : "");
+            reports.push_back(line);
+        };
+    }
+    void run_to(Time t) {
+        for (auto& b : boards) b->scheduler().advance_to(t);
+    }
+    std::vector<std::uint8_t> saved() const {
+        StateWriter w;
+        air->save_state(w);
+        return w.take();
+    }
+};
+
+LoraPacket saved_air_packet(Time start, const std::string& from, std::uint8_t tag) {
+    LoraPacket p = simtest::channel_packet(start, {'$', tag, 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I'}, true);
+    p.from = from;
+    p.frf = 0xE4C000;
+    p.airtime = 41216 * US;
+    return p;
+}
+
+// Saved with two packets on the air (their outcomes still to come) and
+// loaded into a new Air over radios in the same state: the same reports,
+// the ids going on, the same copies lost and damaged, as the air that went
+// on without a stop.
+TEST(AirState, LoadedAirGoesOnAsTheSavedOneDid) {
+    const AirSettings settings{0.3, 0.4, 7, {}};
+    auto first_packets = [](AirWorld& w) {
+        w.air->transmit(saved_air_packet(START + 1 * MS, "alpha", 'A'));
+        w.air->transmit(saved_air_packet(START + 2 * MS, "bravo", 'B'));
+        w.run_to(START + 10 * MS);
+    };
+    auto rest = [](AirWorld& w) {
+        w.run_to(START + 100 * MS);
+        for (int i = 0; i < 6; ++i) {
+            w.air->transmit(saved_air_packet(START + Time(200 + 100 * i) * MS, i % 2 ? "charlie" : "alpha",
+                                             std::uint8_t('0' + i)));
+            w.run_to(START + Time(290 + 100 * i) * MS);
+        }
+    };
+    AirWorld straight(settings);
+    first_packets(straight);
+    const std::vector<std::uint8_t> state = straight.saved();
+    const std::size_t pending = straight.air->pending();
+    ASSERT_GT(pending, 0u) << "a packet's outcomes still to come when it is saved";
+    rest(straight);
+    ASSERT_EQ(straight.reports.size(), 8u);
+
+    AirWorld resumed(settings);
+    first_packets(resumed);
+    // Its own air replaced by one built afresh (an Air in its start state)
+    // and given the saved state: the probabilities changed since included.
+    resumed.attach(std::make_unique<Air>(AirSettings{0, 0, 7, {}}));
+    StateReader r(state);
+    resumed.air->load_state(r);
+    EXPECT_TRUE(r.at_end());
+    EXPECT_EQ(resumed.saved(), state) << "saved again at once, the same bytes";
+    EXPECT_EQ(resumed.air->pending(), pending);
+    rest(resumed);
+    EXPECT_EQ(resumed.reports, straight.reports);
+}
+
+// The state of one air does not load into another: other radios, or a
+// stream cut short anywhere.
+TEST(AirState, StateOfAnotherAirOrCutShortIsRefused) {
+    AirWorld w(AirSettings{});
+    w.air->transmit(saved_air_packet(START + 1 * MS, "alpha", 'A'));
+    const std::vector<std::uint8_t> state = w.saved();
+
+    Board lone(Clocks{}, "alpha");
+    Air other;
+    other.attach(&lone.radio());
+    StateReader r(state);
+    try {
+        other.load_state(r);
+        FAIL() << "loaded the state of three radios into an air of one";
+    } catch (const StateError& e) {
+        EXPECT_NE(std::string(e.what()).find("another number of radios"), std::string::npos) << e.what();
+    }
+    other.detach(&lone.radio());
+
+    AirWorld fresh(AirSettings{});
+    for (std::size_t n = 0; n < state.size(); ++n) {
+        StateReader cut(state.data(), n);
+        EXPECT_THROW(fresh.air->load_state(cut), StateError) << "cut at " << n << " of " << state.size();
+    }
+}
+
 }  // namespace

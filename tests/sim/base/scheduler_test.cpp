@@ -16,6 +16,7 @@
 
 #include "sim/base/diagnostics.h"
 #include "sim/base/fifo.h"
+#include "sim/base/state.h"
 
 namespace {
 
@@ -396,5 +397,114 @@ INSTANTIATE_TEST_SUITE_P(
                       KeptCase{"SmallRing", 3, false, 100, 3, 6, 100, 100},
                       KeptCase{"MutedDropsEverything", K, true, 50, 0, 0, 0, 0}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Saved and loaded, a scheduler holds the same pending events under the
+// same ids: the twin of a scheduler, its targets enrolled in the same order,
+// runs the same events in the same order (same-time ones and reserved
+// tickets included), cancels the same ones by the ids handed out before the
+// save, and hands out the same ids afterwards.
+struct Recorder : EventTarget {
+    Recorder(Scheduler& s, std::string n, std::vector<Ran>& log) : clock(s), name(std::move(n)), ran(log) {
+        s.enroll(*this);
+    }
+    void on_event(std::uint32_t kind, std::uint64_t arg) override {
+        ran.push_back({name + ":" + std::to_string(kind) + ":" + std::to_string(arg), clock.now()});
+    }
+    Scheduler& clock;
+    std::string name;
+    std::vector<Ran>& ran;
+};
+
+struct Twin {
+    Scheduler clock;
+    std::vector<Ran> ran;
+    Recorder a{clock, "a", ran}, b{clock, "b", ran};
+};
+
+std::vector<std::uint8_t> saved(const Scheduler& s) {
+    StateWriter w;
+    s.save_state(w);
+    return w.take();
+}
+
+TEST(SchedulerState, ALoadedTwinRunsTheSameEventsUnderTheSameIds) {
+    Twin one;
+    Scheduler& s = one.clock;
+    std::vector<EventId> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back(s.at(Time(i % 5) * US, i % 2 ? one.a : one.b, i % 3, i));
+    const Scheduler::Ticket t = s.reserve(3);
+    ids.push_back(s.at_reserved(2 * US, t + 2, one.a, 9, 2));
+    ids.push_back(s.at_reserved(2 * US, t, one.b, 9, 0));
+    for (int i = 0; i < 40; i += 7) s.cancel(ids[i]);  // free slots, later generations
+    s.advance_to(1 * US);
+    const std::size_t before = one.ran.size();
+
+    Twin two;
+    {
+        const auto state = saved(s);
+        StateReader r(state);
+        two.clock.load_state(r);
+        EXPECT_TRUE(r.at_end());
+        EXPECT_EQ(saved(two.clock), state);
+    }
+    EXPECT_EQ(two.clock.now(), s.now());
+    EXPECT_EQ(two.clock.size(), s.size());
+    for (EventId id : ids) EXPECT_EQ(two.clock.pending(id), s.pending(id)) << id;
+    for (std::size_t i = 3; i < ids.size(); i += 5) {  // cancelled by the ids from before the save
+        s.cancel(ids[i]);
+        two.clock.cancel(ids[i]);
+    }
+    EXPECT_EQ(two.clock.after(1 * US, two.a, 1, 77), s.after(1 * US, one.a, 1, 77));
+    s.advance_to(10 * US);
+    two.clock.advance_to(10 * US);
+    const std::vector<Ran> after(one.ran.begin() + long(before), one.ran.end());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(two.ran, after);
+}
+
+TEST(SchedulerState, WhatCannotBeSavedOrLoadedIsRefusedByName) {
+    Twin one;
+    one.clock.at(3 * MS, one.a, 1);
+    one.clock.at(5 * MS, [] {});
+    try {
+        saved(one.clock);
+        ADD_FAILURE() << "a closure saved";
+    } catch (const StateError& e) {
+        EXPECT_NE(std::string(e.what()).find("at 5.000 ms is code (a closure)"), std::string::npos)
+            << e.what();
+    }
+
+    Scheduler other;
+    std::vector<Ran> ran;
+    Recorder stranger(other, "x", ran);
+    Twin two;
+    two.clock.at(1 * MS, stranger, 1);
+    try {
+        saved(two.clock);
+        ADD_FAILURE() << "an event for another scheduler's target saved";
+    } catch (const StateError& e) {
+        EXPECT_NE(std::string(e.what()).find("has not enrolled"), std::string::npos) << e.what();
+    }
+
+    // A stream naming a target this scheduler does not have: b is the
+    // second enrolled, and a scheduler with only one has no second.
+    Twin three;
+    three.clock.at(1 * MS, three.b, 1);
+    const auto state = saved(three.clock);
+    Scheduler lone;
+    Recorder only(lone, "a", ran);
+    StateReader r(state);
+    try {
+        lone.load_state(r);
+        ADD_FAILURE() << "loaded";
+    } catch (const StateError& e) {
+        EXPECT_NE(std::string(e.what()).find("in SCHEDULER: a pending event is for part 1"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(lone.size(), 0u) << "a refused load leaves nothing pending";
+    lone.advance_to(2 * MS);
+    EXPECT_TRUE(ran.empty());
+}
 
 }  // namespace

@@ -84,6 +84,8 @@ const char* kind_name(Event::Kind k) {
             return "air";
         case Event::Kind::Move:
             return "move";
+        case Event::Kind::Snapshot:
+            return "snapshot";
     }
     return "?";
 }
@@ -96,6 +98,9 @@ std::string describe(const ScenarioFile& file) {
     if (!f.fast_forward) out += " no-fast-forward";
     if (!f.air_log.empty()) out += " air_log=" + f.air_log;
     if (!f.trace.empty()) out += " trace=" + f.trace;
+    if (f.snapshot_every) out += " snapshot_every=" + std::to_string(f.snapshot_every);
+    if (!f.snapshot_to.empty()) out += " snapshot_to=" + f.snapshot_to;
+    if (f.snapshots_keep) out += " snapshots_keep=" + std::to_string(f.snapshots_keep);
     if (const std::string a = air(f.air); !a.empty()) out += " air:" + a;
     if (f.air.channel.model) {
         const auto& c = f.air.channel;
@@ -271,6 +276,11 @@ const Good GOOD[] = {
          "; expect scen/run.toml:30 on_air_never_matches \"x\" from a by 20s [0, 20000000000000]" +
          "; expect scen/run.toml:34 no_diagnostics on b [0, end]" +
          "; expect scen/run.toml:37 never_reset on a [0, end]"},
+    {"Snapshots",
+     "snapshot_every = \"30s\"\nsnapshot_to = \"snaps\"\nsnapshots_keep = 3\n" + RUN +
+         "[[event]]\nat = \"5s\"\nsnapshot = true\n",
+     "duration=20000000000000 snapshot_every=30000000000000 snapshot_to=scen/snaps snapshots_keep=3" +
+         BOARD_A + "; event 5000000000000 snapshot"},
     {"MultiLineString", RUN + "console = \"\"\"x\"\"\"\n", SEC20 + BOARD_A + " console=scen/x"},
     {"ChannelPositionGainAndMove",
      "channel = \"log-distance:n=2.5,sigma=3.57\"\nisolation = \"croce\"\n" + RUN +
@@ -348,6 +358,10 @@ const Bad BAD[] = {
      "scen/run.toml:8: position: 'x,1,2' is not a position"},
     {"MoveWithoutBoard", EV + "at = \"1s\"\nposition = \"1,1,2\"\n",
      "scen/run.toml:5: [[event]] with position needs board = NAME"},
+    {"SnapshotNotTrue", EV + "at = \"1s\"\nsnapshot = false\n",
+     "scen/run.toml:7: snapshot: expected true (a snapshot of the run at that time, into snapshot_to)"},
+    {"SnapshotOfABoard", EV + "at = \"1s\"\nboard = \"a\"\nsnapshot = true\n",
+     "scen/run.toml:7: snapshot is of the whole run, not of a board: drop board"},
     // TOML
     {"MissingEquals", "duration \"20s\"\n",
      "scen/run.toml:1: Error while parsing key-value pair: expected '='"},

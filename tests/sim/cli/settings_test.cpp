@@ -60,7 +60,11 @@ std::string describe(const RunSetup& r) {
         " vcd_until=" + opt(r.vcd_until) + " vcd_limit=" + std::to_string(r.vcd_limit_bytes) +
         " strict=" + std::to_string(r.strict) + " summary=" + std::to_string(r.summary) +
         " quiet=" + std::to_string(r.quiet) + " show_expectations=" + std::to_string(r.show_expectations) +
-        " bad_crc=" + std::to_string(r.inject_bad_crc) + " events=" + std::to_string(r.events.size());
+        " bad_crc=" + std::to_string(r.inject_bad_crc) + " events=" + std::to_string(r.events.size()) +
+        " snapshot_every=" + std::to_string(r.snapshot_every) + " snapshot_to=" + r.snapshot_to +
+        " snapshots_keep=" + std::to_string(r.snapshots_keep) + " from=" + r.from +
+        " append=" + std::to_string(r.append) + " reverse_every=" + std::to_string(r.reverse_every) +
+        " reverse_memory=" + std::to_string(r.reverse_memory_mb);
     const sim::ChannelSettings& c = r.air.channel;
     out += std::string(" channel=") + (c.model ? sim::channel_model_name(*c.model) : "unset") + ":" +
            num(c.log_distance.d0_m) + "," + num(c.log_distance.pl0_db) + "," + num(c.log_distance.n) + "," +
@@ -224,6 +228,11 @@ const Same SAME[] = {
      "",
      "position = \"-33.86,151.21,-500\""},
     {"AntennaGain", "antenna_gain_dbi", {"--antenna-gain", "a=2.15"}, "", "", "antenna_gain_dbi = 2.15"},
+    {"SnapshotEvery", "snapshot_every", {"--snapshot-every", "90s"}, "snapshot_every = \"90s\"", "", ""},
+    {"SnapshotTo", "snapshot_to", {"--snapshot-to", "/abs/snaps"}, "snapshot_to = \"/abs/snaps\"", "", ""},
+    {"SnapshotsKeep", "snapshots_keep", {"--snapshots-keep", "4"}, "snapshots_keep = 4", "", ""},
+    {"ReverseEvery", "reverse_every", {"--reverse-every", "250ms"}, "reverse_every = \"250ms\"", "", ""},
+    {"ReverseMemory", "reverse_memory", {"--reverse-memory", "64"}, "reverse_memory = 64", "", ""},
 };
 
 class SameSetup : public ::testing::TestWithParam<Same> {};

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/base/state.h"
 #include "sim/board/board.h"
 #include "sim/devices/gps_receiver.h"
 #include "sim/devices/nmea.h"
@@ -1098,6 +1099,121 @@ TEST(GpsOnUart2, TheFirmwaresUartTakesTheReceiversTextWithoutErrors) {
     EXPECT_EQ(got, sent.substr(0, got.size()));
     EXPECT_NE(got.find("$GNGGA,120006.00,4722.61400,N,00832.50200,E,1,"), std::string::npos);
     EXPECT_EQ(board.diagnostics().count(Channel::Misuse), 0u);
+}
+
+// ------------------------------------------------------------ state --
+//
+// A receiver saved mid-sentence and loaded into one built the same way (its
+// line and clock loaded alongside) puts out the same characters at the same
+// times: a built-in receiver whose trajectory the run changed, a capture
+// played once (read again to where it was) and one looping.
+
+struct GpsWorld {
+    GpsWorld(const GpsSource& src) {
+        gps = std::make_unique<GpsReceiver>(clock, line, src, GpsOptions{}, &diag);
+    }
+    std::vector<std::uint8_t> save() const {
+        StateWriter w;
+        clock.save_state(w);
+        line.save_state(w);
+        gps->save_state(w);
+        return w.take();
+    }
+    void load(const std::vector<std::uint8_t>& state) {
+        StateReader r(state);
+        clock.load_state(r);
+        line.load_state(r);
+        gps->load_state(r);
+        EXPECT_TRUE(r.at_end());
+    }
+    Scheduler clock;
+    Diagnostics diag{clock};
+    LineRecorder rec;
+    SerialSource line{clock, &rec};
+    std::unique_ptr<GpsReceiver> gps;
+};
+
+struct GpsStateCase {
+    const char* name;
+    std::function<GpsSource(const std::string& capture_path)> source;
+    std::function<void(GpsReceiver&)> during;  // what the run does to it before the save
+};
+void PrintTo(const GpsStateCase& c, std::ostream* os) { *os << c.name; }
+
+class GpsState : public ::testing::TestWithParam<GpsStateCase> {};
+
+// Ten recorded seconds, two sentences each.
+std::string long_capture() {
+    std::string text;
+    for (int k = 0; k < 10; ++k) {
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "$GNRMC,0836%02d.00,A,4717.11440,N,00833.91520,E,0.004,77.52,091202,,,A,V*5F\r\n"
+                      "$GNGGA,0836%02d.00,4717.11440,N,00833.91520,E,1,08,1.01,499.7,M,48.0,M,,*49\r\n",
+                      k, k);
+        text += line;
+    }
+    return text;
+}
+
+TEST_P(GpsState, ALoadedReceiverGoesOnWithTheSameCharactersAtTheSameTimes) {
+    const GpsStateCase& c = GetParam();
+    TempFile file(long_capture(), std::string("state_") + c.name + ".nmea");
+    GpsWorld a(c.source(file.path));
+    a.clock.advance_to(1 * SEC + 300 * MS);
+    if (c.during) c.during(*a.gps);
+    a.clock.advance_to(2 * SEC + 30 * MS);  // inside the second's group of sentences
+    ASSERT_GT(a.line.queued(), 0u) << "not mid-sentence: a poor moment to test";
+    const std::size_t before = a.rec.chars.size();
+    const auto saved = a.save();
+
+    GpsWorld b(c.source(file.path));
+    b.load(saved);
+    EXPECT_EQ(b.save(), saved);
+    a.clock.advance_to(9 * SEC);
+    b.clock.advance_to(9 * SEC);
+    ASSERT_GT(a.rec.chars.size(), before + 100) << "too little went out after the save";
+    ASSERT_EQ(b.rec.chars.size(), a.rec.chars.size() - before);
+    for (std::size_t i = 0; i < b.rec.chars.size(); ++i) {
+        ASSERT_EQ(b.rec.chars[i].start, a.rec.chars[before + i].start) << i;
+        ASSERT_EQ(b.rec.chars[i].value, a.rec.chars[before + i].value) << i;
+    }
+    EXPECT_EQ(b.gps->finished(), a.gps->finished());
+    EXPECT_EQ(b.save(), a.save());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, GpsState,
+    ::testing::Values(
+        GpsStateCase{"BuiltIn", [](const std::string&) { return GpsSource{}; }, {}},
+        GpsStateCase{"BuiltInFlightSetDuringTheRun", [](const std::string&) { return GpsSource{}; },
+                     [](GpsReceiver& g) {
+                         g.set_flight(flight_from(GeoPosition{46.5, 7.2, 900}));
+                     }},
+        GpsStateCase{"Capture", [](const std::string& p) { return capture(p); }, {}},
+        GpsStateCase{"CaptureLooping", [](const std::string& p) { return capture(p, true); }, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(GpsStateRefused, AnotherKindOfSourceOrAnotherCapture) {
+    TempFile one(CAPTURE, "state_one.nmea"), other(CAPTURE, "state_other.nmea");
+    GpsWorld a(capture(one.path));
+    a.clock.advance_to(1500 * MS);
+    const auto saved = a.save();
+    for (const auto& [source, message] : std::vector<std::pair<GpsSource, std::string>>{
+             {GpsSource{}, "with another kind of source"}, {capture(other.path), "playing the capture"}}) {
+        GpsWorld b(source);
+        StateReader r(saved);
+        b.clock.load_state(r);
+        b.line.load_state(r);
+        try {
+            b.gps->load_state(r);
+            ADD_FAILURE() << "loaded into " << message;
+        } catch (const StateError& e) {
+            EXPECT_NE(std::string(e.what()).find("in GPS: saved from a GPS receiver " + message),
+                      std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 }  // namespace

@@ -769,7 +769,8 @@ INSTANTIATE_TEST_SUITE_P(
     Queries, GdbPacketTest,
     ::testing::Values(
         PacketCase{"Supported", "qSupported:multiprocess+;swbreak+;hwbreak+;vContSupported+",
-                   "PacketSize=4000;swbreak+;hwbreak+;QStartNoAckMode+"},
+                   "PacketSize=4000;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+;ReverseStep+;"
+                   "ReverseContinue+"},
         PacketCase{"Attached", "qAttached", "1"}, PacketCase{"AttachedPid", "qAttached:1", "1"},
         PacketCase{"CurrentThread", "qC", "QC1"}, PacketCase{"FirstThread", "qfThreadInfo", "m1"},
         PacketCase{"NextThread", "qsThreadInfo", "l"}, PacketCase{"Symbol", "qSymbol::", "OK"},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "elf_image.h"
+#include "sim/base/state.h"
 #include "sim/core/mips_core.h"
 #include "test_board.h"
 
@@ -615,6 +616,85 @@ TEST_F(CoreTest, TimerDueInsideSkippedPassesIsTakenBeforeTheHead) {
     EXPECT_EQ(core.reg(T0), 1u) << "all passes but the last were skipped";
     EXPECT_GE(core.cycles() - c0, 999u * 8 * TestBoard::kFlashCost);
     core.clear_counted_loops();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A core saved between runs and loaded into another wired the same way (its memory copied
+// alongside, as the chip does with RAM) goes on as the saved one: at every instruction
+// boundary of a program, delay slots included, and with the timer counting towards an
+// interrupt that is taken at the same cycle.
+
+struct CoreTwin {
+    TestBoard board;
+    explicit CoreTwin(const ElfImage& image) { board.load(image); }
+    // `from`'s core state, and its RAM.
+    void take(TestBoard& from) {
+        sim::StateWriter w;
+        from.core.save_state(w);
+        const std::vector<std::uint8_t> state = w.take();
+        std::memcpy(board.host(TestBoard::kRamPhys, TestBoard::kRamSize),
+                    from.host(TestBoard::kRamPhys, TestBoard::kRamSize), TestBoard::kRamSize);
+        sim::StateReader r(state);
+        board.core.load_state(r);
+        EXPECT_TRUE(r.at_end());
+    }
+};
+
+std::vector<std::uint8_t> core_state(const Mips32Core& core) {
+    sim::StateWriter w;
+    core.save_state(w);
+    return w.take();
+}
+
+TEST_F(CoreTest, SavedAtEveryBoundaryALoadedTwinFinishesTheSame) {
+    start("sr_prog");
+    const std::uint32_t done = sym("done");
+    int steps = 0;
+    for (; core.pc() != done && steps < 10000; ++steps) core.step();
+    ASSERT_EQ(core.pc(), done);
+    int slot_saves = 0;
+    for (int k = 1; k < steps; ++k) {
+        board.reset();
+        start("sr_prog");
+        for (int i = 0; i < k; ++i) core.step();
+        slot_saves += core.in_delay_slot();
+        CoreTwin twin(*programs());
+        twin.take(board);
+        ASSERT_EQ(core_state(twin.board.core), core_state(core)) << "after " << k << " steps";
+        expect_stop_at(run_to(done), done);
+        twin.board.core.add_breakpoint(done);
+        const RunResult r = twin.board.core.run(200000);
+        ASSERT_EQ(r.reason, StopReason::Breakpoint) << "after " << k << " steps: " << describe(r);
+        twin.board.core.clear_breakpoints();
+        ASSERT_EQ(core_state(twin.board.core), core_state(core)) << "saved after " << k << " steps";
+        ASSERT_EQ(std::memcmp(twin.board.host(TestBoard::kRamPhys, TestBoard::kRamSize),
+                              board.host(TestBoard::kRamPhys, TestBoard::kRamSize), TestBoard::kRamSize),
+                  0)
+            << "saved after " << k << " steps";
+    }
+    EXPECT_GT(slot_saves, 10) << "the program must be saved inside delay slots";
+}
+
+TEST_F(CoreTest, SavedWithTheTimerCountingALoadedTwinTakesItsInterruptAtTheSameCycle) {
+    for (std::uint64_t ahead : {1ull, 997ull, 5003ull, 9990ull}) {
+        SCOPED_TRACE(ahead);
+        board.reset();
+        start("cl_prog", C::ST_IE | IM(7));
+        core.set_reg(T0, 1000);
+        core.set_cp0(C::Count, 0, 0);
+        core.set_cp0(C::Compare, 0, 5000);  // cycle 10000 from here
+        ASSERT_EQ(core.run(ahead).reason, StopReason::Budget);
+        CoreTwin twin(*programs());
+        twin.take(board);
+        expect_stop_at(run_to(0x80000180u, 1'000'000), 0x80000180u);
+        twin.board.core.add_breakpoint(0x80000180u);
+        ASSERT_EQ(twin.board.core.run(1'000'000).reason, StopReason::Breakpoint);
+        twin.board.core.clear_breakpoints();
+        EXPECT_EQ(twin.board.core.cycles(), core.cycles());
+        EXPECT_EQ(twin.board.core.cp0(C::EPC), core.cp0(C::EPC));
+        EXPECT_EQ(twin.board.core.reg(T0), core.reg(T0));
+        EXPECT_EQ(core_state(twin.board.core), core_state(core));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
