@@ -345,19 +345,6 @@ std::optional<double> load_optional(StateReader& r) {
     return r.f64();
 }
 
-void save_position(StateWriter& w, const GeoPosition& p) {
-    w.f64(p.lat_deg);
-    w.f64(p.lon_deg);
-    w.f64(p.alt_m);
-}
-GeoPosition load_position(StateReader& r) {
-    GeoPosition p;
-    p.lat_deg = r.f64();
-    p.lon_deg = r.f64();
-    p.alt_m = r.f64();
-    return p;
-}
-
 void save_link(StateWriter& w, const Link& l) {
     for (const double v : {l.distance_m, l.path_loss_db, l.fading_db, l.rssi_dbm, l.snr_db}) w.f64(v);
     w.boolean(l.beyond_horizon);

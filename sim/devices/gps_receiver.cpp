@@ -705,8 +705,6 @@ void GpsReceiver::poll(Time now) {
 
 // ------------------------------------------------------------- state --
 
-namespace {
-
 void save_position(StateWriter& out, const GeoPosition& p) {
     out.f64(p.lat_deg);
     out.f64(p.lon_deg);
@@ -720,8 +718,6 @@ GeoPosition load_position(StateReader& in) {
     p.alt_m = in.f64();
     return p;
 }
-
-}  // namespace
 
 void Trajectory::save_state(StateWriter& out) const {
     out.boolean(flight_.has_value());

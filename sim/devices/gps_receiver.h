@@ -73,6 +73,9 @@ struct GeoPosition {
 };
 // |lat| <= 90, |lon| <= 180, altitude -500 .. 50,000 m; std::invalid_argument otherwise.
 void check_position(const GeoPosition&);
+// A position in a saved state (the GPS receivers', the air's).
+void save_position(StateWriter&, const GeoPosition&);
+GeoPosition load_position(StateReader&);
 
 // A balloon flight from `launch`: climb at a constant rate to the float
 // altitude, float there for float_s, descend at a constant rate to the
