@@ -46,7 +46,7 @@ constexpr Time WATCH_AHEAD = 1 * SEC;
 }  // namespace
 
 Captures::Captures(const RunSetup& setup, Simulation& simulation, bool live,
-                   std::optional<std::uint64_t> continue_at)
+                   std::optional<std::uint64_t> continue_at, std::optional<std::uint64_t> vcd_continue_at)
     : pcap_dest_(setup.pcap) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < simulation.board_count(); ++i) names.push_back(simulation.board(i).name());
@@ -62,7 +62,7 @@ Captures::Captures(const RunSetup& setup, Simulation& simulation, bool live,
         };
     }
     if (setup.vcd.empty()) return;
-    vcd_out_ = open_line_sink(setup.vcd, "VCD", live);
+    vcd_out_ = open_line_sink(setup.vcd, "VCD", live, vcd_continue_at);
     const std::vector<std::vector<Wire>> chosen = vcd_selection(setup.vcd_signals, names);
     std::vector<VcdWriter::Board> boards;
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -70,7 +70,7 @@ Captures::Captures(const RunSetup& setup, Simulation& simulation, bool live,
     vcd_limit_ = setup.vcd_limit_bytes;
     vcd_ = std::make_unique<VcdWriter>(
         *vcd_out_, std::vector<std::string>{"made by " + made_by(), run_comment(setup)}, std::move(boards),
-        setup.vcd_from, setup.vcd_until, setup.vcd_limit_bytes);
+        setup.vcd_from, setup.vcd_until, setup.vcd_limit_bytes, !vcd_continue_at);
     vcd_->on_full = [this](Time t) {
         if (on_message)
             on_message(
@@ -93,13 +93,41 @@ Captures::Captures(const RunSetup& setup, Simulation& simulation, bool live,
     };
 }
 
-void Captures::watch(bool on) {
+void Captures::save_state(StateWriter& out) const {
+    out.begin("CAPTURES");
+    out.boolean(vcd_ != nullptr);
+    if (vcd_) {
+        out.boolean(!watches_.empty());
+        vcd_->save_state(out);
+    }
+    out.end();
+}
+
+void Captures::load_state(StateReader& in, bool continued, Time now) {
+    in.begin("CAPTURES");
+    if (in.boolean() != (vcd_ != nullptr))
+        in.mismatch(vcd_ ? "the snapshot's run wrote no VCD: its wires' past is not in it"
+                         : "the snapshot's run wrote a VCD: give --vcd as it did, or none");
+    if (vcd_) {
+        const bool watching = in.boolean();
+        vcd_->load_state(in, continued, now);
+        // The probes go on the boards as they were (without taking the levels again: the file's
+        // are loaded), or come off.
+        if (watching && watches_.empty()) watch(true, false);
+        if (!watching && !watches_.empty()) watch(false);
+    }
+    in.end();
+}
+
+void Captures::watch(bool on) { watch(on, true); }
+
+void Captures::watch(bool on, bool take_levels) {
     for (std::size_t i = 0; i < simulation_->board_count(); ++i) {
         WireProbe* probe = on ? vcd_->probe(i) : nullptr;
         if (!vcd_->probe(i)) continue;
         Board& board = simulation_->board(i);
         Pic32Chip& chip = board.chip();
-        if (on) vcd_->set_levels(i, levels_now(board));
+        if (on && take_levels) vcd_->set_levels(i, levels_now(board));
         chip.uart1().set_probe(probe);
         chip.uart2().set_probe(probe);
         chip.spi1().set_probe(probe);

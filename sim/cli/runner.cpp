@@ -169,9 +169,6 @@ int run_linksim(const RunSetup& setup) {
                     "it is " +
                     format_seconds(*setup.duration) + " s)",
                 2);
-        if (!setup.vcd.empty())
-            return fail("a run from a snapshot cannot write a VCD yet: drop --vcd (or run from the start)",
-                        2);
     }
     // Where an output the snapshot's run wrote was then, to continue it from.
     auto continue_at_anyway = [&](const std::string& name) -> std::uint64_t {
@@ -221,7 +218,8 @@ int run_linksim(const RunSetup& setup) {
     ProgressLine progress(progress_shown(setup));
     std::unique_ptr<Captures> captures;
     try {
-        captures = std::make_unique<Captures>(setup, *simulation, live, continue_at("capture"));
+        captures =
+            std::make_unique<Captures>(setup, *simulation, live, continue_at("capture"), continue_at("vcd"));
     } catch (const HostError& e) {
         return fail(e.what());
     }
@@ -312,12 +310,15 @@ int run_linksim(const RunSetup& setup) {
     for (auto& [name, sink] : consoles)
         if (sink->stream()) offsets.emplace_back("console of " + name, sink->stream());
     if (OutputStream* pcap = captures->pcap_stream()) offsets.emplace_back("capture", pcap);
+    if (OutputStream* vcd = captures->vcd_stream()) offsets.emplace_back("vcd", vcd);
     // An offset is where a stream is in the whole run's output: new files of
     // a run from a snapshot start where the snapshot's run was, so that a
     // later snapshot of this run continues the whole run's files too (and a
     // file that holds less is refused rather than cut).
+    // A VCD is a file of its own then, with its own header: its offset is its own.
     if (from && !setup.append)
-        for (const auto& [name, stream] : offsets) stream->set_offset(continue_at_anyway(name));
+        for (const auto& [name, stream] : offsets)
+            if (name != "vcd") stream->set_offset(continue_at_anyway(name));
     std::unique_ptr<SnapshotFolder> folder;
     std::string snapshot_failed;
     if (snapshots) {
@@ -332,7 +333,7 @@ int run_linksim(const RunSetup& setup) {
             std::vector<std::pair<std::string, std::uint64_t>> at;
             for (const auto& [name, stream] : offsets) at.emplace_back(name, stream->offset());
             try {
-                folder->write(t, at, run_state(*simulation, check.get()));
+                folder->write(t, at, run_state(*simulation, check.get(), captures.get()));
             } catch (const HostError& e) {
                 snapshot_failed = e.what();      // the run stops at once: see below
             } catch (const std::exception& e) {  // a part that cannot be saved, no memory for it
@@ -344,7 +345,7 @@ int run_linksim(const RunSetup& setup) {
     if (from) {
         try {
             StateReader r(from->bytes.data() + from->state_at, from->bytes.size() - from->state_at);
-            load_run_state(r, *simulation, check.get());
+            load_run_state(r, *simulation, check.get(), captures.get(), setup.append);
         } catch (const StateError& e) {
             return fail("--from " + setup.from + ": " + e.what(), 2);
         }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "sim/base/format.h"
+#include "sim/cli/captures.h"
 #include "sim/cli/command_line.h"
 #include "sim/host/file_hash.h"
 #include "sim/host/output.h"
@@ -102,19 +103,32 @@ SnapshotFile read_snapshot_file(const std::string& path) {
     return f;
 }
 
-std::vector<std::uint8_t> run_state(const Simulation& simulation, const ExpectationCheck* check) {
+std::vector<std::uint8_t> run_state(const Simulation& simulation, const ExpectationCheck* check,
+                                    const Captures* captures) {
     StateWriter w;
     simulation.save_state(w);
     w.boolean(check != nullptr);
     if (check) check->save_state(w);
+    w.boolean(captures != nullptr);
+    if (captures) captures->save_state(w);
     return w.take();
 }
 
-void load_run_state(StateReader& r, Simulation& simulation, ExpectationCheck* check) {
+void load_run_state(StateReader& r, Simulation& simulation, ExpectationCheck* check, Captures* captures,
+                    bool continued) {
     simulation.load_state(r);
     if (r.boolean() != (check != nullptr))
         r.fail("it has expectations where this run has none, or none where it has");
     if (check) check->load_state(r);
+    if (r.boolean()) {
+        if (captures) {
+            captures->load_state(r, continued, simulation.now());
+        } else {
+            r.begin("CAPTURES");  // a run with no captures at all (a fuzzer, a test) reads past them
+            while (r.left() > 0) (void)r.u8();
+            r.end();
+        }
+    }
     if (!r.at_end()) r.fail("it holds more than a run's state");
 }
 

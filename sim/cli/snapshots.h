@@ -32,8 +32,13 @@ struct SnapshotFile {
 SnapshotFile read_snapshot_file(const std::string& path);
 
 // The state of a run: the simulation's, and the expectations' when it has some.
-std::vector<std::uint8_t> run_state(const Simulation& simulation, const ExpectationCheck* check);
-void load_run_state(StateReader& r, Simulation& simulation, ExpectationCheck* check);
+class Captures;
+// The run's state, its expectations' and its captures' (the VCD's); loaded with the outputs
+// `continued` (--append) or written to new files.
+std::vector<std::uint8_t> run_state(const Simulation& simulation, const ExpectationCheck* check,
+                                    const Captures* captures);
+void load_run_state(StateReader& r, Simulation& simulation, ExpectationCheck* check, Captures* captures,
+                    bool continued);
 
 // Writes snapshots of a run into its folder (made if missing), each
 // atomically, and deletes the oldest beyond `keep` (0: none deleted).

@@ -27,6 +27,29 @@ std::string identifier(std::size_t n) {
 
 }  // namespace
 
+void VcdWriter::save_edges(StateWriter& out, const std::vector<Edge>& edges) {
+    out.u64(edges.size());
+    for (const Edge& e : edges) {
+        out.u64(e.t);
+        out.u32(e.board);
+        out.u8(std::uint8_t(e.wire));
+        out.boolean(e.level);
+    }
+}
+
+std::vector<VcdWriter::Edge> VcdWriter::load_edges(StateReader& in, std::size_t boards) {
+    std::vector<Edge> edges(static_cast<std::size_t>(in.count(14)));
+    for (Edge& e : edges) {
+        e.t = in.u64();
+        e.board = in.u32();
+        const std::uint8_t w = in.u8();
+        e.level = in.boolean();
+        if (e.board >= boards || w >= WIRES) in.fail("a VCD edge of a board or wire the file does not have");
+        e.wire = Wire(w);
+    }
+    return edges;
+}
+
 const std::vector<Wire>& default_vcd_wires() {
     static const std::vector<Wire> wires = {Wire::U1TX, Wire::U2RX,   Wire::SCK, Wire::MOSI, Wire::MISO,
                                             Wire::NSS,  Wire::NRESET, Wire::SCL, Wire::SDA};
@@ -140,7 +163,32 @@ public:
         out.insert(out.end(), edges_.begin(), keep);
         edges_.erase(edges_.begin(), keep);
     }
+    void save_state(StateWriter& out) const {
+        for (int i = 0; i < WIRES; ++i) {
+            out.boolean(last_[std::size_t(i)]);
+            out.boolean(held_[std::size_t(i)].has_value());
+            out.u64(held_[std::size_t(i)].value_or(0));
+        }
+        out.boolean(closed_);
+        save_edges(out, edges_);
+    }
+    void load_state(StateReader& in, std::size_t boards) {
+        for (int i = 0; i < WIRES; ++i) {
+            last_[std::size_t(i)] = in.boolean();
+            const bool held = in.boolean();
+            const Time t = in.u64();
+            held_[std::size_t(i)] = held ? std::optional<Time>(t) : std::nullopt;
+        }
+        closed_ = in.boolean();
+        edges_ = load_edges(in, boards);
+    }
     void drop_held() { held_ = {}; }
+    // The writer's levels changed under the probe (a new file from a snapshot): the edges it
+    // keeps stand, the last level of each wire is that of its last edge or the writer's.
+    void reset_written() {
+        last_ = written_;
+        for (const Edge& e : edges_) last_[int(e.wire)] = e.level;
+    }
     std::size_t waiting() const { return edges_.size(); }
     void reset_levels() { last_ = written_; }
     // Past the window's end: nothing more is kept.
@@ -159,28 +207,32 @@ private:
 };
 
 VcdWriter::VcdWriter(LineSink& out, const std::vector<std::string>& comments, std::vector<Board> boards,
-                     Time from, std::optional<Time> until, std::uint64_t max_bytes)
+                     Time from, std::optional<Time> until, std::uint64_t max_bytes, bool header)
     : out_(out), boards_(std::move(boards)), from_(from), until_(until), max_bytes_(max_bytes) {
     levels_.resize(boards_.size());
     ids_.resize(boards_.size());
     std::size_t n = 0;
-    for (const std::string& c : comments) write("$comment " + c + " $end");
-    write("$timescale 1ns $end");
+    // Continued, the header is only counted out (the identifiers are made the same way).
+    auto head = [&](const std::string& line) {
+        if (header) write(line);
+    };
+    for (const std::string& c : comments) head("$comment " + c + " $end");
+    head("$timescale 1ns $end");
     for (std::size_t b = 0; b < boards_.size(); ++b) {
         levels_[b] = boards_[b].initial;
         if (boards_[b].wires.empty()) {
             probes_.push_back(nullptr);
             continue;
         }
-        write("$scope module " + boards_[b].name + " $end");
+        head("$scope module " + boards_[b].name + " $end");
         for (Wire w : boards_[b].wires) {
             ids_[b][int(w)] = identifier(n++);
-            write("$var wire 1 " + ids_[b][int(w)] + " " + wire_name(w) + " $end");
+            head("$var wire 1 " + ids_[b][int(w)] + " " + wire_name(w) + " $end");
         }
-        write("$upscope $end");
+        head("$upscope $end");
         probes_.push_back(std::make_unique<Probe>(std::uint32_t(b), boards_[b].wires, levels_[b]));
     }
-    write("$enddefinitions $end");
+    head("$enddefinitions $end");
 }
 
 VcdWriter::~VcdWriter() = default;
@@ -190,6 +242,62 @@ WireProbe* VcdWriter::probe(std::size_t board) { return probes_.at(board).get();
 void VcdWriter::set_levels(std::size_t board, const std::array<bool, WIRES>& levels) {
     levels_.at(board) = levels;
     if (probes_[board]) probes_[board]->reset_levels();
+}
+
+void VcdWriter::save_state(StateWriter& out) const {
+    out.begin("VCD");
+    out.u64(boards_.size());
+    for (std::size_t b = 0; b < boards_.size(); ++b) {
+        for (const bool v : levels_[b]) out.boolean(v);
+        out.boolean(probes_[b] != nullptr);
+        if (probes_[b]) probes_[b]->save_state(out);
+    }
+    out.u64(bytes_);
+    for (const bool v : {started_, full_, closed_, finishing_}) out.boolean(v);
+    out.u64(last_stamp_);
+    out.boolean(instant_.has_value());
+    out.u64(instant_.value_or(0));
+    save_edges(out, pending_);
+    out.end();
+}
+
+void VcdWriter::load_state(StateReader& in, bool continued, Time now) {
+    in.begin("VCD");
+    if (in.u64() != boards_.size()) in.mismatch("the VCD of the snapshot's run has other boards");
+    for (std::size_t b = 0; b < boards_.size(); ++b) {
+        for (bool& v : levels_[b]) v = in.boolean();
+        if (in.boolean() != (probes_[b] != nullptr))
+            in.mismatch("the VCD of the snapshot's run has other wires");
+        if (probes_[b]) probes_[b]->load_state(in, boards_.size());
+    }
+    const std::uint64_t bytes = in.u64();
+    bool started = in.boolean(), full = in.boolean();
+    closed_ = in.boolean();
+    finishing_ = in.boolean();
+    const Time last = in.u64();
+    const bool instant = in.boolean();
+    const Time at = in.u64();
+    std::vector<Edge> pending = load_edges(in, boards_.size());
+    in.end();
+    if (continued) {
+        bytes_ = bytes;
+        started_ = started;
+        full_ = full;
+        last_stamp_ = last;
+        instant_ = instant ? std::optional<Time>(at) : std::nullopt;
+        pending_ = std::move(pending);
+        return;
+    }
+    // A new file: its header is written; its window opens at the snapshot's moment (or at the
+    // window's own start, later), with the levels the wires have then.
+    (void)bytes;
+    (void)last;
+    (void)at;
+    if (full) full_ = true;
+    if (started || instant) from_ = std::max(from_, now);
+    for (const Edge& e : pending) levels_[e.board][int(e.wire)] = e.level;  // the instant under way
+    for (std::size_t b = 0; b < boards_.size(); ++b)
+        if (probes_[b]) probes_[b]->reset_written();
 }
 
 void VcdWriter::write(const std::string& line) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/base/state.h"
 #include "sim/bus/wire_probe.h"
 #include "sim/host/output.h"
 
@@ -51,8 +52,9 @@ public:
     // `comments`: what made the file (one $comment each). Edges before
     // `from` only set the levels the file starts with at `from`; edges at or
     // after `until` are left out.
+    // `header`: false for a file continued from a snapshot, whose header is there.
     VcdWriter(LineSink& out, const std::vector<std::string>& comments, std::vector<Board> boards, Time from,
-              std::optional<Time> until, std::uint64_t max_bytes);
+              std::optional<Time> until, std::uint64_t max_bytes, bool header = true);
     ~VcdWriter();
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
@@ -70,6 +72,13 @@ public:
     // The run ended at `t`: the rest up to it, and a last time stamp.
     void finish(Time t);
 
+    // What a snapshot of the run keeps of the file: the levels it shows, the edges still to come
+    // (a character's later bits, a frame in progress), where it is. Loaded into a writer made for
+    // the same boards and wires: `continued` (the file cut back to where it was and written on)
+    // takes it whole; otherwise the file is a new one, which starts with the levels at `now`.
+    void save_state(StateWriter& out) const;
+    void load_state(StateReader& in, bool continued, Time now);
+
     std::uint64_t bytes() const { return bytes_; }
     bool full() const { return full_; }
     // Once, when the size limit stops the file, with the virtual time it
@@ -85,6 +94,8 @@ private:
         bool level;
     };
     void write(const std::string& line);
+    static void save_edges(StateWriter& out, const std::vector<Edge>& edges);
+    static std::vector<Edge> load_edges(StateReader& in, std::size_t boards);
     void start_window();
     void emit(const std::vector<Edge>& edges);
     void flush_instant();

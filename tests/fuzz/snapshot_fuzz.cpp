@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sim::Simulation simulation(setup);
     try {
         sim::StateReader r(data, size);
-        sim::load_run_state(r, simulation, nullptr);
+        sim::load_run_state(r, simulation, nullptr, nullptr, false);
     } catch (const sim::StateError&) {
     }
     return 0;

@@ -169,6 +169,36 @@ TEST(HundredBoardSnapshot, GoesOnAsTheRunWithoutAStop) {
     EXPECT_EQ(resumed.out, whole.out) << "the summary counts from the run's start";
 }
 
+// The demo's VCD (a window of 55 .. 66 s) from a 60-s snapshot: continued (--append), the file
+// is the uninterrupted run's byte for byte; as a new file it starts at 60 s with the wires'
+// levels then, and from its first edge on it is the uninterrupted run's.
+TEST(VcdSnapshot, GoesOnAsTheRunWithoutAStopContinuedOrInANewFile) {
+    const std::string dir = fresh_folder("snapshot", "vcd");
+    const std::string common = "run " + std::string(LINK_SOURCE_DIR) + "/scenarios/demo.toml" +
+                               " --for 70s --pace fast --quiet --vcd-from 55s --vcd-until 66s";
+    auto text = [](const std::string& path) { return read_file(path); };
+    linksim(common + " --vcd " + dir + "/whole.vcd");
+    linksim(common + " --vcd " + dir + "/run.vcd --snapshot-every 60s --snapshot-to " + dir + "/snaps");
+    const std::string whole = text(dir + "/whole.vcd");
+    ASSERT_GT(whole.size(), 10000u);
+    ASSERT_EQ(text(dir + "/run.vcd"), whole) << "taking snapshots changes the VCD";
+    const std::string snap = dir + "/snaps/snap-000060.000000s.lsnap";
+    linksim(common + " --vcd " + dir + "/run.vcd --from " + snap + " --append");
+    EXPECT_EQ(sha256_of(text(dir + "/run.vcd")), sha256_of(whole)) << "the VCD continued";
+
+    linksim(common + " --vcd " + dir + "/new.vcd --from " + snap);
+    const std::string fresh = text(dir + "/new.vcd");
+    const auto defs = fresh.find("$enddefinitions $end\n#60000000000\n$dumpvars\n");
+    ASSERT_NE(defs, std::string::npos) << "the new file starts at the snapshot's moment";
+    ASSERT_EQ(fresh.substr(0, defs), whole.substr(0, whole.find("$enddefinitions"))) << "the same header";
+    const auto first = fresh.find("\n#", defs + 30);  // the first time stamp after the levels
+    ASSERT_NE(first, std::string::npos);
+    const std::string stamp = fresh.substr(first, fresh.find('\n', first + 1) - first + 1);
+    const auto in_whole = whole.find(stamp);
+    ASSERT_NE(in_whole, std::string::npos) << stamp;
+    EXPECT_EQ(sha256_of(fresh.substr(first)), sha256_of(whole.substr(in_whole))) << "what follows " << stamp;
+}
+
 // A snapshot of two boards at 1 s, and runs from it that must be refused
 // with exit status 2 and a line saying why, before anything is written.
 class RefusedSnapshot : public ::testing::Test {

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
             run.set_keep_records(false);
             run.run(1 * sim::SEC);
             auto t = Clock::now();
-            const std::vector<std::uint8_t> state = sim::run_state(run, nullptr);
+            const std::vector<std::uint8_t> state = sim::run_state(run, nullptr, nullptr);
             const double save_ms = ms_since(t);
             t = Clock::now();
             const std::vector<std::uint8_t> file = sim::snapshot_bytes(sim::SnapshotHeader{}, state);
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
             t = Clock::now();
             const sim::SnapshotFile back = sim::read_snapshot_file(path);
             sim::StateReader r(back.bytes.data() + back.state_at, back.bytes.size() - back.state_at);
-            sim::load_run_state(r, fresh, nullptr);
+            sim::load_run_state(r, fresh, nullptr, nullptr, false);
             const double load_ms = ms_since(t);
             std::printf(
                 "snapshot, %5d boards: %9zu bytes (%6zu a board); save %7.2f ms, hash and write %7.2f ms, "
