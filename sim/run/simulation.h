@@ -366,6 +366,7 @@ private:
     void note_hit(Pic32Chip& chip, Pic32Chip::Outcome o);
     static GdbStopInfo watch_stop_info(const Pic32Chip::WatchHit& hit);
     Board& debugger_board(Debugger* d);
+    bool debugger_connected() const;
     std::uint64_t last_step_from(Debugger* d, std::uint64_t to);  // ~0: not a step's end
     static constexpr std::size_t NO_BOARD = ~std::size_t(0), MAX_HITS = 16;
     std::size_t scan_board_ = NO_BOARD;  // noting its hits while the boards run on

@@ -284,6 +284,8 @@ std::chrono::steady_clock::duration Simulation::wait_while_halted() {
             if (rewind_request_) throw Rewind{};
             halted = halted || d->server.halted();
         }
+        // gdb just attached to a run under way, halted between slices: the history starts here.
+        if (halted && history_.empty() && !holding_) keep_history();
         if (!halted || (interrupted && interrupted())) break;
         waited = true;
     }
@@ -306,6 +308,14 @@ std::chrono::steady_clock::duration Simulation::debugger_arrived(Board& b, GdbSt
 }
 
 Board& Simulation::debugger_board(Debugger* d) { return d->board; }
+
+// The history is kept while gdb is there to go back in it (a run attached to later, or never,
+// costs nothing until then).
+bool Simulation::debugger_connected() const {
+    for (const auto& d : debuggers_)
+        if (d->server.connected() || (now_ == 0 && d->wait)) return true;  // or about to be, at the start
+    return false;
+}
 
 std::uint64_t Simulation::last_step_from(Debugger* d, std::uint64_t to) {
     const auto it = d->steps.find(to);

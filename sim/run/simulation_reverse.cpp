@@ -20,7 +20,7 @@ std::size_t Simulation::board_index(const Board& b) const {
 }
 
 void Simulation::keep_history() {
-    if (debuggers_.empty() || history_every_ == 0 || !reversible_) return;
+    if (debuggers_.empty() || history_every_ == 0 || !reversible_ || !debugger_connected()) return;
     if (!history_.empty() && now_ < history_.back().at + history_every_) return;
     Snap s;
     s.at = now_;
