@@ -7,7 +7,8 @@
 # - reverse-continue stops at the watchpoint hit before, with the value it had then;
 # - monitor goto back and on and back gives the same boards at the same time;
 # - the console written equals that of the run without a debugger: nothing twice;
-# - monitor snapshot writes a snapshot a run without a debugger goes on from.
+# - monitor snapshot writes a snapshot a run without a debugger goes on from;
+# - attached to a run under way, going back works from the moment gdb attached.
 #   gdb_reverse_test.sh LINKSIM IMAGE_DIR
 set -euo pipefail
 linksim=$1
@@ -150,6 +151,23 @@ snap=$(ls "$work"/snaps/snap-*.lsnap 2>/dev/null | head -1)
     2>"$work/resumed.err" || fail "the run from gdb's snapshot failed: $(tail -3 "$work/resumed.err")"
 cmp -s "$work/plain.txt" "$work/snap.console" || fail "the run from gdb's snapshot printed another console"
 
+# Attached to a run under way: the history starts there, and going back works from then.
+late_port=$((port + 3))
+"$linksim" --for 60s --pace realtime --gdb corvel=$late_port,nowait "${boards[@]}" >/dev/null 2>"$work/late.err" &
+sim_pid=$!
+for _ in $(seq 50); do grep -q "gdb server for corvel" "$work/late.err" && break; sleep 0.1; done
+sleep 0.5
+timeout 120 gdb-multiarch -batch -nx -ex 'set architecture mips:isa32r2' -ex 'set endian little' \
+    -ex "file $images/corvel.elf" -ex "target remote 127.0.0.1:$late_port" -ex 'printf "L0 %x %x\n", $pc, $sp' \
+    -ex stepi -ex 'printf "L1 %x %x\n", $pc, $sp' -ex stepi -ex reverse-stepi -ex 'printf "M1 %x %x\n", $pc, $sp' \
+    -ex reverse-stepi -ex 'printf "M0 %x %x\n", $pc, $sp' -ex kill >"$work/late.gdb" 2>&1 || true
+kill "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=
+l0=$(sed -n 's/^L0 //p' "$work/late.gdb") l1=$(sed -n 's/^L1 //p' "$work/late.gdb")
+[[ -n $l0 && $l0 == "$(sed -n 's/^M0 //p' "$work/late.gdb")" && $l1 == "$(sed -n 's/^M1 //p' "$work/late.gdb")" ]] ||
+    fail "going back after attaching to a run under way: $(grep -E '^[LM][01] |E01' "$work/late.gdb" | tr '\n' ' ')"
+
 out=$work/back.gdb
 grep -q "^F 1000 " "$out" || fail "the 1,000 steps did not all happen"
 grep -q "^R 0 " "$out" || fail "the 1,000 steps back did not all happen"
@@ -175,4 +193,4 @@ awk -v h2="${times[1]}" -v h3="${times[2]}" -v b="${times[3]}" 'BEGIN { exit !(h
     fail "reverse-continue stopped at ${times[3]} s, not between the second and the third hit (${times[1]}, ${times[2]})"
 cmp -s "$work/plain.txt" "$work/back.console" || fail "the console of the run that went back differs from the run without a debugger"
 cmp -s "$work/plain.txt" "$work/fwd.console" || fail "the console of the forward debugged run differs"
-echo "gdb reverse test: 1,000 steps back as forward, every board as a forward run at two moments, reverse-continue to the hit before, goto back and on, console unchanged, monitor snapshot resumed"
+echo "gdb reverse test: 1,000 steps back as forward, every board as a forward run at two moments, reverse-continue to the hit before, goto back and on, console unchanged, monitor snapshot resumed, going back after attaching late"
