@@ -118,6 +118,12 @@ GdbServer::~GdbServer() {
 bool GdbServer::take_kill_request() { return std::exchange(kill_requested_, false); }
 
 void GdbServer::poll(int timeout_ms) {
+    if (client_ >= 0 && !unfed_.empty()) {  // what waited while the target was holding packets
+        if (target_.holding_packets()) return;
+        const std::string waiting = std::exchange(unfed_, std::string());
+        feed(waiting.data(), waiting.size());
+        if (client_ < 0 || !unfed_.empty()) return;
+    }
     pollfd fds[2] = {{listen_, POLLIN, 0}, {client_, POLLIN, 0}};
     int n = ::poll(fds, client_ >= 0 ? 2 : 1, timeout_ms < 0 ? 0 : timeout_ms);
     if (n <= 0) return;
@@ -144,7 +150,7 @@ void GdbServer::poll(int timeout_ms) {
             }
             taken += static_cast<std::size_t>(got);
             feed(buf, static_cast<std::size_t>(got));
-            if (client_ < 0) return;
+            if (client_ < 0 || !unfed_.empty() || target_.holding_packets()) return;
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -170,6 +176,7 @@ void GdbServer::accept_client() {
     rx_ = Rx::Idle;
     rx_packet_.clear();
     last_sent_.clear();
+    unfed_.clear();
     window_start_ = std::chrono::steady_clock::now();
     window_bytes_ = 0;
 }
@@ -187,6 +194,10 @@ void GdbServer::drop_client() {
 
 void GdbServer::feed(const char* data, std::size_t len) {
     for (std::size_t i = 0; i < len && client_ >= 0; ++i) {
+        if (rx_ == Rx::Idle && target_.holding_packets()) {  // the rest waits for the next poll()
+            unfed_.append(data + i, len - i);
+            return;
+        }
         char c = data[i];
         switch (rx_) {
             case Rx::Idle:

@@ -88,6 +88,9 @@ struct GdbTarget {
     // while it runs, and the stop comes through notify_stop.
     virtual bool reverse_step() { return false; }
     virtual bool reverse_continue() { return false; }
+    // True while the target has to act before it answers more packets (a `monitor goto` just
+    // asked for): what gdb sends meanwhile waits, unread, for the next poll().
+    virtual bool holding_packets() { return false; }
 };
 
 struct GdbServerError : std::runtime_error {
@@ -170,6 +173,7 @@ private:
     bool resume(char action, const std::string& args, std::string& reply);
 
     GdbTarget& target_;
+    std::string unfed_;  // received, not yet handled: the target was holding packets
     int listen_ = -1;
     int client_ = -1;
     int port_ = 0;

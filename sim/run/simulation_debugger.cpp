@@ -128,6 +128,7 @@ struct Simulation::Debugger : GdbTarget {
     std::map<std::uint64_t, std::uint64_t> steps;
 
     bool reverse_step() override { return go_back(RewindRequest::Kind::StepBack); }
+    bool holding_packets() override { return sim.rewind_request_.has_value(); }
     bool reverse_continue() override { return go_back(RewindRequest::Kind::ContinueBack); }
     bool go_back(RewindRequest::Kind kind, Time t = 0) {
         if (!sim.reversible_ || sim.history_.empty()) return false;

@@ -111,8 +111,11 @@ struct FakeBoard : GdbTarget {
     }
     std::string monitor(const std::string& command) override {
         commands.push_back(command);
+        if (command == "hold") holding = true;
         return monitor_text;
     }
+    bool holding = false;  // a command that has the board act before more packets are answered
+    bool holding_packets() override { return holding; }
 };
 
 std::string hex_text(const std::string& text) {
@@ -427,6 +430,22 @@ TEST_F(GdbServerTest, CtrlCWhileRunningStopsWithSigint) {
     for (int i = 0; i < 20; ++i) pump();
     EXPECT_EQ(board_.executed, at_stop);
     EXPECT_EQ(transact("?"), reply);
+}
+
+// A command after which the board has to act first (monitor goto): what gdb sent behind it,
+// even in the same segment, is answered only once the board is done, and then all of it.
+TEST_F(GdbServerTest, PacketsBehindACommandThatHoldsThemWaitUntilTheBoardIsDone) {
+    board_.monitor_text = "ok\n";
+    client_->send_raw(frame("qRcmd," + hex_text("hold")) + frame("qRcmd," + hex_text("after")) + frame("g"));
+    EXPECT_EQ(next_packet(), "O" + hex_text("ok\n"));
+    EXPECT_EQ(next_packet(), "OK");
+    for (int i = 0; i < 20; ++i) pump();
+    EXPECT_EQ(board_.commands, (std::vector<std::string>{"hold"})) << "nothing behind it was handled";
+    board_.holding = false;
+    EXPECT_EQ(next_packet(), "O" + hex_text("ok\n"));
+    EXPECT_EQ(next_packet(), "OK");
+    EXPECT_EQ(board_.commands, (std::vector<std::string>{"hold", "after"}));
+    EXPECT_EQ(next_packet().size(), std::size_t(8 * GdbServer::kRegisters)) << "the g packet behind them";
 }
 
 TEST_F(GdbServerTest, CtrlCWhileHaltedIsIgnored) {
