@@ -380,9 +380,10 @@ private:
     std::size_t history_bytes_ = 0;
     Time history_every_ = HISTORY_EVERY;
     std::size_t history_max_bytes_ = HISTORY_MAX_BYTES;
-    Time until_ = ~Time{0};  // the run's end, for the slices a replay runs
-    Time muted_until_ = 0;   // slices that end by then were handed on already: their outputs muted
-    Time slice_end_ = 0;     // the end of the slice being run and handed on
+    std::chrono::steady_clock::time_point history_due_{};  // not before: a tenth of the time at most
+    Time until_ = ~Time{0};                                // the run's end, for the slices a replay runs
+    Time muted_until_ = 0;  // slices that end by then were handed on already: their outputs muted
+    Time slice_end_ = 0;    // the end of the slice being run and handed on
     bool muted() const { return muted_until_ != 0 && slice_end_ <= muted_until_; }
     bool reversible_ = true;
     bool callbacks_muted_ = false;  // the callbacks wrapped to keep quiet while muted()

@@ -22,6 +22,11 @@ std::size_t Simulation::board_index(const Board& b) const {
 void Simulation::keep_history() {
     if (debuggers_.empty() || history_every_ == 0 || !reversible_ || !debugger_connected()) return;
     if (!history_.empty() && now_ < history_.back().at + history_every_) return;
+    // Keeping them takes at most a tenth of the run's time: a run of many boards keeps them
+    // further apart than every history_every_ (going back then replays more; what it gives is
+    // the same wherever they lie).
+    const auto wall = std::chrono::steady_clock::now();
+    if (wall < history_due_) return;
     Snap s;
     s.at = now_;
     StateWriter w;
@@ -32,6 +37,7 @@ void Simulation::keep_history() {
     s.ran = timeline_ran_base_ + timeline_ran_.size();
     history_bytes_ += s.state.size();
     history_.push_back(std::move(s));
+    history_due_ = wall + 9 * (std::chrono::steady_clock::now() - wall);
     while (history_.size() > 1 && history_bytes_ > history_max_bytes_) {
         history_bytes_ -= history_.front().state.size();
         history_.pop_front();
