@@ -573,6 +573,14 @@ Pic32Chip::Outcome Pic32Chip::run_to(std::uint64_t target, bool stop_at_target) 
     return Outcome::Reached;
 }
 
+Pic32Chip::Outcome Pic32Chip::run_to_cycle_past_stops(std::uint64_t target) {
+    for (;;) {
+        const Outcome o = run_to_cycle(target);
+        if (o != Outcome::Breakpoint && o != Outcome::Watchpoint) return o;
+        (void)take_watch_hit();
+    }
+}
+
 namespace {
 // While the debugger reads or writes, the chip knows it and the board's
 // diagnostics are muted.

@@ -140,6 +140,9 @@ public:
     // To the first instruction boundary at or after the core's cycle `target` (a debugger's
     // stop: nothing around the core is brought up to it), or an earlier stop.
     Outcome run_to_cycle(std::uint64_t target) { return run_to(target, true); }
+    // The same, a debugger's breakpoints and watchpoints on the way passed, not stopped at
+    // (going back to a moment): Reached or Fault.
+    Outcome run_to_cycle_past_stops(std::uint64_t target);
     const std::string& fault_detail() const { return fault_; }
 
     // Power-on: RAM garbage, every peripheral at its reset value, the core at

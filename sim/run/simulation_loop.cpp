@@ -32,12 +32,7 @@ void Simulation::run_one(std::size_t i, Time end) {
     try {
         // Going back or to a moment: the debugged board stops where it was asked to.
         if (target_ && target_->board == i) {
-            Pic32Chip::Outcome o;
-            do {
-                o = b.chip().run_to_cycle(target_->cycle);
-                if (o == Pic32Chip::Outcome::Breakpoint || o == Pic32Chip::Outcome::Watchpoint)
-                    (void)b.chip().take_watch_hit();
-            } while (o == Pic32Chip::Outcome::Breakpoint || o == Pic32Chip::Outcome::Watchpoint);
+            const Pic32Chip::Outcome o = b.chip().run_to_cycle_past_stops(target_->cycle);
             const Target t = *target_;
             target_.reset();
             if (o != Pic32Chip::Outcome::Fault) held_ += debugger_arrived(b, t.stop, t.tell);

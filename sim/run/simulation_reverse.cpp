@@ -175,19 +175,13 @@ void Simulation::go_back() {
             history_bytes_ -= history_.back().state.size();
             history_.pop_back();
         }
-        const Snap copy = s;  // `s` may be the last one, which the replay keeps
-        replay_to(copy, i, cycle);
+        replay_to(s, i, cycle);  // the history stands still meanwhile: `s` stays where it is
         target_ = Target{i, cycle, stop, tell};
     };
     // Where the board stops going to `cycle` from `s`: its first boundary at or after it.
     auto probe = [&](const Snap& s, std::uint64_t cycle) {
         replay_to(s, i, cycle);
-        chip.run_to_cycle(cycle);
-        while (chip.core().cycles() < cycle) {  // breakpoints on the way do not stop it
-            (void)chip.take_watch_hit();
-            const Pic32Chip::Outcome o = chip.run_to_cycle(cycle);
-            if (o == Pic32Chip::Outcome::Fault) break;
-        }
+        (void)chip.run_to_cycle_past_stops(cycle);
         return chip.core().cycles();
     };
     switch (req.kind) {
@@ -259,7 +253,7 @@ void Simulation::go_back() {
             // every board run on with the debugged one noting its hits and going on.
             std::uint64_t end = here;
             for (std::size_t k = history_.size(); k-- > 0;) {
-                const Snap s = history_[k];
+                const Snap& s = history_[k];
                 const std::uint64_t start = chip.cycle_at(s.at);
                 if (start >= end) continue;
                 hits_.clear();
