@@ -2,8 +2,7 @@
 # What going back costs in gdb: Halvyn and Corvel, Corvel under gdb-multiarch, stopped at its
 # first SX1276::read (0.4 s in), then REVERSE_STEPS (default 200) reverse-stepi, with the run
 # kept in memory every 10, 100 and 1,000 ms of virtual time (REVERSE_EVERY). Per reverse-stepi:
-# the session's wall time less that of the same session without the steps back, over their
-# number. Not a test: compare figures of one run. BENCH_BIN=DIR as for tools/benchmark.sh.
+# the wall time of the steps back, taken by gdb itself around them, over their number. Not a test: compare figures of one run. BENCH_BIN=DIR as for tools/benchmark.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${BENCH_BIN:-build/bin}
@@ -19,40 +18,39 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"; [[ -n ${sim_pid:-} ]] && kill "$sim_pid" 2>/dev/null || true' EXIT
 port=$((30000 + $$ % 20000))
 
-# session EVERY BACK: wall seconds of one debugged run going back BACK steps.
+# session EVERY: milliseconds a reverse-stepi took in one debugged run, timed inside gdb
+# around the steps back alone.
 session() {
-  local every=$1 back=$2 start end
+  local every=$1
   ((port += 1))
   {
     echo 'break SX1276::read'
     echo 'continue'
     echo 'delete'
     echo 'stepi 20'
-    for ((k = 0; k < back; k++)); do echo 'reverse-stepi'; done
+    echo "shell date +%s%N >$work/t0"
+    for ((k = 0; k < steps; k++)); do echo 'reverse-stepi'; done
+    echo "shell date +%s%N >$work/t1"
     echo 'kill'
   } >"$work/cmds.gdb"
+  rm -f "$work/t0" "$work/t1"
   "$bin/linksim" --for 2s --pace fast --reverse-every "$every" --gdb corvel="$port" \
     halvyn="$images/halvyn.hex" corvel="$images/corvel.hex" >/dev/null 2>"$work/sim.err" &
   sim_pid=$!
   for _ in $(seq 100); do grep -q "gdb server for corvel" "$work/sim.err" && break; sleep 0.05; done
-  start=$(date +%s.%N)
   timeout 600 gdb-multiarch -batch -nx -ex 'set architecture mips:isa32r2' -ex 'set endian little' \
     -ex "file $images/corvel.elf" -ex "target remote 127.0.0.1:$port" -x "$work/cmds.gdb" >"$work/gdb.out" 2>&1 || true
-  end=$(date +%s.%N)
   wait "$sim_pid" 2>/dev/null || true
   sim_pid=
-  if ((back > 0)) && ! grep -q "^0x" "$work/gdb.out"; then
-    echo "reverse benchmark: the session going back printed no stop" >&2
+  if [[ ! -s $work/t0 || ! -s $work/t1 ]] || ! grep -q "^0x" "$work/gdb.out"; then
+    echo "reverse benchmark: the session going back did not get through its steps" >&2
     tail -5 "$work/gdb.out" >&2
     exit 1
   fi
-  echo "$start $end" | awk '{ printf "%.3f", $2 - $1 }'
+  awk -v a="$(cat "$work/t0")" -v b="$(cat "$work/t1")" -v n="$steps" 'BEGIN { printf "%.2f", (b - a) / 1e6 / n }'
 }
 
 echo "going back in gdb ($steps reverse-stepi from Corvel's first SX1276::read, 0.4 s into the run):"
 for every in $everies; do
-  base=$(session "$every" 0)
-  with=$(session "$every" "$steps")
-  awk -v e="$every" -v b="$base" -v w="$with" -v n="$steps" \
-    'BEGIN { printf "reverse-stepi, snapshots every %-7s %8.2f ms each (session %.2f s, %.2f s without going back)\n", e ":", (w - b) * 1000 / n, w, b }'
+  printf "reverse-stepi, snapshots every %-7s %8s ms each\n" "$every:" "$(session "$every")"
 done
